@@ -1,0 +1,45 @@
+# The Qt side: settings store, front ends and their tests.
+find_package(Qt6 REQUIRED COMPONENTS Core Widgets DBus Test)
+set(CMAKE_AUTOMOC ON)
+
+file(GLOB SETTINGS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/settings/*.cpp)
+if(SETTINGS_SOURCES)
+  add_library(qv_settings STATIC ${SETTINGS_SOURCES})
+  target_include_directories(qv_settings PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(qv_settings PUBLIC qv_engine Qt6::Core PkgConfig::NETTLE)
+endif()
+
+file(GLOB CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/cli/*.cpp)
+if(CLI_SOURCES)
+  add_executable(quorvalet-encoder-cli ${CLI_SOURCES})
+  target_link_libraries(quorvalet-encoder-cli PRIVATE qv_engine Qt6::Core)
+  if(TARGET qv_settings)
+    target_link_libraries(quorvalet-encoder-cli PRIVATE qv_settings)
+  endif()
+endif()
+
+file(GLOB APP_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/src/app/*.cpp ${CMAKE_SOURCE_DIR}/src/ui/*.cpp)
+if(APP_SOURCES)
+  add_executable(quorvalet-encoder ${APP_SOURCES})
+  target_link_libraries(quorvalet-encoder PRIVATE qv_engine qv_settings Qt6::Widgets Qt6::DBus)
+endif()
+
+# Qt-side tests: tests/<module>/*_test.cpp -> test_<module>, GoogleTest with Qt linked.
+foreach(module settings cli ui)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${module}/*_test.cpp)
+  if(NOT sources)
+    continue()
+  endif()
+  add_executable(test_${module} ${sources})
+  target_link_libraries(test_${module} PRIVATE qv_engine GTest::gtest_main GTest::gmock
+    Qt6::Core Qt6::Widgets Qt6::Test)
+  if(TARGET qv_settings)
+    target_link_libraries(test_${module} PRIVATE qv_settings)
+  endif()
+  if(TARGET qv_test_support)
+    target_link_libraries(test_${module} PRIVATE qv_test_support)
+  endif()
+  gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endforeach()

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Installs everything the project, its tests and its real-peer tests need on Debian 12.
+# Idempotent: a second run with everything present does nothing but check.
+# It enables Debian's non-free component (for FDK AAC) by editing the machine's own
+# Debian source entries; it never writes a mirror address.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config
+  libfdk-aac-dev
+  libasound2-dev libpulse-dev
+  nettle-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libgtest-dev libgmock-dev
+  icecast2 ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
+  python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-base
+  iproute2 procps
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+echo "install-deps: installing ${missing[*]}"
+
+# Adds "non-free" to every Debian entry that lacks it. Only entries whose address
+# points at a Debian archive are touched; other vendors' lists are left alone.
+enable_non_free() {
+  local f
+  # deb822 form: a "Components:" line inside a stanza whose URIs mention debian.
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    $SUDO awk '
+      function flush() {
+        if (n == 0) return
+        for (i = 1; i <= n; i++) {
+          line = buf[i]
+          if (isdeb && line ~ /^Components:/ && line !~ /(^|[ \t])non-free([ \t]|$)/) line = line " non-free"
+          print line
+        }
+        n = 0; isdeb = 0
+      }
+      /^[ \t]*$/ { flush(); print; next }
+      { buf[++n] = $0; if ($0 ~ /^URIs:.*debian/) isdeb = 1 }
+      END { flush() }
+    ' "$f" > /tmp/qv-sources.$$ && $SUDO cp /tmp/qv-sources.$$ "$f" && rm -f /tmp/qv-sources.$$
+  done
+  # one-line form: "deb URL suite components..."
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    $SUDO sed -i -E '/^[[:space:]]*deb(-src)?[[:space:]].*debian/ { / non-free([[:space:]]|$)/! s/[[:space:]]*$/ non-free/ }' "$f"
+  done
+}
+
+enable_non_free
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

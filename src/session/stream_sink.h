@@ -1,0 +1,30 @@
+// The interface between the session and whatever network sender is current.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace qv {
+
+class CStreamSink {
+ public:
+  virtual ~CStreamSink() = default;
+
+  // Shuts the network connection down in both directions; the object stays usable for Stop.
+  virtual void Close() = 0;
+  // Sends one encoded unit whole. Returns the bytes sent, 0 when nothing was sent but the
+  // connection is fine (a stop was asked for), or -1 when the connection is broken. The
+  // unit is valid only during the call.
+  virtual int Send(std::span<const uint8_t> unit) = 0;
+  virtual bool IsOpen() = 0;
+  // Kept for senders that could flush a tail; nothing calls it while streaming.
+  virtual void EndOfStream() = 0;
+  // Periodic control report (RTCP for the RTP senders, nothing for the HTTP ones).
+  virtual void SendReport() = 0;
+  virtual void SetTitle(const std::string& title) = 0;
+  // Stops the sender's own thread, if any. The owner destroys the object right after.
+  virtual void Stop() = 0;
+};
+
+}  // namespace qv
