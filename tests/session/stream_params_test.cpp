@@ -1,0 +1,162 @@
+#include "session/stream_params.h"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(EncoderPresets, TableRowsAreConsistent) {
+  // Whatever the row, the codec/mode/channel combination must be one the encoder can take.
+  for (const auto& p : kEncoderPresets) {
+    SCOPED_TRACE(std::string(p.displayText));
+    const bool aac = p.displayText.starts_with("AAC ");
+    EXPECT_EQ(p.codec, aac ? kCodecAac : kCodecAacPlus);
+    const bool v2 = p.displayText.find(" v2 ") != std::string_view::npos;
+    const bool mono = p.displayText.find(" Mono ") != std::string_view::npos;
+    EXPECT_EQ(p.channels, mono ? 1 : 2);
+    EXPECT_EQ(p.channelMode, v2 ? kChannelModeParametricStereo : p.channels);
+    // The display text names the rate and bitrate the row carries.
+    const std::string kbps = " " + std::to_string(p.bitrate / 1000) + "-kbps ";
+    EXPECT_NE(p.displayText.find(kbps), std::string_view::npos);
+    const std::string khz = p.sampleRate == 44100 ? " 44.1-kHz" : " " + std::to_string(p.sampleRate / 1000) + "-kHz";
+    EXPECT_TRUE(p.displayText.ends_with(khz));
+  }
+  EXPECT_EQ(kEncoderPresets[0].displayText, "AAC Mono 16-kbps 24-kHz");
+  EXPECT_EQ(kEncoderPresets[25].displayText, "aacPlus Stereo v2 32-kbps 44.1-kHz");
+}
+
+struct FormatCase {
+  int preset;
+  int channels, channelMode, codec, sampleRate;
+  uint16_t blockAlign;
+  uint32_t avgBytesPerSec;
+};
+
+class PresetFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(PresetFormat, DerivesEncoderConfigAndCaptureFormat) {
+  const FormatCase& c = GetParam();
+  DialogValues v;
+  v.presetIndex = c.preset;
+  v.destinationIndex = 3;
+  auto params = BuildHttpStreamParams(v);
+  ASSERT_TRUE(params);
+  EXPECT_EQ(params->channels, c.channels);
+  EXPECT_EQ(params->encoderConfig,
+            (EncoderConfig{c.sampleRate, c.channelMode, c.codec, kEncoderPresets[c.preset].bitrate, 0, 0}));
+  EXPECT_EQ(params->bitsPerSample, 16);
+  EXPECT_EQ(params->waveFormat,
+            (WaveFormat{1, static_cast<uint16_t>(c.channels), static_cast<uint32_t>(c.sampleRate),
+                        c.avgBytesPerSec, c.blockAlign, 16, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PresetFormat,
+                         ::testing::Values(FormatCase{23, 2, 4, 1, 44100, 4, 176400},
+                                           FormatCase{12, 1, 1, 1, 24000, 2, 48000},
+                                           FormatCase{0, 1, 1, 2, 24000, 2, 48000},
+                                           FormatCase{11, 2, 2, 2, 44100, 4, 176400},
+                                           FormatCase{8, 2, 2, 2, 32000, 4, 128000}));
+
+TEST(StreamParams, DestinationIndexMapsToStreamType) {
+  const std::pair<int, StreamType> rows[] = {{0, kStreamRtspUnicast}, {1, kStreamRtpMulticast},
+                                             {2, kStreamShoutcast},   {3, kStreamIcecast2},
+                                             {4, kStreamInvalid},     {-1, kStreamInvalid}};
+  for (auto [index, type] : rows) EXPECT_EQ(StreamTypeFromDestinationIndex(index), type) << index;
+}
+
+struct HostCase {
+  const char* url;
+  const char* httpHost;
+  const char* rtspHost;
+};
+
+TEST(StreamParams, OnlyTheFamilysSchemeIsRemovedAndNothingElseIsParsed) {
+  const HostCase rows[] = {
+      {"http://radio.example.net", "radio.example.net", "http://radio.example.net"},
+      {"rtsp://media.example.net", "rtsp://media.example.net", "media.example.net"},
+      {"radio.example.net:8000", "radio.example.net:8000", "radio.example.net:8000"},
+      {"http://a.example.net:8000/x", "a.example.net:8000/x", "http://a.example.net:8000/x"},
+      {"HTTP://upper.example.net", "HTTP://upper.example.net", "HTTP://upper.example.net"},
+      {"http://http://twice", "twice", "http://http://twice"},
+  };
+  for (const auto& row : rows) {
+    DialogValues v;
+    v.url = row.url;
+    v.port = 8000;
+    v.destinationIndex = 2;
+    EXPECT_EQ(BuildHttpStreamParams(v)->host, row.httpHost) << row.url;
+    EXPECT_EQ(BuildHttpStreamParams(v)->port, 8000);
+    v.destinationIndex = 0;
+    EXPECT_EQ(BuildRtspStreamParams(v)->host, row.rtspHost) << row.url;
+  }
+}
+
+TEST(StreamParams, EachStartFillsItsFamilysFields) {
+  DialogValues v;
+  v.destinationIndex = 3;
+  v.url = "http://host";
+  v.user = "operator";
+  v.port = 8000;
+  v.fileName = "live";
+  v.password = "pw";
+  v.presetIndex = 20;
+  v.name = "N";
+  v.description = "D";
+  v.genre = "G";
+  v.title = "T";
+  v.streamUrl = "https://station.example.net/";
+  v.directoryListing = true;
+  v.deviceId = 2;
+  v.metersOn = false;
+  v.multicastTtl = 5;
+
+  auto http = BuildHttpStreamParams(v);
+  ASSERT_TRUE(http);
+  EXPECT_EQ(http->type, kStreamIcecast2);
+  EXPECT_EQ(http->user, "");  // the user name is only for RTSP servers
+  EXPECT_EQ(http->password, "pw");
+  EXPECT_EQ(http->fileName, "live");
+  EXPECT_EQ(http->url, "https://station.example.net/");
+  EXPECT_EQ(http->isPublic, 1);
+  EXPECT_EQ(http->outputFormat, kOutputAdts);
+  EXPECT_EQ(http->deviceId, 2);
+  EXPECT_EQ(http->metersOn, 0);
+  EXPECT_EQ(http->name + http->description + http->genre + http->title, "NDGT");
+
+  v.destinationIndex = 0;
+  auto rtsp = BuildRtspStreamParams(v);
+  ASSERT_TRUE(rtsp);
+  EXPECT_EQ(rtsp->type, kStreamRtspUnicast);
+  EXPECT_EQ(rtsp->user, "operator");
+  EXPECT_EQ(rtsp->port, 8000);
+  EXPECT_EQ(rtsp->url, kMakerWebAddress);
+  EXPECT_EQ(rtsp->isPublic, 1);
+  EXPECT_EQ(rtsp->outputFormat, kOutputRawAccessUnits);
+  EXPECT_EQ(rtsp->multicast, 0);
+
+  v.destinationIndex = 1;
+  auto multi = BuildMulticastStreamParams(v);
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->type, kStreamRtpMulticast);
+  EXPECT_EQ(multi->host, "");
+  EXPECT_EQ(multi->port, 0);
+  EXPECT_EQ(multi->password, "");
+  EXPECT_EQ(multi->fileName, "live");
+  EXPECT_EQ(multi->outputFormat, kOutputRawAccessUnits);
+  EXPECT_EQ(multi->multicast, 1);
+  EXPECT_EQ(multi->multicastTtl, 5);
+  EXPECT_EQ(StreamParams{}.multicastTtl, kDefaultMulticastTtl);
+}
+
+TEST(StreamParams, PresetOutsideTheTableBuildsNothing) {
+  for (int preset : {-1, kPresetCount}) {
+    DialogValues v;
+    v.presetIndex = preset;
+    EXPECT_FALSE(BuildHttpStreamParams(v));
+    EXPECT_FALSE(BuildRtspStreamParams(v));
+    EXPECT_FALSE(BuildMulticastStreamParams(v));
+  }
+}
+
+}  // namespace
+}  // namespace qv
