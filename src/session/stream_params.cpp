@@ -79,6 +79,7 @@ std::optional<StreamParams> BuildCommon(const DialogValues& values) {
   params.bitsPerSample = 16;
   params.waveFormat = MakeWaveFormat(preset.channels, preset.sampleRate);
   params.deviceId = values.deviceId;
+  params.deviceKey = values.deviceKey;
   params.metersOn = values.metersOn ? 1 : 0;
   return params;
 }

@@ -102,6 +102,10 @@ struct StreamParams {
   int32_t bitsPerSample = 0;
   int32_t outputFormat = kOutputAdts;
   int32_t deviceId = 0;
+  // The sound input's back-end key ("pulse:<source>", "alsa:<pcm>") that deviceId stood for
+  // when the record was built; capture opens this one, so a device list that changes
+  // between retries cannot switch the stream to another input.
+  std::string deviceKey;
   int32_t metersOn = 0;
   int32_t multicast = 0;
   int32_t multicastTtl = kDefaultMulticastTtl;
@@ -123,6 +127,7 @@ struct DialogValues {
   std::string streamUrl;     // metadata settings "Stream URL" (HTTP family only)
   bool directoryListing = false;  // metadata settings "Directory Listing" (HTTP family only)
   int deviceId = 0;
+  std::string deviceKey;
   bool metersOn = true;
   int multicastTtl = kDefaultMulticastTtl;
 };
