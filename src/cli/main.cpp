@@ -1,14 +1,30 @@
-// Headless front end. For now it says what it will do; streaming arrives with the session.
-#include <cstdio>
+// Headless front end: one stream, settings from the per-user store overridden by options.
+#include <csignal>
+#include <iostream>
+#include <string_view>
+#include <vector>
 
-#include "session/stream_params.h"
+#include "cli/cli_app.h"
+#include "cli/cli_options.h"
 
-int main() {
-  std::printf("quorvalet-encoder-cli: live AAC / HE-AAC streaming encoder (headless front end)\n");
-  std::printf("Streaming is not wired up yet. Presets it will offer:\n");
-  for (size_t i = 0; i < qv::kEncoderPresets.size(); ++i) {
-    std::printf("%zu\t%.*s\n", i, static_cast<int>(qv::kEncoderPresets[i].displayText.size()),
-                qv::kEncoderPresets[i].displayText.data());
+namespace {
+std::atomic<bool> g_interrupted{false};
+extern "C" void OnSignal(int) { g_interrupted = true; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::string error;
+  auto options = qv::ParseCliOptions(args, error);
+  if (!options) {
+    std::cerr << "quorvalet-encoder-cli: " << error << "\n" << qv::CliUsage("quorvalet-encoder-cli");
+    return 2;
   }
-  return 0;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);  // a peer that goes away shows up as a failed send instead
+  return qv::RunCli(*options, std::cout, std::cerr, g_interrupted);
 }

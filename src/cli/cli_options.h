@@ -1,0 +1,48 @@
+// Command line of the headless front end.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+struct CliOptions {
+  bool help = false;
+  bool listDevices = false;
+  bool listPresets = false;
+  bool meters = false;
+  std::optional<std::string> settingsFile;
+  std::optional<std::string> device;
+  std::optional<int> preset;
+  std::optional<int> destination;  // the destination list's index
+  std::optional<std::string> url;
+  std::optional<int> port;
+  std::optional<std::string> fileName;
+  std::optional<std::string> user;
+  std::optional<std::string> passwordFile;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<std::string> title;
+  std::optional<std::string> genre;
+  std::optional<std::string> streamUrl;
+  std::optional<int> isPublic;
+  std::optional<int> ttl;
+  std::optional<double> durationSeconds;
+};
+
+// The environment variable that may carry the server password. The password is never an
+// option value: those show up in process lists and shell histories.
+inline constexpr const char* kPasswordEnvironment = "QUORVALET_PASSWORD";
+
+// Parses the arguments after the program name. Options take "--opt VALUE" or "--opt=VALUE".
+// On failure returns nullopt and says why in `error`.
+std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args, std::string& error);
+
+// "rtsp", "multicast", "shoutcast", "icecast" or the destination list's index 0-3.
+std::optional<int> ParseDestination(std::string_view text);
+
+std::string CliUsage(std::string_view program);
+
+}  // namespace qv

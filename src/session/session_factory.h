@@ -1,0 +1,13 @@
+#pragma once
+
+#include <memory>
+
+#include "session/encoder_session.h"
+
+namespace qv {
+
+// The session class for a destination code: HTTP family or RTP family; null for a code no
+// session knows.
+std::unique_ptr<CEncoderSession> CreateSession(int streamType, SessionObserver& observer);
+
+}  // namespace qv
