@@ -1,0 +1,167 @@
+#include "http/http_protocol.h"
+
+#include <nettle/base64.h>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace qv {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+bool IsAsciiAlnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool IsUtf8Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+void AppendPercent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHexDigits[c >> 4];
+  out += kHexDigits[c & 0x0F];
+}
+
+// The printf of the original requests, kept so the formats read as one line each.
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+  const int length = std::snprintf(nullptr, 0, format, args...);
+  if (length <= 0) return {};
+  std::string out(static_cast<size_t>(length) + 1, '\0');
+  std::snprintf(out.data(), out.size(), format, args...);
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
+}  // namespace
+
+std::string MountPath(std::string_view mount) { return PercentEncode(SanitizeHeaderValue(mount), true); }
+
+std::string EscapeTitle(std::string_view title, size_t capacity) {
+  const size_t limit = capacity > 0 ? capacity - 1 : 0;
+  std::string out;
+  out.reserve(limit);
+  size_t taken = 0;
+  for (; taken < title.size(); ++taken) {
+    const auto c = static_cast<unsigned char>(title[taken]);
+    const size_t need = IsAsciiAlnum(c) ? 1 : 3;
+    if (out.size() + need > limit) break;
+    if (need == 1) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    unsigned char substituted = c;
+    switch (c) {
+      case '"':
+      case '\'':
+        substituted = '`';
+        break;
+      case '<':
+        substituted = '(';
+        break;
+      case '>':
+        substituted = ')';
+        break;
+      default:
+        break;
+    }
+    AppendPercent(out, substituted);
+  }
+  // Cut inside a UTF-8 character: drop its lead and continuation bytes already written, so
+  // the server does not get half a character.
+  if (taken < title.size() && IsUtf8Continuation(static_cast<unsigned char>(title[taken]))) {
+    size_t back = taken;
+    while (back > 0 && IsUtf8Continuation(static_cast<unsigned char>(title[back - 1]))) --back;
+    if (back > 0 && static_cast<unsigned char>(title[back - 1]) >= 0xC0) {
+      // Every byte from the lead on was >= 0x80 and so took three characters.
+      out.resize(out.size() - 3 * (taken - (back - 1)));
+    }
+  }
+  return out;
+}
+
+std::string PercentEncode(std::string_view value, bool keepSlash) {
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlash && c == '/')) {
+      out += ch;
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string SanitizeHeaderValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) continue;
+    out += ch;
+  }
+  return out;
+}
+
+std::string SourceCredentials(std::string_view password) {
+  std::string plain = "source:";
+  plain.append(password);
+  std::string encoded(BASE64_ENCODE_RAW_LENGTH(plain.size()), '\0');
+  base64_encode_raw(encoded.data(), plain.size(), reinterpret_cast<const uint8_t*>(plain.data()));
+  return encoded;
+}
+
+std::string BuildShoutcastLogin(std::string_view password) {
+  std::string line(password);
+  line += "\r\n";
+  return line;
+}
+
+std::string BuildIcyHeaders(std::string_view name, std::string_view genre, std::string_view url,
+                            int kbps, int isPublic) {
+  const std::string shownName = name.empty() ? std::string("Untitled") : SanitizeHeaderValue(name);
+  // The prebuffer is 16 s of the stream in bytes: kbps x 1000 / 8 x 16.
+  return Format(
+      "icy-name:%s\r\nicy-genre:%s\r\nicy-url:%s\r\nicy-irc:#Shoutcast\r\nicy-icq:0\r\n"
+      "icy-aim:N/A\r\nicy-pub:%u\r\ncontent-type:audio/%s\r\nicy-prebuffer:%d\r\nicy-br:%d\r\n\r\n",
+      shownName.c_str(), SanitizeHeaderValue(genre).c_str(), SanitizeHeaderValue(url).c_str(),
+      isPublic != 0 ? 1u : 0u, "aac", kbps * 2000, kbps);
+}
+
+std::string BuildSourceRequest(std::string_view mount, std::string_view credentials,
+                               std::string_view name, std::string_view description,
+                               std::string_view genre, std::string_view url, int isPublic,
+                               int kbps, int sampleRate, int channels) {
+  return Format(
+      "SOURCE /%s HTTP/1.0\r\nContent-Type:audio/aac\r\nAuthorization: Basic %s\r\n"
+      "ice-name: %s\r\nice-description: %s\r\nice-genre: %s\r\nice-url: %s\r\n"
+      "ice-public: %d\r\nice-bitrate: %d\r\n"
+      "ice-audio-info: ice-bitrate=%d;ice-samplerate=%d;ice-channels=%d\r\n\r\n",
+      MountPath(mount).c_str(), SanitizeHeaderValue(credentials).c_str(),
+      SanitizeHeaderValue(name).c_str(), SanitizeHeaderValue(description).c_str(),
+      SanitizeHeaderValue(genre).c_str(), SanitizeHeaderValue(url).c_str(), isPublic != 0 ? 1 : 0,
+      kbps, kbps, sampleRate, channels);
+}
+
+std::string BuildShoutcastTitleRequest(std::string_view password, std::string_view title) {
+  return Format(
+      "GET /admin.cgi?mode=updinfo&pass=%s&song=%s HTTP/1.0\r\n"
+      "User-Agent:ZARIZozor Title Update(Mozilla)\r\n\r\n",
+      PercentEncode(password).c_str(), EscapeTitle(title, kShoutcastEscapedTitleBytes).c_str());
+}
+
+std::string BuildIcecastTitleRequest(std::string_view mount, std::string_view title,
+                                     std::string_view credentials) {
+  return Format(
+      "GET /admin/metadata?mode=updinfo&mount=/%s&song=%s&charset=UTF-8 HTTP/1.0\r\n"
+      "User-Agent: Mozilla/3.0 (compatible)\r\nAuthorization: Basic %s\r\n\r\n",
+      MountPath(mount).c_str(),
+      EscapeTitle(title, kIcecastEscapedTitleBytes).c_str(), SanitizeHeaderValue(credentials).c_str());
+}
+
+bool ReplyAccepted(std::string_view reply) { return reply.find("OK") != std::string_view::npos; }
+
+}  // namespace qv

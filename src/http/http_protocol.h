@@ -1,0 +1,69 @@
+// The text the HTTP-family source clients put on the wire, built by pure functions so each byte
+// can be checked without a socket.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Room for an escaped title, terminator included: the SHOUTcast and the Icecast2 update
+// requests were sized around these, and a title longer than they hold is cut.
+constexpr size_t kShoutcastEscapedTitleBytes = 512;
+constexpr size_t kIcecastEscapedTitleBytes = 400;
+
+// Escapes a title for the song parameter of a title update. Letters and digits stay; every
+// other byte is first substituted (" and ' become `, < becomes (, > becomes )) and then written
+// as %XX, upper-case, by its unsigned value. The result holds at most capacity - 1 characters
+// (capacity counts a terminator, as the request buffers did): the title is cut before a byte
+// whose escape would not fit, never inside an escape, and not inside a UTF-8 character either.
+std::string EscapeTitle(std::string_view title, size_t capacity);
+
+// Percent-encoding for a query value: A-Z a-z 0-9 - . _ ~ stay, every other byte becomes %XX.
+// keepSlash also keeps '/' (for a mount point, a path).
+std::string PercentEncode(std::string_view value, bool keepSlash = false);
+
+// A value that goes into a header line or a request line loses its line breaks (CR, LF) and
+// the other control bytes (NUL, 0x01-0x1F except TAB, DEL): a typed or stored value must not
+// be able to end the line and add headers of its own.
+std::string SanitizeHeaderValue(std::string_view value);
+
+// The mount point as it goes into the SOURCE request line and the mount= query: control
+// bytes removed, then percent-encoded with '/' kept. A plain mount ("live.aac") is unchanged;
+// one with a space still forms a valid request line, and Icecast decodes both places alike.
+std::string MountPath(std::string_view mount);
+
+// Base64 (RFC 4648 alphabet, '=' padding, no line breaks) of "source:" + password, the Basic
+// credentials of an Icecast2 source.
+std::string SourceCredentials(std::string_view password);
+
+// The password line a SHOUTcast v1 source opens with.
+std::string BuildShoutcastLogin(std::string_view password);
+
+// The icy- block sent after the SHOUTcast login. An empty name is sent as "Untitled"; the
+// prebuffer is 16 s of the stream (kbps x 2000 bytes).
+std::string BuildIcyHeaders(std::string_view name, std::string_view genre, std::string_view url,
+                            int kbps, int isPublic);
+
+// The Icecast2 SOURCE request for /mount with Basic credentials.
+std::string BuildSourceRequest(std::string_view mount, std::string_view credentials,
+                               std::string_view name, std::string_view description,
+                               std::string_view genre, std::string_view url, int isPublic,
+                               int kbps, int sampleRate, int channels);
+
+// The SHOUTcast title update for the server's admin page (sent to the base port). The password
+// is percent-encoded, the title escaped and bounded by kShoutcastEscapedTitleBytes.
+std::string BuildShoutcastTitleRequest(std::string_view password, std::string_view title);
+
+// The Icecast2 metadata update for /mount. Titles are UTF-8 here, so the request says so;
+// Icecast reads the song as Latin-1 otherwise. The title is escaped and bounded by
+// kIcecastEscapedTitleBytes.
+std::string BuildIcecastTitleRequest(std::string_view mount, std::string_view title,
+                                     std::string_view credentials);
+
+// A server reply up to its blank line accepts the source when it contains "OK"
+// ("OK2" of a SHOUTcast server, "200 OK" of an HTTP one).
+bool ReplyAccepted(std::string_view reply);
+
+}  // namespace qv

@@ -1,0 +1,44 @@
+// Source client of an Icecast2 server: one HTTP/1.0 SOURCE request on the mount with Basic
+// credentials for the user "source", the server's reply, then the ADTS stream on the same
+// connection. Title updates go to the server's metadata admin request.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "http/socket_sender.h"
+
+namespace qv {
+
+class CIcecastSender final : public CSocketSender {
+ public:
+  // mount is the mount point without its leading '/' (the requests add it). Starts the
+  // sender's thread.
+  CIcecastSender(const std::string& mount, Event& sessionStop);
+  ~CIcecastSender() override;
+
+  int Connect(const std::string& host, int port, int sendBufferBytes) override;
+  // Stores the password and builds the credentials; nothing is sent. Returns 0.
+  int Login(const std::string& password) override;
+  // Sends the SOURCE request and reads the reply: 0 accepted, -2 refused (wrong password,
+  // mount in use), -1 when the request did not go out whole or no complete reply came.
+  int SendHeaders(const std::string& name, const std::string& description, const std::string& url,
+                  int kbps, const std::string& genre, int isPublic, int sampleRate,
+                  int channels) override;
+  // Every title goes to the sender's thread, an empty one too (it clears the server's title).
+  void SetTitle(const std::string& title) override;
+
+ protected:
+  int ReadLoginReply() override { return 0; }
+  int ReadHeadersReply() override { return ReadReply(); }
+  void OnSenderTitle(const std::string& title) override;
+
+ private:
+  std::string credentials() const;
+
+  const std::string mount_;
+  mutable std::mutex credentialsMutex_;
+  std::string credentials_;
+};
+
+}  // namespace qv

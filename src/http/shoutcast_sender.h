@@ -1,0 +1,34 @@
+// Source client of a SHOUTcast v1 server: password line and icy- block on port + 1, then the
+// ADTS stream; title updates go to the server's admin page on the base port.
+#pragma once
+
+#include <string>
+
+#include "http/socket_sender.h"
+
+namespace qv {
+
+class CShoutcastSender final : public CSocketSender {
+ public:
+  // Starts the sender's thread.
+  explicit CShoutcastSender(Event& sessionStop);
+  ~CShoutcastSender() override;
+
+  // Connects to port + 1, the server's source port; the stored port stays `port`, where title
+  // updates go.
+  int Connect(const std::string& host, int port, int sendBufferBytes) override;
+  // Sends the icy- block; the server does not answer it. -1 when the block did not go out
+  // whole, else 0. Description, sample rate and channels are not part of it.
+  int SendHeaders(const std::string& name, const std::string& description, const std::string& url,
+                  int kbps, const std::string& genre, int isPublic, int sampleRate,
+                  int channels) override;
+  // An empty title sends nothing; any other goes to the sender's thread.
+  void SetTitle(const std::string& title) override;
+
+ protected:
+  int ReadLoginReply() override { return ReadReply(); }
+  int ReadHeadersReply() override { return 0; }
+  void OnSenderTitle(const std::string& title) override;
+};
+
+}  // namespace qv

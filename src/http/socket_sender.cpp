@@ -1,0 +1,172 @@
+#include "http/socket_sender.h"
+
+#include <chrono>
+#include <string_view>
+
+#include "http/http_protocol.h"
+
+namespace qv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::span<const uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+CSocketSender::CSocketSender(Event& sessionStop) : sessionStop_(sessionStop) {}
+
+CSocketSender::~CSocketSender() {
+  // The concrete sender has stopped the thread already; this only covers a missed call.
+  Stop();
+  socket_.Close();
+}
+
+int CSocketSender::ConnectTo(const std::string& host, int port, int connectPort, int sendBufferBytes) {
+  {
+    std::lock_guard lock(storedMutex_);
+    host_ = host;
+    port_ = port;
+  }
+  framingBroken_ = false;
+  if (!socket_.Open(/*noLinger=*/true, sendBufferBytes)) {
+    socket_.Close();
+    return kConnectFailed;
+  }
+  switch (socket_.Connect(host, connectPort)) {
+    case TcpSocket::ConnectStatus::Connected:
+      return kConnectDone;
+    case TcpSocket::ConnectStatus::InProgress:
+      return kConnectInProgress;
+    case TcpSocket::ConnectStatus::Failed:
+      break;
+  }
+  return kConnectFailed;
+}
+
+bool CSocketSender::IsWritable() { return socket_.IsWritable(1); }
+
+int CSocketSender::Login(const std::string& password) {
+  StorePassword(password);
+  const std::string line = BuildShoutcastLogin(password);
+  const int sent = SendWithTimeout(line, kAudioSendTimeoutMs);
+  // A password line that did not go out whole can get no answer; there is nothing to wait for.
+  if (sent != static_cast<int>(line.size())) return -1;
+  return ReadLoginReply();
+}
+
+int CSocketSender::ReadReply() {
+  reply_.fill('\0');
+  size_t length = 0;
+  while (length < reply_.size()) {
+    uint8_t byte = 0;
+    if (ReceiveWithTimeout({&byte, 1}) != 1) return kReplyIncomplete;
+    reply_[length++] = static_cast<char>(byte);
+    if (length >= 4 && std::string_view(reply_.data() + length - 4, 4) == "\r\n\r\n") {
+      return ReplyAccepted({reply_.data(), length}) ? kReplyAccepted : kReplyRefused;
+    }
+  }
+  // The buffer is full and no blank line came: not a reply this client understands.
+  return kReplyIncomplete;
+}
+
+void CSocketSender::Close() { socket_.Close(); }
+
+int CSocketSender::Send(std::span<const uint8_t> unit) { return SendWithTimeout(unit, kAudioSendTimeoutMs); }
+
+bool CSocketSender::IsOpen() { return socket_.IsOpen(); }
+
+void CSocketSender::Stop() {
+  ownStop_.Set();
+  PostQuit();
+  // Every wait of the thread is bounded (two 10-s waits at most), so the second bound or, as
+  // the very last resort, an unbounded join ends it; a thread cannot be killed safely.
+  if (Join(kStopJoinMs) || Join(kStopJoinMs)) return;
+  WorkerThread::Stop();
+}
+
+int CSocketSender::SendWithTimeout(std::span<const uint8_t> data, int timeoutMs) {
+  if (framingBroken_ || !socket_.IsOpen()) return kSendFailed;
+  Event* stops[] = {&sessionStop_, &ownStop_};
+  const TcpSocket::IoResult r = socket_.SendAll(data, timeoutMs, stops);
+  switch (r.status) {
+    case TcpSocket::IoStatus::Done:
+      return static_cast<int>(r.bytes);
+    case TcpSocket::IoStatus::Stopped:
+    case TcpSocket::IoStatus::TimedOut:
+      // The unit counts as handled. Part of it on the wire means the stream framing is lost:
+      // nothing may follow it on this connection.
+      if (r.bytes > 0) framingBroken_ = true;
+      return 0;
+    case TcpSocket::IoStatus::Closed:
+    case TcpSocket::IoStatus::Failed:
+      break;
+  }
+  return kSendFailed;
+}
+
+int CSocketSender::SendWithTimeout(const std::string& text, int timeoutMs) {
+  return SendWithTimeout(Bytes(text), timeoutMs);
+}
+
+int CSocketSender::ReceiveWithTimeout(std::span<uint8_t> buffer) {
+  Event* stops[] = {&sessionStop_, &ownStop_};
+  const TcpSocket::IoResult r = socket_.ReceiveExact(buffer, kReceiveTimeoutMs, stops);
+  if (r.status == TcpSocket::IoStatus::Done) return static_cast<int>(r.bytes);
+  if (r.status == TcpSocket::IoStatus::Stopped && r.stopIndex == 0) return 0;
+  return -1;
+}
+
+void CSocketSender::SendOnNewConnection(const std::string& request) {
+  TcpSocket socket;
+  if (!socket.Open(/*noLinger=*/false, /*sendBufferBytes=*/0)) return;
+  const TcpSocket::ConnectStatus status = socket.Connect(host(), port());
+  if (status == TcpSocket::ConnectStatus::Failed) return;
+
+  Event* stops[] = {&sessionStop_, &ownStop_};
+  if (status == TcpSocket::ConnectStatus::InProgress) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kTitleConnectTimeoutMs);
+    const WaitResult w = WaitForAny(stops, MsLeft(deadline), socket.fd(), SocketInterest::Writable);
+    // A stop, the time-out, or a socket that turned writable without connecting (refused):
+    // nothing more will come of this attempt.
+    if (w.kind != WaitResult::Kind::Socket || !socket.IsWritable(0)) return;
+  }
+  socket.SendAll(Bytes(request), kTitleSendTimeoutMs, stops);
+  // The socket's destructor shuts it down in both directions and closes it.
+}
+
+std::string CSocketSender::host() const {
+  std::lock_guard lock(storedMutex_);
+  return host_;
+}
+
+int CSocketSender::port() const {
+  std::lock_guard lock(storedMutex_);
+  return port_;
+}
+
+std::string CSocketSender::password() const {
+  std::lock_guard lock(storedMutex_);
+  return password_;
+}
+
+void CSocketSender::StorePassword(const std::string& password) {
+  std::lock_guard lock(storedMutex_);
+  password_ = password;
+}
+
+void CSocketSender::OnMessage(const Message& message) {
+  if (message.id == kMsgSenderTitle) OnSenderTitle(message.text);
+}
+
+void CSocketSender::OnThreadEnd() { socket_.Close(); }
+
+}  // namespace qv

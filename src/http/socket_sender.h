@@ -1,0 +1,131 @@
+// The common base of the HTTP-family source clients: one TCP connection to the streaming
+// server, fed with encoded units by the session thread, and an own thread that serves title
+// updates on short-lived connections so that a slow update never delays the audio.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "platform/event.h"
+#include "platform/tcp_socket.h"
+#include "platform/worker_thread.h"
+#include "session/stream_sink.h"
+
+namespace qv {
+
+class CSocketSender : public WorkerThread, public CStreamSink {
+ public:
+  // Results of Connect.
+  static constexpr int kConnectDone = 0;
+  static constexpr int kConnectInProgress = 10035;
+  static constexpr int kConnectFailed = -1;
+  // The socket layer could not start. Linux has nothing to start, so this is never returned;
+  // the value is kept so callers can handle the whole set.
+  static constexpr int kNoSocketLibrary = -10;
+
+  // Results of ReadReply.
+  static constexpr int kReplyAccepted = 0;
+  static constexpr int kReplyIncomplete = -1;
+  static constexpr int kReplyRefused = -2;
+
+  // Thread message that carries a title (Message::text) to the sender's own thread.
+  static constexpr uint32_t kMsgSenderTitle = 0x0400 + 301;
+
+  static constexpr int kAudioSendTimeoutMs = 15000;  // a unit that cannot go out in 15 s is dropped
+  static constexpr int kReceiveTimeoutMs = 10000;    // per byte of a server reply
+  static constexpr int kTitleConnectTimeoutMs = 10000;
+  static constexpr int kTitleSendTimeoutMs = 10000;
+  static constexpr int kStopJoinMs = 5000;
+  static constexpr size_t kReplyBufferBytes = 100;
+
+  // sessionStop is the session's stop event; every network wait of this object also ends when
+  // it is set. It must outlive this object. The concrete (final) sender starts the thread as
+  // the last step of its constructor, so the thread never meets a half-built object; the
+  // concrete destructor stops it first for the same reason.
+  explicit CSocketSender(Event& sessionStop);
+  ~CSocketSender() override;
+
+  // Opens a fresh socket (no lingering, send buffer of sendBufferBytes) and starts connecting.
+  // 0 connected, 10035 in progress (the normal outcome), -1 failed.
+  virtual int Connect(const std::string& host, int port, int sendBufferBytes) = 0;
+  // True once the connect has completed: writable within 1 ms and no pending error.
+  bool IsWritable();
+  // Stores the password, sends it as one line, then ReadLoginReply.
+  virtual int Login(const std::string& password);
+  virtual int SendHeaders(const std::string& name, const std::string& description,
+                          const std::string& url, int kbps, const std::string& genre, int isPublic,
+                          int sampleRate, int channels) = 0;
+  // Reads the server's reply up to its blank line: 0 when it contains "OK", -2 when it does
+  // not, -1 when no complete reply came (closed, silent for 10 s, longer than 100 bytes, or a
+  // stop).
+  int ReadReply();
+
+  // CStreamSink
+  void Close() override;
+  // Sends one unit whole, waiting at most 15 s: the bytes sent; 0 after a stop or a time-out
+  // (the unit counts as handled); -1 when the connection is broken. A stop or time-out that
+  // leaves part of a unit on the connection breaks the stream framing, so every later Send
+  // on that connection returns -1 and the session reconnects.
+  int Send(std::span<const uint8_t> unit) override;
+  bool IsOpen() override;
+  void EndOfStream() override {}
+  void SendReport() override {}
+  void SetTitle(const std::string& title) override = 0;
+  // Sets the own stop event, asks the thread to quit and waits for it (bounded; the socket is
+  // closed by the thread's end hook). The owner destroys the object afterwards.
+  void Stop() override;
+
+ protected:
+  // Results of SendWithTimeout beyond a byte count.
+  static constexpr int kSendFailed = -1;
+
+  // Generic connect as the Icecast2 client uses it; connectPort lets the SHOUTcast client reach
+  // port + 1 while the stored port stays the given one.
+  int ConnectTo(const std::string& host, int port, int connectPort, int sendBufferBytes);
+
+  // Sends data whole on the source connection within timeoutMs: the byte count when all went
+  // out, 0 after a stop or time-out, -1 on failure or when an earlier send left part of its
+  // data behind.
+  int SendWithTimeout(std::span<const uint8_t> data, int timeoutMs);
+  int SendWithTimeout(const std::string& text, int timeoutMs);
+  // Receives exactly buffer.size() bytes within 10 s: that count; 0 when the session stop
+  // event ended the wait; -1 otherwise (own stop, time-out, closed, failure).
+  int ReceiveWithTimeout(std::span<uint8_t> buffer);
+
+  virtual int ReadLoginReply() = 0;
+  virtual int ReadHeadersReply() = 0;
+
+  // Runs on the sender's thread for every title posted with kMsgSenderTitle.
+  virtual void OnSenderTitle(const std::string& title) = 0;
+  // Sends one request on a new short-lived connection to the stored host and port: at most
+  // 10 s for the connect and 10 s for the send, both ended early by either stop event. No
+  // reply is read; failures are silent.
+  void SendOnNewConnection(const std::string& request);
+
+  // What Connect and Login stored, read by the title thread.
+  std::string host() const;
+  int port() const;
+  std::string password() const;
+  void StorePassword(const std::string& password);
+
+  void OnMessage(const Message& message) override;
+  void OnThreadEnd() override;
+
+ private:
+  Event& sessionStop_;
+  Event ownStop_{Event::Mode::AutoReset};
+  TcpSocket socket_;
+  // Set when a send ended with part of its data on the connection.
+  bool framingBroken_ = false;
+  std::array<char, kReplyBufferBytes> reply_{};
+
+  mutable std::mutex storedMutex_;
+  std::string host_;
+  int port_ = 0;
+  std::string password_;
+};
+
+}  // namespace qv

@@ -1,0 +1,200 @@
+#include "platform/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace qv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+std::optional<in_addr> ResolveIpv4(const std::string& host) {
+  in_addr address{};
+  if (::inet_aton(host.c_str(), &address) != 0) return address;
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return std::nullopt;
+  std::optional<in_addr> first;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+      first = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+      break;
+    }
+  }
+  ::freeaddrinfo(list);
+  return first;
+}
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::move(other.fd_);
+    connectFailed_ = other.connectFailed_;
+  }
+  return *this;
+}
+
+bool TcpSocket::Open(bool noLinger, int sendBufferBytes) {
+  Close();
+  connectFailed_ = false;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  if (noLinger) {
+    // Closing returns at once and the kernel finishes sending what is queued in the background.
+    linger off{};
+    off.l_onoff = 0;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0) return false;
+  }
+  if (sendBufferBytes > 0 &&
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes) != 0) {
+    return false;
+  }
+  fd_ = std::move(fd);
+  return true;
+}
+
+TcpSocket::ConnectStatus TcpSocket::Connect(const in_addr& address, int port) {
+  if (!fd_ || port <= 0 || port > 65535) return ConnectStatus::Failed;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr = address;
+  connectFailed_ = false;
+  int rc;
+  do {
+    rc = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return ConnectStatus::Connected;
+  if (errno == EINPROGRESS) return ConnectStatus::InProgress;
+  connectFailed_ = true;
+  return ConnectStatus::Failed;
+}
+
+TcpSocket::ConnectStatus TcpSocket::Connect(const std::string& host, int port) {
+  const std::optional<in_addr> address = ResolveIpv4(host);
+  if (!address) return ConnectStatus::Failed;
+  return Connect(*address, port);
+}
+
+bool TcpSocket::IsWritable(int waitMs) {
+  if (!fd_ || connectFailed_) return false;
+  pollfd p{fd_.get(), POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, waitMs);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1 || (p.revents & POLLOUT) == 0) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    connectFailed_ = true;
+    return false;
+  }
+  // A socket whose error was read elsewhere still has no peer when its connect failed.
+  sockaddr_in peer{};
+  socklen_t peerLength = sizeof peer;
+  if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+    connectFailed_ = true;
+    return false;
+  }
+  return true;
+}
+
+TcpSocket::IoResult TcpSocket::SendAll(std::span<const uint8_t> data, int timeoutMs,
+                                       std::span<Event* const> stopEvents) {
+  IoResult result;
+  if (!fd_) return result;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  while (result.bytes < data.size()) {
+    const ssize_t n = ::send(fd_.get(), data.data() + result.bytes, data.size() - result.bytes,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      result.bytes += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return result;  // Failed
+
+    const WaitResult w = WaitForAny(stopEvents, MsLeft(deadline), fd_.get(), SocketInterest::Writable);
+    switch (w.kind) {
+      case WaitResult::Kind::Event:
+        result.status = IoStatus::Stopped;
+        result.stopIndex = w.eventIndex;
+        return result;
+      case WaitResult::Kind::Timeout:
+        result.status = IoStatus::TimedOut;
+        return result;
+      case WaitResult::Kind::Error:
+        return result;  // Failed
+      case WaitResult::Kind::Socket:
+        break;  // room or an error: the next send tells which
+    }
+  }
+  result.status = IoStatus::Done;
+  return result;
+}
+
+TcpSocket::IoResult TcpSocket::ReceiveExact(std::span<uint8_t> buffer, int timeoutMs,
+                                            std::span<Event* const> stopEvents) {
+  IoResult result;
+  if (!fd_) return result;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  while (result.bytes < buffer.size()) {
+    const ssize_t n = ::recv(fd_.get(), buffer.data() + result.bytes, buffer.size() - result.bytes,
+                             MSG_DONTWAIT);
+    if (n > 0) {
+      result.bytes += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      result.status = IoStatus::Closed;
+      return result;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return result;  // Failed
+
+    const WaitResult w = WaitForAny(stopEvents, MsLeft(deadline), fd_.get(), SocketInterest::Readable);
+    switch (w.kind) {
+      case WaitResult::Kind::Event:
+        result.status = IoStatus::Stopped;
+        result.stopIndex = w.eventIndex;
+        return result;
+      case WaitResult::Kind::Timeout:
+        result.status = IoStatus::TimedOut;
+        return result;
+      case WaitResult::Kind::Error:
+        return result;  // Failed
+      case WaitResult::Kind::Socket:
+        break;
+    }
+  }
+  result.status = IoStatus::Done;
+  return result;
+}
+
+void TcpSocket::Close() {
+  if (!fd_) return;
+  // The peer sees an orderly end of both directions before the descriptor goes away.
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  fd_.reset();
+}
+
+}  // namespace qv

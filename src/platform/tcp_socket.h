@@ -1,0 +1,84 @@
+// A TCP client socket for the senders: non-blocking, no lingering on close, shut down in both
+// directions before every close, and every send or receive bounded by a time-out and cut short
+// by stop events. The HTTP-family and RTP-family senders both build on it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/event.h"
+#include "platform/unique_fd.h"
+
+namespace qv {
+
+// Dotted IPv4 text first, then a name look-up that takes the first IPv4 address.
+// nullopt when neither works.
+std::optional<in_addr> ResolveIpv4(const std::string& host);
+
+class TcpSocket {
+ public:
+  enum class ConnectStatus { Connected, InProgress, Failed };
+
+  enum class IoStatus {
+    Done,      // all bytes transferred
+    Stopped,   // one of the stop events was set; `bytes` tells how far it got
+    TimedOut,  // the time-out passed first; `bytes` tells how far it got
+    Closed,    // receive only: the peer shut its side down before all bytes came
+    Failed,    // the socket reported an error
+  };
+
+  struct IoResult {
+    IoStatus status = IoStatus::Failed;
+    size_t bytes = 0;        // bytes transferred before the call ended
+    size_t stopIndex = 0;    // which stop event ended it, for IoStatus::Stopped
+  };
+
+  TcpSocket() = default;
+  ~TcpSocket() { Close(); }
+  TcpSocket(TcpSocket&& other) noexcept = default;
+  TcpSocket& operator=(TcpSocket&& other) noexcept;
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
+
+  // Closes any socket this object holds, then opens a new non-blocking TCP socket. With
+  // noLinger the socket does not linger on close; sendBufferBytes > 0 sets its send buffer.
+  bool Open(bool noLinger, int sendBufferBytes);
+
+  // Starts a connect to an IPv4 address. A non-blocking socket normally gives InProgress;
+  // IsWritable then tells when the connect has completed.
+  ConnectStatus Connect(const in_addr& address, int port);
+  // Resolves host (see ResolveIpv4) and starts the connect; Failed when it does not resolve.
+  ConnectStatus Connect(const std::string& host, int port);
+
+  // True only for a completed connect: the socket turns writable within waitMs and carries no
+  // pending error. A refused connect also polls writable on Linux; it reads as false here, and
+  // keeps reading false afterwards although the kernel clears the error once it is read.
+  bool IsWritable(int waitMs = 1);
+
+  // Sends all of data. Between partial sends it waits for room, at most timeoutMs in all,
+  // waking early when one of stopEvents is set (checked in the given order). A send that
+  // goes out at once is not held back by a stop event that is already set.
+  IoResult SendAll(std::span<const uint8_t> data, int timeoutMs, std::span<Event* const> stopEvents);
+
+  // Receives exactly buffer.size() bytes, at most timeoutMs in all. Bytes already waiting are
+  // taken before the stop events are looked at.
+  IoResult ReceiveExact(std::span<uint8_t> buffer, int timeoutMs, std::span<Event* const> stopEvents);
+
+  // Shuts the connection down in both directions, then closes the descriptor. Safe to repeat.
+  void Close();
+
+  bool IsOpen() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  // A connect that failed stays failed: the kernel hands out its error only once.
+  bool connectFailed_ = false;
+};
+
+}  // namespace qv
