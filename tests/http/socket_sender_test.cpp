@@ -1,0 +1,278 @@
+// The source clients against scripted loopback peers: the bytes of each conversation, the
+// server reply rules, the bounded waits and the shutdown before every close.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http_protocol.h"
+#include "http/icecast_sender.h"
+#include "http/shoutcast_sender.h"
+#include "loopback_peer.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::ListenerPair;
+using test::LoopbackListener;
+
+constexpr int kSendBuffer16sAt8kbps = 16000;
+
+bool WaitWritable(CSocketSender& sender, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (Clock::now() < deadline) {
+    if (sender.IsWritable()) return true;
+  }
+  return false;
+}
+
+// True when a connection is waiting on the listener within timeoutMs.
+bool ConnectionPending(LoopbackListener& listener, int timeoutMs) { return listener.Accept(timeoutMs).valid(); }
+
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(SocketSender, IsWritableOnlyForACompletedConnect) {
+  Event sessionStop(Event::Mode::AutoReset);
+  int closedPort = 0;
+  {
+    LoopbackListener probe;
+    closedPort = probe.port();
+  }
+  CIcecastSender refused("m", sessionStop);
+  EXPECT_EQ(refused.Connect("127.0.0.1", closedPort, kSendBuffer16sAt8kbps), CSocketSender::kConnectInProgress);
+  EXPECT_FALSE(WaitWritable(refused, 300ms));
+
+  LoopbackListener listener;
+  CIcecastSender accepted("m", sessionStop);
+  const int rc = accepted.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  EXPECT_TRUE(rc == CSocketSender::kConnectInProgress || rc == CSocketSender::kConnectDone);
+  const UniqueFd peer = listener.Accept(2000);
+  ASSERT_TRUE(peer.valid());
+  EXPECT_TRUE(WaitWritable(accepted, 2000ms));
+
+  CIcecastSender unresolved("m", sessionStop);
+  EXPECT_EQ(unresolved.Connect("no-such-host.invalid", listener.port(), 0), CSocketSender::kConnectFailed);
+  EXPECT_FALSE(unresolved.IsWritable());
+}
+
+struct ReplyRow {
+  const char* name;
+  std::string reply;
+  bool closeAfter;   // the peer shuts down after its reply
+  int stopAfterMs;   // < 0: the session stop is not set
+  int expected;
+  std::chrono::milliseconds atLeast, atMost;
+};
+
+class ReadReplyTest : public ::testing::TestWithParam<ReplyRow> {};
+
+TEST_P(ReadReplyTest, AnswersPerTheReplyText) {
+  const ReplyRow& row = GetParam();
+  Event sessionStop(Event::Mode::AutoReset);
+  LoopbackListener listener;
+  CIcecastSender sender("live.aac", sessionStop);
+  sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  UniqueFd peer = listener.Accept(2000);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(WaitWritable(sender, 2000ms));
+  ASSERT_TRUE(test::WriteAll(peer.get(), row.reply));
+  if (row.closeAfter) ::shutdown(peer.get(), SHUT_WR);
+  std::thread stopper;
+  if (row.stopAfterMs >= 0) {
+    stopper = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(row.stopAfterMs));
+      sessionStop.Set();
+    });
+  }
+  const auto t0 = Clock::now();
+  EXPECT_EQ(sender.ReadReply(), row.expected);
+  const auto took = Clock::now() - t0;
+  if (stopper.joinable()) stopper.join();
+  EXPECT_GE(took, row.atLeast);
+  EXPECT_LE(took, row.atMost);
+}
+
+const std::string kPaddedOk = "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(100 - 17 - 7 - 4, 'a') + "\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReadReplyTest,
+    ::testing::Values(
+        ReplyRow{"shoutcast_ok2", "OK2\r\nicy-caps:11\r\n\r\n", false, -1, 0, 0ms, 1000ms},
+        ReplyRow{"http_200", "HTTP/1.0 200 OK\r\n\r\n", false, -1, 0, 0ms, 1000ms},
+        // Exactly fills the 100-byte buffer, blank line included.
+        ReplyRow{"ok_fills_buffer", kPaddedOk, false, -1, 0, 0ms, 1000ms},
+        ReplyRow{"http_401", "HTTP/1.0 401 Authentication Required\r\nContent-Length: 0\r\n\r\n", true, -1, -2, 0ms,
+                 1000ms},
+        ReplyRow{"refusal_text", "invalid password\r\n\r\n", false, -1, -2, 0ms, 1000ms},
+        ReplyRow{"closed_before_blank_line", "OK2\r\nicy-caps:11\r\n", true, -1, -1, 0ms, 1000ms},
+        // One byte more than the buffer before the blank line ends: stop at the limit, fail.
+        ReplyRow{"longer_than_buffer", "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(100 - 17 - 7 - 3, 'a') + "\r\n\r\n",
+                 false, -1, -1, 0ms, 1000ms},
+        ReplyRow{"endless_line", std::string(4096, 'O'), false, -1, -1, 0ms, 1000ms},
+        ReplyRow{"session_stop", "", false, 200, -1, 190ms, 1500ms},
+        ReplyRow{"silent_for_10s", "", false, -1, -1, 9990ms, 11500ms}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ShoutcastSender, ConversationOnPortPlusOneAndTitleOnThePort) {
+  ListenerPair ports;
+  ASSERT_TRUE(ports.ok());
+  Event sessionStop(Event::Mode::AutoReset);
+  CShoutcastSender sender(sessionStop);
+  sender.Connect("127.0.0.1", ports.base.port(), kSendBuffer16sAt8kbps);
+  UniqueFd source = ports.next.Accept(2000);
+  ASSERT_TRUE(source.valid());
+  ASSERT_TRUE(WaitWritable(sender, 2000ms));
+
+  ASSERT_TRUE(test::WriteAll(source.get(), "OK2\r\nicy-caps:11\r\n\r\n"));
+  EXPECT_EQ(sender.Login("p&ss"), 0);
+  EXPECT_EQ(test::ReadExactly(source.get(), 6, 1000), "p&ss\r\n");
+
+  EXPECT_EQ(sender.SendHeaders("", "not sent", "http://radio.example/", 32, "Jazz", 1, 44100, 2), 0);
+  const std::string block =
+      "icy-name:Untitled\r\nicy-genre:Jazz\r\nicy-url:http://radio.example/\r\nicy-irc:#Shoutcast\r\n"
+      "icy-icq:0\r\nicy-aim:N/A\r\nicy-pub:1\r\ncontent-type:audio/aac\r\nicy-prebuffer:64000\r\nicy-br:32\r\n\r\n";
+  EXPECT_EQ(test::ReadExactly(source.get(), block.size(), 1000), block);
+
+  const std::string unit(700, '\xA5');
+  EXPECT_EQ(sender.Send(Bytes(unit)), 700);
+  EXPECT_EQ(test::ReadExactly(source.get(), unit.size(), 1000), unit);
+
+  // An empty title sends nothing; the next one is the first request to arrive.
+  sender.SetTitle("");
+  sender.SetTitle("Don't <Stop>");
+  UniqueFd title = ports.base.Accept(3000);
+  ASSERT_TRUE(title.valid());
+  const test::ReadOutcome request = test::ReadUntilEof(title.get(), 3000);
+  EXPECT_EQ(request.bytes,
+            "GET /admin.cgi?mode=updinfo&pass=p%26ss&song=Don%60t%20%28Stop%29 HTTP/1.0\r\n"
+            "User-Agent:ZARIZozor Title Update(Mozilla)\r\n\r\n");
+  EXPECT_TRUE(request.eof);
+  EXPECT_FALSE(ConnectionPending(ports.base, 300));
+  EXPECT_FALSE(ConnectionPending(ports.next, 0));
+
+  sender.Close();
+  EXPECT_FALSE(sender.IsOpen());
+  const test::ReadOutcome end = test::ReadUntilEof(source.get(), 2000);
+  EXPECT_TRUE(end.eof);
+  EXPECT_TRUE(end.bytes.empty());
+  const auto t0 = Clock::now();
+  sender.Stop();
+  EXPECT_LT(Clock::now() - t0, 1000ms);
+}
+
+TEST(ShoutcastSender, RefusedPasswordAndSilentCloseFailTheLogin) {
+  const struct {
+    const char* reply;
+    int expected;
+  } rows[] = {{"invalid password\r\n\r\n", -2}, {"", -1}};
+  for (const auto& row : rows) {
+    ListenerPair ports;
+    ASSERT_TRUE(ports.ok());
+    Event sessionStop(Event::Mode::AutoReset);
+    CShoutcastSender sender(sessionStop);
+    sender.Connect("127.0.0.1", ports.base.port(), 0);
+    UniqueFd source = ports.next.Accept(2000);
+    ASSERT_TRUE(source.valid());
+    ASSERT_TRUE(WaitWritable(sender, 2000ms));
+    ASSERT_TRUE(test::WriteAll(source.get(), row.reply));
+    ::shutdown(source.get(), SHUT_WR);
+    EXPECT_EQ(sender.Login("pw"), row.expected) << row.reply;
+  }
+}
+
+TEST(IcecastSender, SourceRequestReplyAndTitleUpdates) {
+  LoopbackListener listener;
+  Event sessionStop(Event::Mode::AutoReset);
+  CIcecastSender sender("live.aac", sessionStop);
+  sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  UniqueFd source = listener.Accept(2000);
+  ASSERT_TRUE(source.valid());
+  ASSERT_TRUE(WaitWritable(sender, 2000ms));
+
+  ASSERT_TRUE(test::WriteAll(source.get(), "HTTP/1.0 200 OK\r\n\r\n"));
+  EXPECT_EQ(sender.Login(""), 0);
+  EXPECT_EQ(sender.SendHeaders("", "Live talk", "http://radio.example/", 48, "Talk", 0, 32000, 2), 0);
+  // Login sent nothing: the SOURCE request is the first thing on the wire.
+  const std::string request =
+      "SOURCE /live.aac HTTP/1.0\r\nContent-Type:audio/aac\r\nAuthorization: Basic c291cmNlOg==\r\n"
+      "ice-name: \r\nice-description: Live talk\r\nice-genre: Talk\r\nice-url: http://radio.example/\r\n"
+      "ice-public: 0\r\nice-bitrate: 48\r\n"
+      "ice-audio-info: ice-bitrate=48;ice-samplerate=32000;ice-channels=2\r\n\r\n";
+  EXPECT_EQ(test::ReadExactly(source.get(), request.size(), 1000), request);
+
+  // An empty title is sent too: it clears the server's title.
+  for (const std::string& title : {std::string(""), std::string("Caf\xC3\xA9")}) {
+    sender.SetTitle(title);
+    UniqueFd update = listener.Accept(3000);
+    ASSERT_TRUE(update.valid());
+    const test::ReadOutcome got = test::ReadUntilEof(update.get(), 3000);
+    EXPECT_EQ(got.bytes, "GET /admin/metadata?mode=updinfo&mount=/live.aac&song=" + EscapeTitle(title, 400) +
+                             "&charset=UTF-8 HTTP/1.0\r\nUser-Agent: Mozilla/3.0 (compatible)\r\n"
+                             "Authorization: Basic c291cmNlOg==\r\n\r\n");
+    EXPECT_TRUE(got.eof);
+  }
+
+  // Stop without Close: the thread's end hook shuts the source connection down.
+  const auto t0 = Clock::now();
+  sender.Stop();
+  EXPECT_LT(Clock::now() - t0, 1000ms);
+  const test::ReadOutcome end = test::ReadUntilEof(source.get(), 2000);
+  EXPECT_TRUE(end.eof);
+  EXPECT_FALSE(end.reset);
+}
+
+TEST(IcecastSender, WrongPasswordReplyRefusesTheHeaders) {
+  LoopbackListener listener;
+  Event sessionStop(Event::Mode::AutoReset);
+  CIcecastSender sender("live.aac", sessionStop);
+  sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  UniqueFd source = listener.Accept(2000);
+  ASSERT_TRUE(source.valid());
+  ASSERT_TRUE(WaitWritable(sender, 2000ms));
+  ASSERT_TRUE(test::WriteAll(source.get(), "HTTP/1.0 401 Authentication Required\r\nContent-Type: text/html\r\n\r\n"));
+  EXPECT_EQ(sender.Login("wrong"), 0);
+  EXPECT_EQ(sender.SendHeaders("n", "d", "u", 32, "g", 0, 44100, 2), -2);
+}
+
+// A peer that accepts and never reads. A stop during a pending send ends it at once with 0;
+// the half unit left on the connection makes every later send fail instead of framing a new
+// unit behind it, and the peer finds nothing but the first unit's bytes before the end.
+TEST(SocketSender, StopDuringAStalledSendAndNoUnitBehindAHalfOne) {
+  LoopbackListener listener;
+  Event sessionStop(Event::Mode::AutoReset);
+  CIcecastSender sender("live.aac", sessionStop);
+  sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  UniqueFd peer = listener.Accept(2000);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(WaitWritable(sender, 2000ms));
+
+  const std::vector<uint8_t> first(4 << 20, 0x11);
+  const std::vector<uint8_t> second(1000, 0x22);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    sessionStop.Set();
+  });
+  const auto t0 = Clock::now();
+  EXPECT_EQ(sender.Send(first), 0);
+  const auto took = Clock::now() - t0;
+  stopper.join();
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 1500ms);
+
+  EXPECT_EQ(sender.Send(second), -1);
+  EXPECT_EQ(sender.Send(second), -1);
+  sender.Close();
+  const test::ReadOutcome got = test::ReadUntilEof(peer.get(), 5000);
+  EXPECT_TRUE(got.eof);
+  EXPECT_GT(got.bytes.size(), 0u);
+  EXPECT_LT(got.bytes.size(), first.size());
+  EXPECT_EQ(got.bytes.find_first_not_of('\x11'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
