@@ -1,5 +1,7 @@
 #include "session/encoder_session.h"
 
+#include <optional>
+
 namespace qv {
 
 namespace {
@@ -47,12 +49,10 @@ void CEncoderSession::SetMetersOn(bool on) {
   {
     std::lock_guard lock(metersLock_);
     metersOn_ = on;
+    PostLevels(LevelRecord{});
   }
-  {
-    std::lock_guard lock(levelLock_);
-    levels_ = LevelRecord{};
-  }
-  PostLevels(LevelRecord{});
+  std::lock_guard lock(levelLock_);
+  levels_ = LevelRecord{};
 }
 
 void CEncoderSession::SetSessionTitle(const std::string& title) {
@@ -212,22 +212,25 @@ void CEncoderSession::OnBlockDone(int64_t tag, int64_t bytes) {
   if (block.empty()) return;
   block = block.first(std::min(block.size(), static_cast<size_t>(bytes)));
 
-  bool metersOn;
+  // Measuring and posting under the meters lock keeps the order of records true: once
+  // SetMetersOn has posted its silent record, no record of an earlier block can follow it.
+  std::optional<LevelRecord> measured;
   {
     std::lock_guard lock(metersLock_);
-    metersOn = metersOn_;
-  }
-  if (metersOn) {
-    LevelRecord record = meter_.Measure(block, params_.channels);
-    {
-      std::lock_guard lock(levelLock_);
-      levels_ = record;
+    if (metersOn_) {
+      measured = meter_.Measure(block, params_.channels);
+      PostLevels(*measured);
     }
-    PostLevels(record);
   }
+  if (measured) {
+    std::lock_guard lock(levelLock_);
+    levels_ = *measured;
+  }
+  ++blocksHandled_;
   if (encoder_) connected_ = encoder_->Encode(block);
   if (connected_) {
     capture_.Requeue(index);
+    ++blocksRequeued_;
     return;
   }
   capturing_ = false;

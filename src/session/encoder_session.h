@@ -43,6 +43,8 @@ class CEncoderSession : public WorkerThread {
 
   bool connected() const { return connected_; }
   bool capturing() const { return capturing_; }
+  uint64_t blocksHandled() const { return blocksHandled_; }
+  uint64_t blocksRequeued() const { return blocksRequeued_; }
   Event& stopEvent() { return stopEvent_; }
 
  protected:
@@ -81,6 +83,9 @@ class CEncoderSession : public WorkerThread {
   std::unique_ptr<CAacEncoder> encoder_;
   std::unique_ptr<CStreamSink> sink_;
   size_t inputBlockSize_ = 0;
+  // Blocks that went through the handler, and those handed back to the device after it.
+  std::atomic<uint64_t> blocksHandled_{0};
+  std::atomic<uint64_t> blocksRequeued_{0};
 
  private:
   SoundInput capture_;

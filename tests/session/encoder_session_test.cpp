@@ -1,0 +1,253 @@
+// The pipeline on a real capture device: a private sound server with an ALSA file PCM gives
+// paced, known input; the network side is a scripted sink.
+#include "session/encoder_session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sound_server.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class RecordingObserver : public SessionObserver {
+ public:
+  void Notify(Notification n) override {
+    std::lock_guard lock(mutex_);
+    all_.push_back(std::move(n));
+    cv_.notify_all();
+  }
+  std::vector<Notification> All() {
+    std::lock_guard lock(mutex_);
+    return all_;
+  }
+  size_t Count(uint32_t id) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (auto& x : all_) n += x.id == id;
+    return n;
+  }
+  bool WaitFor(uint32_t id, size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] {
+      size_t n = 0;
+      for (auto& x : all_) n += x.id == id;
+      return n >= count;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Notification> all_;
+};
+
+// Answers Send from a script; past its end it keeps answering the unit's size.
+class ScriptedSink : public CStreamSink {
+ public:
+  explicit ScriptedSink(std::vector<int> script) : script_(std::move(script)) {}
+  void Close() override {}
+  int Send(std::span<const uint8_t> unit) override {
+    const size_t i = sends++;
+    if (failed) ++sendsAfterFailure;
+    int answer = i < script_.size() ? script_[i] : static_cast<int>(unit.size());
+    if (answer == kShort) answer = 1;
+    if (answer == kFull) answer = static_cast<int>(unit.size());
+    if (answer == -1) failed = true;
+    return answer;
+  }
+  bool IsOpen() override { return true; }
+  void EndOfStream() override {}
+  void SendReport() override {}
+  void SetTitle(const std::string& title) override { titles.push_back(title); }
+  void Stop() override {}
+
+  static constexpr int kShort = -100;
+  static constexpr int kFull = -101;
+  std::atomic<size_t> sends{0};
+  std::atomic<size_t> sendsAfterFailure{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::string> titles;
+
+ private:
+  std::vector<int> script_;
+};
+
+// Connects to a scripted sink on the first attempt and gives up on every later one, so a
+// restart shows up as a second ConnectSink call that ends the session.
+class ScriptedSession : public CEncoderSession {
+ public:
+  ScriptedSession(SessionObserver& observer, std::vector<int> script)
+      : CEncoderSession(observer), script_(std::move(script)) {}
+  ~ScriptedSession() override {
+    stopEvent_.Set();
+    Stop();
+  }
+  std::atomic<int> connectCalls{0};
+  ScriptedSink* sink = nullptr;  // owned by the session while connected
+
+ protected:
+  int ConnectSink() override {
+    if (++connectCalls > 1) return -1;
+    auto s = std::make_unique<ScriptedSink>(script_);
+    sink = s.get();
+    AdoptSink(std::move(s));
+    return 0;
+  }
+  void NotifyConnectionLost() override { Notify(WM_CONNECTION_LOST, 0); }
+
+ private:
+  std::vector<int> script_;
+};
+
+class EncoderSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start()) << server_.Error();
+    // 30 s of a 1 kHz tone at half scale, stereo 44.1 kHz: longer than any test reads.
+    std::vector<int16_t> pcm;
+    const int rate = 44100;
+    for (int i = 0; i < rate * 30; ++i) {
+      auto v = static_cast<int16_t>(16384 * std::sin(2 * M_PI * 1000.0 * i / rate));
+      pcm.push_back(v);
+      pcm.push_back(v);
+    }
+    auto raw = server_.WriteRawPcm("tone.raw", pcm);
+    ASSERT_TRUE(server_.WriteAsoundrc("qvtest", raw, "Deterministic test input"));
+  }
+
+  static StreamParams Params(int preset = 11) {
+    DialogValues v;
+    v.destinationIndex = 3;
+    v.presetIndex = preset;
+    v.deviceKey = "alsa:qvtest";
+    v.metersOn = true;
+    return *BuildHttpStreamParams(v);
+  }
+
+  test::SoundServer server_;
+};
+
+TEST_F(EncoderSessionTest, RefusingSinkRestartsOnceAndTheBlockIsNotRequeued) {
+  RecordingObserver observer;
+  // Full, nothing, short counts keep the flow; -1 breaks it.
+  ScriptedSession session(observer, {ScriptedSink::kFull, 0, 0, ScriptedSink::kShort, ScriptedSink::kShort,
+                                     ScriptedSink::kFull, -1});
+  ASSERT_TRUE(session.StartSession(Params()));
+  ASSERT_TRUE(observer.WaitFor(WM_CONNECTION_LOST, 1, 10s));
+  // The restart gives up on its second ConnectSink, which ends the thread.
+  const auto t0 = Clock::now();
+  while (!session.HasEnded() && Clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(session.HasEnded());
+  std::this_thread::sleep_for(300ms);
+
+  EXPECT_EQ(observer.Count(WM_CONNECTION_LOST), 1u);
+  EXPECT_EQ(session.connectCalls, 2);
+  EXPECT_EQ(observer.Count(WM_SESSION_ERROR), 0u);
+  // Every block before the failing one went back to the device; the failing one did not.
+  EXPECT_GE(session.blocksHandled(), 7u);
+  EXPECT_EQ(session.blocksRequeued(), session.blocksHandled() - 1);
+  session.StopSession();
+}
+
+TEST_F(EncoderSessionTest, StreamsPacedAndMetersOffSendsOneSilentRecordThenNone) {
+  RecordingObserver observer;
+  ScriptedSession session(observer, {});
+  ASSERT_TRUE(session.StartSession(Params()));
+  ASSERT_TRUE(observer.WaitFor(WM_SESSION_STATUS, 4, 5s));
+  // The sound server takes a moment before the first block; pace is measured from there.
+  const auto started = Clock::now();
+  while (session.blocksHandled() == 0 && Clock::now() - started < 5s) std::this_thread::sleep_for(5ms);
+  std::printf("[ latency ] first block %.3f s after the connected step\n",
+              std::chrono::duration<double>(Clock::now() - started).count());
+  const auto t0 = Clock::now();
+  const uint64_t handledAtT0 = session.blocksHandled();
+  std::this_thread::sleep_for(1500ms);
+
+  // The steps came in order and the stream runs: about 43 blocks of 1024 frames a second.
+  std::vector<int64_t> steps;
+  for (auto& n : observer.All()) if (n.id == WM_SESSION_STATUS) steps.push_back(n.wParam);
+  EXPECT_EQ(steps, (std::vector<int64_t>{kStepInitEncoder, kStepConnecting, kStepInitSound, kStepConnected}));
+  EXPECT_TRUE(session.connected() && session.capturing());
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double blocksPerSecond = static_cast<double>(session.blocksHandled() - handledAtT0) / seconds;
+  EXPECT_GT(blocksPerSecond, 43.07 * 0.6);
+  EXPECT_LT(blocksPerSecond, 43.07 * 1.4);
+  EXPECT_GT(session.sink->sends.load(), 20u);
+
+  // A half-scale tone reads about -6 dB on both sides.
+  auto all = observer.All();
+  LevelRecord last;
+  for (auto& n : all) if (n.id == WM_LEVELS) last = n.levels;
+  EXPECT_NEAR(last.leftHold, -6.0f, 0.5f);
+  EXPECT_NEAR(last.rightHold, -6.0f, 0.5f);
+
+  const size_t before = observer.Count(WM_LEVELS);
+  session.SetMetersOn(false);
+  std::this_thread::sleep_for(500ms);
+  all = observer.All();
+  std::vector<LevelRecord> after;
+  size_t seen = 0;
+  for (auto& n : all) {
+    if (n.id != WM_LEVELS) continue;
+    if (++seen > before) after.push_back(n.levels);
+  }
+  // Blocks already measured may still be in flight at the switch; after the silent record
+  // nothing follows.
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), LevelRecord{});
+  EXPECT_LE(after.size(), 2u);
+  EXPECT_GT(session.sink->sends.load(), 40u);  // the stream itself goes on
+
+  const auto stopAt = Clock::now();
+  session.StopSession();
+  EXPECT_LT(Clock::now() - stopAt, 1s);
+  EXPECT_TRUE(session.HasEnded());
+}
+
+struct FatalCase {
+  const char* what;
+  int preset;
+  EncoderConfig config;  // applied over the preset when codec is nonzero
+  std::string deviceKey;
+  int code;
+};
+
+TEST_F(EncoderSessionTest, FatalErrorsAreReportedWithTheirCodeAndEndTheSession) {
+  const FatalCase cases[] = {
+      {"codec 2 with parametric stereo", 11, {44100, 4, 2, 64000, 0, 0}, "alsa:qvtest", 5},
+      {"nonzero reserved word", 11, {44100, 2, 2, 64000, 1, 0}, "alsa:qvtest", 5},
+      {"device that cannot be opened", 11, {}, "alsa:no_such_pcm", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingObserver observer;
+    ScriptedSession session(observer, {});
+    StreamParams params = Params(c.preset);
+    if (c.config.codec != 0) params.encoderConfig = c.config;
+    params.deviceKey = c.deviceKey;
+    ASSERT_TRUE(session.StartSession(params));
+    ASSERT_TRUE(observer.WaitFor(WM_SESSION_ERROR, 1, 5s));
+    const auto t0 = Clock::now();
+    while (!session.HasEnded() && Clock::now() - t0 < 3s) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(session.HasEnded());
+    int64_t code = 0;
+    for (auto& n : observer.All()) if (n.id == WM_SESSION_ERROR) code = n.wParam;
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(observer.Count(WM_SESSION_ERROR), 1u);
+    session.StopSession();
+  }
+}
+
+}  // namespace
+}  // namespace qv
