@@ -1,0 +1,280 @@
+#include "platform/alsa_capture.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <system_error>
+
+namespace qv {
+namespace {
+
+// Longest single wait of the capture thread. The stop event ends a wait at once; this bound
+// only matters if a plugin's poll descriptors never fire.
+constexpr int kPollIntervalMs = 100;
+// Device-side buffer in blocks. The capture thread drains the device as soon as a block's
+// worth is there, so this only has to cover scheduling delays of the thread.
+constexpr snd_pcm_uframes_t kDeviceBufferBlocks = 4;
+
+// PCM types that are not a source a person records from: `null` captures zeros as fast as it
+// is read (nothing paces it), the others convert, mix or filter some other PCM (which is
+// listed itself) or bridge to sound systems whose sources arrive through their own entries.
+constexpr std::array<std::string_view, 12> kExcludedTypes = {
+    "null", "rate", "upmix", "vdownmix", "speex", "a52",
+    "dca",  "iec958", "dmix", "oss", "jack", "usb_stream"};
+
+// Card PCM families meant for output (speaker layouts, digital outputs, mixing for
+// playback) or for modems.
+constexpr std::array<std::string_view, 11> kExcludedFamilies = {
+    "front", "rear", "side", "center_lfe", "iec958", "spdif",
+    "hdmi",  "dmix", "modem", "phoneline", "usbstream"};
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using HintString = std::unique_ptr<char, FreeDeleter>;
+
+struct HintsFree {
+  void operator()(void** hints) const { snd_device_name_free_hint(hints); }
+};
+
+struct ConfigUnref {
+  void operator()(snd_config_t* top) const { snd_config_unref(top); }
+};
+using ConfigRef = std::unique_ptr<snd_config_t, ConfigUnref>;
+
+struct ConfigDelete {
+  void operator()(snd_config_t* node) const { snd_config_delete(node); }
+};
+using ConfigNode = std::unique_ptr<snd_config_t, ConfigDelete>;
+
+ConfigRef GlobalConfig() {
+  snd_config_t* top = nullptr;
+  if (snd_config_update_ref(&top) < 0) return nullptr;
+  return ConfigRef(top);
+}
+
+// The definition of a PCM with its arguments applied, as snd_pcm_open would see it.
+ConfigNode PcmDefinition(snd_config_t* top, const std::string& pcm) {
+  snd_config_t* node = nullptr;
+  if (top == nullptr || snd_config_search_definition(top, "pcm", pcm.c_str(), &node) < 0) {
+    return nullptr;
+  }
+  return ConfigNode(node);
+}
+
+std::string PcmType(snd_config_t* definition) {
+  snd_config_t* typeNode = nullptr;
+  const char* type = nullptr;
+  if (snd_config_search(definition, "type", &typeNode) < 0 ||
+      snd_config_get_string(typeNode, &type) < 0 || type == nullptr) {
+    return {};
+  }
+  return type;
+}
+
+bool IsExcludedFamily(std::string_view name) {
+  const std::string_view family = name.substr(0, name.find(':'));
+  if (family.starts_with("surround")) return true;
+  return std::find(kExcludedFamilies.begin(), kExcludedFamilies.end(), family) !=
+         kExcludedFamilies.end();
+}
+
+bool IsExcludedType(std::string_view type) {
+  return std::find(kExcludedTypes.begin(), kExcludedTypes.end(), type) != kExcludedTypes.end();
+}
+
+}  // namespace
+
+AlsaCapture::AlsaCapture() = default;
+AlsaCapture::~AlsaCapture() { CloseDevice(); }
+
+std::vector<SoundDevice> AlsaCapture::ListDevices() {
+  std::vector<SoundDevice> devices;
+  void** raw = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &raw) < 0 || raw == nullptr) return devices;
+  std::unique_ptr<void*, HintsFree> hints(raw);
+  ConfigRef top = GlobalConfig();
+
+  for (void** hint = hints.get(); *hint != nullptr; ++hint) {
+    HintString name(snd_device_name_get_hint(*hint, "NAME"));
+    HintString desc(snd_device_name_get_hint(*hint, "DESC"));
+    HintString ioid(snd_device_name_get_hint(*hint, "IOID"));
+    if (!name || name.get()[0] == '\0') continue;
+    if (ioid && std::strcmp(ioid.get(), "Output") == 0) continue;
+    const std::string pcm = name.get();
+    if (IsExcludedFamily(pcm)) continue;
+    // A definition that does not resolve cannot be opened either.
+    ConfigNode definition = PcmDefinition(top.get(), pcm);
+    if (!definition || IsExcludedType(PcmType(definition.get()))) continue;
+
+    std::string shown = desc ? std::string(desc.get()) : std::string();
+    shown = shown.substr(0, shown.find('\n'));
+    if (shown.empty()) shown = pcm;
+    devices.push_back({shown, "alsa:" + pcm});
+  }
+  return devices;
+}
+
+bool AlsaCapture::PcmIsDefined(const std::string& pcm) {
+  if (pcm.empty()) return false;
+  ConfigRef top = GlobalConfig();
+  return PcmDefinition(top.get(), pcm) != nullptr;
+}
+
+int AlsaCapture::OpenDevice(const std::string& device, const WaveFormat& format) {
+  CloseDevice();
+  if (format.formatTag != 1 || format.bitsPerSample != 16 || format.channels == 0 ||
+      format.samplesPerSec == 0) {
+    return kErrOpenDevice;
+  }
+  try {
+    stopEvent_ = std::make_unique<Event>(Event::Mode::ManualReset);
+  } catch (const std::system_error&) {
+    return kErrAllocBlocks;
+  } catch (const std::bad_alloc&) {
+    return kErrAllocBlocks;
+  }
+
+  // Non-blocking: a card held by another program answers EBUSY at once instead of making the
+  // session wait for it; reads never block either.
+  snd_pcm_t* raw = nullptr;
+  if (device.empty() ||
+      snd_pcm_open(&raw, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) {
+    CloseDevice();
+    return kErrOpenDevice;
+  }
+  pcm_.reset(raw);
+
+  snd_pcm_hw_params_t* params = nullptr;
+  if (snd_pcm_hw_params_malloc(&params) < 0) {
+    CloseDevice();
+    return kErrAllocBlocks;
+  }
+  params_.reset(params);
+  snd_pcm_t* pcm = pcm_.get();
+  if (snd_pcm_hw_params_any(pcm, params) < 0 ||
+      snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+      snd_pcm_hw_params_set_format(pcm, params, SND_PCM_FORMAT_S16_LE) < 0 ||
+      snd_pcm_hw_params_set_channels(pcm, params, format.channels) < 0 ||
+      snd_pcm_hw_params_set_rate(pcm, params, format.samplesPerSec, 0) < 0) {
+    CloseDevice();
+    return kErrOpenDevice;
+  }
+  frameBytes_ = static_cast<size_t>(format.channels) * 2;
+  return 0;
+}
+
+int AlsaCapture::PrepareBlocks(size_t blockBytes) {
+  if (!pcm_ || !params_ || blockBytes == 0 || blockBytes % frameBytes_ != 0) {
+    return kErrPrepareBlock;
+  }
+  snd_pcm_t* pcm = pcm_.get();
+  snd_pcm_hw_params_t* params = params_.get();
+  const snd_pcm_uframes_t blockFrames = blockBytes / frameBytes_;
+  snd_pcm_uframes_t period = blockFrames;
+  snd_pcm_uframes_t buffer = blockFrames * kDeviceBufferBlocks;
+  int dir = 0;
+  if (snd_pcm_hw_params_set_period_size_near(pcm, params, &period, &dir) < 0 ||
+      snd_pcm_hw_params_set_buffer_size_near(pcm, params, &buffer) < 0 ||
+      snd_pcm_hw_params(pcm, params) < 0) {
+    return kErrPrepareBlock;
+  }
+  // snd_pcm_hw_params leaves the PCM prepared; say so explicitly for plugins that do not.
+  if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED && snd_pcm_prepare(pcm) < 0) {
+    return kErrPrepareBlock;
+  }
+  return 0;
+}
+
+int AlsaCapture::StartDevice() {
+  if (!pcm_ || snd_pcm_state(pcm_.get()) != SND_PCM_STATE_PREPARED) return kErrStartDevice;
+  return snd_pcm_start(pcm_.get()) < 0 ? kErrStartDevice : 0;
+}
+
+bool AlsaCapture::Recover(int error, CaptureBlockRing& ring) {
+  snd_pcm_t* pcm = pcm_.get();
+  switch (error) {
+    case -EINTR:
+    case -EAGAIN:
+      return true;
+    case -EPIPE:  // overrun: the device had no room; what it lost is gone
+      ring.CountDeviceOverrun();
+      [[fallthrough]];
+    case -ESTRPIPE:  // suspended; resuming can wait without bound, preparing does not
+      return snd_pcm_prepare(pcm) >= 0 && snd_pcm_start(pcm) >= 0;
+    default:
+      return false;
+  }
+}
+
+void AlsaCapture::WaitForData() {
+  snd_pcm_t* pcm = pcm_.get();
+  const int count = std::max(0, snd_pcm_poll_descriptors_count(pcm));
+  // Stop event first, then the device's descriptors.
+  std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
+  fds[0] = {stopEvent_->fd(), POLLIN, 0};
+  const int filled =
+      count > 0 ? snd_pcm_poll_descriptors(pcm, fds.data() + 1, static_cast<unsigned>(count)) : 0;
+  const int n = ::poll(fds.data(), static_cast<nfds_t>(1 + std::max(0, filled)), kPollIntervalMs);
+  if (n <= 0 || (fds[0].revents & POLLIN) != 0) return;
+  if (filled > 0) {
+    // Plugins (the sound server's among them) reset their wake-up descriptor here.
+    unsigned short revents = 0;
+    snd_pcm_poll_descriptors_revents(pcm, fds.data() + 1, static_cast<unsigned>(filled),
+                                     &revents);
+  }
+}
+
+void AlsaCapture::Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) {
+  snd_pcm_t* pcm = pcm_.get();
+  if (pcm == nullptr) return;
+  bool broken = false;
+  while (!stop.load(std::memory_order_acquire)) {
+    if (broken) {
+      // The device is gone (unplugged, server lost). Nothing more will come; wait for Close.
+      pollfd p{stopEvent_->fd(), POLLIN, 0};
+      ::poll(&p, 1, kPollIntervalMs);
+      continue;
+    }
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+    if (avail < 0) {
+      broken = !Recover(static_cast<int>(avail), ring);
+      continue;
+    }
+    if (avail == 0) {
+      WaitForData();
+      continue;
+    }
+    std::span<uint8_t> target = ring.WriteTarget();
+    const auto frames = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail),
+                                                    target.size() / frameBytes_);
+    const snd_pcm_sframes_t got = snd_pcm_readi(pcm, target.data(), frames);
+    if (got == -EAGAIN) {
+      WaitForData();
+    } else if (got < 0) {
+      broken = !Recover(static_cast<int>(got), ring);
+    } else {
+      ring.Commit(static_cast<size_t>(got) * frameBytes_);
+    }
+  }
+}
+
+void AlsaCapture::Wake() {
+  if (stopEvent_) stopEvent_->Set();
+}
+
+void AlsaCapture::CloseDevice() {
+  if (pcm_) snd_pcm_drop(pcm_.get());
+  params_.reset();
+  pcm_.reset();
+  stopEvent_.reset();
+  frameBytes_ = 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,56 @@
+// The ALSA back end: capture from any PCM of the ALSA configuration (cards, plugins, a user's
+// own definitions), non-blocking, with the device's poll descriptors and a stop event in one
+// bounded poll.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/capture_backend.h"
+#include "platform/event.h"
+#include "platform/sound_input.h"
+
+namespace qv {
+
+class AlsaCapture final : public CaptureBackend {
+ public:
+  AlsaCapture();
+  ~AlsaCapture() override;
+
+  // Capture PCMs of the device name hints a person would pick, in hint order (rules in
+  // sound_input.h). Keys are "alsa:<pcm name>", names the first line of the description.
+  static std::vector<SoundDevice> ListDevices();
+  // True when the ALSA configuration defines `pcm` (with its arguments, e.g. "hw:0").
+  static bool PcmIsDefined(const std::string& pcm);
+
+  int OpenDevice(const std::string& device, const WaveFormat& format) override;
+  int PrepareBlocks(size_t blockBytes) override;
+  int StartDevice() override;
+  void Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) override;
+  void Wake() override;
+  void CloseDevice() override;
+
+ private:
+  struct PcmCloser {
+    void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+  };
+  struct HwParamsFree {
+    void operator()(snd_pcm_hw_params_t* p) const { snd_pcm_hw_params_free(p); }
+  };
+
+  // Brings the PCM back after an error of a read; false when it cannot be recovered.
+  bool Recover(int error, CaptureBlockRing& ring);
+  // Waits until the device may have data, the stop event is set, or the poll interval ends.
+  void WaitForData();
+
+  std::unique_ptr<snd_pcm_t, PcmCloser> pcm_;
+  // Narrowed to access, format, channels and rate by OpenDevice; PrepareBlocks adds the sizes.
+  std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> params_;
+  size_t frameBytes_ = 0;
+  std::unique_ptr<Event> stopEvent_;
+};
+
+}  // namespace qv

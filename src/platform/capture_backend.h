@@ -1,0 +1,33 @@
+// What SoundInput needs from a sound system: open a device for a format, shape the device's
+// buffering after the block size, start, and run the capture loop on the capture thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include "platform/capture_block_ring.h"
+#include "session/stream_params.h"
+
+namespace qv {
+
+class CaptureBackend {
+ public:
+  virtual ~CaptureBackend() = default;
+
+  // Opens `device` for recording 16-bit PCM in `format`. 0 or kErrOpenDevice.
+  virtual int OpenDevice(const std::string& device, const WaveFormat& format) = 0;
+  // Sets the device's buffering so it delivers blockBytes at a time. 0 or kErrPrepareBlock.
+  virtual int PrepareBlocks(size_t blockBytes) = 0;
+  // Starts recording (before the capture thread runs). 0 or kErrStartDevice.
+  virtual int StartDevice() = 0;
+  // The capture thread's body: moves captured bytes into `ring` until `stop` is set. Every
+  // wait inside is bounded, and Wake cuts it short.
+  virtual void Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) = 0;
+  // Any thread: interrupts Run's current wait so it sees the stop flag at once.
+  virtual void Wake() = 0;
+  // Stops recording and releases the device. Only after Run has returned.
+  virtual void CloseDevice() = 0;
+};
+
+}  // namespace qv

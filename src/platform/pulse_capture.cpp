@@ -1,0 +1,162 @@
+#include "platform/pulse_capture.h"
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace qv {
+namespace {
+
+// A local server answers in milliseconds; the bound keeps a hung one from freezing the
+// dialog's start-up or the session's start.
+constexpr int kServerTimeoutMs = 2000;
+// Longest single wait of the capture thread; Wake ends it at once.
+constexpr int kPollIntervalMs = 100;
+// Pause between iterations of a loop that failed (and so returns at once), short enough
+// that Close still ends the thread promptly.
+constexpr int kBrokenLoopPauseMs = 20;
+constexpr char kClientName[] = "Sound input";
+
+bool StreamFailed(pa_stream* s) { return !PA_STREAM_IS_GOOD(pa_stream_get_state(s)); }
+
+}  // namespace
+
+PulseCapture::PulseCapture() = default;
+PulseCapture::~PulseCapture() { CloseDevice(); }
+
+std::vector<SoundDevice> PulseCapture::ListSources() {
+  std::vector<SoundDevice> devices;
+  PulseConnection connection;
+  if (!connection.Connect(kClientName, kServerTimeoutMs)) return devices;
+  struct Listing {
+    std::vector<SoundDevice>* out;
+    bool complete = false;
+  } listing{&devices};
+  pa_operation* op = pa_context_get_source_info_list(
+      connection.context(),
+      [](pa_context*, const pa_source_info* info, int eol, void* user) {
+        auto* l = static_cast<Listing*>(user);
+        if (eol != 0) {
+          l->complete = eol > 0;
+          return;
+        }
+        if (info == nullptr || info->name == nullptr) return;
+        const std::string name = info->name;
+        const std::string shown =
+            info->description != nullptr && info->description[0] != '\0' ? info->description
+                                                                            : name;
+        l->out->push_back({shown, "pulse:" + name});
+      },
+      &listing);
+  if (!connection.Complete(op, kServerTimeoutMs) || !listing.complete) devices.clear();
+  return devices;
+}
+
+int PulseCapture::OpenDevice(const std::string& device, const WaveFormat& format) {
+  CloseDevice();
+  spec_ = {PA_SAMPLE_S16LE, format.samplesPerSec, static_cast<uint8_t>(format.channels)};
+  if (format.formatTag != 1 || format.bitsPerSample != 16 || format.channels > PA_CHANNELS_MAX ||
+      !pa_sample_spec_valid(&spec_) || device.empty()) {
+    return kErrOpenDevice;
+  }
+  connection_ = std::make_unique<PulseConnection>();
+  if (!connection_->Connect(kClientName, kServerTimeoutMs)) {
+    CloseDevice();
+    return kErrOpenDevice;
+  }
+  // Ask for the source first: a record stream on an unknown source would fail later and
+  // less clearly.
+  struct Lookup {
+    bool found = false;
+  } lookup;
+  pa_operation* op = pa_context_get_source_info_by_name(
+      connection_->context(), device.c_str(),
+      [](pa_context*, const pa_source_info* info, int eol, void* user) {
+        if (eol == 0 && info != nullptr) static_cast<Lookup*>(user)->found = true;
+      },
+      &lookup);
+  if (!connection_->Complete(op, kServerTimeoutMs) || !lookup.found) {
+    CloseDevice();
+    return kErrOpenDevice;
+  }
+  source_ = device;
+  return 0;
+}
+
+int PulseCapture::PrepareBlocks(size_t blockBytes) {
+  if (!connection_ || blockBytes == 0 || blockBytes % pa_frame_size(&spec_) != 0 ||
+      blockBytes > UINT32_MAX) {
+    return kErrPrepareBlock;
+  }
+  stream_.reset(pa_stream_new(connection_->context(), kClientName, &spec_, nullptr));
+  if (!stream_) return kErrPrepareBlock;
+  // The server sends one block's worth at a time, so a read never waits longer than a block.
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(-1);
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(blockBytes);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                    PA_STREAM_START_CORKED);
+  pa_stream* s = stream_.get();
+  if (pa_stream_connect_record(s, source_.c_str(), &attr, flags) < 0) return kErrPrepareBlock;
+  connection_->IterateUntil(
+      [s] {
+        const pa_stream_state_t st = pa_stream_get_state(s);
+        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+      },
+      kServerTimeoutMs);
+  return pa_stream_get_state(s) == PA_STREAM_READY ? 0 : kErrPrepareBlock;
+}
+
+int PulseCapture::StartDevice() {
+  if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return kErrStartDevice;
+  int success = 0;
+  pa_operation* op = pa_stream_cork(
+      stream_.get(), 0, [](pa_stream*, int ok, void* user) { *static_cast<int*>(user) = ok; },
+      &success);
+  if (!connection_->Complete(op, kServerTimeoutMs) || success == 0) return kErrStartDevice;
+  return 0;
+}
+
+bool PulseCapture::Drain(CaptureBlockRing& ring) {
+  pa_stream* s = stream_.get();
+  while (pa_stream_readable_size(s) > 0) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(s, &data, &bytes) < 0) return false;
+    if (bytes == 0) break;
+    // A null pointer with a length is a gap the server reports (lost data): it becomes
+    // silence, so what follows stays in time.
+    ring.Write(static_cast<const uint8_t*>(data), bytes);
+    pa_stream_drop(s);
+  }
+  return !StreamFailed(s);
+}
+
+void PulseCapture::Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) {
+  if (!stream_ || !connection_) return;
+  bool broken = false;
+  while (!stop.load(std::memory_order_acquire)) {
+    if (!broken) broken = !Drain(ring);
+    // A failed loop or stream (server gone) delivers nothing more; the bounded iteration
+    // still keeps this loop responsive to the stop flag until Close.
+    if (!connection_->Iterate(kPollIntervalMs)) {
+      broken = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kBrokenLoopPauseMs));
+    }
+  }
+}
+
+void PulseCapture::Wake() {
+  if (connection_) connection_->Wakeup();
+}
+
+void PulseCapture::CloseDevice() {
+  stream_.reset();
+  connection_.reset();
+  source_.clear();
+}
+
+}  // namespace qv

@@ -1,0 +1,50 @@
+// The sound-server back end (PulseAudio, and PipeWire through its PulseAudio protocol): one
+// record stream from a named source, its main loop iterated by the capture thread.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/capture_backend.h"
+#include "platform/pulse_connection.h"
+#include "platform/sound_input.h"
+
+namespace qv {
+
+class PulseCapture final : public CaptureBackend {
+ public:
+  PulseCapture();
+  ~PulseCapture() override;
+
+  // The server's sources in its own order, monitors included, named by description; keys
+  // are "pulse:<source name>". Empty when no server answers within the connect bound.
+  static std::vector<SoundDevice> ListSources();
+
+  int OpenDevice(const std::string& device, const WaveFormat& format) override;
+  int PrepareBlocks(size_t blockBytes) override;
+  int StartDevice() override;
+  void Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) override;
+  void Wake() override;
+  void CloseDevice() override;
+
+ private:
+  struct StreamRelease {
+    void operator()(pa_stream* s) const {
+      pa_stream_disconnect(s);
+      pa_stream_unref(s);
+    }
+  };
+
+  // Moves everything the stream holds into the ring. False when the stream failed.
+  bool Drain(CaptureBlockRing& ring);
+
+  std::unique_ptr<PulseConnection> connection_;
+  std::unique_ptr<pa_stream, StreamRelease> stream_;
+  std::string source_;
+  pa_sample_spec spec_{};
+};
+
+}  // namespace qv

@@ -1,0 +1,133 @@
+#include "platform/sound_input.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <system_error>
+
+#include "platform/alsa_capture.h"
+#include "platform/pulse_capture.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kAlsaPrefix = "alsa:";
+constexpr std::string_view kPulsePrefix = "pulse:";
+
+// Gives every entry whose description another entry shares its device name in brackets,
+// so the list never holds two equal names and the order stays as it was.
+void Disambiguate(std::vector<SoundDevice>& devices) {
+  std::map<std::string, int> uses;
+  for (const SoundDevice& d : devices) ++uses[d.name];
+  for (SoundDevice& d : devices) {
+    if (uses[d.name] < 2) continue;
+    const std::string_view key = d.key;
+    const std::string_view id = key.substr(key.find(':') + 1);
+    d.name += " (" + std::string(id) + ")";
+  }
+}
+
+std::optional<int> ParseIndex(const std::string& text) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::vector<SoundDevice> EnumerateSoundDevices() {
+  std::vector<SoundDevice> devices = PulseCapture::ListSources();
+  std::vector<SoundDevice> alsa = AlsaCapture::ListDevices();
+  devices.insert(devices.end(), alsa.begin(), alsa.end());
+  Disambiguate(devices);
+  return devices;
+}
+
+std::optional<SoundDevice> ResolveSoundDevice(const std::string& text) {
+  const std::vector<SoundDevice> devices = EnumerateSoundDevices();
+  if (const std::optional<int> index = ParseIndex(text)) {
+    if (*index < static_cast<int>(devices.size())) return devices[static_cast<size_t>(*index)];
+    return std::nullopt;
+  }
+  for (const SoundDevice& d : devices) {
+    if (d.name == text || d.key == text) return d;
+  }
+  const bool alsaKey = text.starts_with(kAlsaPrefix);
+  if (alsaKey || text.starts_with(kPulsePrefix)) {
+    // A back end's own name that is not listed (a card PCM with arguments, a source that
+    // appears later): taken as given; Open tells whether it exists.
+    const std::string id = text.substr((alsaKey ? kAlsaPrefix : kPulsePrefix).size());
+    if (id.empty()) return std::nullopt;
+    return SoundDevice{id, text};
+  }
+  for (const SoundDevice& d : devices) {
+    if (d.key == std::string(kAlsaPrefix) + text || d.key == std::string(kPulsePrefix) + text) {
+      return d;
+    }
+  }
+  if (AlsaCapture::PcmIsDefined(text)) return SoundDevice{text, std::string(kAlsaPrefix) + text};
+  return std::nullopt;
+}
+
+SoundInput::SoundInput() = default;
+SoundInput::~SoundInput() { Close(); }
+
+int SoundInput::Open(const std::string& deviceKey, const WaveFormat& format, size_t blockBytes,
+                     BlockDone onDone) {
+  Close();
+  std::string device;
+  if (deviceKey.starts_with(kAlsaPrefix)) {
+    device = deviceKey.substr(kAlsaPrefix.size());
+    backend_ = std::make_unique<AlsaCapture>();
+  } else if (deviceKey.starts_with(kPulsePrefix)) {
+    device = deviceKey.substr(kPulsePrefix.size());
+    backend_ = std::make_unique<PulseCapture>();
+  } else {
+    return kErrOpenDevice;
+  }
+
+  int status = backend_->OpenDevice(device, format);
+  if (status == 0 && !ring_.Allocate(kCaptureBlockCount, blockBytes, std::move(onDone))) {
+    status = kErrAllocBlocks;
+  }
+  if (status == 0) status = backend_->PrepareBlocks(blockBytes);
+  if (status != 0) Close();
+  return status;
+}
+
+int SoundInput::Start() {
+  if (!backend_ || !ring_.IsAllocated() || thread_.joinable()) return kErrStartDevice;
+  if (backend_->StartDevice() != 0) return kErrStartDevice;
+  stop_.store(false, std::memory_order_release);
+  try {
+    thread_ = std::thread([this] { backend_->Run(ring_, stop_); });
+  } catch (const std::system_error&) {
+    return kErrStartDevice;
+  }
+  return 0;
+}
+
+std::span<const uint8_t> SoundInput::Block(int index) const { return ring_.Block(index); }
+
+void SoundInput::Requeue(int index) { ring_.Requeue(index); }
+
+void SoundInput::Close() {
+  if (thread_.joinable()) {
+    stop_.store(true, std::memory_order_release);
+    backend_->Wake();
+    thread_.join();
+  }
+  if (backend_) {
+    backend_->CloseDevice();
+    backend_.reset();
+  }
+  ring_.Free();
+}
+
+bool SoundInput::IsOpen() const { return backend_ != nullptr; }
+
+uint64_t SoundInput::OverrunCount() const { return ring_.OverrunCount(); }
+
+}  // namespace qv

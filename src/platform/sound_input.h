@@ -1,0 +1,119 @@
+// Sound input: the list of capture devices and one open capture stream that hands out
+// 16-bit PCM in blocks of exactly the encoder's input block size.
+//
+// Two back ends share one interface. The sound server (PulseAudio, or PipeWire speaking its
+// protocol) gives desktop users their sources by name, monitors of outputs included; ALSA
+// reaches cards and PCMs defined in the ALSA configuration when no server runs, or when the
+// operator wants a PCM of their own.
+//
+// Failure codes returned by Open/Start (the session reports them unchanged):
+//   10 kErrOpenDevice   the device cannot be opened for recording in the requested format:
+//                       an unknown key or back end, an ALSA PCM that does not exist or is
+//                       busy (snd_pcm_open fails), a sound server that is not reachable
+//                       within 2 s, a source the server does not know, or a format the
+//                       device refuses (access, S16_LE, channel count, exact rate), or a
+//                       format that is not 16-bit PCM.
+//   11 kErrAllocBlocks  the 15 blocks (15 x block size, zero-filled) or the capture
+//                       thread's wake-up descriptor cannot be allocated.
+//   12 kErrPrepareBlock the device refuses buffering shaped after the block: a block size
+//                       that is zero or not a whole number of frames, ALSA period/buffer
+//                       sizes or software parameters refused, snd_pcm_prepare failing, or
+//                       the server refusing the record stream with that fragment size.
+//   13 kErrAddBlock     cannot happen on Linux: queuing a block is bookkeeping inside this
+//                       process (a flag per block), not a request to the device.
+//   14 kErrStartDevice  recording cannot start: Start without a successful Open,
+//                       snd_pcm_start failing, the server not uncorking the stream, or the
+//                       capture thread not being created.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/capture_block_ring.h"
+#include "session/stream_params.h"
+
+namespace qv {
+
+class CaptureBackend;
+
+struct SoundDevice {
+  std::string name;  // what the list shows: the description
+  std::string key;   // stable back-end id: "pulse:<source name>" or "alsa:<pcm name>"
+
+  friend bool operator==(const SoundDevice&, const SoundDevice&) = default;
+};
+
+// Sound-server sources first (in the server's order), then ALSA PCMs (hint order). Names are
+// unique: entries whose descriptions coincide get their back-end device name in brackets.
+// Empty when there is no device at all; the front end then shows its "no device" entry.
+//
+// ALSA PCMs listed: those of snd_device_name_hint that can capture (IOID not "Output"), minus
+// plugin definitions nobody records from directly: type null (it is not paced and would feed
+// the encoder as fast as it reads), rate converters, channel up/down mixers, DSP filters,
+// encoders to S/PDIF, dmix, and the bridges to OSS and JACK; and minus the output-only
+// families of card PCMs (front, rear, side, center_lfe, surround*, iec958, spdif, hdmi, dmix,
+// modem, phoneline). "default", "pulse", hw/plughw/sysdefault/dsnoop of real cards and PCMs
+// a user defined with a description hint are kept.
+std::vector<SoundDevice> EnumerateSoundDevices();
+
+// Resolves what an operator typed: a list index, a listed name, or a back end's own device
+// name ("alsa:hw:0", "pulse:nullsink.monitor", or a bare ALSA PCM name such as "qvtest").
+// nullopt when it matches nothing.
+std::optional<SoundDevice> ResolveSoundDevice(const std::string& text);
+
+inline constexpr int kCaptureBlockCount = 15;
+// Capture error codes as the session reports them (see the table above).
+inline constexpr int kErrOpenDevice = 10, kErrAllocBlocks = 11, kErrPrepareBlock = 12,
+                     kErrAddBlock = 13, kErrStartDevice = 14;
+
+// One capture stream. Every member is called from the owning (session) thread; only the
+// BlockDone callback runs on the capture thread.
+class SoundInput {
+ public:
+  // Called on the capture thread when block `index` holds `bytes` fresh bytes (always the
+  // block size). It must only post (e.g. to the session's queue); it never blocks. Blocks
+  // come in index order 0, 1, ..., 14, 0, ...; none is skipped.
+  using BlockDone = std::function<void(int index, size_t bytes)>;
+
+  SoundInput();
+  ~SoundInput();  // Close()
+  SoundInput(const SoundInput&) = delete;
+  SoundInput& operator=(const SoundInput&) = delete;
+
+  // Opens the device for 16-bit PCM in `format`, allocates kCaptureBlockCount blocks of
+  // blockBytes each, all queued (free). Returns 0 or one of the codes above; on failure
+  // nothing stays open. An open stream is closed first.
+  int Open(const std::string& deviceKey, const WaveFormat& format, size_t blockBytes,
+           BlockDone onDone);
+  // Starts recording and the capture thread: 0 or kErrStartDevice.
+  int Start();
+  // The bytes of a handed-out block, valid between its "done" and Requeue; empty for any
+  // other index and after Close (a "done" still queued from before a Close finds nothing).
+  std::span<const uint8_t> Block(int index) const;
+  // Hands the block back to the capture thread.
+  void Requeue(int index);
+  // Stops the capture thread (promptly: it is woken, not waited out), joins it, closes the
+  // device and frees the blocks. No BlockDone is called after it returns; a partly filled
+  // block is dropped. Safe twice and before any Open.
+  void Close();
+  bool IsOpen() const;
+  // Blocks of sound lost since Open: blocks read and discarded because the next block in
+  // order was still with the session, plus overruns the device itself reported.
+  uint64_t OverrunCount() const;
+
+ private:
+  std::unique_ptr<CaptureBackend> backend_;
+  CaptureBlockRing ring_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace qv
