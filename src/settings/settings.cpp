@@ -1,0 +1,24 @@
+#include "settings/settings.h"
+
+namespace qv {
+
+int32_t CheckedPresetIndex(int32_t stored) {
+  return stored >= 0 && stored < kPresetCount ? stored : 0;
+}
+
+int32_t ClampedDestinationIndex(int32_t stored) {
+  if (stored > kLastDestinationIndex) {
+    return kLastDestinationIndex;
+  }
+  return stored < 0 ? 0 : stored;
+}
+
+int32_t CheckedDeviceIndex(int32_t stored, int deviceCount) {
+  return stored >= 0 && stored < deviceCount ? stored : 0;
+}
+
+int32_t PortModeForDestination(int32_t destinationIndex) {
+  return destinationIndex == 2 || destinationIndex == 3 ? 1 : 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,69 @@
+// Every value the operator can change, initialised to what a first run starts from. Plain
+// data without Qt types, so the engine side can read it; SettingsStore fills it from the
+// per-user store and writes it back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "session/stream_params.h"
+
+namespace qv {
+
+// Default preset: "aacPlus Stereo 32-kbps 44.1-kHz".
+inline constexpr int32_t kDefaultPresetIndex = 22;
+// Destination list: 0 RTSP/RTP unicast, 1 RTP multicast, 2 SHOUTcast, 3 Icecast2.
+inline constexpr int32_t kLastDestinationIndex = 3;
+inline constexpr int32_t kDefaultRtspPort = 554;
+inline constexpr int32_t kDefaultOtsDjPort = 80;
+
+// Placeholder for the OtsDJ server. The title query needs a bare host name, so this is one;
+// the reserved ".invalid" domain never resolves, so it fails at once (without reaching
+// anybody's machine) until the operator enters the real server.
+inline constexpr std::string_view kOtsDjServerPlaceholder = "otsdj.invalid";
+
+struct Settings {
+  // Section "Encoder Settings".
+  int32_t audioPortNo = 0;  // selected sound device index
+  int32_t encoder = kDefaultPresetIndex;
+  int32_t streamMethod = 0;  // destination index
+  std::string url = "rtsp://";
+  int32_t port = kDefaultRtspPort;
+  std::string user;
+  std::string password;  // clear text here; only the store holds it encrypted ("Pass")
+  int32_t rtspType = 0;  // RTP payload type index, 0 "Generic MPEG"
+  std::string streamName = "Talvo Quorvalet-PC Encoder";
+  std::string streamDescription = "Hi-Fi Internet Audio";
+  std::string title = "Hi-Fi Internet Stream";
+  std::string genre = "Various";
+  int32_t metersOnOff = 1;  // any non-zero value means on
+  std::string fileName = "stream.sdp";
+  int32_t connect = 0;  // "Encode on Start"
+
+  // Section "Metadata Settings".
+  int32_t metadataType = 0;  // 0 File, 1 Winamp Title, 2 Serial - Simian, 3 HTTP - OtsDJ
+  int32_t metadataEnabled = 0;
+  std::string fileLocation;
+  int32_t comPort = 1;
+  std::string otsDjServer{kOtsDjServerPlaceholder};
+  int32_t otsDjServerPort = kDefaultOtsDjPort;
+  int32_t directoryListing = 1;
+  std::string streamUrl{kMakerWebAddress};
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// The checks applied when the store is read. Only these three values are checked.
+// "Encoder": an index outside the preset table becomes 0, the first preset (not the nearest).
+int32_t CheckedPresetIndex(int32_t stored);
+// "Stream Method": clamped into 0..kLastDestinationIndex.
+int32_t ClampedDestinationIndex(int32_t stored);
+// "Audio Port No", once the device list is known: an index that names no device becomes 0.
+int32_t CheckedDeviceIndex(int32_t stored, int deviceCount);
+
+// 1 when the destination belongs to the HTTP family (SHOUTcast, Icecast2), else 0: tells
+// which family the stored "Port" value belongs to.
+int32_t PortModeForDestination(int32_t destinationIndex);
+
+}  // namespace qv

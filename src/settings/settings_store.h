@@ -1,0 +1,66 @@
+// The per-user settings store that the dialog and the headless front end share.
+//
+// Where: one INI file, by default $XDG_CONFIG_HOME/Talvo/quorvalet-encoder.conf
+// (~/.config/... when XDG_CONFIG_HOME is unset), whichever front end runs; the headless
+// front end can name another file. A missing file or key means the default of Settings.
+// Format: QSettings INI, one group per section ("Encoder Settings", "Metadata Settings"),
+// integers as decimal text, texts as QSettings strings, the password as "Pass", a binary
+// value (@ByteArray) of exactly as many bytes as the password has, encrypted with
+// CPasswordCipher. A value that does not parse as its type (text where an integer belongs,
+// a number outside 32 bits) reads as its default.
+//
+// Long passwords: a password of any length is stored whole and read back whole; nothing cuts
+// it at 99 characters, so the password the operator typed is the one that comes back.
+//
+// Pass phrase: the built-in one (CPasswordCipher::BuiltInPassPhrase) unless a key file sits
+// beside the store: same folder, same base name, suffix ".key"
+// (~/.config/Talvo/quorvalet-encoder.key). Its bytes, less one trailing line break, are the
+// phrase; an empty or unreadable key file counts as absent. Give it mode 0600. Load and Save
+// pick the phrase the same way, so a password is read back under the phrase it was written
+// with; changing the phrase means saving the password again.
+//
+// The file is kept at mode 0600 whatever the umask, because it holds the password.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "settings/settings.h"
+
+namespace qv {
+
+class SettingsStore {
+ public:
+  static constexpr std::string_view kOrganisation = "Talvo";
+  // The GUI program's name; the headless front end uses the same file on purpose.
+  static constexpr std::string_view kApplication = "quorvalet-encoder";
+  static constexpr std::string_view kKeyFileSuffix = ".key";
+
+  SettingsStore();  // the per-user default file
+  explicit SettingsStore(std::string filePath);
+
+  // $XDG_CONFIG_HOME (or $HOME/.config) + "/Talvo/quorvalet-encoder.conf", read afresh from the
+  // environment on every call.
+  static std::string DefaultFilePath();
+
+  const std::string& FilePath() const { return filePath_; }
+  std::string KeyFilePath() const;
+
+  // Reads every value; missing or unreadable ones give their defaults. "Encoder" and "Stream
+  // Method" are checked here; "Audio Port No" is checked only when deviceCount is given (the
+  // dialog knows it once its device list is filled).
+  Settings Load(std::optional<int> deviceCount = std::nullopt) const;
+
+  // Writes every value, keeping keys it does not know. Creates the folder when needed.
+  // Returns false when the file could not be written or left at mode 0600; callers that
+  // have nobody to tell may ignore it.
+  bool Save(const Settings& settings) const;
+
+ private:
+  std::string PassPhrase() const;
+
+  std::string filePath_;
+};
+
+}  // namespace qv

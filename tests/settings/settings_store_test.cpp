@@ -1,0 +1,551 @@
+#include "settings/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QVariant>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "session/stream_params.h"
+#include "settings/password_cipher.h"
+#include "settings/settings.h"
+
+namespace qv {
+
+// Readable failure output for whole-record comparisons.
+void PrintTo(const Settings& s, std::ostream* os) {
+  *os << "{port " << s.audioPortNo << ", encoder " << s.encoder << ", method " << s.streamMethod
+      << ", url '" << s.url << "', port " << s.port << ", user '" << s.user << "', pass "
+      << s.password.size() << " bytes, rtsp " << s.rtspType << ", name '" << s.streamName
+      << "', desc '" << s.streamDescription << "', title '" << s.title << "', genre '" << s.genre
+      << "', meters " << s.metersOnOff << ", file '" << s.fileName << "', connect " << s.connect
+      << ", mdtype " << s.metadataType << ", enabled " << s.metadataEnabled << ", location '"
+      << s.fileLocation << "', com " << s.comPort << ", otsdj '" << s.otsDjServer
+      << "':" << s.otsDjServerPort << ", listing " << s.directoryListing << ", streamurl '"
+      << s.streamUrl << "'}";
+}
+
+namespace {
+
+// Names parameterised cases after their row.
+template <class Row>
+std::string RowName(const testing::TestParamInfo<Row>& row) {
+  return row.param.name;
+}
+
+struct LoadCase;
+struct ModeCase;
+void PrintTo(const LoadCase& row, std::ostream* os);
+void PrintTo(const ModeCase& row, std::ostream* os);
+
+constexpr const char* kEncoder = "Encoder Settings";
+constexpr const char* kMetadata = "Metadata Settings";
+
+class SettingsStoreTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+  std::string Path(const char* name = "store.conf") const {
+    return dir_.filePath(QString::fromUtf8(name)).toStdString();
+  }
+
+  // Writes one raw value the way a hand edit or an older program would. The value goes
+  // through a scratch file so the store reads it from disk, as a new process would, and not
+  // from the parsed copy QSettings keeps within a process.
+  void WriteRaw(const char* group, const char* key, const QVariant& value) const {
+    const QString store = QString::fromStdString(Path());
+    const QString scratch = dir_.filePath(QStringLiteral("raw-write-%1.conf").arg(++rawFiles_));
+    if (QFile::exists(store)) {
+      ASSERT_TRUE(QFile::copy(store, scratch));
+    }
+    {
+      QSettings raw(scratch, QSettings::IniFormat);
+      raw.beginGroup(group);
+      raw.setValue(key, value);
+      raw.endGroup();
+      raw.sync();
+      ASSERT_EQ(raw.status(), QSettings::NoError);
+    }
+    QFile::remove(store);
+    ASSERT_TRUE(QFile::rename(scratch, store));
+  }
+
+  // QSettings shares parsed files within a process, typed values and all; reading a fresh
+  // copy under a name never used before shows what the file itself says.
+  QVariant ReadRaw(const char* group, const char* key, const std::string& path) const {
+    const QString copy = dir_.filePath(QStringLiteral("raw-read-%1.conf").arg(++rawFiles_));
+    EXPECT_TRUE(QFile::copy(QString::fromStdString(path), copy));
+    QVariant value;
+    {
+      QSettings raw(copy, QSettings::IniFormat);
+      raw.beginGroup(group);
+      value = raw.value(key);
+    }
+    QFile::remove(copy);
+    return value;
+  }
+
+  QByteArray FileBytes(const std::string& path) const {
+    QFile file(QString::fromStdString(path));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+  }
+
+  void WriteKeyFile(const std::string& path, const QByteArray& phrase) const {
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    ASSERT_EQ(file.write(phrase), phrase.size());
+  }
+
+  QTemporaryDir dir_;
+  mutable int rawFiles_ = 0;
+};
+
+std::string PresetText(int index) {
+  return std::string(kEncoderPresets.at(static_cast<std::size_t>(index)).displayText);
+}
+
+TEST_F(SettingsStoreTest, FirstRunLoadsTheDefaultsAndCreatesNothing) {
+  const Settings loaded = SettingsStore(Path()).Load(2);
+
+  EXPECT_EQ(PresetText(loaded.encoder), "aacPlus Stereo 32-kbps 44.1-kHz");
+  EXPECT_EQ(loaded.audioPortNo, 0);
+  EXPECT_EQ(loaded.streamMethod, 0);  // "RTSP/RTP - Unicast"
+  EXPECT_EQ(PortModeForDestination(loaded.streamMethod), 0);
+  EXPECT_EQ(loaded.url, "rtsp://");
+  EXPECT_EQ(loaded.port, 554);
+  EXPECT_EQ(loaded.user, "");
+  EXPECT_EQ(loaded.password, "");
+  EXPECT_EQ(loaded.rtspType, 0);  // "Generic MPEG"
+  EXPECT_EQ(loaded.fileName, "stream.sdp");
+  EXPECT_EQ(loaded.streamName, "Talvo Quorvalet-PC Encoder");
+  EXPECT_EQ(loaded.streamDescription, "Hi-Fi Internet Audio");
+  EXPECT_EQ(loaded.title, "Hi-Fi Internet Stream");
+  EXPECT_EQ(loaded.genre, "Various");
+  EXPECT_EQ(loaded.metersOnOff, 1);
+  EXPECT_EQ(loaded.connect, 0);
+  EXPECT_EQ(loaded.metadataEnabled, 0);
+  EXPECT_EQ(loaded.metadataType, 0);  // "File"
+  EXPECT_EQ(loaded.fileLocation, "");
+  EXPECT_EQ(loaded.comPort, 1);
+  EXPECT_EQ(loaded.otsDjServer, "otsdj.invalid");
+  EXPECT_EQ(loaded.otsDjServerPort, 80);
+  EXPECT_EQ(loaded.directoryListing, 1);
+  EXPECT_EQ(loaded.streamUrl, std::string(kMakerWebAddress));
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(Path())));
+}
+
+// The on-disk names and values, checked with a separate reader so a key misspelt the same
+// way on both sides of the store cannot pass.
+struct StoredKey {
+  const char* group;
+  const char* key;
+  const char* text;
+};
+
+TEST_F(SettingsStoreTest, SavedDefaultsSitUnderTheirSectionsAndKeys) {
+  ASSERT_TRUE(SettingsStore(Path()).Save(Settings{}));
+  const StoredKey rows[] = {
+      {kEncoder, "Audio Port No", "0"},
+      {kEncoder, "Encoder", "22"},
+      {kEncoder, "Stream Method", "0"},
+      {kEncoder, "URL", "rtsp://"},
+      {kEncoder, "Port", "554"},
+      {kEncoder, "User", ""},
+      {kEncoder, "RTSP Type", "0"},
+      {kEncoder, "Stream Name", "Talvo Quorvalet-PC Encoder"},
+      {kEncoder, "Stream Description", "Hi-Fi Internet Audio"},
+      {kEncoder, "Title", "Hi-Fi Internet Stream"},
+      {kEncoder, "Genre", "Various"},
+      {kEncoder, "MetersOnOff", "1"},
+      {kEncoder, "Filename", "stream.sdp"},
+      {kEncoder, "Connect", "0"},
+      {kMetadata, "Metadata Type", "0"},
+      {kMetadata, "Enabled", "0"},
+      {kMetadata, "File Location", ""},
+      {kMetadata, "Com Port", "1"},
+      {kMetadata, "OtsDJ Server", "otsdj.invalid"},
+      {kMetadata, "OtsDJ Server Port", "80"},
+      {kMetadata, "Directory Listing", "1"},
+      {kMetadata, "Stream URL", "https://quorvalet.example.org/"},
+  };
+  for (const StoredKey& row : rows) {
+    const QVariant value = ReadRaw(row.group, row.key, Path());
+    EXPECT_EQ(value.typeId(), QMetaType::QString) << row.group << "/" << row.key;
+    EXPECT_EQ(value.toString().toStdString(), row.text) << row.group << "/" << row.key;
+  }
+  // The empty password is a binary value of length 0, not a missing key.
+  const QVariant pass = ReadRaw(kEncoder, "Pass", Path());
+  EXPECT_EQ(pass.typeId(), QMetaType::QByteArray);
+  EXPECT_TRUE(pass.toByteArray().isEmpty());
+}
+
+TEST_F(SettingsStoreTest, EveryValueSurvivesASaveAndLoad) {
+  Settings saved;
+  saved.audioPortNo = 4;
+  saved.encoder = 25;
+  saved.streamMethod = 2;
+  saved.url = "http://[::1]:8000/";
+  saved.port = 8000;
+  saved.user = "  padded user  ";
+  saved.password = "pa55;word=\"x\"";
+  saved.rtspType = 1;
+  saved.streamName = "Grüße, 日本";            // comma and non-ASCII
+  saved.streamDescription = "@Variant(oops)";  // looks like a typed value
+  saved.title = "line one\nline two \\ back";
+  saved.genre = "x;y=z #not a comment";
+  saved.metersOnOff = 0;
+  saved.fileName = "/live.aac";
+  saved.connect = 1;
+  saved.metadataType = 3;
+  saved.metadataEnabled = 1;
+  saved.fileLocation = "/home/dj/now playing.txt";
+  saved.comPort = 16;
+  saved.otsDjServer = "192.0.2.7";
+  saved.otsDjServerPort = 65535;
+  saved.directoryListing = 0;
+  saved.streamUrl = "";
+  ASSERT_TRUE(SettingsStore(Path()).Save(saved));
+  EXPECT_EQ(SettingsStore(Path()).Load(5), saved);
+}
+
+TEST_F(SettingsStoreTest, SaveKeepsKeysItDoesNotKnow) {
+  WriteRaw(kEncoder, "Future Key", QStringLiteral("kept"));
+  ASSERT_TRUE(SettingsStore(Path()).Save(Settings{}));
+  EXPECT_EQ(ReadRaw(kEncoder, "Future Key", Path()).toString(), QStringLiteral("kept"));
+}
+
+// ---- What Load does to stored values -------------------------------------------------------
+
+struct LoadCase {
+  const char* name;
+  const char* group;
+  const char* key;
+  QVariant stored;
+  std::optional<int> deviceCount;
+  int32_t Settings::*field;
+  int32_t expected;
+};
+
+void PrintTo(const LoadCase& row, std::ostream* os) { *os << row.name; }
+
+class SettingsLoadCheck : public SettingsStoreTest, public testing::WithParamInterface<LoadCase> {};
+
+TEST_P(SettingsLoadCheck, StoredValueLoadsAs) {
+  const LoadCase& row = GetParam();
+  WriteRaw(row.group, row.key, row.stored);
+  const Settings loaded = SettingsStore(Path()).Load(row.deviceCount);
+  EXPECT_EQ(loaded.*(row.field), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clamps, SettingsLoadCheck,
+    testing::Values(
+        LoadCase{"method_7_to_3", kEncoder, "Stream Method", 7, std::nullopt,
+                 &Settings::streamMethod, 3},
+        LoadCase{"method_4_to_3", kEncoder, "Stream Method", 4, std::nullopt,
+                 &Settings::streamMethod, 3},
+        LoadCase{"method_3_kept", kEncoder, "Stream Method", 3, std::nullopt,
+                 &Settings::streamMethod, 3},
+        LoadCase{"method_minus1_to_0", kEncoder, "Stream Method", -1, std::nullopt,
+                 &Settings::streamMethod, 0},
+        LoadCase{"encoder_26_to_0", kEncoder, "Encoder", 26, std::nullopt, &Settings::encoder, 0},
+        LoadCase{"encoder_minus1_to_0", kEncoder, "Encoder", -1, std::nullopt, &Settings::encoder,
+                 0},
+        LoadCase{"encoder_25_kept", kEncoder, "Encoder", 25, std::nullopt, &Settings::encoder, 25},
+        LoadCase{"device_past_last_to_0", kEncoder, "Audio Port No", 3, 3, &Settings::audioPortNo,
+                 0},
+        LoadCase{"device_minus1_to_0", kEncoder, "Audio Port No", -1, 3, &Settings::audioPortNo, 0},
+        LoadCase{"device_last_kept", kEncoder, "Audio Port No", 2, 3, &Settings::audioPortNo, 2},
+        LoadCase{"device_unchecked_without_list", kEncoder, "Audio Port No", 7, std::nullopt,
+                 &Settings::audioPortNo, 7},
+        // Values with no load check come back as stored, however odd.
+        LoadCase{"metadata_type_unchecked", kMetadata, "Metadata Type", 7, std::nullopt,
+                 &Settings::metadataType, 7},
+        LoadCase{"com_port_unchecked", kMetadata, "Com Port", 42, std::nullopt, &Settings::comPort,
+                 42},
+        LoadCase{"meters_nonzero_kept", kEncoder, "MetersOnOff", 5, std::nullopt,
+                 &Settings::metersOnOff, 5},
+        LoadCase{"port_negative_kept", kEncoder, "Port", -5, std::nullopt, &Settings::port, -5}),
+    RowName<LoadCase>);
+
+// A value that is not an integer reads as the key's default, never as a partial parse or 0,
+// and the range checks do not turn the default into something else.
+INSTANTIATE_TEST_SUITE_P(
+    CorruptIntegers, SettingsLoadCheck,
+    testing::Values(LoadCase{"port_text", kEncoder, "Port", QStringLiteral("abc"), std::nullopt,
+                             &Settings::port, 554},
+                    LoadCase{"port_beyond_32_bits", kEncoder, "Port", QStringLiteral("99999999999"),
+                             std::nullopt, &Settings::port, 554},
+                    LoadCase{"encoder_text", kEncoder, "Encoder", QStringLiteral("twenty"),
+                             std::nullopt, &Settings::encoder, 22},
+                    LoadCase{"meters_text", kEncoder, "MetersOnOff", QStringLiteral("on"),
+                             std::nullopt, &Settings::metersOnOff, 1},
+                    LoadCase{"connect_decimal", kEncoder, "Connect", QStringLiteral("1.0"),
+                             std::nullopt, &Settings::connect, 0},
+                    LoadCase{"otsdj_port_trailing_text", kMetadata, "OtsDJ Server Port",
+                             QStringLiteral("8080x"), std::nullopt, &Settings::otsDjServerPort, 80},
+                    LoadCase{"com_port_empty", kMetadata, "Com Port", QStringLiteral(""),
+                             std::nullopt, &Settings::comPort, 1},
+                    LoadCase{"listing_binary", kMetadata, "Directory Listing", QByteArray("0"),
+                             std::nullopt, &Settings::directoryListing, 1}),
+    RowName<LoadCase>);
+
+TEST_F(SettingsStoreTest, StreamMethodSevenLoadsAsIcecastWithHttpPortMode) {
+  WriteRaw(kEncoder, "Stream Method", 7);
+  const Settings loaded = SettingsStore(Path()).Load();
+  EXPECT_EQ(PortModeForDestination(loaded.streamMethod), 1);
+  EXPECT_EQ(PortModeForDestination(0), 0);
+  EXPECT_EQ(PortModeForDestination(1), 0);
+  EXPECT_EQ(PortModeForDestination(2), 1);
+}
+
+TEST_F(SettingsStoreTest, TextValuesOfTheWrongShape) {
+  {
+    QFile file(QString::fromStdString(Path()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    // A hand edit: unquoted commas, a typed value where text belongs.
+    file.write("[Encoder%20Settings]\nTitle=Live, Loud, Late\nGenre=@Variant(\\0\\0\\0\\x7f)\n");
+  }
+  const Settings loaded = SettingsStore(Path()).Load();
+  EXPECT_EQ(loaded.title, "Live, Loud, Late");
+  EXPECT_EQ(loaded.genre, "Various");
+}
+
+// ---- The password --------------------------------------------------------------------------
+
+std::string PasswordOfLength(std::size_t length) {
+  std::string password;
+  for (std::size_t i = 0; i < length; ++i) {
+    password.push_back(static_cast<char>('!' + (i * 7) % 94));  // printable, varied
+  }
+  return password;
+}
+
+class PasswordRoundTrip : public SettingsStoreTest,
+                          public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(PasswordRoundTrip, StoredAsExactlyItsLengthEncryptedAndReadBack) {
+  Settings saved;
+  saved.password = PasswordOfLength(GetParam());
+  ASSERT_TRUE(SettingsStore(Path()).Save(saved));
+
+  const QVariant raw = ReadRaw(kEncoder, "Pass", Path());
+  ASSERT_EQ(raw.typeId(), QMetaType::QByteArray);
+  QByteArray stored = raw.toByteArray();
+  ASSERT_EQ(static_cast<std::size_t>(stored.size()), saved.password.size());
+  if (!saved.password.empty()) {
+    EXPECT_NE(stored.toStdString(), saved.password);
+    EXPECT_FALSE(FileBytes(Path()).contains(QByteArray::fromStdString(saved.password)));
+  }
+  // The stored bytes are RC4 under MD5 of the built-in phrase, nothing else.
+  CPasswordCipher().Decrypt(
+      {reinterpret_cast<uint8_t*>(stored.data()), static_cast<std::size_t>(stored.size())});
+  EXPECT_EQ(stored.toStdString(), saved.password);
+
+  EXPECT_EQ(SettingsStore(Path()).Load().password, saved.password);
+
+  // The same password gives the same bytes in another store.
+  ASSERT_TRUE(SettingsStore(Path("other.conf")).Save(saved));
+  EXPECT_EQ(ReadRaw(kEncoder, "Pass", Path("other.conf")).toByteArray(), raw.toByteArray());
+}
+
+// 150: longer than 99 characters, stored and read back whole.
+INSTANTIATE_TEST_SUITE_P(Lengths, PasswordRoundTrip, testing::Values(0, 1, 50, 99, 150));
+
+const QByteArray kAwkwardBytes("\x00\n=\"\xff\x80\\,;\r @#\x7f\x01", 15);
+
+TEST_F(SettingsStoreTest, StoredBytesThatNeedEscapingRoundTripExactly) {
+  // Choose the stored bytes: RC4 being its own inverse, the password that encrypts to them is
+  // their decryption.
+  std::string password = kAwkwardBytes.toStdString();
+  CPasswordCipher().Decrypt({reinterpret_cast<uint8_t*>(password.data()), password.size()});
+  Settings saved;
+  saved.password = password;
+  ASSERT_TRUE(SettingsStore(Path()).Save(saved));
+
+  EXPECT_EQ(ReadRaw(kEncoder, "Pass", Path()).toByteArray(), kAwkwardBytes);
+  EXPECT_EQ(SettingsStore(Path()).Load().password, password);
+}
+
+TEST_F(SettingsStoreTest, PasswordWithControlAndHighBytesRoundTrips) {
+  Settings saved;
+  saved.password = kAwkwardBytes.toStdString() + "Grüße";
+  ASSERT_TRUE(SettingsStore(Path()).Save(saved));
+  EXPECT_EQ(SettingsStore(Path()).Load().password, saved.password);
+}
+
+TEST_F(SettingsStoreTest, PassStoredAsTextReadsAsNoPassword) {
+  WriteRaw(kEncoder, "Pass", QStringLiteral("plain"));
+  EXPECT_EQ(SettingsStore(Path()).Load().password, "");
+}
+
+// ---- The pass phrase -----------------------------------------------------------------------
+
+TEST_F(SettingsStoreTest, KeyFileBesideTheStoreReplacesTheBuiltInPhrase) {
+  Settings saved;
+  saved.password = "deploy-secret";
+  const SettingsStore store(Path());
+  EXPECT_EQ(store.KeyFilePath(), Path("store.key"));
+
+  ASSERT_TRUE(store.Save(saved));
+  const QByteArray underBuiltIn = ReadRaw(kEncoder, "Pass", Path()).toByteArray();
+
+  WriteKeyFile(store.KeyFilePath(), "site phrase\n");  // the line break is not part of it
+  ASSERT_TRUE(store.Save(saved));
+  const QByteArray underKeyFile = ReadRaw(kEncoder, "Pass", Path()).toByteArray();
+
+  std::string expected = saved.password;
+  CPasswordCipher("site phrase")
+      .Encrypt({reinterpret_cast<uint8_t*>(expected.data()), expected.size()});
+  EXPECT_EQ(underKeyFile.toStdString(), expected);
+  EXPECT_NE(underKeyFile, underBuiltIn);
+  EXPECT_EQ(store.Load().password, saved.password);
+
+  // Loading uses the phrase too: without the key file the bytes do not decrypt to the password.
+  ASSERT_TRUE(QFile::remove(QString::fromStdString(store.KeyFilePath())));
+  EXPECT_NE(store.Load().password, saved.password);
+}
+
+TEST_F(SettingsStoreTest, EmptyKeyFileMeansTheBuiltInPhrase) {
+  Settings saved;
+  saved.password = "deploy-secret";
+  const SettingsStore store(Path());
+  ASSERT_TRUE(store.Save(saved));
+  const QByteArray underBuiltIn = ReadRaw(kEncoder, "Pass", Path()).toByteArray();
+
+  WriteKeyFile(store.KeyFilePath(), "\n");
+  ASSERT_TRUE(store.Save(saved));
+  EXPECT_EQ(ReadRaw(kEncoder, "Pass", Path()).toByteArray(), underBuiltIn);
+}
+
+// ---- File mode -----------------------------------------------------------------------------
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(previous_); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+struct ModeCase {
+  const char* name;
+  mode_t umask;
+  std::optional<mode_t> existingMode;  // a store left by something else, with this mode
+};
+
+void PrintTo(const ModeCase& row, std::ostream* os) { *os << row.name; }
+
+class SettingsFileMode : public SettingsStoreTest, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(SettingsFileMode, StoreIsOwnerOnlyAfterEverySave) {
+  const ModeCase& row = GetParam();
+  const UmaskGuard umaskGuard(row.umask);
+  if (row.existingMode) {
+    QFile old(QString::fromStdString(Path()));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.close();
+    ASSERT_EQ(::chmod(Path().c_str(), *row.existingMode), 0);
+  }
+  Settings saved;
+  saved.password = "mode-check";
+  ASSERT_TRUE(SettingsStore(Path()).Save(saved));
+  EXPECT_EQ(ModeOf(Path()), 0600u);
+  saved.title = "rewritten";  // the second save replaces the file through a temporary one
+  ASSERT_TRUE(SettingsStore(Path()).Save(saved));
+  EXPECT_EQ(ModeOf(Path()), 0600u);
+  EXPECT_EQ(SettingsStore(Path()).Load(), saved);
+  // Nothing else left behind (temporary or lock files).
+  EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("store.conf")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, SettingsFileMode,
+                         testing::Values(ModeCase{"usual_umask", 022, std::nullopt},
+                                         ModeCase{"open_umask", 0, std::nullopt},
+                                         ModeCase{"umask_taking_owner_write", 0277, std::nullopt},
+                                         ModeCase{"existing_world_readable", 022, 0644},
+                                         ModeCase{"existing_world_writable_open_umask", 0, 0666}),
+                         RowName<ModeCase>);
+
+TEST_F(SettingsStoreTest, SaveFailsWhereNoFileCanBeWritten) {
+  const std::string blocked = Path("file-not-folder");
+  {
+    QFile file(QString::fromStdString(blocked));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  EXPECT_FALSE(SettingsStore(blocked + "/store.conf").Save(Settings{}));
+}
+
+// ---- Where the default store lives ---------------------------------------------------------
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) {
+      saved_ = value;
+    }
+  }
+  ~EnvGuard() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(SettingsStoreTest, DefaultPathFollowsXdgConfigHomeThenHome) {
+  const EnvGuard home("HOME");
+  const EnvGuard xdg("XDG_CONFIG_HOME");
+  const std::string homeDir = Path("home");
+  const std::string xdgDir = Path("xdg");
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(homeDir)));
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(xdgDir)));
+  ::setenv("HOME", homeDir.c_str(), 1);
+
+  ::setenv("XDG_CONFIG_HOME", xdgDir.c_str(), 1);
+  EXPECT_EQ(SettingsStore::DefaultFilePath(), xdgDir + "/Talvo/quorvalet-encoder.conf");
+
+  ::unsetenv("XDG_CONFIG_HOME");
+  const std::string expected = homeDir + "/.config/Talvo/quorvalet-encoder.conf";
+  ASSERT_EQ(SettingsStore::DefaultFilePath(), expected);
+
+  // Both front ends construct the store this way and meet in the same file.
+  Settings saved;
+  saved.genre = "Shared";
+  ASSERT_TRUE(SettingsStore().Save(saved));
+  EXPECT_EQ(ModeOf(expected), 0600u);
+  EXPECT_EQ(ModeOf(homeDir + "/.config/Talvo"), 0700u);
+  EXPECT_EQ(SettingsStore(expected).Load().genre, "Shared");
+  EXPECT_EQ(SettingsStore().KeyFilePath(), homeDir + "/.config/Talvo/quorvalet-encoder.key");
+}
+
+}  // namespace
+}  // namespace qv
