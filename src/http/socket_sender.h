@@ -39,7 +39,10 @@ class CSocketSender : public WorkerThread, public CStreamSink {
   static constexpr int kTitleConnectTimeoutMs = 10000;
   static constexpr int kTitleSendTimeoutMs = 10000;
   static constexpr int kStopJoinMs = 5000;
-  static constexpr size_t kReplyBufferBytes = 100;
+  // Room for a server's reply up to its blank line. Icecast's refusals carry about 300 bytes
+  // of headers (401: 298, 403: 235), so a 100-byte buffer would turn every refusal into "no
+  // complete reply"; a reply that does not end within this is not one we understand.
+  static constexpr size_t kReplyBufferBytes = 1024;
 
   // sessionStop is the session's stop event; every network wait of this object also ends when
   // it is set. It must outlive this object. The concrete (final) sender starts the thread as
@@ -59,7 +62,8 @@ class CSocketSender : public WorkerThread, public CStreamSink {
                           const std::string& url, int kbps, const std::string& genre, int isPublic,
                           int sampleRate, int channels) = 0;
   // Reads the server's reply up to its blank line: 0 when it contains "OK", -2 when it does
-  // not, -1 when no complete reply came (closed, silent for 10 s, longer than 100 bytes, or a
+  // not, -1 when no complete reply came (closed, silent for 10 s, no blank line within
+  // kReplyBufferBytes, or a
   // stop).
   int ReadReply();
 

@@ -97,22 +97,32 @@ TEST_P(ReadReplyTest, AnswersPerTheReplyText) {
   EXPECT_LE(took, row.atMost);
 }
 
-const std::string kPaddedOk = "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(100 - 17 - 7 - 4, 'a') + "\r\n\r\n";
+constexpr size_t kLimit = CSocketSender::kReplyBufferBytes;
+// A reply of exactly `length` bytes, blank line included.
+std::string PaddedOk(size_t length) { return "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(length - 17 - 7 - 4, 'a') + "\r\n\r\n"; }
+
+// What Icecast 2.4.4 answers a wrong password: 298 bytes up to the blank line.
+const std::string kIcecast401 =
+    "HTTP/1.0 401 Authentication Required\r\nServer: Icecast 2.4.4\r\nConnection: Close\r\n"
+    "Date: Sun, 13 Dec 2026 08:28:15 GMT\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "WWW-Authenticate: Basic realm=\"Icecast2 Server\"\r\nCache-Control: no-cache, no-store\r\n"
+    "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma: no-cache\r\n\r\nYou need to authenticate\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReadReplyTest,
     ::testing::Values(
         ReplyRow{"shoutcast_ok2", "OK2\r\nicy-caps:11\r\n\r\n", false, -1, 0, 0ms, 1000ms},
         ReplyRow{"http_200", "HTTP/1.0 200 OK\r\n\r\n", false, -1, 0, 0ms, 1000ms},
-        // Exactly fills the 100-byte buffer, blank line included.
-        ReplyRow{"ok_fills_buffer", kPaddedOk, false, -1, 0, 0ms, 1000ms},
+        // Exactly fills the reply buffer, blank line included.
+        ReplyRow{"ok_fills_buffer", PaddedOk(kLimit), false, -1, 0, 0ms, 1000ms},
+        ReplyRow{"icecast_401", kIcecast401, true, -1, -2, 0ms, 1000ms},
         ReplyRow{"http_401", "HTTP/1.0 401 Authentication Required\r\nContent-Length: 0\r\n\r\n", true, -1, -2, 0ms,
                  1000ms},
         ReplyRow{"refusal_text", "invalid password\r\n\r\n", false, -1, -2, 0ms, 1000ms},
         ReplyRow{"closed_before_blank_line", "OK2\r\nicy-caps:11\r\n", true, -1, -1, 0ms, 1000ms},
-        // One byte more than the buffer before the blank line ends: stop at the limit, fail.
-        ReplyRow{"longer_than_buffer", "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(100 - 17 - 7 - 3, 'a') + "\r\n\r\n",
-                 false, -1, -1, 0ms, 1000ms},
+        // One byte more than the buffer before the blank line ends: stop at the limit, fail
+        // (the peer stays open, so only the limit can end it this fast).
+        ReplyRow{"longer_than_buffer", PaddedOk(kLimit + 1), false, -1, -1, 0ms, 1000ms},
         ReplyRow{"endless_line", std::string(4096, 'O'), false, -1, -1, 0ms, 1000ms},
         ReplyRow{"session_stop", "", false, 200, -1, 190ms, 1500ms},
         ReplyRow{"silent_for_10s", "", false, -1, -1, 9990ms, 11500ms}),
