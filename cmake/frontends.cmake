@@ -51,3 +51,17 @@ foreach(module settings cli ui)
   gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endforeach()
+
+# End-to-end tests: real servers and the real program, started as processes by the tests.
+file(GLOB E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*_test.cpp)
+if(E2E_SOURCES)
+  add_executable(test_e2e ${E2E_SOURCES})
+  target_link_libraries(test_e2e PRIVATE qv_engine qv_settings GTest::gtest_main GTest::gmock Qt6::Core)
+  if(TARGET qv_test_support)
+    target_link_libraries(test_e2e PRIVATE qv_test_support)
+  endif()
+  add_dependencies(test_e2e quorvalet-encoder-cli)
+  gtest_discover_tests(test_e2e DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE
+    ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_CLI_PATH=$<TARGET_FILE:quorvalet-encoder-cli>")
+endif()

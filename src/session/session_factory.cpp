@@ -1,0 +1,15 @@
+#include "session/session_factory.h"
+
+#include "session/http_session.h"
+
+namespace qv {
+
+std::unique_ptr<CEncoderSession> CreateSession(int streamType, SessionObserver& observer) {
+  switch (streamType) {
+    case kStreamShoutcast:
+    case kStreamIcecast2: return std::make_unique<CHttpSession>(observer);
+    default: return nullptr;
+  }
+}
+
+}  // namespace qv
