@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,9 @@ struct ReplyRow {
   int expected;
   std::chrono::milliseconds atLeast, atMost;
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const ReplyRow& row, std::ostream* os) { *os << row.name; }
 
 class ReadReplyTest : public ::testing::TestWithParam<ReplyRow> {};
 
