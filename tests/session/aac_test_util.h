@@ -1,0 +1,200 @@
+// Test helpers around the encoder: a recording sink, FDK's own decoder behind RAII, a two-tone
+// source, a single-frequency power meter and a bit reader for configuration strings.
+#pragma once
+
+#include <fdk-aac/aacdecoder_lib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <numbers>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session/stream_sink.h"
+
+namespace qv::test {
+
+// Keeps a copy of every unit; answers Send with a fixed value (the unit size by default).
+class RecordingSink : public CStreamSink {
+ public:
+  static constexpr int kAnswerFullSize = -1000;
+
+  explicit RecordingSink(int answer = kAnswerFullSize) : answer_(answer) {}
+
+  void Close() override {}
+  int Send(std::span<const uint8_t> unit) override {
+    units.emplace_back(unit.begin(), unit.end());
+    return answer_ == kAnswerFullSize ? static_cast<int>(unit.size()) : answer_;
+  }
+  bool IsOpen() override { return true; }
+  void EndOfStream() override {}
+  void SendReport() override {}
+  void SetTitle(const std::string&) override {}
+  void Stop() override {}
+
+  size_t TotalBytes() const {
+    size_t total = 0;
+    for (const auto& unit : units) total += unit.size();
+    return total;
+  }
+
+  std::vector<std::vector<uint8_t>> units;
+
+ private:
+  int answer_;
+};
+
+// FDK AAC decoder fed one unit at a time (an ADTS frame, or a raw access unit after the
+// AudioSpecificConfig). Appends interleaved s16 output.
+class FdkDecoder {
+ public:
+  FdkDecoder() = default;
+  ~FdkDecoder() {
+    if (handle_ != nullptr) aacDecoder_Close(handle_);
+  }
+  FdkDecoder(const FdkDecoder&) = delete;
+  FdkDecoder& operator=(const FdkDecoder&) = delete;
+
+  bool OpenAdts() {
+    handle_ = aacDecoder_Open(TT_MP4_ADTS, 1);
+    return handle_ != nullptr;
+  }
+  bool OpenRaw(std::vector<uint8_t> asc) {
+    handle_ = aacDecoder_Open(TT_MP4_RAW, 1);
+    if (handle_ == nullptr) return false;
+    UCHAR* conf[] = {asc.data()};
+    const UINT length[] = {static_cast<UINT>(asc.size())};
+    return aacDecoder_ConfigRaw(handle_, conf, length) == AAC_DEC_OK;
+  }
+
+  // Decodes every frame the unit completes; false on any decoder error.
+  bool Decode(std::span<const uint8_t> unit, std::vector<int16_t>& pcm) {
+    std::vector<uint8_t> copy(unit.begin(), unit.end());
+    UCHAR* buffers[] = {copy.data()};
+    const UINT sizes[] = {static_cast<UINT>(copy.size())};
+    UINT valid = sizes[0];
+    while (valid > 0) {
+      if (aacDecoder_Fill(handle_, buffers, sizes, &valid) != AAC_DEC_OK) return false;
+      for (;;) {
+        const AAC_DECODER_ERROR err =
+            aacDecoder_DecodeFrame(handle_, frame_.data(), static_cast<INT>(frame_.size()), 0);
+        if (err == AAC_DEC_NOT_ENOUGH_BITS) break;
+        if (err != AAC_DEC_OK) return false;
+        const CStreamInfo* info = aacDecoder_GetStreamInfo(handle_);
+        pcm.insert(pcm.end(), frame_.begin(),
+                   frame_.begin() + info->frameSize * info->numChannels);
+        ++frames_;
+      }
+    }
+    return true;
+  }
+
+  const CStreamInfo& Info() const { return *aacDecoder_GetStreamInfo(handle_); }
+  int Frames() const { return frames_; }
+
+ private:
+  HANDLE_AACDECODER handle_ = nullptr;
+  // Room for the largest frame FDK can return: 2048 samples of up to 8 channels.
+  std::vector<INT_PCM> frame_ = std::vector<INT_PCM>(2048 * 8);
+  int frames_ = 0;
+};
+
+// Interleaved s16 little-endian PCM: left carries leftHz, right rightHz; a mono signal
+// carries both tones mixed. Each tone has the given peak amplitude (full scale = 1).
+inline std::vector<uint8_t> TwoTonePcm(int sampleRate, int channels, double seconds,
+                                       double leftHz, double rightHz, double amplitude) {
+  const size_t frames = static_cast<size_t>(seconds * sampleRate);
+  std::vector<uint8_t> bytes;
+  bytes.reserve(frames * static_cast<size_t>(channels) * 2);
+  auto put = [&bytes](double value) {
+    const auto s = static_cast<int16_t>(std::lround(value * 32767.0));
+    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+  };
+  for (size_t n = 0; n < frames; ++n) {
+    const double t = static_cast<double>(n) / sampleRate;
+    const double left = amplitude * std::sin(2 * std::numbers::pi * leftHz * t);
+    const double right = amplitude * std::sin(2 * std::numbers::pi * rightHz * t);
+    if (channels == 1) {
+      put(left + right);
+    } else {
+      put(left);
+      put(right);
+    }
+  }
+  return bytes;
+}
+
+// Amplitude (full scale = 1) of the component at hz in one channel of interleaved s16 PCM,
+// over samples [first, first + count) of that channel, by the Goertzel recurrence.
+inline double ToneAmplitude(std::span<const int16_t> pcm, int channels, int channel,
+                            size_t first, size_t count, double hz, int sampleRate) {
+  const double w = 2 * std::numbers::pi * hz / sampleRate;
+  const double coeff = 2 * std::cos(w);
+  double s1 = 0;
+  double s2 = 0;
+  for (size_t n = 0; n < count; ++n) {
+    const double x = pcm[(first + n) * static_cast<size_t>(channels) +
+                         static_cast<size_t>(channel)] / 32768.0;
+    const double s0 = x + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
+}
+
+inline std::optional<std::vector<uint8_t>> HexToBytes(std::string_view hex) {
+  std::vector<uint8_t> bytes((hex.size() + 1) / 2, 0);
+  for (size_t i = 0; i < hex.size(); ++i) {
+    const char c = hex[i];
+    int v = 0;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      return std::nullopt;  // lower case or anything else is not what we publish
+    }
+    bytes[i / 2] |= static_cast<uint8_t>(i % 2 == 0 ? v << 4 : v);
+  }
+  return bytes;
+}
+
+// Reads big-endian bit fields; Read past the end yields nullopt.
+class BitCursor {
+ public:
+  explicit BitCursor(std::span<const uint8_t> data, size_t bitCount)
+      : data_(data), bitCount_(bitCount) {}
+  std::optional<uint32_t> Read(unsigned count) {
+    if (pos_ + count > bitCount_) return std::nullopt;
+    uint32_t v = 0;
+    for (unsigned i = 0; i < count; ++i, ++pos_) {
+      v = (v << 1) | ((data_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
+    }
+    return v;
+  }
+  size_t Position() const { return pos_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t bitCount_;
+  size_t pos_ = 0;
+};
+
+// MPEG-4 sampling frequency index of a rate, or -1.
+inline int SamplingIndex(int rate) {
+  constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                            22050, 16000, 12000, 11025, 8000,  7350};
+  for (int i = 0; i < static_cast<int>(std::size(kRates)); ++i) {
+    if (kRates[i] == rate) return i;
+  }
+  return -1;
+}
+
+}  // namespace qv::test
