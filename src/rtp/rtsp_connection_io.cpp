@@ -1,0 +1,49 @@
+#include "rtp/rtsp_connection_io.h"
+
+namespace qv {
+
+RtspConnectionIo::RtspConnectionIo(TcpSocket& socket, Event& sessionStop, Event& stop, Event& aborted)
+    : socket_(socket), sessionStop_(sessionStop), stop_(stop), aborted_(aborted) {}
+
+bool RtspConnectionIo::AnyStopSet() { return sessionStop_.IsSet() || stop_.IsSet(); }
+
+int RtspConnectionIo::SendAll(std::span<const uint8_t> data, int timeoutMs) {
+  if (framingBroken_) {
+    // A new unit behind half of an old one would be read as garbage by the server.
+    if (AnyStopSet()) {
+      aborted_.Set();
+      return 0;
+    }
+    return -1;
+  }
+  Event* const stops[] = {&sessionStop_, &stop_};
+  const TcpSocket::IoResult result = socket_.SendAll(data, timeoutMs, stops);
+  if (result.status == TcpSocket::IoStatus::Done) return static_cast<int>(result.bytes);
+  if (result.bytes > 0) framingBroken_ = true;
+  if (result.status == TcpSocket::IoStatus::Stopped) {
+    aborted_.Set();
+    return 0;
+  }
+  return -1;
+}
+
+int RtspConnectionIo::SendAll(std::string_view text, int timeoutMs) {
+  return SendAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), timeoutMs);
+}
+
+int RtspConnectionIo::ReceiveExact(std::span<uint8_t> buffer) {
+  if (buffer.empty()) return 0;
+  Event* const stops[] = {&sessionStop_, &stop_};
+  const TcpSocket::IoResult result = socket_.ReceiveExact(buffer, kReceiveTimeoutMs, stops);
+  switch (result.status) {
+    case TcpSocket::IoStatus::Done:
+      return static_cast<int>(result.bytes);
+    case TcpSocket::IoStatus::Stopped:
+      aborted_.Set();
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,59 @@
+// Bounded, interruptible I/O on the push connection, with the results the push client and the
+// RTP and RTCP senders act on. Every wait ends at its time-out or as soon as the session's
+// stop event or the stream's own stop event is set; a wait ended by a stop sets the aborted
+// event, after which the stream sends no TEARDOWN.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/event.h"
+#include "platform/tcp_socket.h"
+#include "rtp/rtsp_message.h"
+
+namespace qv {
+
+class RtspConnectionIo {
+ public:
+  static constexpr int kSendTimeoutMs = 15000;    // every request, RTP and RTCP unit
+  static constexpr int kReceiveTimeoutMs = 10000;  // every receive, that is every byte of an answer
+  static constexpr int kWritableWaitMs = 1;        // the connect poll
+
+  // All four must outlive this object. Both stop events must be manual-reset: a wait here
+  // must not consume the signal that the session itself waits for.
+  RtspConnectionIo(TcpSocket& socket, Event& sessionStop, Event& stop, Event& aborted);
+
+  // Sends data whole: its size; 0 when a stop ended the wait (aborted is then set); -1 on
+  // failure or time-out. A unit cut short leaves the connection's framing broken, so from
+  // then on nothing more is sent: 0 while a stop is set, -1 otherwise.
+  int SendAll(std::span<const uint8_t> data, int timeoutMs = kSendTimeoutMs);
+  int SendAll(std::string_view text, int timeoutMs = kSendTimeoutMs);
+
+  // Receives exactly buffer.size() bytes within 10 s: that size; 0 for an empty buffer or when
+  // a stop ended the wait (aborted is then set); -1 on failure, time-out or a connection
+  // closed before all came.
+  int ReceiveExact(std::span<uint8_t> buffer);
+
+  // ReceiveExact as the response reader takes it.
+  ReceiveExactFn Receiver() {
+    return [this](std::span<uint8_t> buffer) { return ReceiveExact(buffer); };
+  }
+
+  // True once the connect has completed: writable within 1 ms and no pending error.
+  bool IsWritable() { return socket_.IsWritable(kWritableWaitMs); }
+
+  // For a fresh connection on the same socket object: forgets a unit cut short on the old one.
+  void ResetFraming() { framingBroken_ = false; }
+
+ private:
+  bool AnyStopSet();
+
+  TcpSocket& socket_;
+  Event& sessionStop_;
+  Event& stop_;
+  Event& aborted_;
+  bool framingBroken_ = false;
+};
+
+}  // namespace qv

@@ -1,0 +1,189 @@
+#include "rtp/rtsp_connection_io.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A loopback listener on a free port with a small receive buffer, so that a peer that does not
+// read soon stalls the sender.
+class Listener {
+ public:
+  Listener() {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd_.get(), 4) == 0 &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&at), &length) == 0) {
+      port_ = ntohs(at.sin_port);
+    }
+  }
+  int port() const { return port_; }
+  UniqueFd Accept(int timeoutMs) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return UniqueFd();
+    return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+// Everything the peer receives until the other side closes, or until timeoutMs.
+std::string ReadAll(int fd, int timeoutMs) {
+  std::string all;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  char chunk[65536];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    all.append(chunk, static_cast<size_t>(n));
+  }
+  return all;
+}
+
+class RtspConnectionIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(listener_.port(), 0);
+    ASSERT_TRUE(socket_.Open(true, 4096));
+    ASSERT_NE(socket_.Connect("127.0.0.1", listener_.port()), TcpSocket::ConnectStatus::Failed);
+    peer_ = listener_.Accept(2000);
+    ASSERT_TRUE(peer_.valid());
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (!io_.IsWritable() && Clock::now() < deadline) {
+    }
+    ASSERT_TRUE(io_.IsWritable());
+  }
+
+  void SetLater(Event& event, int ms) {
+    setter_ = std::thread([&event, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      event.Set();
+    });
+  }
+
+  void TearDown() override {
+    if (setter_.joinable()) setter_.join();
+  }
+
+  Listener listener_;
+  TcpSocket socket_;
+  UniqueFd peer_;
+  Event sessionStop_{Event::Mode::ManualReset};
+  Event stop_{Event::Mode::ManualReset};
+  Event aborted_{Event::Mode::ManualReset};
+  RtspConnectionIo io_{socket_, sessionStop_, stop_, aborted_};
+  std::thread setter_;
+};
+
+// The server's answer comes in pieces behind an RTCP frame of its own; the reader steps over
+// the frame and waits for the rest.
+TEST_F(RtspConnectionIoTest, ReadsAResponseArrivingInPieces) {
+  const std::string first = std::string("$\x01\x00\x08", 4) + "RRRRRRRR" + "RTSP/1.0 200 OK\r\nCS";
+  const std::string second = "eq: 1\r\n\r\nleft over";
+  std::thread peer([&] {
+    ::send(peer_.get(), first.data(), first.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::send(peer_.get(), second.data(), second.size(), MSG_NOSIGNAL);
+  });
+  RtspResponseBuffer buffer;
+  std::string lastError;
+  EXPECT_EQ(buffer.Read(io_.Receiver(), lastError), 28u);
+  peer.join();
+  EXPECT_EQ(buffer.text(), "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+  std::vector<uint8_t> rest(9);
+  EXPECT_EQ(io_.ReceiveExact(rest), 9);
+  EXPECT_EQ(std::string(rest.begin(), rest.end()), "left over");
+  EXPECT_EQ(io_.ReceiveExact({}), 0);
+  EXPECT_FALSE(aborted_.IsSet());
+}
+
+// A server that never answers: either stop event ends the wait at once and marks the stream
+// aborted.
+TEST_F(RtspConnectionIoTest, StopEndsTheWaitForASilentServer) {
+  for (Event* event : {&sessionStop_, &stop_}) {
+    SetLater(*event, 200);
+    const auto start = Clock::now();
+    RtspResponseBuffer buffer;
+    std::string lastError;
+    EXPECT_EQ(buffer.Read(io_.Receiver(), lastError), 0u);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(lastError, kErrorReadDollar);
+    EXPECT_TRUE(aborted_.IsSet());
+    setter_.join();
+    event->Reset();
+    aborted_.Reset();
+  }
+}
+
+TEST_F(RtspConnectionIoTest, ClosedConnectionIsAFailureNotAStop) {
+  const std::string partial = "RTSP/1.0 200 OK\r\n";
+  ::send(peer_.get(), partial.data(), partial.size(), MSG_NOSIGNAL);
+  peer_.reset();
+  RtspResponseBuffer buffer;
+  std::string lastError;
+  EXPECT_EQ(buffer.Read(io_.Receiver(), lastError), 0u);
+  EXPECT_EQ(lastError, kErrorResponseTruncated);
+  EXPECT_FALSE(aborted_.IsSet());
+}
+
+// A unit cut short by a time-out breaks the framing: nothing is sent behind it, so the
+// server never sees the next unit glued to half of the last one.
+TEST_F(RtspConnectionIoTest, NothingFollowsAUnitCutShort) {
+  const std::string marker = "$\x00\x00\x0cMARKERMARKER";
+  const std::vector<uint8_t> big(16 << 20, 0x11);
+  EXPECT_EQ(io_.SendAll(big, 300), -1);
+  EXPECT_EQ(io_.SendAll(marker), -1);
+  EXPECT_FALSE(aborted_.IsSet());
+  stop_.Set();
+  EXPECT_EQ(io_.SendAll(marker), 0);  // a stop under way: nothing sent, nothing broken anew
+  EXPECT_TRUE(aborted_.IsSet());
+  socket_.Close();
+  const std::string received = ReadAll(peer_.get(), 20000);
+  EXPECT_GT(received.size(), 0u);
+  EXPECT_LT(received.size(), big.size());
+  EXPECT_EQ(received.find("MARKER"), std::string::npos);
+}
+
+TEST_F(RtspConnectionIoTest, StopDuringASendReturnsZeroAndMarksAborted) {
+  const std::vector<uint8_t> big(16 << 20, 0x22);
+  SetLater(stop_, 200);
+  const auto start = Clock::now();
+  EXPECT_EQ(io_.SendAll(big), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(aborted_.IsSet());
+  const std::string small = "TEARDOWN";
+  EXPECT_EQ(io_.SendAll(small), 0);
+}
+
+TEST_F(RtspConnectionIoTest, WholeUnitsGoOut) {
+  const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  EXPECT_EQ(io_.SendAll(request), static_cast<int>(request.size()));
+  socket_.Close();
+  EXPECT_EQ(ReadAll(peer_.get(), 2000), request);
+}
+
+}  // namespace
+}  // namespace qv
