@@ -1,0 +1,355 @@
+// The record exchange against the RTSP servers people run: ffmpeg's listen mode and
+// GStreamer's RTSP server (with Digest). A small push built from this module's pieces sends
+// a real AAC tone; what the server writes out must be the frames that were sent.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/tcp_socket.h"
+#include "platform/unique_fd.h"
+#include "rtp/rtcp_builder.h"
+#include "rtp/rtp_packetizer.h"
+#include "rtp/rtsp_connection_io.h"
+#include "rtp/rtsp_message.h"
+#include "rtp/rtsp_requests.h"
+#include "rtp/sdp_builder.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kServerStartMs = 10000;
+constexpr int kServerExitMs = 10000;
+constexpr int kFramePaceMs = 23;  // 1024 samples at 44.1 kHz: the server sees a live stream
+// AAC LC (2), 44100 Hz (index 4), 2 channels: 00010 0100 0010 000.
+constexpr const char* kToneConfig = "1210";
+
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t start = 0; start <= dirs.size();) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    if (::access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qv-rtsp-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A child process ended by its own id: SIGTERM, then SIGKILL when it lingers; it also dies
+// with the test process.
+class Child {
+ public:
+  ~Child() { Stop(); }
+  bool Start(const std::vector<std::string>& argv, const fs::path& log) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = ::getpid();
+    pid_ = (out >= 0 && in >= 0) ? ::fork() : -1;
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    if (out >= 0) ::close(out);
+    if (in >= 0) ::close(in);
+    return pid_ > 0;
+  }
+  // Exit code within timeoutMs, -1 when it still runs.
+  int WaitExit(int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (Clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (WaitExit(5000) < 0 && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      WaitExit(5000);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+int FreePort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+    return 0;
+  }
+  return ntohs(at.sin_port);
+}
+
+// Watches the kernel's socket table rather than connecting: ffmpeg's listen mode takes one
+// connection only, and a probe would use it up.
+bool IsListening(int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address == local && state == "0A") return true;  // TCP_LISTEN
+  }
+  return false;
+}
+
+bool WaitListening(int port) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kServerStartMs);
+  while (Clock::now() < deadline) {
+    if (IsListening(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::vector<uint8_t> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The raw access units of an ADTS file.
+std::vector<std::vector<uint8_t>> AdtsPayloads(const std::vector<uint8_t>& adts) {
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t p = 0; p + 7 <= adts.size();) {
+    const size_t length = ((adts[p + 3] & 3u) << 11) | (size_t{adts[p + 4]} << 3) | (adts[p + 5] >> 5);
+    const size_t header = (adts[p + 1] & 1) ? 7 : 9;  // without or with CRC
+    if (length < header || p + length > adts.size()) break;
+    frames.emplace_back(adts.begin() + static_cast<std::ptrdiff_t>(p + header),
+                        adts.begin() + static_cast<std::ptrdiff_t>(p + length));
+    p += length;
+  }
+  return frames;
+}
+
+struct PushOutcome {
+  std::vector<uint32_t> codes;  // status codes in the order of the requests
+  std::string lastError;
+  int packetsSent = 0;
+};
+
+// ANNOUNCE (again with Digest after a 401), SETUP, RECORD, a sender report, the frames paced
+// as a live stream, TEARDOWN.
+PushOutcome Push(int port, const std::vector<std::vector<uint8_t>>& frames, const std::string& user,
+                 const std::string& password) {
+  PushOutcome outcome;
+  TcpSocket socket;
+  Event sessionStop(Event::Mode::ManualReset), stop(Event::Mode::ManualReset), aborted(Event::Mode::ManualReset);
+  RtspConnectionIo io(socket, sessionStop, stop, aborted);
+  if (!socket.Open(true, 0) || socket.Connect("127.0.0.1", port) == TcpSocket::ConnectStatus::Failed ||
+      !socket.IsWritable(2000)) {
+    outcome.lastError = "no connection";
+    return outcome;
+  }
+  RandomSource random;
+  AacHbrPacketizer packetizer = AacHbrPacketizer::WithRandomIds(random);
+  packetizer.SetTimestampStep(1024);
+  const std::string url = PresentationUrl("127.0.0.1", port, "live.sdp");
+  const std::string sdp =
+      BuildAnnounceSdp({"Tone", "A test tone", 44100, 2, kToneConfig}, "127.0.0.1", random, RtspExchange::Record);
+  DigestCredentials credentials;
+  RtspResponseBuffer response;
+  auto ask = [&](const std::string& request) {
+    uint32_t code = 0;
+    if (io.SendAll(request) != static_cast<int>(request.size()) || response.Read(io.Receiver(), outcome.lastError) == 0 ||
+        !ParseStatusCode(SplitLines(response.text()).front(), code, outcome.lastError)) {
+      return false;
+    }
+    outcome.codes.push_back(code);
+    return code == 200;
+  };
+
+  if (!ask(BuildAnnounceRequest(url, packetizer.NextSequence(), credentials, sdp))) {
+    if (outcome.codes.empty() || outcome.codes.back() != 401) return outcome;
+    DigestCredentials offered{user, password, "", ""};
+    for (std::string_view line : SplitLines(response.text())) {
+      if (ParseDigestChallenge(line, offered.realm, offered.nonce)) break;
+    }
+    if (!ask(BuildAnnounceRequest(url, packetizer.NextSequence(), offered, sdp))) return outcome;
+    credentials = offered;
+  }
+  if (!ask(BuildSetupRequest(url, packetizer.NextSequence(), BuildTransportLine(RtspExchange::Record, 0),
+                             credentials))) {
+    return outcome;
+  }
+  std::string session;
+  for (std::string_view line : SplitLines(response.text())) {
+    if (auto id = ParseSessionId(line)) session = *id;
+  }
+  if (!ask(BuildStartRequest(RtspExchange::Record, url, packetizer.NextSequence(), session, credentials))) {
+    return outcome;
+  }
+  SenderReportBuilder reports(packetizer.ssrc());
+  std::vector<uint8_t> rtcp;
+  BuildInterleavedFrame(kRtcpChannel, {reports.Build(44100, packetizer.timestampBase(), 0, 0)}, rtcp);
+  io.SendAll(rtcp);
+  for (const auto& frame : frames) {
+    if (io.SendAll(packetizer.BuildInterleaved(frame, kRtpChannel)) <= 0) return outcome;
+    ++outcome.packetsSent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFramePaceMs));
+  }
+  io.SendAll(BuildTeardownRequest(url, packetizer.NextSequence(), session, credentials));
+  // Give the server the TEARDOWN before the connection goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return outcome;
+}
+
+class RecordPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OnPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_FALSE(dir_.path().empty());
+    // One second of a 440 Hz tone, AAC LC 44.1 kHz stereo in ADTS.
+    Child encoder;
+    ASSERT_TRUE(encoder.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "sine=frequency=440:duration=1:sample_rate=44100", "-ac", "2", "-c:a", "aac",
+                               "-b:a", "64k", (dir_.path() / "tone.aac").string()},
+                              dir_.path() / "encode.log"));
+    ASSERT_EQ(encoder.WaitExit(20000), 0);
+    tone_ = ReadFile(dir_.path() / "tone.aac");
+    frames_ = AdtsPayloads(tone_);
+    ASSERT_GT(frames_.size(), 40u);
+  }
+
+  TempDir dir_;
+  std::vector<uint8_t> tone_;
+  std::vector<std::vector<uint8_t>> frames_;
+};
+
+TEST_F(RecordPeerTest, FfmpegTakesTheRecordExchangeAndWritesTheFramesSent) {
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  const fs::path out = dir_.path() / "ffmpeg-out.aac";
+  Child server;
+  ASSERT_TRUE(server.Start({"ffmpeg", "-nostdin", "-loglevel", "warning", "-rtsp_flags", "listen", "-listen_timeout", "20",
+                            "-i", "rtsp://127.0.0.1:" + std::to_string(port) + "/live.sdp", "-c", "copy", "-f",
+                            "adts", out.string()},
+                           dir_.path() / "ffmpeg.log"));
+  ASSERT_TRUE(WaitListening(port));
+  const PushOutcome outcome = Push(port, frames_, "", "");
+  EXPECT_EQ(outcome.codes, (std::vector<uint32_t>{200, 200, 200})) << outcome.lastError;
+  EXPECT_EQ(outcome.packetsSent, static_cast<int>(frames_.size()));
+  EXPECT_EQ(server.WaitExit(kServerExitMs), 0);
+  // ffmpeg copies the access units into ADTS with the config of the SDP: the file it writes is
+  // the file the frames came from.
+  EXPECT_EQ(ReadFile(out), tone_);
+}
+
+constexpr const char* kGstServer = R"(
+import sys, gi
+gi.require_version('Gst', '1.0'); gi.require_version('GstRtspServer', '1.0'); gi.require_version('GstRtsp', '1.0')
+from gi.repository import Gst, GstRtspServer, GstRtsp, GLib
+Gst.init(None)
+port, out = sys.argv[1], sys.argv[2]
+server = GstRtspServer.RTSPServer()
+server.set_address('127.0.0.1'); server.set_service(port)
+factory = GstRtspServer.RTSPMediaFactory()
+factory.set_transport_mode(GstRtspServer.RTSPTransportMode.RECORD)
+factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
+factory.set_launch('( rtpmp4gdepay name=depay0 ! aacparse ! audio/mpeg,stream-format=adts ! '
+                   'filesink buffer-mode=2 location=%s )' % out)
+auth = GstRtspServer.RTSPAuth()
+auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+token = GstRtspServer.RTSPToken()
+token.set_string('media.factory.role', 'user')
+auth.add_digest('talvo', 's3cret', token)
+permissions = GstRtspServer.RTSPPermissions()
+permissions.add_permission_for_role('user', 'media.factory.access', True)
+permissions.add_permission_for_role('user', 'media.factory.construct', True)
+factory.set_permissions(permissions)
+server.set_auth(auth)
+server.get_mount_points().add_factory('/live.sdp', factory)
+server.attach(None)
+loop = GLib.MainLoop()
+GLib.timeout_add_seconds(30, loop.quit)
+loop.run()
+)";
+
+TEST_F(RecordPeerTest, GStreamerTakesTheRecordExchangeWithDigest) {
+  const char* python = "/usr/bin/python3";
+  if (::access(python, X_OK) != 0) GTEST_SKIP() << "no system Python for the GStreamer bindings";
+  const fs::path script = dir_.path() / "server.py";
+  std::ofstream(script) << kGstServer;
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  const fs::path out = dir_.path() / "gst-out.aac";
+  Child server;
+  ASSERT_TRUE(server.Start({python, script.string(), std::to_string(port), out.string()}, dir_.path() / "gst.log"));
+  if (!WaitListening(port)) {
+    const int code = server.WaitExit(0);
+    if (code >= 0) GTEST_SKIP() << "the GStreamer RTSP server did not start (exit " << code << ")";
+    FAIL() << "the GStreamer RTSP server does not listen";
+  }
+  const PushOutcome outcome = Push(port, frames_, "talvo", "s3cret");
+  // 401 to the bare ANNOUNCE, then ANNOUNCE, SETUP and RECORD accepted with their digests.
+  EXPECT_EQ(outcome.codes, (std::vector<uint32_t>{401, 200, 200, 200})) << outcome.lastError;
+  EXPECT_EQ(outcome.packetsSent, static_cast<int>(frames_.size()));
+  // The depayloader hands on each access unit whole; aacparse writes ADTS headers of its own.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (AdtsPayloads(ReadFile(out)).size() < frames_.size() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(AdtsPayloads(ReadFile(out)), frames_);
+}
+
+}  // namespace
+}  // namespace qv
