@@ -34,6 +34,8 @@ int RtspConnectionIo::SendAll(std::string_view text, int timeoutMs) {
 int RtspConnectionIo::ReceiveExact(std::span<uint8_t> buffer) {
   if (buffer.empty()) return 0;
   Event* const stops[] = {&sessionStop_, &stop_};
+  // An interleaved frame of the server may arrive in several TCP segments: the receive gathers
+  // them within the one time-out instead of failing on the first short read.
   const TcpSocket::IoResult result = socket_.ReceiveExact(buffer, kReceiveTimeoutMs, stops);
   switch (result.status) {
     case TcpSocket::IoStatus::Done:

@@ -10,7 +10,7 @@ enum class RtspExchange {
   // mode, GStreamer's RTSP server): "a=control:*" at session level, SETUP with
   // "mode=record", the stream started with RECORD.
   Record,
-  // The original exchange, kept for servers that want it: "a=control:*" among the media
+  // The play exchange, kept for servers that want it: "a=control:*" among the media
   // attributes, SETUP with "mode=receive", the stream started with PLAY. Both servers above
   // resolve that media section to a track the SETUP does not name and refuse it.
   Play,

@@ -25,7 +25,7 @@ struct SdpStream {
 // The announce text. serverAddress is the dotted address the push client resolved, for the
 // c= line (the media line carries port 0). The o= line carries sessionId and then version.
 //
-// RtspExchange::Play keeps the original layout, "a=control:*" among the media attributes
+// RtspExchange::Play keeps "a=control:*" among the media attributes
 // between c= and a=rtpmap. RtspExchange::Record puts "a=control:*" at session level, right
 // before the m= line, and leaves the media section with "a=control:trackID=1" alone, so the
 // track resolves to <presentation URL>/trackID=1, the URL the SETUP names.

@@ -63,7 +63,7 @@ TEST(RtspRequests, SetupInBothExchanges) {
                 "User-Agent: Talvo QUORVALET-PC\r\n\r\n");
 }
 
-// RECORD where the original sends PLAY, the same lines otherwise; the digest uses the method sent.
+// RECORD where the play exchange sends PLAY, the same lines otherwise; the digest uses the method sent.
 TEST(RtspRequests, RecordOrPlayStartsTheStream) {
   struct Row {
     RtspExchange exchange;

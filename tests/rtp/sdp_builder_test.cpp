@@ -17,7 +17,7 @@ struct TextRow {
   std::string expected;
 };
 
-// The announce text line by line; the Play layout is the original order, the Record layout
+// The announce text line by line; the Play layout keeps "a=control:*" among the media attributes, the Record layout
 // moves "a=control:*" to session level right before the media line.
 TEST(AnnounceSdp, BothLayoutsByteForByte) {
   const std::string head =
