@@ -1,6 +1,7 @@
 #include "session/session_factory.h"
 
 #include "session/http_session.h"
+#include "session/rtsp_session.h"
 
 namespace qv {
 
@@ -8,6 +9,8 @@ std::unique_ptr<CEncoderSession> CreateSession(int streamType, SessionObserver& 
   switch (streamType) {
     case kStreamShoutcast:
     case kStreamIcecast2: return std::make_unique<CHttpSession>(observer);
+    case kStreamRtspUnicast:
+    case kStreamRtpMulticast: return std::make_unique<CRtspSession>(observer);
     default: return nullptr;
   }
 }
