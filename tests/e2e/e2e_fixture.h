@@ -125,13 +125,22 @@ inline ToneReading MeasureTone(const std::vector<int16_t>& pcm, int channels, in
 class CliE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* cli = std::getenv("QV_CLI_PATH");
-    if (cli == nullptr || ::access(cli, X_OK) != 0) GTEST_SKIP() << "QV_CLI_PATH does not name the built CLI";
+    cliPath_ = FindCli();
+    if (cliPath_.empty()) GTEST_SKIP() << "the built CLI is not found (set QV_CLI_PATH)";
     if (::access("/usr/bin/icecast2", X_OK) != 0) GTEST_SKIP() << "icecast2 is not installed";
-    cliPath_ = cli;
     ASSERT_TRUE(sound_.Start()) << sound_.Error();
     work_ = sound_.Dir() / "e2e";
     std::filesystem::create_directories(work_);
+  }
+
+  // QV_CLI_PATH, or the program built beside this test binary (the build makes both).
+  static std::string FindCli() {
+    if (const char* cli = std::getenv("QV_CLI_PATH"); cli != nullptr && *cli != '\0') {
+      return ::access(cli, X_OK) == 0 ? std::string(cli) : std::string();
+    }
+    std::error_code ec;
+    const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "quorvalet-encoder-cli";
+    return !ec && ::access(beside.c_str(), X_OK) == 0 ? beside.string() : std::string();
   }
 
   // Defines the ALSA PCM "qvtest" to return the tone in the capture format rate/channels.
