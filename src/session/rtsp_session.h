@@ -2,6 +2,7 @@
 // periodic RTCP sender reports from a timer on the session thread.
 #pragma once
 
+#include "rtp/rtsp_exchange.h"
 #include "session/encoder_session.h"
 
 namespace qv {
@@ -26,6 +27,10 @@ class CRtspSession : public CEncoderSession {
   // a group, writes the SDP file and sends by UDP. Same contract as ConnectSink.
   int StartPushMode();
   int StartMulticastMode();
+
+  // The request exchange of the next push attempt. Kept across attempts: a server that refuses
+  // one exchange at SETUP or at the start request gets the other one next time.
+  RtspExchange pushExchange_ = RtspExchange::Record;
 };
 
 }  // namespace qv

@@ -1,0 +1,300 @@
+#include "rtp/rtp_stream_session.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/random_source.h"
+#include "rtp/interleaved_frame.h"
+#include "rtp/rtsp_requests.h"
+#include "rtp/sdp_builder.h"
+
+namespace qv {
+
+namespace {
+
+AacHbrPacketizer DrawStreamIds() {
+  RandomSource random;
+  return AacHbrPacketizer::WithRandomIds(random);
+}
+
+// The status line, then the header lines up to the blank line.
+std::vector<std::string_view> HeaderLines(std::string_view response) {
+  std::vector<std::string_view> lines = SplitLines(response);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].empty()) {
+      lines.resize(i);
+      break;
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+RtpStreamSession::RtpStreamSession(Event& sessionStop, RtspExchange exchange)
+    : sessionStop_(sessionStop),
+      exchange_(exchange),
+      io_(socket_, sessionStop_, stop_, aborted_),
+      packetizer_(DrawStreamIds()),
+      reports_(packetizer_.ssrc()) {
+  // An RTCP frame is a sender report and at most one SDES packet: allocated once.
+  rtcpFrame_.reserve(kInterleavedHeaderBytes + kSenderReportBytes + kSdesNoteMaxBytes);
+}
+
+RtpStreamSession::~RtpStreamSession() {
+  // The final class has ended the thread; this covers a missed call only.
+  WorkerThread::Stop();
+  ResetConnection();
+}
+
+// --- push client ---------------------------------------------------------------------------
+
+int RtpStreamSession::OpenPushConnection(const std::string& host, int port, const std::string& path,
+                                         int sendBufferBytes) {
+  ResetConnection();
+  port_ = port;
+  path_ = path;
+  if (!socket_.Open(/*noLinger=*/true, sendBufferBytes)) {
+    lastError_ = kErrorSocket;
+    ResetConnection();
+    return kConnectFailed;
+  }
+  // Kept as the stream has always set it; a client socket that binds nothing is not affected.
+  const int one = 1;
+  if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    lastError_ = kErrorReuseAddress;
+    ResetConnection();
+    return kConnectFailed;
+  }
+  io_.ResetFraming();
+
+  const std::optional<in_addr> address = ResolveIpv4(host);
+  if (!address) return kConnectFailed;
+  char dotted[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &*address, dotted, sizeof dotted);
+  serverAddress_ = dotted;
+  presentationUrl_ = PresentationUrl(serverAddress_, port_, path_);
+
+  switch (socket_.Connect(*address, port)) {
+    case TcpSocket::ConnectStatus::Connected:
+      return kConnectDone;
+    case TcpSocket::ConnectStatus::InProgress:
+      return kConnectInProgress;
+    case TcpSocket::ConnectStatus::Failed:
+      break;
+  }
+  return kConnectFailed;
+}
+
+bool RtpStreamSession::Exchange(const std::string& request, std::string_view sendError, uint32_t& code) {
+  if (io_.SendAll(request) != static_cast<int>(request.size())) {
+    lastError_ = sendError;
+    return false;
+  }
+  if (response_.Read(io_.Receiver(), lastError_) == 0) return false;
+  return ParseStatusCode(HeaderLines(response_.text()).front(), code, lastError_);
+}
+
+int RtpStreamSession::AnnounceWithAuth(const std::string& user, const std::string& password,
+                                       const std::string& name, const std::string& description, uint32_t clockRate,
+                                       int32_t channels, int32_t bitrate, const std::string& config) {
+  clockRate_ = static_cast<int32_t>(clockRate);
+  reportBitrate_ = bitrate;
+  reportIntervalSeconds_ = qv::ReportIntervalSeconds(reportBitrate_);
+  announceText_.clear();
+  announceText_ = BuildAnnounceSdp(name, description, clockRate, channels, config);
+
+  DigestCredentials offered{user, password, "", ""};
+  if (Announce(offered) == 0) return 0;  // no challenge: later requests go without Authorization
+  if (offered.realm.empty() || offered.nonce.empty()) {
+    lastError_ = kErrorNoChallenge;
+    return -1;
+  }
+  if (Announce(offered) != 0) return -1;
+  credentials_ = offered;
+  return 0;
+}
+
+int RtpStreamSession::Announce(DigestCredentials& credentials) {
+  const std::string request =
+      BuildAnnounceRequest(presentationUrl_, packetizer_.NextSequence(), credentials, announceText_);
+  uint32_t code = 0;
+  if (!Exchange(request, kErrorAnnounceSend, code)) return -1;
+  if (code != 401) return 0;  // any other answer counts as accepted
+  const std::vector<std::string_view> lines = HeaderLines(response_.text());
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (ParseDigestChallenge(lines[i], credentials.realm, credentials.nonce)) return -1;
+  }
+  lastError_ = kErrorAnnounceResponse;
+  return -1;
+}
+
+int RtpStreamSession::SetupTrack() {
+  if (transportLine_.empty()) {
+    transportLine_ = BuildTransportLine(exchange_, interleaveChannel_);
+    interleaveChannel_ += 2;
+  }
+  const std::string request =
+      BuildSetupRequest(presentationUrl_, packetizer_.NextSequence(), transportLine_, credentials_);
+  uint32_t code = 0;
+  if (!Exchange(request, kErrorSetupSend, code)) return -1;
+  if (code != 200) {
+    lastError_ = kErrorSetupResponse;
+    return -1;
+  }
+  pushState_ = PushSessionState{};
+  const std::vector<std::string_view> lines = HeaderLines(response_.text());
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (std::optional<std::string> id = ParseSessionId(lines[i])) {
+      pushState_.sessionId = std::move(*id);
+      continue;
+    }
+    TransportInfo transport;
+    if (ParseTransport(lines[i], transport)) pushState_.transport = std::move(transport);
+  }
+  if (pushState_.sessionId.empty()) {
+    lastError_ = kErrorNoSessionId;
+    return -1;
+  }
+  return 0;
+}
+
+int RtpStreamSession::StartStream() {
+  if (pushState_.sessionId.empty()) {
+    lastError_ = kErrorNoSession;
+    return -1;
+  }
+  const std::string request = BuildStartRequest(exchange_, presentationUrl_, packetizer_.NextSequence(),
+                                                pushState_.sessionId, credentials_);
+  if (io_.SendAll(request) != static_cast<int>(request.size())) {
+    lastError_ = kErrorStartSend;
+    return -1;
+  }
+  if (response_.Read(io_.Receiver(), lastError_) == 0) {
+    lastError_ = kErrorStartRead;
+    return -1;
+  }
+  const std::vector<std::string_view> lines = HeaderLines(response_.text());
+  uint32_t code = 0;
+  if (!ParseStatusCode(lines.front(), code, lastError_)) return -1;
+  if (code != 200) {
+    lastError_ = kErrorStartResponse;
+    return -1;
+  }
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (ParseRtpInfo(lines[i], pushState_.rtpInfo)) break;
+  }
+  playing_ = true;
+  return 0;
+}
+
+bool RtpStreamSession::Teardown() {
+  if (pushState_.sessionId.empty()) {
+    lastError_ = kErrorNoSession;
+    return false;
+  }
+  const std::string request =
+      BuildTeardownRequest(presentationUrl_, packetizer_.NextSequence(), pushState_.sessionId, credentials_);
+  if (io_.SendAll(request) != static_cast<int>(request.size())) {
+    lastError_ = kErrorTeardownSend;
+    return false;
+  }
+  return true;
+}
+
+void RtpStreamSession::ResetConnection() {
+  // Bytes left unread make the kernel answer the close with a reset, which may overtake what
+  // was sent last (the TEARDOWN): drop them first.
+  if (playing_) DrainIncoming();
+  socket_.Close();
+  packetizer_.ResetSequence();
+  interleaveChannel_ = 0;
+  credentials_ = DigestCredentials{};
+  presentationUrl_.clear();
+  announceText_.clear();
+  path_.clear();
+  transportLine_.clear();
+  pushState_ = PushSessionState{};
+  playing_ = false;
+}
+
+void RtpStreamSession::DrainIncoming() {
+  if (!playing_ || !socket_.IsOpen()) return;
+  size_t dropped = 0;
+  while (dropped < kDrainLimitBytes) {
+    const ssize_t n = ::recv(socket_.fd(), drain_.data(), drain_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      dropped += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // Nothing waiting, the server has closed its side, or an error: the next send tells the
+      // stream what became of the connection.
+      break;
+    }
+  }
+}
+
+// --- CStreamSink ---------------------------------------------------------------------------
+
+void RtpStreamSession::Close() {
+  if (!aborted_.IsSet() && playing_) Teardown();
+}
+
+void RtpStreamSession::SetTitle(const std::string& title) {
+  title_ = title;
+  titlePending_ = true;
+}
+
+void RtpStreamSession::Stop() {
+  stop_.Set();
+  PostQuit();
+  // The thread only serves its (empty) message loop, so it ends at once; the second wait and
+  // the unbounded join behind it are for a machine that does not schedule it at all.
+  if (WaitForEvent(exited_, kStopExitWaitMs) && Join(kStopJoinWaitMs)) return;
+  WorkerThread::Stop();
+}
+
+// --- AAC-hbr -------------------------------------------------------------------------------
+
+AacHbrStreamSession::AacHbrStreamSession(Event& sessionStop, RtspExchange exchange)
+    : RtpStreamSession(sessionStop, exchange) {
+  // Started last, so the thread never meets a half-built object.
+  if (!Start()) throw std::system_error(EAGAIN, std::generic_category(), "stream thread");
+}
+
+AacHbrStreamSession::~AacHbrStreamSession() { WorkerThread::Stop(); }
+
+int AacHbrStreamSession::Send(std::span<const uint8_t> unit) {
+  DrainIncoming();
+  const std::span<const uint8_t> frame = packetizer_.BuildInterleaved(unit, kRtpChannel);
+  // A frame the 13-bit AU-size cannot describe never comes from the encoder; it is dropped.
+  if (frame.empty()) return 0;
+  return SendUnit(frame);
+}
+
+void AacHbrStreamSession::SendReport() {
+  DrainIncoming();
+  const std::span<const uint8_t> report =
+      reports_.Build(clockRate_, packetizer_.timestampBase(), packetizer_.packetCount(), packetizer_.octetCount());
+  size_t sdesBytes = 0;
+  if (titlePending_) {
+    sdesBytes = BuildSdesNote(packetizer_.ssrc(), title_, sdes_);
+    titlePending_ = false;
+  }
+  if (!BuildInterleavedFrame(kRtcpChannel, {report, std::span<const uint8_t>(sdes_.data(), sdesBytes)}, rtcpFrame_)) {
+    return;
+  }
+  SendUnit(rtcpFrame_);  // a report that does not go out is not repeated
+}
+
+std::string AacHbrStreamSession::BuildAnnounceSdp(const std::string& name, const std::string& description,
+                                                  uint32_t clockRate, int32_t channels, const std::string& config) {
+  RandomSource random;
+  return qv::BuildAnnounceSdp({name, description, clockRate, channels, config}, serverAddress_, random, exchange_);
+}
+
+}  // namespace qv
