@@ -163,10 +163,11 @@ class HttpResilienceE2e : public CliE2eTest {
   }
 
   std::unique_ptr<ChildProcess> StartStream(const std::string& tag, const std::string& destination, int port,
-                                            const std::string& password, const std::string& name = "E2E") {
+                                            const std::string& password, const std::string& name = "E2E",
+                                            const std::string& title = "E2E title") {
     return StartCli(tag,
                     {"--preset", std::to_string(kPreset), "--destination", destination, "--url", "127.0.0.1",
-                     "--port", std::to_string(port), "--filename", "live.aac", "--name", name},
+                     "--port", std::to_string(port), "--filename", "live.aac", "--name", name, "--title", title},
                     password);
   }
 
@@ -305,6 +306,9 @@ TEST_F(HttpResilienceE2e, ReconnectsAfterTheServerRestartsWithoutLeakingThreadsO
                           static_cast<int>((kConnectTimeout + kRetryPause).count()) + kConnectWaitMs, cli.get()))
       << LogText("cli");
   const long long reconnectedMs = MsSince(killed);
+  // The new server knows the stream only from the new connection: its headers and the title.
+  EXPECT_EQ(server.WaitForSourceField("/live.aac", "server_name", "E2E", 5000).value_or("<absent>"), "E2E");
+  EXPECT_EQ(server.WaitForSourceField("/live.aac", "title", "E2E title", 5000).value_or("<absent>"), "E2E title");
   std::this_thread::sleep_for(kSettle);
   const std::vector<unsigned char> heard = server.Listen("/live.aac", 1 << 20, 2000);
   const AdtsHeader adts = FirstAdtsHeader(heard);
