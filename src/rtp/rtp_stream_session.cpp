@@ -293,8 +293,15 @@ void AacHbrStreamSession::SendReport() {
 
 std::string AacHbrStreamSession::BuildAnnounceSdp(const std::string& name, const std::string& description,
                                                   uint32_t clockRate, int32_t channels, const std::string& config) {
+  // RFC 3640 gives the config as an octet string in hex. The encoder's text ends at the last
+  // significant bit, which leaves an odd number of digits for HE-AAC v2 (49 bits); GStreamer's
+  // depayloader refuses such a config and drops the whole stream. The record exchange, made
+  // for the servers in use today, completes the last octet with the zero bits that follow in
+  // the AudioSpecificConfig anyway; the play exchange sends the text as it is.
+  std::string octets = config;
+  if (exchange_ == RtspExchange::Record && octets.size() % 2 != 0) octets += '0';
   RandomSource random;
-  return qv::BuildAnnounceSdp({name, description, clockRate, channels, config}, serverAddress_, random, exchange_);
+  return qv::BuildAnnounceSdp({name, description, clockRate, channels, octets}, serverAddress_, random, exchange_);
 }
 
 }  // namespace qv

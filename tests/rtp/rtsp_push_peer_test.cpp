@@ -917,5 +917,37 @@ INSTANTIATE_TEST_SUITE_P(Rows, StreamObjectTest,
                          ::testing::Values(AbortRow{"Playing", false}, AbortRow{"StopDuringStalledSend", true}),
                          [](const ::testing::TestParamInfo<AbortRow>& row) { return std::string(row.param.name); });
 
+// The SDP's config is the encoder's text. An odd number of digits (HE-AAC v2: 49 bits) is
+// completed to whole octets in the record exchange only, which servers that read it as an
+// octet string need; the play exchange sends it as it is.
+TEST(StreamObjectAnnounceTest, ConfigIsWholeOctetsInTheRecordExchangeOnly) {
+  struct Row {
+    RtspExchange exchange;
+    std::string config;
+    std::string announced;
+  };
+  const Row rows[] = {{RtspExchange::Record, "1310AD5B32", "1310AD5B32"},
+                      {RtspExchange::Record, "131056E598F", "131056E598F0"},
+                      {RtspExchange::Play, "131056E598F", "131056E598F"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.config);
+    ScriptedRtspPeer peer({{{Ok()}}});
+    Event sessionStop(Event::Mode::ManualReset);
+    AacHbrStreamSession stream(sessionStop, row.exchange);
+    ASSERT_NE(stream.OpenPushConnection("127.0.0.1", peer.port(), kPath, 0), RtpStreamSession::kConnectFailed);
+    const auto deadline = Clock::now() + 2s;
+    while (!stream.IsWritable() && Clock::now() < deadline) {
+    }
+    ASSERT_EQ(stream.AnnounceWithAuth("", "", "n", "d", 44100, 2, 32000, row.config), 0) << stream.lastError();
+    stream.Stop();
+    ASSERT_TRUE(peer.WaitUntil(
+        [](const std::vector<ConnectionLog>& logs) { return !logs.empty() && !logs[0].requests.empty(); }, 2s));
+    const std::vector<std::string> sdp = SdpLines(peer.Logs().at(0).requests.at(0).body);
+    const std::string fmtp = "a=fmtp:96 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
+                             "indexdeltalength=3;config=" + row.announced;
+    EXPECT_LT(IndexOf(sdp, fmtp), sdp.size());
+  }
+}
+
 }  // namespace
 }  // namespace qv

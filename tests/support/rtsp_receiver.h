@@ -1,0 +1,83 @@
+// A real RTSP server that takes a pushed AAC stream, started on a free loopback port and
+// writing what it receives to an ADTS file:
+//   - ffmpeg's RTSP listen mode (one connection, exits after TEARDOWN);
+//   - GStreamer's RTSP server in record mode (a small Python program run with the system
+//     interpreter), optionally asking for Digest authentication.
+//
+//   qv::test::RtspReceiver receiver;
+//   ASSERT_TRUE(receiver.Start(RtspReceiver::Kind::Ffmpeg, dir)) << receiver.Log();
+//   ... push to rtsp://127.0.0.1:<receiver.port()>/<RtspReceiver::kPath> ...
+//   receiver.WaitExit(10000);   // ffmpeg ends by itself after TEARDOWN
+//   receiver.Stop();            // SIGTERM, then SIGKILL, by its own process id
+//
+// The process also gets SIGKILL when the thread that started it ends, so a test that dies
+// leaves nothing behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+class RtspReceiver {
+ public:
+  enum class Kind { Ffmpeg, GStreamer };
+
+  // The resource the stream is pushed to.
+  static constexpr const char* kPath = "live.sdp";
+  // How long a receiver waits to be listening; and how long it lives at most.
+  static constexpr int kStartTimeoutMs = 10000;
+  static constexpr int kLifetimeSeconds = 120;
+
+  RtspReceiver() = default;
+  ~RtspReceiver() { Stop(); }
+  RtspReceiver(const RtspReceiver&) = delete;
+  RtspReceiver& operator=(const RtspReceiver&) = delete;
+
+  // Why a kind cannot run on this machine (program or bindings missing), or empty.
+  static std::string Unavailable(Kind kind);
+
+  // Starts the receiver with its files in dir and waits until it listens. With a user name,
+  // the GStreamer server asks for Digest authentication with these credentials (ffmpeg's
+  // listen mode knows none). False with the reason in Log() otherwise.
+  bool Start(Kind kind, const std::filesystem::path& dir, const std::string& user = "",
+             const std::string& password = "");
+
+  int port() const { return port_; }
+  std::string Url() const;
+  const std::filesystem::path& output() const { return output_; }
+  std::string Log() const;
+
+  // Exit code within timeoutMs (128 + signal when killed); nullopt while it runs.
+  std::optional<int> WaitExit(int timeoutMs);
+  // SIGTERM, SIGKILL after 5 s. Safe twice.
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exitCode_;
+  int port_ = 0;
+  std::filesystem::path output_;
+  std::filesystem::path log_;
+};
+
+// What ffprobe says about the first stream of a file: codec_name, profile, sample_rate,
+// channels, ... Empty when ffprobe fails.
+std::map<std::string, std::string> ProbeFirstStream(const std::filesystem::path& file);
+
+// The file decoded by ffmpeg to 16-bit mono PCM at rate; empty when ffmpeg fails.
+std::vector<int16_t> DecodeToMono(const std::filesystem::path& file, int rate);
+
+// A free TCP port on 127.0.0.1 (bound, read back and released), or 0.
+int FreeLoopbackPort();
+// True when a socket listens on 127.0.0.1:port, read from the kernel's socket table rather
+// than by connecting: ffmpeg's listen mode takes one connection only, and a probe would use it.
+bool IsListeningOnLoopback(int port);
+
+}  // namespace qv::test
