@@ -49,7 +49,7 @@ foreach(module settings cli ui)
     target_link_libraries(test_${module} PRIVATE qv_test_support)
   endif()
   gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endforeach()
 
 # End-to-end tests: real servers and the real program, started as processes by the tests.
@@ -63,5 +63,5 @@ if(E2E_SOURCES)
   add_dependencies(test_e2e quorvalet-encoder-cli)
   gtest_discover_tests(test_e2e DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE
-    ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_CLI_PATH=$<TARGET_FILE:quorvalet-encoder-cli>")
+    ENVIRONMENT "QV_CLI_PATH=$<TARGET_FILE:quorvalet-encoder-cli>")
 endif()

@@ -36,7 +36,7 @@ int CSocketSender::ConnectTo(const std::string& host, int port, int connectPort,
     host_ = host;
     port_ = port;
   }
-  framingBroken_ = false;
+  connectionSpoiled_ = false;
   if (!socket_.Open(/*noLinger=*/true, sendBufferBytes)) {
     socket_.Close();
     return kConnectFailed;
@@ -94,17 +94,22 @@ void CSocketSender::Stop() {
 }
 
 int CSocketSender::SendWithTimeout(std::span<const uint8_t> data, int timeoutMs) {
-  if (framingBroken_ || !socket_.IsOpen()) return kSendFailed;
+  if (connectionSpoiled_ || !socket_.IsOpen()) return kSendFailed;
   Event* stops[] = {&sessionStop_, &ownStop_};
   const TcpSocket::IoResult r = socket_.SendAll(data, timeoutMs, stops);
   switch (r.status) {
     case TcpSocket::IoStatus::Done:
       return static_cast<int>(r.bytes);
     case TcpSocket::IoStatus::Stopped:
-    case TcpSocket::IoStatus::TimedOut:
       // The unit counts as handled. Part of it on the wire means the stream framing is lost:
       // nothing may follow it on this connection.
-      if (r.bytes > 0) framingBroken_ = true;
+      if (r.bytes > 0) connectionSpoiled_ = true;
+      return 0;
+    case TcpSocket::IoStatus::TimedOut:
+      // The unit counts as handled, but a server that took nothing for 15 s has stalled: the
+      // next unit fails at once, so the session reconnects instead of waiting 15 s per unit
+      // for ever (the send buffer already holds 16 s of the stream).
+      connectionSpoiled_ = true;
       return 0;
     case TcpSocket::IoStatus::Closed:
     case TcpSocket::IoStatus::Failed:

@@ -70,9 +70,10 @@ class CSocketSender : public WorkerThread, public CStreamSink {
   // CStreamSink
   void Close() override;
   // Sends one unit whole, waiting at most 15 s: the bytes sent; 0 after a stop or a time-out
-  // (the unit counts as handled); -1 when the connection is broken. A stop or time-out that
-  // leaves part of a unit on the connection breaks the stream framing, so every later Send
-  // on that connection returns -1 and the session reconnects.
+  // (the unit counts as handled); -1 when the connection is broken. A stop that leaves part
+  // of a unit on the connection breaks the stream framing, and a time-out means the server
+  // has stalled; after either, every later Send on that connection returns -1 and the
+  // session reconnects.
   int Send(std::span<const uint8_t> unit) override;
   bool IsOpen() override;
   void EndOfStream() override {}
@@ -122,8 +123,9 @@ class CSocketSender : public WorkerThread, public CStreamSink {
   Event& sessionStop_;
   Event ownStop_{Event::Mode::AutoReset};
   TcpSocket socket_;
-  // Set when a send ended with part of its data on the connection.
-  bool framingBroken_ = false;
+  // Set when a send ended with part of its data on the connection, or timed out: nothing more
+  // may go out on this connection.
+  bool connectionSpoiled_ = false;
   std::array<char, kReplyBufferBytes> reply_{};
 
   mutable std::mutex storedMutex_;

@@ -126,8 +126,8 @@ class CliE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cliPath_ = FindCli();
-    if (cliPath_.empty()) GTEST_SKIP() << "the built CLI is not found (set QV_CLI_PATH)";
-    if (::access("/usr/bin/icecast2", X_OK) != 0) GTEST_SKIP() << "icecast2 is not installed";
+    if (cliPath_.empty()) GTEST_FAIL() << "the built CLI is not found (set QV_CLI_PATH)";
+    if (::access("/usr/bin/icecast2", X_OK) != 0) GTEST_FAIL() << "icecast2 is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(sound_.Start()) << sound_.Error();
     work_ = sound_.Dir() / "e2e";
     std::filesystem::create_directories(work_);

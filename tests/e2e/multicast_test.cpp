@@ -299,7 +299,7 @@ class MulticastE2e : public CliE2eTest, public ::testing::WithParamInterface<Mul
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (::access("/usr/bin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) GTEST_SKIP() << "no iproute2";
+    if (::access("/usr/bin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) GTEST_FAIL() << "no iproute2";
     CliE2eTest::SetUp();
   }
 

@@ -70,7 +70,7 @@ class Feeder {
 class IcecastLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/icecast2", X_OK) != 0) GTEST_SKIP() << "icecast2 is not installed";
+    if (::access("/usr/bin/icecast2", X_OK) != 0) GTEST_FAIL() << "icecast2 is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(server_.Start()) << server_.ErrorLog();
     frames_ = test::MakeAdtsTone(5, kSampleRate, kChannels, kKbps);
     ASSERT_GT(frames_.size(), 100u);

@@ -256,7 +256,7 @@ PushOutcome Push(int port, const std::vector<std::vector<uint8_t>>& frames, cons
 class RecordPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!OnPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!OnPath("ffmpeg")) GTEST_FAIL() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
     ASSERT_FALSE(dir_.path().empty());
     // One second of a 440 Hz tone, AAC LC 44.1 kHz stereo in ADTS.
     Child encoder;
@@ -326,7 +326,7 @@ loop.run()
 
 TEST_F(RecordPeerTest, GStreamerTakesTheRecordExchangeWithDigest) {
   const char* python = "/usr/bin/python3";
-  if (::access(python, X_OK) != 0) GTEST_SKIP() << "no system Python for the GStreamer bindings";
+  if (::access(python, X_OK) != 0) GTEST_FAIL() << "no system Python for the GStreamer bindings";
   const fs::path script = dir_.path() / "server.py";
   std::ofstream(script) << kGstServer;
   const int port = FreePort();
@@ -336,7 +336,7 @@ TEST_F(RecordPeerTest, GStreamerTakesTheRecordExchangeWithDigest) {
   ASSERT_TRUE(server.Start({python, script.string(), std::to_string(port), out.string()}, dir_.path() / "gst.log"));
   if (!WaitListening(port)) {
     const int code = server.WaitExit(0);
-    if (code >= 0) GTEST_SKIP() << "the GStreamer RTSP server did not start (exit " << code << ")";
+    if (code >= 0) GTEST_FAIL() << "the GStreamer RTSP server did not start (exit " << code << ")";
     FAIL() << "the GStreamer RTSP server does not listen";
   }
   const PushOutcome outcome = Push(port, frames_, "talvo", "s3cret");
