@@ -83,8 +83,8 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
     for (size_t i = 0; i < kEncoderPresets.size(); ++i) out << i << '\t' << kEncoderPresets[i].displayText << '\n';
     return 0;
   }
-  const std::vector<SoundDevice> devices = EnumerateSoundDevices();
   if (options.listDevices) {
+    const std::vector<SoundDevice> devices = EnumerateSoundDevices();
     for (size_t i = 0; i < devices.size(); ++i) out << i << '\t' << devices[i].name << '\n';
     if (devices.empty()) err << "No sound devices found\n";
     return devices.empty() ? 1 : 0;
@@ -94,6 +94,19 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
   Settings settings = store.Load();
 
   DialogValues v;
+  v.destinationIndex = options.destination.value_or(settings.streamMethod);
+  v.url = options.url.value_or(settings.url);
+  const StreamType type = StreamTypeFromDestinationIndex(v.destinationIndex);
+  const std::string host = RemoveAll(v.url, type == kStreamRtspUnicast ? "rtsp://" : "http://");
+  if (type != kStreamRtpMulticast && host.empty()) {
+    // A first run has no server: say what is missing instead of retrying an empty host.
+    err << "No server to stream to: give --destination and --url (and --port), or store them in "
+        << store.FilePath() << ".\n\n"
+        << CliUsage("quorvalet-encoder-cli");
+    return 2;
+  }
+
+  const std::vector<SoundDevice> devices = EnumerateSoundDevices();
   if (options.device) {
     auto device = ResolveSoundDevice(*options.device);
     if (!device) {
@@ -125,8 +138,6 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
     password = *line;
   }
 
-  v.destinationIndex = options.destination.value_or(settings.streamMethod);
-  v.url = options.url.value_or(settings.url);
   v.port = options.port.value_or(settings.port);
   v.fileName = options.fileName.value_or(settings.fileName);
   v.user = options.user.value_or(settings.user);
@@ -153,7 +164,6 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
     err << "Invalid preset or destination (see --list-presets and --help)\n";
     return 2;
   }
-
   QueueObserver observer;
   std::unique_ptr<CEncoderSession> session = CreateSession(params->type, observer);
   if (!session) {

@@ -1,0 +1,72 @@
+#include "cli/cli_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <atomic>
+#include <sstream>
+
+namespace qv {
+namespace {
+
+struct SetupCase {
+  const char* what;
+  std::vector<std::string_view> args;
+  int status;
+  const char* message;
+};
+
+// Set-up errors end before any device is opened or any connection is made.
+TEST(CliApp, SetupErrorsSayWhatIsMissing) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string settings = (dir.path() + "/none.conf").toStdString();
+  const std::string missingPassword = (dir.path() + "/no-such-file").toStdString();
+  const SetupCase cases[] = {
+      {"first run: the stored URL is only a scheme", {}, 2, "No server to stream to"},
+      {"http scheme only", {"--destination", "icecast", "--url", "http://"}, 2, "No server to stream to"},
+      {"device that is not there", {"--destination", "icecast", "--url", "127.0.0.1", "--device", "alsa-no-such"}, 2,
+       "Unknown sound device: alsa-no-such"},
+      {"password file that cannot be read",
+       {"--destination", "shoutcast", "--url", "127.0.0.1", "--device", "alsa:null", "--password-file", missingPassword},
+       2, "Cannot read the password file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string_view> args = c.args;
+    args.push_back("--settings");
+    args.push_back(settings);
+    std::string error;
+    auto options = ParseCliOptions(args, error);
+    ASSERT_TRUE(options) << error;
+    std::ostringstream out, err;
+    std::atomic<bool> interrupted{false};
+    ::unsetenv(kPasswordEnvironment);
+    EXPECT_EQ(RunCli(*options, out, err, interrupted), c.status);
+    EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
+  }
+}
+
+TEST(CliApp, DestinationTextPerFamily) {
+  EXPECT_EQ(DestinationText(0, "media.example.net", 554, "live.sdp", ""), "media.example.net/live.sdp");
+  EXPECT_EQ(DestinationText(1, "", 0, "x", "Multicast Address: 239.1.2.3:5004"), "Multicast Address: 239.1.2.3:5004");
+  EXPECT_EQ(DestinationText(2, "radio.example.net", 8000, "x", ""), "radio.example.net:8000");
+  EXPECT_EQ(DestinationText(3, "radio.example.net", 8000, "live.aac", ""), "radio.example.net:8000/live.aac");
+}
+
+TEST(CliApp, ListsPresetsByIndex) {
+  std::string error;
+  std::vector<std::string_view> args = {"--list-presets"};
+  auto options = ParseCliOptions(args, error);
+  ASSERT_TRUE(options);
+  std::ostringstream out, err;
+  std::atomic<bool> interrupted{false};
+  EXPECT_EQ(RunCli(*options, out, err, interrupted), 0);
+  const std::string text = out.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kPresetCount);
+  EXPECT_NE(text.find("0\tAAC Mono 16-kbps 24-kHz\n"), std::string::npos);
+  EXPECT_NE(text.find("25\taacPlus Stereo v2 32-kbps 44.1-kHz\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
