@@ -9,17 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include "platform/deadline.h"
 
 namespace qv {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int MsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 }  // namespace
 

@@ -31,6 +31,7 @@
 #include "rtp/rtsp_message.h"
 #include "rtp/rtsp_requests.h"
 #include "rtp/sdp_builder.h"
+#include "rtsp_receiver.h"
 
 namespace qv {
 namespace {
@@ -124,39 +125,10 @@ class Child {
   pid_t pid_ = -1;
 };
 
-int FreePort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-    return 0;
-  }
-  return ntohs(at.sin_port);
-}
-
-// Watches the kernel's socket table rather than connecting: ffmpeg's listen mode takes one
-// connection only, and a probe would use it up.
-bool IsListening(int port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state;
-    fields >> slot >> address >> remote >> state;
-    if (address == local && state == "0A") return true;  // TCP_LISTEN
-  }
-  return false;
-}
-
 bool WaitListening(int port) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kServerStartMs);
   while (Clock::now() < deadline) {
-    if (IsListening(port)) return true;
+    if (test::IsListeningOnLoopback(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -276,7 +248,7 @@ class RecordPeerTest : public ::testing::Test {
 };
 
 TEST_F(RecordPeerTest, FfmpegTakesTheRecordExchangeAndWritesTheFramesSent) {
-  const int port = FreePort();
+  const int port = test::FreeLoopbackPort();
   ASSERT_NE(port, 0);
   const fs::path out = dir_.path() / "ffmpeg-out.aac";
   Child server;
@@ -329,7 +301,7 @@ TEST_F(RecordPeerTest, GStreamerTakesTheRecordExchangeWithDigest) {
   if (::access(python, X_OK) != 0) GTEST_FAIL() << "no system Python for the GStreamer bindings";
   const fs::path script = dir_.path() / "server.py";
   std::ofstream(script) << kGstServer;
-  const int port = FreePort();
+  const int port = test::FreeLoopbackPort();
   ASSERT_NE(port, 0);
   const fs::path out = dir_.path() / "gst-out.aac";
   Child server;
