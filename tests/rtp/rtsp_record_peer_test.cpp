@@ -2,12 +2,8 @@
 // GStreamer's RTSP server (with Digest). A small push built from this module's pieces sends
 // a real AAC tone; what the server writes out must be the frames that were sent.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +27,7 @@
 #include "rtp/rtsp_message.h"
 #include "rtp/rtsp_requests.h"
 #include "rtp/sdp_builder.h"
+#include "process.h"
 #include "rtsp_receiver.h"
 
 namespace qv {
@@ -70,59 +67,6 @@ class TempDir {
 
  private:
   fs::path path_;
-};
-
-// A child process ended by its own id: SIGTERM, then SIGKILL when it lingers; it also dies
-// with the test process.
-class Child {
- public:
-  ~Child() { Stop(); }
-  bool Start(const std::vector<std::string>& argv, const fs::path& log) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t parent = ::getpid();
-    pid_ = (out >= 0 && in >= 0) ? ::fork() : -1;
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(126);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    if (out >= 0) ::close(out);
-    if (in >= 0) ::close(in);
-    return pid_ > 0;
-  }
-  // Exit code within timeoutMs, -1 when it still runs.
-  int WaitExit(int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (Clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (WaitExit(5000) < 0 && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      WaitExit(5000);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 bool WaitListening(int port) {
@@ -231,7 +175,7 @@ class RecordPeerTest : public ::testing::Test {
     if (!OnPath("ffmpeg")) GTEST_FAIL() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
     ASSERT_FALSE(dir_.path().empty());
     // One second of a 440 Hz tone, AAC LC 44.1 kHz stereo in ADTS.
-    Child encoder;
+    test::ChildProcess encoder;
     ASSERT_TRUE(encoder.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                                "sine=frequency=440:duration=1:sample_rate=44100", "-ac", "2", "-c:a", "aac",
                                "-b:a", "64k", (dir_.path() / "tone.aac").string()},
@@ -251,7 +195,7 @@ TEST_F(RecordPeerTest, FfmpegTakesTheRecordExchangeAndWritesTheFramesSent) {
   const int port = test::FreeLoopbackPort();
   ASSERT_NE(port, 0);
   const fs::path out = dir_.path() / "ffmpeg-out.aac";
-  Child server;
+  test::ChildProcess server;
   ASSERT_TRUE(server.Start({"ffmpeg", "-nostdin", "-loglevel", "warning", "-rtsp_flags", "listen", "-listen_timeout", "20",
                             "-i", "rtsp://127.0.0.1:" + std::to_string(port) + "/live.sdp", "-c", "copy", "-f",
                             "adts", out.string()},
@@ -304,11 +248,12 @@ TEST_F(RecordPeerTest, GStreamerTakesTheRecordExchangeWithDigest) {
   const int port = test::FreeLoopbackPort();
   ASSERT_NE(port, 0);
   const fs::path out = dir_.path() / "gst-out.aac";
-  Child server;
+  test::ChildProcess server;
   ASSERT_TRUE(server.Start({python, script.string(), std::to_string(port), out.string()}, dir_.path() / "gst.log"));
   if (!WaitListening(port)) {
-    const int code = server.WaitExit(0);
-    if (code >= 0) GTEST_FAIL() << "the GStreamer RTSP server did not start (exit " << code << ")";
+    if (const auto code = server.WaitExit(0)) {
+      GTEST_FAIL() << "the GStreamer RTSP server did not start (exit " << *code << ")";
+    }
     FAIL() << "the GStreamer RTSP server does not listen";
   }
   const PushOutcome outcome = Push(port, frames_, "talvo", "s3cret");

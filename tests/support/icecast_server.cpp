@@ -4,11 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -21,8 +18,6 @@
 #include <sstream>
 #include <thread>
 #include "platform/deadline.h"
-
-extern char** environ;
 
 namespace qv::test {
 
@@ -267,7 +262,9 @@ class JsonParser {
 
 }  // namespace
 
-IcecastServer::IcecastServer() {
+// The log collects every start of the server, so a failure message shows the earlier ones.
+IcecastServer::IcecastServer()
+    : process_(ChildOptions{.appendToLogs = true, .terminateGraceMs = kStopTimeoutMs}) {
   char name[] = "/tmp/qv_icecast_XXXXXX";
   if (::mkdtemp(name) != nullptr) {
     dir_ = name;
@@ -325,31 +322,12 @@ bool IcecastServer::WriteConfig() const {
 }
 
 bool IcecastServer::Launch() {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string outPath = dir_ + "/stdout.txt";
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string config = dir_ + "/icecast.xml";
-  char arg0[] = "icecast2";
-  char arg1[] = "-c";
-  std::vector<char> arg2(config.begin(), config.end());
-  arg2.push_back('\0');
-  char* argv[] = {arg0, arg1, arg2.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "icecast2", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  pid_ = pid;
+  if (!process_.Start({"icecast2", "-c", dir_ + "/icecast.xml"}, dir_ + "/stdout.txt")) return false;
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
   while (Clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;  // it ended, most likely because the port was taken meanwhile
-      return false;
-    }
+    // An early end is most likely a port taken meanwhile.
+    if (process_.WaitExit(0)) return false;
     const auto status_json = FetchStatusJson(500);
     if (status_json && status_json->find("icestats") != std::string::npos) return true;
     std::this_thread::sleep_for(50ms);
@@ -369,21 +347,7 @@ bool IcecastServer::Start() {
   return false;
 }
 
-void IcecastServer::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  pid_ = -1;
-}
+void IcecastServer::Stop() { process_.Terminate(); }
 
 std::optional<std::string> IcecastServer::HttpGet(const std::string& path, int timeoutMs) const {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

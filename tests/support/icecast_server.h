@@ -3,11 +3,11 @@
 // by process id, every wait bounded.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "process.h"
 
 namespace qv::test {
 
@@ -26,7 +26,7 @@ class IcecastServer {
   bool Start();
   // Terminates the server by its process id (SIGTERM, then SIGKILL after kStopTimeoutMs).
   void Stop();
-  bool running() const { return pid_ > 0; }
+  bool running() const { return process_.running(); }
 
   int port() const { return port_; }
   int shoutcastPort() const { return port_ + 1; }
@@ -60,7 +60,7 @@ class IcecastServer {
 
   std::string dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess process_;
   std::string sourcePassword_ = "hackme-src";
   std::string adminPassword_ = "hackme-admin";
 };

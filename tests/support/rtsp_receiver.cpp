@@ -1,15 +1,10 @@
 #include "rtsp_receiver.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,15 +17,12 @@
 
 #include "platform/unique_fd.h"
 
-extern char** environ;
-
 namespace qv::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kTerminateGraceMs = 5000;
 constexpr const char* kPython = "/usr/bin/python3";
 
 // GStreamer's RTSP server in record mode over TCP: the depayloaded access units go to an ADTS
@@ -79,35 +71,17 @@ bool OnPath(const std::string& name) {
 }
 
 // Runs a program to its end within timeoutMs, its output into stdoutPath (or nowhere); its
-// exit code or -1.
+// exit code (128 + signal when killed: callers only ask for 0), or -1 when it could not start
+// or overran and was killed.
 int RunQuietly(const std::vector<std::string>& argv, int timeoutMs, const fs::path& stdoutPath = "/dev/null") {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t pid = (null >= 0 && out >= 0) ? ::fork() : -1;
-  if (pid == 0) {
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(null, 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+  ChildProcess child;
+  if (!child.Start(argv, {}, {}, stdoutPath, "/dev/null")) return -1;
+  const std::optional<int> code = child.WaitExit(timeoutMs);
+  if (!code) {
+    child.Kill();
+    return -1;
   }
-  if (null >= 0) ::close(null);
-  if (out >= 0) ::close(out);
-  if (pid < 0) return -1;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return *code;
 }
 
 }  // namespace
@@ -183,15 +157,10 @@ std::string RtspReceiver::Url() const {
   return "rtsp://127.0.0.1:" + std::to_string(port_) + "/" + kPath;
 }
 
-std::string RtspReceiver::Log() const {
-  std::ifstream in(log_);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string RtspReceiver::Log() const { return ReadTextFile(log_); }
 
 bool RtspReceiver::Start(Kind kind, const fs::path& dir, const std::string& user, const std::string& password) {
-  if (pid_ > 0) return false;
+  if (child_.running()) return false;
   port_ = FreeLoopbackPort();
   const std::string tag = kind == Kind::Ffmpeg ? "ffmpeg" : "gst";
   output_ = dir / (tag + "-received.aac");
@@ -211,28 +180,7 @@ bool RtspReceiver::Start(Kind kind, const fs::path& dir, const std::string& user
   }
   if (port_ == 0) return false;
 
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t parent = ::getpid();
-  const pid_t pid = (in >= 0 && out >= 0) ? ::fork() : -1;
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  if (in >= 0) ::close(in);
-  if (out >= 0) ::close(out);
-  if (pid < 0) return false;
-  pid_ = pid;
-  exitCode_.reset();
+  if (!child_.Start(argv, log_)) return false;
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
   while (Clock::now() < deadline) {
@@ -243,33 +191,8 @@ bool RtspReceiver::Start(Kind kind, const fs::path& dir, const std::string& user
   return false;
 }
 
-std::optional<int> RtspReceiver::WaitExit(int timeoutMs) {
-  if (exitCode_) return exitCode_;
-  if (pid_ <= 0) return std::nullopt;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return exitCode_;
-    }
-    if (r < 0 && errno != EINTR) {
-      pid_ = -1;
-      return std::nullopt;
-    }
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+std::optional<int> RtspReceiver::WaitExit(int timeoutMs) { return child_.WaitExit(timeoutMs); }
 
-void RtspReceiver::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (WaitExit(kTerminateGraceMs)) return;
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
-  WaitExit(kTerminateGraceMs);
-}
+void RtspReceiver::Stop() { child_.Terminate(); }
 
 }  // namespace qv::test

@@ -14,14 +14,14 @@
 // leaves nothing behind.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "process.h"
 
 namespace qv::test {
 
@@ -60,8 +60,7 @@ class RtspReceiver {
   void Stop();
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> exitCode_;
+  ChildProcess child_;
   int port_ = 0;
   std::filesystem::path output_;
   std::filesystem::path log_;

@@ -1,11 +1,8 @@
 #include "sound_server.h"
 
 #include <alsa/asoundlib.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +10,6 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace qv::test {
 namespace {
@@ -40,68 +35,20 @@ std::string FindProgram(const std::string& program) {
   return {};
 }
 
-// Starts argv[0] (looked up on PATH) with stdout and stderr going to logPath. The child is
-// sent SIGTERM when the calling thread ends, so a test that dies takes it along.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath) {
-  const std::string program = FindProgram(argv.at(0));
-  if (program.empty()) return -1;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (in < 0 || out < 0) {
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    return -1;
-  }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(126);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::execve(program.c_str(), args.data(), environ);
-    ::_exit(127);
-  }
-  ::close(in);
-  ::close(out);
-  return pid;
-}
+// The server and its helpers are sent SIGTERM when the thread that started them ends, so a
+// test that dies takes them along. Their logs are appended to: every pacat writes to one.
+constexpr ChildOptions kChildOptions{.deathSignal = SIGTERM, .appendToLogs = true,
+                                     .terminateGraceMs = kTerminateGraceMs};
 
-// Waits up to timeoutMs for pid to end. True when it did; *status gets its wait status.
-bool WaitExit(pid_t pid, int timeoutMs, int* status) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    const pid_t r = ::waitpid(pid, status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-void Terminate(pid_t pid) {
-  if (pid <= 0) return;
-  int status = 0;
-  ::kill(pid, SIGTERM);
-  if (WaitExit(pid, kTerminateGraceMs, &status)) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Starts argv[0] (looked up on PATH) as `child`, stdout and stderr going to logPath. False
+// when the program is not installed or cannot be started.
+bool Spawn(ChildProcess& child, const std::vector<std::string>& argv, const std::string& logPath) {
+  return !FindProgram(argv.at(0)).empty() && child.Start(argv, logPath);
 }
 
 }  // namespace
 
-SoundServer::SoundServer() = default;
+SoundServer::SoundServer() : server_(kChildOptions) {}
 SoundServer::~SoundServer() { Stop(); }
 
 void SoundServer::SetEnvironment() {
@@ -150,7 +97,8 @@ bool SoundServer::Start() {
   SetEnvironment();
 
   const std::string log = (dir_ / "pulseaudio.log").string();
-  serverPid_ = Spawn(
+  const bool started = Spawn(
+      server_,
       {"pulseaudio", "-n", "--daemonize=no", "--system=no", "--use-pid-file=no",
        "--exit-idle-time=-1", "--disallow-exit=yes", "--log-target=file:" + log,
        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string(),
@@ -158,14 +106,13 @@ bool SoundServer::Start() {
                  std::to_string(kSinkRate) + " channels=" + std::to_string(kSinkChannels) +
                  " format=s16le"},
       (dir_ / "pulseaudio.out").string());
-  if (serverPid_ <= 0) {
-    serverPid_ = -1;
+  if (!started) {
     error_ = "cannot start pulseaudio (is it installed?)";
     Stop();
     return false;
   }
   if (!WaitUntilAnswering()) {
-    error_ += " log: " + ReadFile(log) + ReadFile(dir_ / "pulseaudio.out");
+    error_ += " log: " + ReadTextFile(log) + ReadTextFile(dir_ / "pulseaudio.out");
     Stop();
     return false;
   }
@@ -178,20 +125,19 @@ bool SoundServer::Start() {
 bool SoundServer::WaitUntilAnswering() {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
   while (Clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(serverPid_, &status, WNOHANG) == serverPid_) {
-      serverPid_ = -1;
+    if (server_.WaitExit(0)) {
       error_ = "pulseaudio exited at start-up";
       return false;
     }
-    const pid_t probe = Spawn({"pactl", "info"}, "/dev/null");
-    if (probe <= 0) {
+    ChildProcess probe(kChildOptions);
+    if (!Spawn(probe, {"pactl", "info"}, "/dev/null")) {
       error_ = "cannot start pactl";
       return false;
     }
-    if (!WaitExit(probe, kProbeTimeoutMs, &status)) {
-      Terminate(probe);
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    const std::optional<int> code = probe.WaitExit(kProbeTimeoutMs);
+    if (!code) {
+      probe.Terminate();
+    } else if (*code == 0) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kProbeRetryMs));
@@ -202,8 +148,7 @@ bool SoundServer::WaitUntilAnswering() {
 
 void SoundServer::Stop() {
   StopPlayers();
-  Terminate(serverPid_);
-  serverPid_ = -1;
+  server_.Terminate();
   RestoreEnvironment();
   if (!dir_.empty()) {
     std::error_code ec;
@@ -246,18 +191,20 @@ bool SoundServer::WriteAsoundrc(const std::string& pcmName, const std::filesyste
 }
 
 bool SoundServer::PlayIntoSink(const std::filesystem::path& rawFile, int rate, int channels) {
-  const pid_t pid = Spawn({"pacat", "--playback", "--raw", "--format=s16le",
-                           "--rate=" + std::to_string(rate),
-                           "--channels=" + std::to_string(channels),
-                           std::string("--device=") + kSinkName, rawFile.string()},
-                          (dir_ / "pacat.log").string());
-  if (pid <= 0) return false;
-  players_.push_back(pid);
+  auto player = std::make_unique<ChildProcess>(kChildOptions);
+  if (!Spawn(*player,
+             {"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(rate),
+              "--channels=" + std::to_string(channels), std::string("--device=") + kSinkName,
+              rawFile.string()},
+             (dir_ / "pacat.log").string())) {
+    return false;
+  }
+  players_.push_back(std::move(player));
   return true;
 }
 
 void SoundServer::StopPlayers() {
-  for (pid_t pid : players_) Terminate(pid);
+  for (auto& player : players_) player->Terminate();
   players_.clear();
 }
 

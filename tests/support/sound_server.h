@@ -17,14 +17,15 @@
 // when that thread does, so a crashed test leaves no process behind.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "process.h"
 
 namespace qv::test {
 
@@ -46,7 +47,7 @@ class SoundServer {
   // Stops players and the server (SIGTERM, SIGKILL after 3 s), restores the environment and
   // removes the folder. Safe twice.
   void Stop();
-  bool IsRunning() const { return serverPid_ > 0; }
+  bool IsRunning() const { return server_.running(); }
   const std::string& Error() const { return error_; }
 
   const std::filesystem::path& Dir() const { return dir_; }
@@ -76,8 +77,8 @@ class SoundServer {
 
   std::filesystem::path dir_;
   std::string error_;
-  pid_t serverPid_ = -1;
-  std::vector<pid_t> players_;
+  ChildProcess server_;
+  std::vector<std::unique_ptr<ChildProcess>> players_;
   struct SavedVariable {
     std::string name;
     std::optional<std::string> value;

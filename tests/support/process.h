@@ -1,7 +1,7 @@
-// Child processes for the end-to-end tests: started with this process's environment plus
-// chosen variables, stdout and stderr into files, waited for with a bound, signalled and
-// ended by their own process id only. A child also gets SIGKILL when the test process dies,
-// so a crashed test leaves nothing behind.
+// Child processes for the tests: started with this process's environment plus chosen
+// variables, stdout and stderr into files, waited for with a bound, signalled and ended by
+// their own process id only. A child also gets a death signal (SIGKILL unless chosen
+// otherwise) when the thread that started it ends, so a crashed test leaves nothing behind.
 #pragma once
 
 #include <fcntl.h>
@@ -51,12 +51,26 @@ inline int CountProcEntries(pid_t pid, const char* what) {
   return ec ? -1 : count;
 }
 
+// Time a child gets to end after SIGTERM before it is killed.
+inline constexpr int kChildTerminateGraceMs = 5000;
+
+// How a child is started and ended, beyond its arguments and files.
+struct ChildOptions {
+  // Sent to the child when the thread that started it ends; 0 for none. A server that should
+  // clean up after itself can ask for SIGTERM.
+  int deathSignal = SIGKILL;
+  // Log files are appended to rather than emptied: for logs shared by several children or by
+  // one child started again.
+  bool appendToLogs = false;
+  int terminateGraceMs = kChildTerminateGraceMs;
+};
+
 class ChildProcess {
  public:
-  // Time a child gets to end after SIGTERM before it is killed.
-  static constexpr int kTerminateGraceMs = 5000;
+  static constexpr int kTerminateGraceMs = kChildTerminateGraceMs;
 
   ChildProcess() = default;
+  explicit ChildProcess(const ChildOptions& options) : options_(options) {}
   ~ChildProcess() { Terminate(); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -66,45 +80,12 @@ class ChildProcess {
   bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& setEnv,
              const std::vector<std::string>& unsetEnv, const std::filesystem::path& stdoutPath,
              const std::filesystem::path& stderrPath) {
-    if (pid_ > 0 || argv.empty()) return false;
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const std::string name = entry.substr(0, entry.find('='));
-      bool drop = setEnv.count(name) != 0;
-      for (const std::string& u : unsetEnv) drop = drop || u == name;
-      if (!drop) envText.push_back(entry);
-    }
-    for (const auto& [name, value] : setEnv) envText.push_back(name + "=" + value);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    return Launch(argv, setEnv, unsetEnv, stdoutPath, &stderrPath);
+  }
 
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t parent = ::getpid();
-    const pid_t pid = (in >= 0 && out >= 0 && err >= 0) ? ::fork() : -1;
-    if (pid == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(126);
-      ::dup2(in, STDIN_FILENO);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      ::execvpe(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-    for (int fd : {in, out, err}) {
-      if (fd >= 0) ::close(fd);
-    }
-    if (pid < 0) return false;
-    pid_ = pid;
-    started_ = std::chrono::steady_clock::now();
-    return true;
+  // Starts argv[0] with this process's environment, stdout and stderr both into logPath.
+  bool Start(const std::vector<std::string>& argv, const std::filesystem::path& logPath) {
+    return Launch(argv, {}, {}, logPath, nullptr);
   }
 
   pid_t pid() const { return pid_; }
@@ -114,7 +95,8 @@ class ChildProcess {
   bool Signal(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
 
   // Waits at most timeoutMs for the child to end. Its exit code, or 128 + the signal that
-  // ended it; nullopt while it still runs. Once reaped, later calls return the same value.
+  // ended it; nullopt while it still runs. Once reaped, later calls return the same value
+  // until the next Start.
   std::optional<int> WaitExit(int timeoutMs) {
     if (exitCode_) return exitCode_;
     if (pid_ <= 0) return std::nullopt;
@@ -140,12 +122,71 @@ class ChildProcess {
   void Terminate() {
     if (pid_ <= 0) return;
     Signal(SIGTERM);
-    if (WaitExit(kTerminateGraceMs)) return;
+    if (WaitExit(options_.terminateGraceMs)) return;
+    Kill();
+  }
+
+  // SIGKILL at once, for a helper that overran its time and has nothing to save.
+  void Kill() {
+    if (pid_ <= 0) return;
     Signal(SIGKILL);
-    WaitExit(kTerminateGraceMs);
+    WaitExit(options_.terminateGraceMs);
   }
 
  private:
+  // stderrPath null: stderr shares stdout's file (one open file, so the two streams do not
+  // write over each other).
+  bool Launch(const std::vector<std::string>& argv, const std::map<std::string, std::string>& setEnv,
+              const std::vector<std::string>& unsetEnv, const std::filesystem::path& stdoutPath,
+              const std::filesystem::path* stderrPath) {
+    if (pid_ > 0 || argv.empty()) return false;
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      bool drop = setEnv.count(name) != 0;
+      for (const std::string& u : unsetEnv) drop = drop || u == name;
+      if (!drop) envText.push_back(entry);
+    }
+    for (const auto& [name, value] : setEnv) envText.push_back(name + "=" + value);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const int logFlags = O_WRONLY | O_CREAT | O_CLOEXEC | (options_.appendToLogs ? O_APPEND : O_TRUNC);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(stdoutPath.c_str(), logFlags, 0600);
+    const int err = stderrPath != nullptr ? ::open(stderrPath->c_str(), logFlags, 0600) : out;
+    const int deathSignal = options_.deathSignal;
+    const pid_t parent = ::getpid();
+    const pid_t pid = (in >= 0 && out >= 0 && err >= 0) ? ::fork() : -1;
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (deathSignal != 0) {
+        ::prctl(PR_SET_PDEATHSIG, deathSignal);
+        if (::getppid() != parent) ::_exit(126);
+      }
+      ::dup2(in, STDIN_FILENO);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      ::execvpe(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    for (int fd : {in, out}) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (err >= 0 && err != out) ::close(err);
+    if (pid < 0) return false;
+    pid_ = pid;
+    exitCode_.reset();
+    started_ = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  ChildOptions options_;
   pid_t pid_ = -1;
   std::optional<int> exitCode_;
   std::chrono::steady_clock::time_point started_{};
