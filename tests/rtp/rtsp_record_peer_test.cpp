@@ -36,22 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kServerStartMs = 10000;
 constexpr int kServerExitMs = 10000;
 constexpr int kFramePaceMs = 23;  // 1024 samples at 44.1 kHz: the server sees a live stream
 // AAC LC (2), 44100 Hz (index 4), 2 channels: 00010 0100 0010 000.
 constexpr const char* kToneConfig = "1210";
-
-bool OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  for (size_t start = 0; start <= dirs.size();) {
-    const size_t end = std::min(dirs.find(':', start), dirs.size());
-    if (::access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 class TempDir {
  public:
@@ -68,15 +56,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-bool WaitListening(int port) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kServerStartMs);
-  while (Clock::now() < deadline) {
-    if (test::IsListeningOnLoopback(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 std::vector<uint8_t> ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -172,7 +151,9 @@ PushOutcome Push(int port, const std::vector<std::vector<uint8_t>>& frames, cons
 class RecordPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!OnPath("ffmpeg")) GTEST_FAIL() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    if (const std::string why = test::RtspReceiver::Unavailable(test::RtspReceiver::Kind::Ffmpeg); !why.empty()) {
+      GTEST_FAIL() << why;
+    }
     ASSERT_FALSE(dir_.path().empty());
     // One second of a 440 Hz tone, AAC LC 44.1 kHz stereo in ADTS.
     test::ChildProcess encoder;
@@ -192,80 +173,30 @@ class RecordPeerTest : public ::testing::Test {
 };
 
 TEST_F(RecordPeerTest, FfmpegTakesTheRecordExchangeAndWritesTheFramesSent) {
-  const int port = test::FreeLoopbackPort();
-  ASSERT_NE(port, 0);
-  const fs::path out = dir_.path() / "ffmpeg-out.aac";
-  test::ChildProcess server;
-  ASSERT_TRUE(server.Start({"ffmpeg", "-nostdin", "-loglevel", "warning", "-rtsp_flags", "listen", "-listen_timeout", "20",
-                            "-i", "rtsp://127.0.0.1:" + std::to_string(port) + "/live.sdp", "-c", "copy", "-f",
-                            "adts", out.string()},
-                           dir_.path() / "ffmpeg.log"));
-  ASSERT_TRUE(WaitListening(port));
-  const PushOutcome outcome = Push(port, frames_, "", "");
+  test::RtspReceiver receiver;
+  ASSERT_TRUE(receiver.Start(test::RtspReceiver::Kind::Ffmpeg, dir_.path())) << receiver.Log();
+  const PushOutcome outcome = Push(receiver.port(), frames_, "", "");
   EXPECT_EQ(outcome.codes, (std::vector<uint32_t>{200, 200, 200})) << outcome.lastError;
   EXPECT_EQ(outcome.packetsSent, static_cast<int>(frames_.size()));
-  EXPECT_EQ(server.WaitExit(kServerExitMs), 0);
+  EXPECT_EQ(receiver.WaitExit(kServerExitMs), 0);
   // ffmpeg copies the access units into ADTS with the config of the SDP: the file it writes is
   // the file the frames came from.
-  EXPECT_EQ(ReadFile(out), tone_);
+  EXPECT_EQ(ReadFile(receiver.output()), tone_);
 }
 
-constexpr const char* kGstServer = R"(
-import sys, gi
-gi.require_version('Gst', '1.0'); gi.require_version('GstRtspServer', '1.0'); gi.require_version('GstRtsp', '1.0')
-from gi.repository import Gst, GstRtspServer, GstRtsp, GLib
-Gst.init(None)
-port, out = sys.argv[1], sys.argv[2]
-server = GstRtspServer.RTSPServer()
-server.set_address('127.0.0.1'); server.set_service(port)
-factory = GstRtspServer.RTSPMediaFactory()
-factory.set_transport_mode(GstRtspServer.RTSPTransportMode.RECORD)
-factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
-factory.set_launch('( rtpmp4gdepay name=depay0 ! aacparse ! audio/mpeg,stream-format=adts ! '
-                   'filesink buffer-mode=2 location=%s )' % out)
-auth = GstRtspServer.RTSPAuth()
-auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
-token = GstRtspServer.RTSPToken()
-token.set_string('media.factory.role', 'user')
-auth.add_digest('talvo', 's3cret', token)
-permissions = GstRtspServer.RTSPPermissions()
-permissions.add_permission_for_role('user', 'media.factory.access', True)
-permissions.add_permission_for_role('user', 'media.factory.construct', True)
-factory.set_permissions(permissions)
-server.set_auth(auth)
-server.get_mount_points().add_factory('/live.sdp', factory)
-server.attach(None)
-loop = GLib.MainLoop()
-GLib.timeout_add_seconds(30, loop.quit)
-loop.run()
-)";
-
 TEST_F(RecordPeerTest, GStreamerTakesTheRecordExchangeWithDigest) {
-  const char* python = "/usr/bin/python3";
-  if (::access(python, X_OK) != 0) GTEST_FAIL() << "no system Python for the GStreamer bindings";
-  const fs::path script = dir_.path() / "server.py";
-  std::ofstream(script) << kGstServer;
-  const int port = test::FreeLoopbackPort();
-  ASSERT_NE(port, 0);
-  const fs::path out = dir_.path() / "gst-out.aac";
-  test::ChildProcess server;
-  ASSERT_TRUE(server.Start({python, script.string(), std::to_string(port), out.string()}, dir_.path() / "gst.log"));
-  if (!WaitListening(port)) {
-    if (const auto code = server.WaitExit(0)) {
-      GTEST_FAIL() << "the GStreamer RTSP server did not start (exit " << *code << ")";
-    }
-    FAIL() << "the GStreamer RTSP server does not listen";
-  }
-  const PushOutcome outcome = Push(port, frames_, "talvo", "s3cret");
+  test::RtspReceiver receiver;
+  ASSERT_TRUE(receiver.Start(test::RtspReceiver::Kind::GStreamer, dir_.path(), "talvo", "s3cret")) << receiver.Log();
+  const PushOutcome outcome = Push(receiver.port(), frames_, "talvo", "s3cret");
   // 401 to the bare ANNOUNCE, then ANNOUNCE, SETUP and RECORD accepted with their digests.
   EXPECT_EQ(outcome.codes, (std::vector<uint32_t>{401, 200, 200, 200})) << outcome.lastError;
   EXPECT_EQ(outcome.packetsSent, static_cast<int>(frames_.size()));
   // The depayloader hands on each access unit whole; aacparse writes ADTS headers of its own.
   const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (AdtsPayloads(ReadFile(out)).size() < frames_.size() && Clock::now() < deadline) {
+  while (AdtsPayloads(ReadFile(receiver.output())).size() < frames_.size() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(AdtsPayloads(ReadFile(out)), frames_);
+  EXPECT_EQ(AdtsPayloads(ReadFile(receiver.output())), frames_);
 }
 
 }  // namespace
