@@ -37,15 +37,7 @@ int CSocketSender::ConnectTo(const std::string& host, int port, int connectPort,
     socket_.Close();
     return kConnectFailed;
   }
-  switch (socket_.Connect(host, connectPort)) {
-    case TcpSocket::ConnectStatus::Connected:
-      return kConnectDone;
-    case TcpSocket::ConnectStatus::InProgress:
-      return kConnectInProgress;
-    case TcpSocket::ConnectStatus::Failed:
-      break;
-  }
-  return kConnectFailed;
+  return TcpSocket::ConnectCode(socket_.Connect(host, connectPort));
 }
 
 bool CSocketSender::IsWritable() { return socket_.IsWritable(1); }

@@ -19,9 +19,9 @@ namespace qv {
 class CSocketSender : public WorkerThread, public CStreamSink {
  public:
   // Results of Connect.
-  static constexpr int kConnectDone = 0;
-  static constexpr int kConnectInProgress = 10035;
-  static constexpr int kConnectFailed = -1;
+  static constexpr int kConnectDone = TcpSocket::kConnectDone;
+  static constexpr int kConnectInProgress = TcpSocket::kConnectInProgress;
+  static constexpr int kConnectFailed = TcpSocket::kConnectFailed;
   // The socket layer could not start. Linux has nothing to start, so this is never returned;
   // the value is kept so callers can handle the whole set.
   static constexpr int kNoSocketLibrary = -10;

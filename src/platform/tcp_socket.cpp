@@ -114,6 +114,32 @@ bool TcpSocket::IsWritable(int waitMs) {
   return true;
 }
 
+int TcpSocket::ConnectCode(ConnectStatus status) {
+  switch (status) {
+    case ConnectStatus::Connected: return kConnectDone;
+    case ConnectStatus::InProgress: return kConnectInProgress;
+    case ConnectStatus::Failed: break;
+  }
+  return kConnectFailed;
+}
+
+std::optional<TcpSocket::IoStatus> TcpSocket::WaitToGoOn(SocketInterest interest, SteadyClock::time_point deadline,
+                                                         std::span<Event* const> stopEvents, IoResult& result) {
+  const WaitResult w = WaitForAny(stopEvents, MsLeft(deadline), fd_.get(), interest);
+  switch (w.kind) {
+    case WaitResult::Kind::Event:
+      result.stopIndex = w.eventIndex;
+      return IoStatus::Stopped;
+    case WaitResult::Kind::Timeout:
+      return IoStatus::TimedOut;
+    case WaitResult::Kind::Error:
+      return IoStatus::Failed;
+    case WaitResult::Kind::Socket:
+      break;
+  }
+  return std::nullopt;
+}
+
 TcpSocket::IoResult TcpSocket::SendAll(std::span<const uint8_t> data, int timeoutMs,
                                        std::span<Event* const> stopEvents) {
   IoResult result;
@@ -129,19 +155,10 @@ TcpSocket::IoResult TcpSocket::SendAll(std::span<const uint8_t> data, int timeou
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return result;  // Failed
 
-    const WaitResult w = WaitForAny(stopEvents, MsLeft(deadline), fd_.get(), SocketInterest::Writable);
-    switch (w.kind) {
-      case WaitResult::Kind::Event:
-        result.status = IoStatus::Stopped;
-        result.stopIndex = w.eventIndex;
-        return result;
-      case WaitResult::Kind::Timeout:
-        result.status = IoStatus::TimedOut;
-        return result;
-      case WaitResult::Kind::Error:
-        return result;  // Failed
-      case WaitResult::Kind::Socket:
-        break;  // room or an error: the next send tells which
+    // Room or an error: the next send tells which.
+    if (auto end = WaitToGoOn(SocketInterest::Writable, deadline, stopEvents, result)) {
+      result.status = *end;
+      return result;
     }
   }
   result.status = IoStatus::Done;
@@ -167,19 +184,9 @@ TcpSocket::IoResult TcpSocket::ReceiveExact(std::span<uint8_t> buffer, int timeo
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return result;  // Failed
 
-    const WaitResult w = WaitForAny(stopEvents, MsLeft(deadline), fd_.get(), SocketInterest::Readable);
-    switch (w.kind) {
-      case WaitResult::Kind::Event:
-        result.status = IoStatus::Stopped;
-        result.stopIndex = w.eventIndex;
-        return result;
-      case WaitResult::Kind::Timeout:
-        result.status = IoStatus::TimedOut;
-        return result;
-      case WaitResult::Kind::Error:
-        return result;  // Failed
-      case WaitResult::Kind::Socket:
-        break;
+    if (auto end = WaitToGoOn(SocketInterest::Readable, deadline, stopEvents, result)) {
+      result.status = *end;
+      return result;
     }
   }
   result.status = IoStatus::Done;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "platform/deadline.h"
 #include "platform/event.h"
 #include "platform/unique_fd.h"
 
@@ -54,6 +55,11 @@ class TcpSocket {
   ConnectStatus Connect(const in_addr& address, int port);
   // Resolves host (see ResolveIpv4) and starts the connect; Failed when it does not resolve.
   ConnectStatus Connect(const std::string& host, int port);
+  // The senders' numeric form of a connect result; 10035 is the socket API's "would block".
+  static constexpr int kConnectDone = 0;
+  static constexpr int kConnectInProgress = 10035;
+  static constexpr int kConnectFailed = -1;
+  static int ConnectCode(ConnectStatus status);
 
   // True only for a completed connect: the socket turns writable within waitMs and carries no
   // pending error. A refused connect also polls writable on Linux; it reads as false here, and
@@ -76,6 +82,11 @@ class TcpSocket {
   int fd() const { return fd_.get(); }
 
  private:
+  // Waits for the socket to turn ready between partial transfers. nullopt when it did (go on);
+  // otherwise the status that ends the transfer, with the stop event's index in result.
+  std::optional<IoStatus> WaitToGoOn(SocketInterest interest, SteadyClock::time_point deadline,
+                                     std::span<Event* const> stopEvents, IoResult& result);
+
   UniqueFd fd_;
   // A connect that failed stays failed: the kernel hands out its error only once.
   bool connectFailed_ = false;

@@ -78,15 +78,7 @@ int RtpStreamSession::OpenPushConnection(const std::string& host, int port, cons
   serverAddress_ = dotted;
   presentationUrl_ = PresentationUrl(serverAddress_, port_, path_);
 
-  switch (socket_.Connect(*address, port)) {
-    case TcpSocket::ConnectStatus::Connected:
-      return kConnectDone;
-    case TcpSocket::ConnectStatus::InProgress:
-      return kConnectInProgress;
-    case TcpSocket::ConnectStatus::Failed:
-      break;
-  }
-  return kConnectFailed;
+  return TcpSocket::ConnectCode(socket_.Connect(*address, port));
 }
 
 bool RtpStreamSession::Exchange(const std::string& request, std::string_view sendError, uint32_t& code) {

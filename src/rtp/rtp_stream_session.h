@@ -62,9 +62,9 @@ inline constexpr std::string_view kErrorTeardownSend = "ERROR: Fail to TeardownM
 class RtpStreamSession : public WorkerThread, public CStreamSink {
  public:
   // Results of OpenPushConnection.
-  static constexpr int kConnectDone = 0;
-  static constexpr int kConnectInProgress = 10035;
-  static constexpr int kConnectFailed = -1;
+  static constexpr int kConnectDone = TcpSocket::kConnectDone;
+  static constexpr int kConnectInProgress = TcpSocket::kConnectInProgress;
+  static constexpr int kConnectFailed = TcpSocket::kConnectFailed;
   // Stop's two bounded waits: the thread's loop ending, then the thread returning.
   static constexpr int kStopExitWaitMs = 5000;
   static constexpr int kStopJoinWaitMs = 5000;
