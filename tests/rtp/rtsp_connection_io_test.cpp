@@ -12,56 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_peer.h"
 #include "platform/unique_fd.h"
 
 namespace qv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A loopback listener on a free port with a small receive buffer, so that a peer that does not
-// read soon stalls the sender.
-class Listener {
- public:
-  Listener() {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int small = 4096;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd_.get(), 4) == 0 &&
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&at), &length) == 0) {
-      port_ = ntohs(at.sin_port);
-    }
-  }
-  int port() const { return port_; }
-  UniqueFd Accept(int timeoutMs) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) != 1) return UniqueFd();
-    return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  }
-
- private:
-  UniqueFd fd_;
-  int port_ = 0;
-};
-
-// Everything the peer receives until the other side closes, or until timeoutMs.
-std::string ReadAll(int fd, int timeoutMs) {
-  std::string all;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  char chunk[65536];
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) != 1) continue;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    all.append(chunk, static_cast<size_t>(n));
-  }
-  return all;
-}
 
 class RtspConnectionIoTest : public ::testing::Test {
  protected:
@@ -88,7 +45,8 @@ class RtspConnectionIoTest : public ::testing::Test {
     if (setter_.joinable()) setter_.join();
   }
 
-  Listener listener_;
+  // A small receive buffer, so that a peer that does not read soon stalls the sender.
+  test::LoopbackListener listener_{0, 4096};
   TcpSocket socket_;
   UniqueFd peer_;
   Event sessionStop_{Event::Mode::ManualReset};
@@ -161,7 +119,7 @@ TEST_F(RtspConnectionIoTest, NothingFollowsAUnitCutShort) {
   EXPECT_EQ(io_.SendAll(marker), 0);  // a stop under way: nothing sent, nothing broken anew
   EXPECT_TRUE(aborted_.IsSet());
   socket_.Close();
-  const std::string received = ReadAll(peer_.get(), 20000);
+  const std::string received = test::ReadUntilEof(peer_.get(), 20000).bytes;
   EXPECT_GT(received.size(), 0u);
   EXPECT_LT(received.size(), big.size());
   EXPECT_EQ(received.find("MARKER"), std::string::npos);
@@ -182,7 +140,7 @@ TEST_F(RtspConnectionIoTest, WholeUnitsGoOut) {
   const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
   EXPECT_EQ(io_.SendAll(request), static_cast<int>(request.size()));
   socket_.Close();
-  EXPECT_EQ(ReadAll(peer_.get(), 2000), request);
+  EXPECT_EQ(test::ReadUntilEof(peer_.get(), 2000).bytes, request);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Scripted loopback peers for the sender tests: a listener on a free port (or two neighbouring
+// Scripted loopback peers for the socket and sender tests: a listener on a free port (or two neighbouring
 // ones), and bounded reads and writes on the accepted connection. Plain POSIX, independent of
 // the socket code under test.
 #pragma once
@@ -28,13 +28,18 @@ inline int MsUntil(std::chrono::steady_clock::time_point deadline) {
 
 class LoopbackListener {
  public:
-  // port 0: any free port; a negative port makes an empty listener.
-  explicit LoopbackListener(int port = 0) {
+  // port 0: any free port; a negative port makes an empty listener. receiveBufferBytes > 0
+  // gives accepted connections a small receive buffer, so a peer that does not read stalls
+  // the sender soon.
+  explicit LoopbackListener(int port = 0, int receiveBufferBytes = 0) {
     if (port < 0) return;
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return;
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (receiveBufferBytes > 0) {
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+    }
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(static_cast<uint16_t>(port));
