@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +88,41 @@ struct ToneReading {
   double toneShare = 0;  // median share of the block's power at the tone frequency (1 = pure)
   double amplitude = 0;  // median amplitude of the tone, full scale = 1
 };
+
+// What every decoded channel must show of the input tone: enough 100-ms blocks, the tone
+// dominating the block's power, and its level within 30 % of what was played.
+inline constexpr size_t kMinToneBlocks = 30;
+inline constexpr double kMinToneShare = 0.9;
+inline constexpr double kMinToneAmplitude = kToneAmplitude * 0.7;
+inline constexpr double kMaxToneAmplitude = kToneAmplitude * 1.3;
+
+inline void ExpectTonesHeard(const std::vector<ToneReading>& tones) {
+  for (size_t c = 0; c < tones.size(); ++c) {
+    EXPECT_GE(tones[c].blocks, kMinToneBlocks) << "channel " << c;
+    EXPECT_GT(tones[c].toneShare, kMinToneShare) << "channel " << c;
+    EXPECT_GT(tones[c].amplitude, kMinToneAmplitude) << "channel " << c;
+    EXPECT_LT(tones[c].amplitude, kMaxToneAmplitude) << "channel " << c;
+  }
+}
+
+// The figures of ExpectTonesHeard, for the test's output.
+inline void PrintTones(const std::vector<ToneReading>& tones) {
+  for (size_t c = 0; c < tones.size(); ++c) {
+    std::printf(" ch%zu tone share %.3f amplitude %.3f over %zu blocks;", c, tones[c].toneShare,
+                tones[c].amplitude, tones[c].blocks);
+  }
+}
+
+// A stream heard as ADTS: AAC LC core frames (SBR and PS ride inside them) at the core rate
+// and channel configuration expected.
+inline AdtsHeader ExpectAdtsHeard(const std::vector<unsigned char>& heard, int coreRate, int channelConfig) {
+  const AdtsHeader adts = FirstAdtsHeader(heard);
+  EXPECT_GT(adts.frames, 100u) << heard.size() << " bytes heard";
+  EXPECT_EQ(adts.objectType, 2);
+  EXPECT_EQ(adts.sampleRate, coreRate);
+  EXPECT_EQ(adts.channelConfig, channelConfig);
+  return adts;
+}
 
 // pcm holds `channels` interleaved channels; `channel` is the one measured.
 inline ToneReading MeasureTone(const std::vector<int16_t>& pcm, int channels, int channel, int rate, double hz) {

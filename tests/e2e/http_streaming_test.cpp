@@ -27,10 +27,6 @@ constexpr int kExitAfterSignalMs = 1500;
 // What a listener must have got, at least: each channel's own tone in this many 100-ms
 // blocks, carrying most of the channel's power (so the other channel's tone stayed out), at
 // about the input's level (AAC keeps a steady sine within a dB or two).
-constexpr size_t kMinToneBlocks = 30;
-constexpr double kMinToneShare = 0.9;
-constexpr double kMinToneAmplitude = kToneAmplitude * 0.7;
-constexpr double kMaxToneAmplitude = kToneAmplitude * 1.3;
 
 struct StreamRow {
   const char* name;
@@ -54,11 +50,7 @@ class IcecastStreamE2e : public CliE2eTest, public ::testing::WithParamInterface
  protected:
   // Checks what a listener got and prints the figures.
   void CheckHeard(const std::vector<unsigned char>& heard, const StreamRow& row) {
-    const AdtsHeader adts = FirstAdtsHeader(heard);
-    EXPECT_GT(adts.frames, 100u) << heard.size() << " bytes heard";
-    EXPECT_EQ(adts.objectType, 2);
-    EXPECT_EQ(adts.sampleRate, row.adtsRate);
-    EXPECT_EQ(adts.channelConfig, row.adtsChannels);
+    const AdtsHeader adts = ExpectAdtsHeard(heard, row.adtsRate, row.adtsChannels);
 
     const ProbedStream probed = Probe(heard, "heard");
     EXPECT_EQ(probed.Field("codec_name"), "aac");
@@ -72,15 +64,8 @@ class IcecastStreamE2e : public CliE2eTest, public ::testing::WithParamInterface
                 row.name, row.preset, heard.size(), adts.frames, adts.sampleRate, adts.channelConfig,
                 probed.Field("profile").c_str(), probed.Field("sample_rate").c_str(),
                 probed.Field("channels").c_str());
-    for (size_t c = 0; c < tones.size(); ++c) {
-      const ToneReading& tone = tones[c];
-      std::printf(" ch%zu tone share %.3f amplitude %.3f over %zu blocks;", c, tone.toneShare, tone.amplitude,
-                  tone.blocks);
-      EXPECT_GE(tone.blocks, kMinToneBlocks) << "channel " << c;
-      EXPECT_GT(tone.toneShare, kMinToneShare) << "channel " << c;
-      EXPECT_GT(tone.amplitude, kMinToneAmplitude) << "channel " << c;
-      EXPECT_LT(tone.amplitude, kMaxToneAmplitude) << "channel " << c;
-    }
+    PrintTones(tones);
+    ExpectTonesHeard(tones);
     std::printf("\n");
   }
 };

@@ -51,10 +51,6 @@ constexpr int kCaptureBufferBytes = 4 << 20;
 constexpr int kRtpPort = 5004;              // the multicast start's port when none is given
 constexpr uint32_t kNtpToUnixSeconds = 2208988800u;
 // What the decoded tone must show, as for the HTTP listeners.
-constexpr size_t kMinToneBlocks = 30;
-constexpr double kMinToneShare = 0.9;
-constexpr double kMinToneAmplitude = kToneAmplitude * 0.7;
-constexpr double kMaxToneAmplitude = kToneAmplitude * 1.3;
 
 const char* const kTxAddress = "10.77.0.1";
 const char* const kRxAddress = "10.77.0.2";
@@ -394,23 +390,14 @@ TEST_P(MulticastE2e, ReceiverDecodesTheStreamAndGetsTheByeAtStop) {
   // --- What the receiving player decoded.
   const std::string heardText = ReadTextFile(heardFile);
   const std::vector<unsigned char> heard(heardText.begin(), heardText.end());
-  const AdtsHeader adts = FirstAdtsHeader(heard);
-  EXPECT_GT(adts.frames, 100u) << heard.size() << " bytes heard";
-  EXPECT_EQ(adts.objectType, 2);
-  EXPECT_EQ(adts.sampleRate, row.adtsRate);
-  EXPECT_EQ(adts.channelConfig, row.adtsChannels);
+  const AdtsHeader adts = ExpectAdtsHeard(heard, row.adtsRate, row.adtsChannels);
   const ProbedStream probed = Probe(heard, "heard");
   EXPECT_EQ(probed.Field("codec_name"), "aac");
   EXPECT_EQ(probed.Field("profile"), row.probeProfile);
   EXPECT_EQ(probed.Field("sample_rate"), std::to_string(row.rate));
   EXPECT_EQ(probed.Field("channels"), std::to_string(row.probeChannels));
   const std::vector<ToneReading> tones = DecodeTones("heard", row.rate, row.channels);
-  for (size_t c = 0; c < tones.size(); ++c) {
-    EXPECT_GE(tones[c].blocks, kMinToneBlocks) << "channel " << c;
-    EXPECT_GT(tones[c].toneShare, kMinToneShare) << "channel " << c;
-    EXPECT_GT(tones[c].amplitude, kMinToneAmplitude) << "channel " << c;
-    EXPECT_LT(tones[c].amplitude, kMaxToneAmplitude) << "channel " << c;
-  }
+  ExpectTonesHeard(tones);
 
   // --- Every datagram that reached the receiving host from the sender.
   in_addr groupAddress{};

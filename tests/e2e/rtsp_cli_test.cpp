@@ -28,10 +28,6 @@ constexpr const char* kRtpRetryText = "Retrying: RTP over TCP connection failed.
 constexpr const char* kUser = "talvo";
 constexpr const char* kPassword = "s3cret pass";
 // What the decoded tone must show, as for the HTTP listeners.
-constexpr size_t kMinToneBlocks = 30;
-constexpr double kMinToneShare = 0.9;
-constexpr double kMinToneAmplitude = kToneAmplitude * 0.7;
-constexpr double kMaxToneAmplitude = kToneAmplitude * 1.3;
 
 enum class PasswordBy { None, Environment, File };
 
@@ -105,15 +101,8 @@ TEST_P(RtspCliE2e, ServerReceivesTheToneAndTheProgramEndsWithTeardown) {
   const std::vector<ToneReading> tones = DecodeTones("received", row.rate, row.channels);
   std::printf("[ measured ] %s: %zu bytes received; ffprobe %s %s Hz %s ch;", row.name, received.size(),
               probed.Field("profile").c_str(), probed.Field("sample_rate").c_str(), probed.Field("channels").c_str());
-  for (size_t c = 0; c < tones.size(); ++c) {
-    const ToneReading& tone = tones[c];
-    std::printf(" ch%zu tone share %.3f amplitude %.3f over %zu blocks;", c, tone.toneShare, tone.amplitude,
-                tone.blocks);
-    EXPECT_GE(tone.blocks, kMinToneBlocks) << "channel " << c;
-    EXPECT_GT(tone.toneShare, kMinToneShare) << "channel " << c;
-    EXPECT_GT(tone.amplitude, kMinToneAmplitude) << "channel " << c;
-    EXPECT_LT(tone.amplitude, kMaxToneAmplitude) << "channel " << c;
-  }
+  PrintTones(tones);
+  ExpectTonesHeard(tones);
   std::printf(" ran %.1f s\n", std::chrono::duration<double>(Clock::now() - cli.started()).count());
 }
 
