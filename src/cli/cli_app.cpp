@@ -181,6 +181,10 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
   bool running = true;
   while (running) {
     if (interrupted || (bounded && Clock::now() >= deadline)) break;
+    if (options.meters && Clock::now() - lastLevels >= kLevelPrintInterval) {
+      lastLevels = Clock::now();
+      PrintLevels(err, session->CurrentLevels());
+    }
     auto n = observer.Next(std::chrono::milliseconds(100));
     if (!n) {
       // The session gives up on its own only after a reported error or a stop.
@@ -206,12 +210,6 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
         err << SessionErrorText(static_cast<int>(n->wParam)) << '\n';
         status = 1;
         running = false;
-        break;
-      case WM_LEVELS:
-        if (options.meters && Clock::now() - lastLevels >= kLevelPrintInterval) {
-          lastLevels = Clock::now();
-          PrintLevels(err, n->levels);
-        }
         break;
       default:
         break;

@@ -61,6 +61,11 @@ void CEncoderSession::SetSessionTitle(const std::string& title) {
   Post(Message{WM_SESSION_TITLE, 0, 0, title});
 }
 
+LevelRecord CEncoderSession::CurrentLevels() {
+  std::lock_guard lock(levelLock_);
+  return levels_;
+}
+
 std::string CEncoderSession::CurrentTitle() {
   std::lock_guard lock(titleLock_);
   return title_;

@@ -40,6 +40,9 @@ class CEncoderSession : public WorkerThread {
   void SetMetersOn(bool on);
   // Main thread. Hands a new now-playing title to the stream.
   void SetSessionTitle(const std::string& title);
+  // Any thread. The levels last measured (all silent while meters are off or nothing
+  // streams), for a front end that polls its meters instead of following every WM_LEVELS.
+  LevelRecord CurrentLevels();
 
   bool connected() const { return connected_; }
   bool capturing() const { return capturing_; }
