@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "session/aac_encoder.h"
+#include "encoder/aac_encoder.h"
 #include "session/encoder_session.h"
 #include "sound_server.h"
 
@@ -28,15 +28,13 @@ double CpuSeconds(clockid_t clock) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-class CountingSink : public CStreamSink {
+class CountingSink : public StreamSink {
  public:
   void Close() override {}
   int Send(std::span<const uint8_t> unit) override {
     bytes += unit.size();
     return static_cast<int>(unit.size());
   }
-  bool IsOpen() override { return true; }
-  void EndOfStream() override {}
   void SendReport() override {}
   void SetTitle(const std::string&) override {}
   void Stop() override {}
@@ -48,22 +46,22 @@ class NullObserver : public SessionObserver {
   void Notify(Notification) override {}
 };
 
-class BenchSession : public CEncoderSession {
+class BenchSession : public EncoderSession {
  public:
-  using CEncoderSession::CEncoderSession;
+  using EncoderSession::EncoderSession;
   ~BenchSession() override {
-    stopEvent_.Set();
+    stopEvent().Set();
     Stop();
   }
   CountingSink* sink = nullptr;
-  size_t blockBytes() const { return inputBlockSize_; }
+  size_t blockBytes() const { return size_t{SampleFramesPerUnit()} * params().pcmFormat.frameBytes(); }
 
  protected:
-  int ConnectSink() override {
+  ConnectResult ConnectSink() override {
     auto s = std::make_unique<CountingSink>();
     sink = s.get();
     AdoptSink(std::move(s));
-    return 0;
+    return ConnectOutcome::Connected;
   }
   void NotifyConnectionLost() override {}
 };
@@ -122,11 +120,11 @@ bool BenchPreset(int preset, double seconds) {
   const double audio = static_cast<double>(blocks * blockBytes) / (2.0 * p.channels * p.sampleRate);
 
   // The bare encoder on the same audio, one block at a time, on this thread.
-  CAacEncoder encoder;
-  encoder.Create(p.sampleRate, p.channels, 16, nullptr);
+  AacEncoder encoder;
+  encoder.Create(p.sampleRate, p.channels, 16);
   encoder.Configure(params.encoderConfig);
   encoder.SetOutputFormat(kOutputAdts);
-  encoder.SetTuningMode(2);
+  encoder.SetTuningMode(AacEncoder::kTuningBestQuality);
   size_t bare = 0;
   encoder.GetInputBlockSize(bare);
   const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());

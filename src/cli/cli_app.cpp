@@ -2,15 +2,16 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iomanip>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <variant>
 
-#include "platform/sound_input.h"
+#include "capture/sound_input.h"
 #include "session/encoder_session.h"
 #include "session/session_factory.h"
 #include "settings/settings_store.h"
@@ -20,6 +21,12 @@ namespace qv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kProgram = "quorvalet-encoder-cli";
+// How often --meters prints the levels.
+constexpr auto kLevelPrintInterval = std::chrono::milliseconds(500);
+// How long the loop waits for a notification before it looks at the clock and the flags.
+constexpr auto kLoopStep = std::chrono::milliseconds(100);
 
 // Hands notifications from the worker threads to the front end's own loop.
 class QueueObserver : public SessionObserver {
@@ -54,47 +61,104 @@ std::optional<std::string> ReadFirstLine(const std::string& path) {
   return line;
 }
 
+// --- printing ------------------------------------------------------------------------------
+
 void PrintLevels(std::ostream& err, const LevelRecord& r) {
   err << std::fixed << std::setprecision(1) << "Levels L " << r.leftPeak << " (hold " << r.leftHold
       << ") R " << r.rightPeak << " (hold " << r.rightHold << ") dB\n";
   err.unsetf(std::ios::floatfield);
 }
 
-}  // namespace
-
-std::string DestinationText(int destinationIndex, const std::string& url, int port,
-                            const std::string& fileName, const std::string& multicastAddress) {
-  switch (StreamTypeFromDestinationIndex(destinationIndex)) {
-    case kStreamRtspUnicast: return url + "/" + fileName;
-    case kStreamRtpMulticast: return multicastAddress;
-    case kStreamShoutcast: return url + ":" + std::to_string(port);
-    case kStreamIcecast2: return url + ":" + std::to_string(port) + "/" + fileName;
-    default: return {};
+// Prints what the status box would show for one notification.
+void PrintNotification(std::ostream& err, const Notification& n, const DialogValues& v) {
+  switch (n.event) {
+    case SessionEvent::SessionStatus:
+      err << SessionStepText(n.step);
+      if (n.step == SessionStep::Connected) {
+        err << ": " << DestinationText(v.destinationIndex, v.url, v.port, v.fileName, n.text);
+      }
+      err << '\n';
+      break;
+    case SessionEvent::ConnectionLost:
+      err << kDisconnectedText << '\n' << ConnectionLostText(n.family) << '\n';
+      break;
+    case SessionEvent::TitleSent:
+      err << "Title: " << n.text << '\n';
+      break;
+    case SessionEvent::SessionError:
+      err << SessionErrorText(n.errorCode) << '\n';
+      break;
+    case SessionEvent::Levels:
+      break;
   }
+  err.flush();
 }
 
-int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
-           const std::atomic<bool>& interrupted) {
+// --- options to request --------------------------------------------------------------------
+
+// Answers the options that only list something; nullopt when the options ask for a stream.
+std::optional<int> RunListing(const CliOptions& options, std::ostream& out, std::ostream& err) {
   if (options.help) {
-    out << CliUsage("quorvalet-encoder-cli");
-    return 0;
+    out << CliUsage(kProgram);
+    return kExitStopped;
   }
   if (options.listPresets) {
     for (size_t i = 0; i < kEncoderPresets.size(); ++i) out << i << '\t' << kEncoderPresets[i].displayText << '\n';
-    return 0;
+    return kExitStopped;
   }
   if (options.listDevices) {
     const std::vector<SoundDevice> devices = EnumerateSoundDevices();
     for (size_t i = 0; i < devices.size(); ++i) out << i << '\t' << devices[i].name << '\n';
     if (devices.empty()) err << "No sound devices found\n";
-    return devices.empty() ? 1 : 0;
+    return devices.empty() ? kExitStreamError : kExitStopped;
   }
+  return std::nullopt;
+}
 
+// The sound input the options or the stored index name, as its back-end key; an exit
+// status when there is none.
+std::variant<std::string, int> ChooseDevice(const CliOptions& options, const Settings& settings,
+                                            std::ostream& err) {
+  if (options.device) {
+    const std::optional<SoundDevice> device = ResolveSoundDevice(*options.device);
+    if (!device) {
+      err << "Unknown sound device: " << *options.device << " (see --list-devices)\n";
+      return kExitUsage;
+    }
+    return device->key;
+  }
+  const std::vector<SoundDevice> devices = EnumerateSoundDevices();
+  if (devices.empty()) {
+    err << "No sound devices found\n";
+    return kExitStreamError;
+  }
+  const int index = CheckedDeviceIndex(settings.deviceIndex, static_cast<int>(devices.size()));
+  return devices[static_cast<size_t>(index)].key;
+}
+
+// The password in the order --help gives: the environment, the password file, the store.
+std::variant<std::string, int> ChoosePassword(const CliOptions& options, const Settings& settings,
+                                              std::ostream& err) {
+  if (const char* env = std::getenv(kPasswordEnvironment); env != nullptr) return std::string(env);
+  if (options.passwordFile) {
+    std::optional<std::string> line = ReadFirstLine(*options.passwordFile);
+    if (!line) {
+      err << "Cannot read the password file " << *options.passwordFile << "\n";
+      return kExitUsage;
+    }
+    return *line;
+  }
+  return settings.password;
+}
+
+// The stored settings with the options laid over them, as the dialog's fields would hold
+// them; an exit status when something needed is missing.
+std::variant<DialogValues, int> BuildRequest(const CliOptions& options, std::ostream& err) {
   const SettingsStore store = options.settingsFile ? SettingsStore(*options.settingsFile) : SettingsStore();
-  Settings settings = store.Load();
+  const Settings settings = store.Load();
 
   DialogValues v;
-  v.destinationIndex = options.destination.value_or(settings.streamMethod);
+  v.destinationIndex = options.destination.value_or(settings.destinationIndex);
   v.url = options.url.value_or(settings.url);
   const StreamType type = StreamTypeFromDestinationIndex(v.destinationIndex);
   const std::string host = RemoveAll(v.url, type == kStreamRtspUnicast ? "rtsp://" : "http://");
@@ -102,47 +166,22 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
     // A first run has no server: say what is missing instead of retrying an empty host.
     err << "No server to stream to: give --destination and --url (and --port), or store them in "
         << store.FilePath() << ".\n\n"
-        << CliUsage("quorvalet-encoder-cli");
-    return 2;
+        << CliUsage(kProgram);
+    return kExitUsage;
   }
 
-  const std::vector<SoundDevice> devices = EnumerateSoundDevices();
-  if (options.device) {
-    auto device = ResolveSoundDevice(*options.device);
-    if (!device) {
-      err << "Unknown sound device: " << *options.device << " (see --list-devices)\n";
-      return 2;
-    }
-    v.deviceKey = device->key;
-    for (size_t i = 0; i < devices.size(); ++i) {
-      if (devices[i].key == device->key) v.deviceId = static_cast<int>(i);
-    }
-  } else {
-    if (devices.empty()) {
-      err << "No sound devices found\n";
-      return 1;
-    }
-    v.deviceId = CheckedDeviceIndex(settings.audioPortNo, static_cast<int>(devices.size()));
-    v.deviceKey = devices[static_cast<size_t>(v.deviceId)].key;
-  }
+  std::variant<std::string, int> device = ChooseDevice(options, settings, err);
+  if (const int* status = std::get_if<int>(&device)) return *status;
+  v.deviceKey = std::get<std::string>(device);
 
-  std::string password = settings.password;
-  if (const char* env = std::getenv(kPasswordEnvironment); env != nullptr) {
-    password = env;
-  } else if (options.passwordFile) {
-    auto line = ReadFirstLine(*options.passwordFile);
-    if (!line) {
-      err << "Cannot read the password file " << *options.passwordFile << "\n";
-      return 2;
-    }
-    password = *line;
-  }
+  std::variant<std::string, int> password = ChoosePassword(options, settings, err);
+  if (const int* status = std::get_if<int>(&password)) return *status;
+  v.password = std::get<std::string>(password);
 
   v.port = options.port.value_or(settings.port);
   v.fileName = options.fileName.value_or(settings.fileName);
   v.user = options.user.value_or(settings.user);
-  v.password = password;
-  v.presetIndex = options.preset.value_or(settings.encoder);
+  v.presetIndex = options.preset.value_or(settings.presetIndex);
   v.name = options.name.value_or(settings.streamName);
   v.description = options.description.value_or(settings.streamDescription);
   v.genre = options.genre.value_or(settings.genre);
@@ -151,75 +190,65 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
   v.directoryListing = options.isPublic.value_or(settings.directoryListing) != 0;
   v.metersOn = options.meters;
   v.multicastTtl = options.ttl.value_or(kDefaultMulticastTtl);
+  return v;
+}
 
-  std::optional<StreamParams> params;
-  switch (StreamTypeFromDestinationIndex(v.destinationIndex)) {
-    case kStreamShoutcast:
-    case kStreamIcecast2: params = BuildHttpStreamParams(v); break;
-    case kStreamRtspUnicast: params = BuildRtspStreamParams(v); break;
-    case kStreamRtpMulticast: params = BuildMulticastStreamParams(v); break;
-    default: break;
-  }
-  if (!params) {
-    err << "Invalid preset or destination (see --list-presets and --help)\n";
-    return 2;
-  }
-  QueueObserver observer;
-  std::unique_ptr<CEncoderSession> session = CreateSession(params->type, observer);
-  if (!session) {
-    err << kOutOfResourcesText << "\n";
-    return 1;
-  }
-  session->StartSession(*params);
+// --- the run loop --------------------------------------------------------------------------
 
+// Streams until the time is up, an interrupt, a fatal error or the session's own end; then
+// stops the session. The exit status.
+int RunStream(EncoderSession& session, const DialogValues& values, const CliOptions& options, QueueObserver& observer,
+              std::ostream& err, const std::atomic<bool>& interrupted) {
   const bool bounded = options.durationSeconds.has_value();
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(options.durationSeconds.value_or(0) * 1000));
   auto lastLevels = Clock::time_point{};
-  constexpr auto kLevelPrintInterval = std::chrono::milliseconds(500);
-  int status = 0;
-  bool running = true;
-  while (running) {
-    if (interrupted || (bounded && Clock::now() >= deadline)) break;
+  int status = kExitStopped;
+  while (!interrupted && !(bounded && Clock::now() >= deadline)) {
     if (options.meters && Clock::now() - lastLevels >= kLevelPrintInterval) {
       lastLevels = Clock::now();
-      PrintLevels(err, session->CurrentLevels());
+      PrintLevels(err, session.CurrentLevels());
     }
-    auto n = observer.Next(std::chrono::milliseconds(100));
+    std::optional<Notification> n = observer.Next(kLoopStep);
     if (!n) {
       // The session gives up on its own only after a reported error or a stop.
-      if (session->HasEnded()) running = false;
+      if (session.HasEnded()) break;
       continue;
     }
-    switch (n->id) {
-      case WM_SESSION_STATUS:
-        if (n->wParam == kStepConnected) {
-          err << SessionStepText(kStepConnected) << ": "
-              << DestinationText(v.destinationIndex, v.url, v.port, v.fileName, n->text) << '\n';
-        } else {
-          err << SessionStepText(static_cast<int>(n->wParam)) << '\n';
-        }
-        break;
-      case WM_CONNECTION_LOST:
-        err << kDisconnectedText << '\n' << ConnectionLostText(n->wParam) << '\n';
-        break;
-      case WM_TITLE_SENT:
-        err << "Title: " << n->text << '\n';
-        break;
-      case WM_SESSION_ERROR:
-        err << SessionErrorText(static_cast<int>(n->wParam)) << '\n';
-        status = 1;
-        running = false;
-        break;
-      default:
-        break;
+    PrintNotification(err, *n, values);
+    if (n->event == SessionEvent::SessionError) {
+      status = kExitStreamError;
+      break;
     }
-    err.flush();
   }
-  session->StopSession();
-  session.reset();
+  session.StopSession();
   err << kDisconnectedText << '\n';
   return status;
+}
+
+}  // namespace
+
+int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
+           const std::atomic<bool>& interrupted) {
+  if (std::optional<int> status = RunListing(options, out, err)) return *status;
+
+  std::variant<DialogValues, int> request = BuildRequest(options, err);
+  if (const int* status = std::get_if<int>(&request)) return *status;
+  const DialogValues& values = std::get<DialogValues>(request);
+
+  const std::optional<StreamParams> params = BuildStreamParams(values);
+  if (!params) {
+    err << "Invalid preset or destination (see --list-presets and --help)\n";
+    return kExitUsage;
+  }
+  QueueObserver observer;
+  std::unique_ptr<EncoderSession> session = CreateSession(params->type, observer);
+  if (!session) {
+    err << kOutOfResourcesText << "\n";
+    return kExitStreamError;
+  }
+  session->StartSession(*params);
+  return RunStream(*session, values, options, observer, err, interrupted);
 }
 
 }  // namespace qv

@@ -4,21 +4,19 @@
 
 #include <atomic>
 #include <iosfwd>
-#include <string>
 
 #include "cli/cli_options.h"
-#include "settings/settings.h"
 
 namespace qv {
 
+// Exit statuses of the headless front end.
+inline constexpr int kExitStopped = 0;     // the stream ended by time or by request
+inline constexpr int kExitStreamError = 1;  // a fatal session error, or nothing to capture from
+inline constexpr int kExitUsage = 2;       // a usage or set-up error
+
 // Runs what the options ask for. `interrupted` is polled: setting it stops a running stream
-// as STOP would. Returns the process exit status: 0 after a stream ended by time or by
-// request, 1 after a fatal session error, 2 for a usage or setup error.
+// as STOP would. Returns one of the exit statuses above.
 int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
            const std::atomic<bool>& interrupted);
-
-// The status box's destination line once connected.
-std::string DestinationText(int destinationIndex, const std::string& url, int port,
-                            const std::string& fileName, const std::string& multicastAddress);
 
 }  // namespace qv

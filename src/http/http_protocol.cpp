@@ -121,19 +121,19 @@ std::string BuildShoutcastLogin(std::string_view password) {
 }
 
 std::string BuildIcyHeaders(std::string_view name, std::string_view genre, std::string_view url,
-                            int kbps, int isPublic) {
+                            int kbps, bool isPublic) {
   const std::string shownName = name.empty() ? std::string("Untitled") : SanitizeHeaderValue(name);
   // The prebuffer is 16 s of the stream in bytes: kbps x 1000 / 8 x 16.
   return Format(
       "icy-name:%s\r\nicy-genre:%s\r\nicy-url:%s\r\nicy-irc:#Shoutcast\r\nicy-icq:0\r\n"
       "icy-aim:N/A\r\nicy-pub:%u\r\ncontent-type:audio/%s\r\nicy-prebuffer:%d\r\nicy-br:%d\r\n\r\n",
       shownName.c_str(), SanitizeHeaderValue(genre).c_str(), SanitizeHeaderValue(url).c_str(),
-      isPublic != 0 ? 1u : 0u, "aac", kbps * 2000, kbps);
+      isPublic ? 1u : 0u, "aac", kbps * 2000, kbps);
 }
 
 std::string BuildSourceRequest(std::string_view mount, std::string_view credentials,
                                std::string_view name, std::string_view description,
-                               std::string_view genre, std::string_view url, int isPublic,
+                               std::string_view genre, std::string_view url, bool isPublic,
                                int kbps, int sampleRate, int channels) {
   return Format(
       "SOURCE /%s HTTP/1.0\r\nContent-Type:audio/aac\r\nAuthorization: Basic %s\r\n"
@@ -142,7 +142,7 @@ std::string BuildSourceRequest(std::string_view mount, std::string_view credenti
       "ice-audio-info: ice-bitrate=%d;ice-samplerate=%d;ice-channels=%d\r\n\r\n",
       MountPath(mount).c_str(), SanitizeHeaderValue(credentials).c_str(),
       SanitizeHeaderValue(name).c_str(), SanitizeHeaderValue(description).c_str(),
-      SanitizeHeaderValue(genre).c_str(), SanitizeHeaderValue(url).c_str(), isPublic != 0 ? 1 : 0,
+      SanitizeHeaderValue(genre).c_str(), SanitizeHeaderValue(url).c_str(), isPublic ? 1 : 0,
       kbps, kbps, sampleRate, channels);
 }
 

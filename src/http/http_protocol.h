@@ -44,12 +44,12 @@ std::string BuildShoutcastLogin(std::string_view password);
 // The icy- block sent after the SHOUTcast login. An empty name is sent as "Untitled"; the
 // prebuffer is 16 s of the stream (kbps x 2000 bytes).
 std::string BuildIcyHeaders(std::string_view name, std::string_view genre, std::string_view url,
-                            int kbps, int isPublic);
+                            int kbps, bool isPublic);
 
 // The Icecast2 SOURCE request for /mount with Basic credentials.
 std::string BuildSourceRequest(std::string_view mount, std::string_view credentials,
                                std::string_view name, std::string_view description,
-                               std::string_view genre, std::string_view url, int isPublic,
+                               std::string_view genre, std::string_view url, bool isPublic,
                                int kbps, int sampleRate, int channels);
 
 // The SHOUTcast title update for the server's admin page (sent to the base port). The password

@@ -4,27 +4,27 @@
 
 namespace qv {
 
-CIcecastSender::CIcecastSender(const std::string& mount, Event& sessionStop)
-    : CSocketSender(sessionStop), mount_(mount) {
+IcecastSender::IcecastSender(const std::string& mount, Event& sessionStop)
+    : SocketSender(sessionStop), mount_(mount) {
   Start();
 }
 
-CIcecastSender::~CIcecastSender() { Stop(); }
+IcecastSender::~IcecastSender() { Stop(); }
 
-int CIcecastSender::Connect(const std::string& host, int port, int sendBufferBytes) {
+TcpSocket::ConnectStatus IcecastSender::Connect(const std::string& host, int port, int sendBufferBytes) {
   return ConnectTo(host, port, port, sendBufferBytes);
 }
 
-int CIcecastSender::Login(const std::string& password) {
+int IcecastSender::Login(const std::string& password) {
   StorePassword(password);
   std::lock_guard lock(credentialsMutex_);
   credentials_ = SourceCredentials(password);
   return ReadLoginReply();
 }
 
-int CIcecastSender::SendHeaders(const std::string& name, const std::string& description,
+int IcecastSender::SendHeaders(const std::string& name, const std::string& description,
                                 const std::string& url, int kbps, const std::string& genre,
-                                int isPublic, int sampleRate, int channels) {
+                                bool isPublic, int sampleRate, int channels) {
   const std::string request = BuildSourceRequest(mount_, credentials(), name, description, genre, url,
                                                   isPublic, kbps, sampleRate, channels);
   const int sent = SendWithTimeout(request, kAudioSendTimeoutMs);
@@ -33,13 +33,13 @@ int CIcecastSender::SendHeaders(const std::string& name, const std::string& desc
   return ReadHeadersReply();
 }
 
-void CIcecastSender::SetTitle(const std::string& title) { Post(Message{kMsgSenderTitle, 0, 0, title}); }
+void IcecastSender::SetTitle(const std::string& title) { PostTitle(title); }
 
-void CIcecastSender::OnSenderTitle(const std::string& title) {
+void IcecastSender::OnSenderTitle(const std::string& title) {
   SendOnNewConnection(BuildIcecastTitleRequest(mount_, title, credentials()));
 }
 
-std::string CIcecastSender::credentials() const {
+std::string IcecastSender::credentials() const {
   std::lock_guard lock(credentialsMutex_);
   return credentials_;
 }

@@ -10,20 +10,20 @@
 
 namespace qv {
 
-class CIcecastSender final : public CSocketSender {
+class IcecastSender final : public SocketSender {
  public:
   // mount is the mount point without its leading '/' (the requests add it). Starts the
   // sender's thread.
-  CIcecastSender(const std::string& mount, Event& sessionStop);
-  ~CIcecastSender() override;
+  IcecastSender(const std::string& mount, Event& sessionStop);
+  ~IcecastSender() override;
 
-  int Connect(const std::string& host, int port, int sendBufferBytes) override;
+  TcpSocket::ConnectStatus Connect(const std::string& host, int port, int sendBufferBytes) override;
   // Stores the password and builds the credentials; nothing is sent. Returns 0.
   int Login(const std::string& password) override;
   // Sends the SOURCE request and reads the reply: 0 accepted, -2 refused (wrong password,
   // mount in use), -1 when the request did not go out whole or no complete reply came.
   int SendHeaders(const std::string& name, const std::string& description, const std::string& url,
-                  int kbps, const std::string& genre, int isPublic, int sampleRate,
+                  int kbps, const std::string& genre, bool isPublic, int sampleRate,
                   int channels) override;
   // Every title goes to the sender's thread, an empty one too (it clears the server's title).
   void SetTitle(const std::string& title) override;

@@ -4,29 +4,29 @@
 
 namespace qv {
 
-CShoutcastSender::CShoutcastSender(Event& sessionStop) : CSocketSender(sessionStop) { Start(); }
+ShoutcastSender::ShoutcastSender(Event& sessionStop) : SocketSender(sessionStop) { Start(); }
 
-CShoutcastSender::~CShoutcastSender() { Stop(); }
+ShoutcastSender::~ShoutcastSender() { Stop(); }
 
-int CShoutcastSender::Connect(const std::string& host, int port, int sendBufferBytes) {
+TcpSocket::ConnectStatus ShoutcastSender::Connect(const std::string& host, int port, int sendBufferBytes) {
   return ConnectTo(host, port, port + 1, sendBufferBytes);
 }
 
-int CShoutcastSender::SendHeaders(const std::string& name, const std::string& /*description*/,
+int ShoutcastSender::SendHeaders(const std::string& name, const std::string& /*description*/,
                                   const std::string& url, int kbps, const std::string& genre,
-                                  int isPublic, int /*sampleRate*/, int /*channels*/) {
+                                  bool isPublic, int /*sampleRate*/, int /*channels*/) {
   const std::string block = BuildIcyHeaders(name, genre, url, kbps, isPublic);
   const int sent = SendWithTimeout(block, kAudioSendTimeoutMs);
   // Half a header block followed by audio would corrupt the stream: treat it as a failure.
   return sent == static_cast<int>(block.size()) ? ReadHeadersReply() : -1;
 }
 
-void CShoutcastSender::SetTitle(const std::string& title) {
+void ShoutcastSender::SetTitle(const std::string& title) {
   if (title.empty()) return;
-  Post(Message{kMsgSenderTitle, 0, 0, title});
+  PostTitle(title);
 }
 
-void CShoutcastSender::OnSenderTitle(const std::string& title) {
+void ShoutcastSender::OnSenderTitle(const std::string& title) {
   SendOnNewConnection(BuildShoutcastTitleRequest(password(), title));
 }
 

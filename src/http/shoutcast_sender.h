@@ -8,19 +8,19 @@
 
 namespace qv {
 
-class CShoutcastSender final : public CSocketSender {
+class ShoutcastSender final : public SocketSender {
  public:
   // Starts the sender's thread.
-  explicit CShoutcastSender(Event& sessionStop);
-  ~CShoutcastSender() override;
+  explicit ShoutcastSender(Event& sessionStop);
+  ~ShoutcastSender() override;
 
   // Connects to port + 1, the server's source port; the stored port stays `port`, where title
   // updates go.
-  int Connect(const std::string& host, int port, int sendBufferBytes) override;
+  TcpSocket::ConnectStatus Connect(const std::string& host, int port, int sendBufferBytes) override;
   // Sends the icy- block; the server does not answer it. -1 when the block did not go out
   // whole, else 0. Description, sample rate and channels are not part of it.
   int SendHeaders(const std::string& name, const std::string& description, const std::string& url,
-                  int kbps, const std::string& genre, int isPublic, int sampleRate,
+                  int kbps, const std::string& genre, bool isPublic, int sampleRate,
                   int channels) override;
   // An empty title sends nothing; any other goes to the sender's thread.
   void SetTitle(const std::string& title) override;

@@ -18,15 +18,15 @@ std::span<const uint8_t> Bytes(const std::string& text) {
 
 }  // namespace
 
-CSocketSender::CSocketSender(Event& sessionStop) : sessionStop_(sessionStop) {}
+SocketSender::SocketSender(Event& sessionStop) : sessionStop_(sessionStop) {}
 
-CSocketSender::~CSocketSender() {
+SocketSender::~SocketSender() {
   // The concrete sender has stopped the thread already; this only covers a missed call.
   Stop();
   socket_.Close();
 }
 
-int CSocketSender::ConnectTo(const std::string& host, int port, int connectPort, int sendBufferBytes) {
+TcpSocket::ConnectStatus SocketSender::ConnectTo(const std::string& host, int port, int connectPort, int sendBufferBytes) {
   {
     std::lock_guard lock(storedMutex_);
     host_ = host;
@@ -35,14 +35,14 @@ int CSocketSender::ConnectTo(const std::string& host, int port, int connectPort,
   connectionSpoiled_ = false;
   if (!socket_.Open(/*noLinger=*/true, sendBufferBytes)) {
     socket_.Close();
-    return kConnectFailed;
+    return TcpSocket::ConnectStatus::Failed;
   }
-  return TcpSocket::ConnectCode(socket_.Connect(host, connectPort));
+  return socket_.Connect(host, connectPort);
 }
 
-bool CSocketSender::IsWritable() { return socket_.IsWritable(1); }
+bool SocketSender::IsWritable() { return socket_.IsWritable(1); }
 
-int CSocketSender::Login(const std::string& password) {
+int SocketSender::Login(const std::string& password) {
   StorePassword(password);
   const std::string line = BuildShoutcastLogin(password);
   const int sent = SendWithTimeout(line, kAudioSendTimeoutMs);
@@ -51,7 +51,7 @@ int CSocketSender::Login(const std::string& password) {
   return ReadLoginReply();
 }
 
-int CSocketSender::ReadReply() {
+int SocketSender::ReadReply() {
   reply_.fill('\0');
   size_t length = 0;
   while (length < reply_.size()) {
@@ -66,13 +66,11 @@ int CSocketSender::ReadReply() {
   return kReplyIncomplete;
 }
 
-void CSocketSender::Close() { socket_.Close(); }
+void SocketSender::Close() { socket_.Close(); }
 
-int CSocketSender::Send(std::span<const uint8_t> unit) { return SendWithTimeout(unit, kAudioSendTimeoutMs); }
+int SocketSender::Send(std::span<const uint8_t> unit) { return SendWithTimeout(unit, kAudioSendTimeoutMs); }
 
-bool CSocketSender::IsOpen() { return socket_.IsOpen(); }
-
-void CSocketSender::Stop() {
+void SocketSender::Stop() {
   ownStop_.Set();
   PostQuit();
   // Every wait of the thread is bounded (two 10-s waits at most), so the second bound or, as
@@ -81,7 +79,7 @@ void CSocketSender::Stop() {
   WorkerThread::Stop();
 }
 
-int CSocketSender::SendWithTimeout(std::span<const uint8_t> data, int timeoutMs) {
+int SocketSender::SendWithTimeout(std::span<const uint8_t> data, int timeoutMs) {
   if (connectionSpoiled_ || !socket_.IsOpen()) return kSendFailed;
   Event* stops[] = {&sessionStop_, &ownStop_};
   const TcpSocket::IoResult r = socket_.SendAll(data, timeoutMs, stops);
@@ -106,11 +104,11 @@ int CSocketSender::SendWithTimeout(std::span<const uint8_t> data, int timeoutMs)
   return kSendFailed;
 }
 
-int CSocketSender::SendWithTimeout(const std::string& text, int timeoutMs) {
+int SocketSender::SendWithTimeout(const std::string& text, int timeoutMs) {
   return SendWithTimeout(Bytes(text), timeoutMs);
 }
 
-int CSocketSender::ReceiveWithTimeout(std::span<uint8_t> buffer) {
+int SocketSender::ReceiveWithTimeout(std::span<uint8_t> buffer) {
   Event* stops[] = {&sessionStop_, &ownStop_};
   const TcpSocket::IoResult r = socket_.ReceiveExact(buffer, kReceiveTimeoutMs, stops);
   if (r.status == TcpSocket::IoStatus::Done) return static_cast<int>(r.bytes);
@@ -118,7 +116,7 @@ int CSocketSender::ReceiveWithTimeout(std::span<uint8_t> buffer) {
   return -1;
 }
 
-void CSocketSender::SendOnNewConnection(const std::string& request) {
+void SocketSender::SendOnNewConnection(const std::string& request) {
   TcpSocket socket;
   if (!socket.Open(/*noLinger=*/false, /*sendBufferBytes=*/0)) return;
   const TcpSocket::ConnectStatus status = socket.Connect(host(), port());
@@ -136,30 +134,32 @@ void CSocketSender::SendOnNewConnection(const std::string& request) {
   // The socket's destructor shuts it down in both directions and closes it.
 }
 
-std::string CSocketSender::host() const {
+std::string SocketSender::host() const {
   std::lock_guard lock(storedMutex_);
   return host_;
 }
 
-int CSocketSender::port() const {
+int SocketSender::port() const {
   std::lock_guard lock(storedMutex_);
   return port_;
 }
 
-std::string CSocketSender::password() const {
+std::string SocketSender::password() const {
   std::lock_guard lock(storedMutex_);
   return password_;
 }
 
-void CSocketSender::StorePassword(const std::string& password) {
+void SocketSender::StorePassword(const std::string& password) {
   std::lock_guard lock(storedMutex_);
   password_ = password;
 }
 
-void CSocketSender::OnMessage(const Message& message) {
-  if (message.id == kMsgSenderTitle) OnSenderTitle(message.text);
+void SocketSender::PostTitle(const std::string& title) { Post(Message{kTitleMessage, 0, 0, title}); }
+
+void SocketSender::OnMessage(const Message& message) {
+  if (message.id == kTitleMessage) OnSenderTitle(message.text);
 }
 
-void CSocketSender::OnThreadEnd() { socket_.Close(); }
+void SocketSender::OnThreadEnd() { socket_.Close(); }
 
 }  // namespace qv

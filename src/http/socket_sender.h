@@ -12,27 +12,16 @@
 #include "platform/event.h"
 #include "platform/tcp_socket.h"
 #include "platform/worker_thread.h"
-#include "session/stream_sink.h"
+#include "sink/stream_sink.h"
 
 namespace qv {
 
-class CSocketSender : public WorkerThread, public CStreamSink {
+class SocketSender : public WorkerThread, public StreamSink {
  public:
-  // Results of Connect.
-  static constexpr int kConnectDone = TcpSocket::kConnectDone;
-  static constexpr int kConnectInProgress = TcpSocket::kConnectInProgress;
-  static constexpr int kConnectFailed = TcpSocket::kConnectFailed;
-  // The socket layer could not start. Linux has nothing to start, so this is never returned;
-  // the value is kept so callers can handle the whole set.
-  static constexpr int kNoSocketLibrary = -10;
-
   // Results of ReadReply.
   static constexpr int kReplyAccepted = 0;
   static constexpr int kReplyIncomplete = -1;
   static constexpr int kReplyRefused = -2;
-
-  // Thread message that carries a title (Message::text) to the sender's own thread.
-  static constexpr uint32_t kMsgSenderTitle = 0x0400 + 301;
 
   static constexpr int kAudioSendTimeoutMs = 15000;  // a unit that cannot go out in 15 s is dropped
   static constexpr int kReceiveTimeoutMs = 10000;    // per byte of a server reply
@@ -48,18 +37,19 @@ class CSocketSender : public WorkerThread, public CStreamSink {
   // it is set. It must outlive this object. The concrete (final) sender starts the thread as
   // the last step of its constructor, so the thread never meets a half-built object; the
   // concrete destructor stops it first for the same reason.
-  explicit CSocketSender(Event& sessionStop);
-  ~CSocketSender() override;
+  explicit SocketSender(Event& sessionStop);
+  ~SocketSender() override;
 
-  // Opens a fresh socket (no lingering, send buffer of sendBufferBytes) and starts connecting.
-  // 0 connected, 10035 in progress (the normal outcome), -1 failed.
-  virtual int Connect(const std::string& host, int port, int sendBufferBytes) = 0;
+  // Opens a fresh socket (no lingering, send buffer of sendBufferBytes) and starts connecting:
+  // InProgress is the normal outcome; Failed when the socket cannot be made or the host does
+  // not resolve (IsWritable then never turns true).
+  virtual TcpSocket::ConnectStatus Connect(const std::string& host, int port, int sendBufferBytes) = 0;
   // True once the connect has completed: writable within 1 ms and no pending error.
   bool IsWritable();
   // Stores the password, sends it as one line, then ReadLoginReply.
   virtual int Login(const std::string& password);
   virtual int SendHeaders(const std::string& name, const std::string& description,
-                          const std::string& url, int kbps, const std::string& genre, int isPublic,
+                          const std::string& url, int kbps, const std::string& genre, bool isPublic,
                           int sampleRate, int channels) = 0;
   // Reads the server's reply up to its blank line: 0 when it contains "OK", -2 when it does
   // not, -1 when no complete reply came (closed, silent for 10 s, no blank line within
@@ -67,7 +57,7 @@ class CSocketSender : public WorkerThread, public CStreamSink {
   // stop).
   int ReadReply();
 
-  // CStreamSink
+  // StreamSink
   void Close() override;
   // Sends one unit whole, waiting at most 15 s: the bytes sent; 0 after a stop or a time-out
   // (the unit counts as handled); -1 when the connection is broken. A stop that leaves part
@@ -75,8 +65,6 @@ class CSocketSender : public WorkerThread, public CStreamSink {
   // has stalled; after either, every later Send on that connection returns -1 and the
   // session reconnects.
   int Send(std::span<const uint8_t> unit) override;
-  bool IsOpen() override;
-  void EndOfStream() override {}
   void SendReport() override {}
   void SetTitle(const std::string& title) override = 0;
   // Sets the own stop event, asks the thread to quit and waits for it (bounded; the socket is
@@ -89,7 +77,7 @@ class CSocketSender : public WorkerThread, public CStreamSink {
 
   // Generic connect as the Icecast2 client uses it; connectPort lets the SHOUTcast client reach
   // port + 1 while the stored port stays the given one.
-  int ConnectTo(const std::string& host, int port, int connectPort, int sendBufferBytes);
+  TcpSocket::ConnectStatus ConnectTo(const std::string& host, int port, int connectPort, int sendBufferBytes);
 
   // Sends data whole on the source connection within timeoutMs: the byte count when all went
   // out, 0 after a stop or time-out, -1 on failure or when an earlier send left part of its
@@ -103,7 +91,9 @@ class CSocketSender : public WorkerThread, public CStreamSink {
   virtual int ReadLoginReply() = 0;
   virtual int ReadHeadersReply() = 0;
 
-  // Runs on the sender's thread for every title posted with kMsgSenderTitle.
+  // Hands a title to the sender's own thread, which calls OnSenderTitle with it.
+  void PostTitle(const std::string& title);
+  // Runs on the sender's thread for every title posted with PostTitle.
   virtual void OnSenderTitle(const std::string& title) = 0;
   // Sends one request on a new short-lived connection to the stored host and port: at most
   // 10 s for the connect and 10 s for the send, both ended early by either stop event. No
@@ -120,6 +110,9 @@ class CSocketSender : public WorkerThread, public CStreamSink {
   void OnThreadEnd() override;
 
  private:
+  // The one message the sender's thread serves; Message::text carries the title.
+  static constexpr uint32_t kTitleMessage = 1;
+
   Event& sessionStop_;
   Event ownStop_{Event::Mode::AutoReset};
   TcpSocket socket_;

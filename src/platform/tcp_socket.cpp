@@ -114,15 +114,6 @@ bool TcpSocket::IsWritable(int waitMs) {
   return true;
 }
 
-int TcpSocket::ConnectCode(ConnectStatus status) {
-  switch (status) {
-    case ConnectStatus::Connected: return kConnectDone;
-    case ConnectStatus::InProgress: return kConnectInProgress;
-    case ConnectStatus::Failed: break;
-  }
-  return kConnectFailed;
-}
-
 std::optional<TcpSocket::IoStatus> TcpSocket::WaitToGoOn(SocketInterest interest, SteadyClock::time_point deadline,
                                                          std::span<Event* const> stopEvents, IoResult& result) {
   const WaitResult w = WaitForAny(stopEvents, MsLeft(deadline), fd_.get(), interest);

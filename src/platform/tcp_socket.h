@@ -55,11 +55,6 @@ class TcpSocket {
   ConnectStatus Connect(const in_addr& address, int port);
   // Resolves host (see ResolveIpv4) and starts the connect; Failed when it does not resolve.
   ConnectStatus Connect(const std::string& host, int port);
-  // The senders' numeric form of a connect result; 10035 is the socket API's "would block".
-  static constexpr int kConnectDone = 0;
-  static constexpr int kConnectInProgress = 10035;
-  static constexpr int kConnectFailed = -1;
-  static int ConnectCode(ConnectStatus status);
 
   // True only for a completed connect: the socket turns writable within waitMs and carries no
   // pending error. A refused connect also polls writable on Linux; it reads as false here, and

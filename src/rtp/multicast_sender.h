@@ -27,11 +27,11 @@
 #include "rtp/ntp_time.h"
 #include "rtp/rtcp_builder.h"
 #include "rtp/rtp_packetizer.h"
-#include "session/stream_sink.h"
+#include "sink/stream_sink.h"
 
 namespace qv {
 
-class MulticastSender : public CStreamSink {
+class MulticastSender : public StreamSink {
  public:
   // Written into the process's working directory, where a player started beside the encoder
   // finds it; removed when the sender is destroyed.
@@ -71,7 +71,7 @@ class MulticastSender : public CStreamSink {
   // started together drift apart. Throws what RandomSource throws.
   static int ReportIntervalSeconds(int32_t bitrate, RandomSource& random);
 
-  // CStreamSink.
+  // StreamSink.
   // The last sender report with a BYE behind it, one 36-byte datagram to the RTCP port; then
   // both sockets are closed.
   void Close() override;
@@ -80,8 +80,6 @@ class MulticastSender : public CStreamSink {
   // socket's queue is full (the packet is dropped, as the network would drop it); -1 when
   // there is no socket, the unit is too long for one packet, or the send failed.
   int Send(std::span<const uint8_t> unit) override;
-  bool IsOpen() override { return true; }
-  void EndOfStream() override {}
   // One 28-byte sender report to the RTCP port; a failed send is not repeated.
   void SendReport() override;
   // Titles are not carried in multicast.

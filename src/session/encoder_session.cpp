@@ -1,33 +1,33 @@
 #include "session/encoder_session.h"
 
+#include <chrono>
 #include <optional>
 
 namespace qv {
 
 namespace {
-constexpr int kTuningMode = 2;
 constexpr int64_t kBlockIndexBits = 8;  // 15 blocks fit; the generation sits above them
 }  // namespace
 
-CEncoderSession::CEncoderSession(SessionObserver& observer) : observer_(observer) {}
+EncoderSession::EncoderSession(SessionObserver& observer) : observer_(observer) {}
 
-CEncoderSession::~CEncoderSession() {
+EncoderSession::~EncoderSession() {
   stopEvent_.Set();
   Stop();
 }
 
-bool CEncoderSession::StartSession(const StreamParams& params) {
+bool EncoderSession::StartSession(const StreamParams& params) {
   params_ = params;
   {
     std::lock_guard lock(metersLock_);
-    metersOn_ = params.metersOn != 0;
+    metersOn_ = params.metersOn;
   }
   SetCurrentTitle(params.title);
   if (!HasEnded()) Start();  // false when already running: the post below still reaches it
-  return Post(WM_SESSION_START);
+  return PostToSelf(SessionMessage::Start);
 }
 
-void CEncoderSession::StopSession() {
+void EncoderSession::StopSession() {
   stopEvent_.Set();
   PostQuit();
   {
@@ -45,7 +45,7 @@ void CEncoderSession::StopSession() {
   }
 }
 
-void CEncoderSession::SetMetersOn(bool on) {
+void EncoderSession::SetMetersOn(bool on) {
   {
     std::lock_guard lock(metersLock_);
     metersOn_ = on;
@@ -55,111 +55,100 @@ void CEncoderSession::SetMetersOn(bool on) {
   levels_ = LevelRecord{};
 }
 
-void CEncoderSession::SetSessionTitle(const std::string& title) {
+void EncoderSession::SetSessionTitle(const std::string& title) {
   SetCurrentTitle(title);
-  if (!title.empty()) Notify(WM_TITLE_SENT, 0, title);
-  Post(Message{WM_SESSION_TITLE, 0, 0, title});
+  if (!title.empty()) Notify(Notification::Title(title));
+  Post(Message{static_cast<uint32_t>(SessionMessage::Title), 0, 0, title});
 }
 
-LevelRecord CEncoderSession::CurrentLevels() {
+LevelRecord EncoderSession::CurrentLevels() {
   std::lock_guard lock(levelLock_);
   return levels_;
 }
 
-std::string CEncoderSession::CurrentTitle() {
+std::string EncoderSession::CurrentTitle() {
   std::lock_guard lock(titleLock_);
   return title_;
 }
 
-void CEncoderSession::SetCurrentTitle(const std::string& title) {
+void EncoderSession::SetCurrentTitle(const std::string& title) {
   std::lock_guard lock(titleLock_);
   title_ = title;
 }
 
-void CEncoderSession::Notify(uint32_t id, int64_t wParam, std::string text) {
-  Notification n;
-  n.id = id;
-  n.wParam = wParam;
-  n.text = std::move(text);
-  observer_.Notify(std::move(n));
-}
-
-void CEncoderSession::PostLevels(const LevelRecord& record) {
-  Notification n;
-  n.id = WM_LEVELS;
-  n.levels = record;
-  observer_.Notify(std::move(n));
-}
-
-void CEncoderSession::OnMessage(const Message& message) {
-  switch (message.id) {
-    case WM_SESSION_START:
+void EncoderSession::OnMessage(const Message& message) {
+  switch (static_cast<SessionMessage>(message.id)) {
+    case SessionMessage::Start:
       StartOrRestart();
       break;
-    case WM_SESSION_TITLE:
+    case SessionMessage::Title:
       PushTitle();
       break;
-    case MM_WIM_DATA:
+    case SessionMessage::BlockDone:
       OnBlockDone(message.a, message.b);
-      break;
-    default:
       break;
   }
 }
 
-void CEncoderSession::OnThreadEnd() {
+void EncoderSession::OnThreadEnd() {
   StopEverything();
   doneEvent_.Set();
 }
 
-void CEncoderSession::StartOrRestart() {
+void EncoderSession::StartOrRestart() {
   if (connected_) return;
   StopEverything();
 
   auto giveUp = [this] { PostQuit(); };
-  Notify(WM_SESSION_STATUS, kStepInitEncoder);
+  Notify(Notification::Status(SessionStep::InitEncoder));
   if (CreateEncoder() != 0) return giveUp();
 
-  Notify(WM_SESSION_STATUS, kStepConnecting);
-  if (ConnectSink() != 0) return giveUp();
-  if (!connected_) {
-    // The attempt failed and was reported; go again at once (the failed attempt already
-    // waited its one or twenty seconds).
-    Post(WM_SESSION_START);
-    return;
+  Notify(Notification::Status(SessionStep::Connecting));
+  const ConnectResult connect = ConnectSink();
+  switch (connect.outcome) {
+    case ConnectOutcome::GiveUp:
+      return giveUp();
+    case ConnectOutcome::RetryArranged:
+      // Go again at once: the failed attempt already waited its one, ten or twenty seconds.
+      PostToSelf(SessionMessage::Start);
+      return;
+    case ConnectOutcome::Connected:
+      break;
   }
 
-  Notify(WM_SESSION_STATUS, kStepInitSound);
+  Notify(Notification::Status(SessionStep::InitSound));
   if (StartCapture() != 0) return giveUp();
 
-  Notify(WM_SESSION_STATUS, kStepConnected, params_.url);
+  Notify(Notification::Status(SessionStep::Connected, connect.destination));
   capturing_ = true;
   connected_ = true;
-  Post(WM_SESSION_TITLE);
+  PostToSelf(SessionMessage::Title);
 }
 
-void CEncoderSession::PushTitle() {
+void EncoderSession::PushTitle() {
   if (connected_ && capturing_ && sink_) sink_->SetTitle(CurrentTitle());
 }
 
-int CEncoderSession::CreateEncoder() {
-  auto encoder = std::make_unique<CAacEncoder>();
-  const WaveFormat& wf = params_.waveFormat;
+int EncoderSession::CreateEncoder() {
+  auto encoder = std::make_unique<AacEncoder>();
+  const PcmFormat& format = params_.pcmFormat;
   // A failed open leaves the encoder unusable; Configure then reports it.
-  encoder->Create(static_cast<int>(wf.samplesPerSec), wf.channels, wf.bitsPerSample, sink_.get());
+  encoder->Create(static_cast<int>(format.sampleRate), format.channels, format.bitsPerSample);
+  // Units go to whichever sink is current; -1 is the sink's "connection broken".
+  encoder->SetUnitHandler([this](std::span<const uint8_t> unit) { return !sink_ || sink_->Send(unit) >= 0; });
 
   int code = 0;
   size_t blockBytes = 0;
   if (!encoder->Configure(params_.encoderConfig)) {
-    code = 5;
+    code = kErrStreamFormat;
   } else if (!encoder->SetOutputFormat(params_.outputFormat)) {
-    code = 6;
-  } else if (!encoder->SetTuningMode(kTuningMode)) {
-    code = 7;
+    code = kErrOutputFormat;
+  } else if (!encoder->SetTuningMode(AacEncoder::kTuningBestQuality)) {
+    code = kErrStreamQuality;
   } else if (!encoder->GetInputBlockSize(blockBytes)) {
-    code = 8;
+    code = kErrInputBlockSize;
   } else if (blockBytes > kMaxInputBlockBytes) {
-    code = 9;
+    code = kErrBlockTooBig;
   }
   if (code != 0) {
     ReportError(code);
@@ -174,16 +163,30 @@ int CEncoderSession::CreateEncoder() {
   return 0;
 }
 
-void CEncoderSession::AdoptSink(std::unique_ptr<CStreamSink> sink) {
+void EncoderSession::AdoptSink(std::unique_ptr<StreamSink> sink) {
   sink_ = std::move(sink);
-  if (encoder_) encoder_->SetSink(sink_.get());
   connected_ = true;
 }
 
-void CEncoderSession::StopEverything() {
+EncoderSession::ConnectWait EncoderSession::WaitForConnect(const std::function<bool()>& isConnected) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  while (!isConnected()) {
+    if (Clock::now() - started > std::chrono::milliseconds(kConnectTimeoutMs)) return ConnectWait::TimedOut;
+    if (WaitForEvent(stopEvent_, kConnectPollMs)) return ConnectWait::Stopped;
+  }
+  return ConnectWait::Connected;
+}
+
+uint32_t EncoderSession::SampleFramesPerUnit() const {
+  const uint32_t frameBytes = params_.pcmFormat.frameBytes();
+  return frameBytes != 0 ? static_cast<uint32_t>(inputBlockSize_ / frameBytes) : 0;
+}
+
+void EncoderSession::StopEverything() {
   connected_ = false;
   capturing_ = false;
-  CloseCapture();
+  capture_.Close();
   encoder_.reset();
   if (sink_) {
     sink_->Close();
@@ -192,12 +195,12 @@ void CEncoderSession::StopEverything() {
   }
 }
 
-int CEncoderSession::StartCapture() {
+int EncoderSession::StartCapture() {
   const int64_t generation = ++captureGeneration_;
   auto onDone = [this, generation](int index, size_t bytes) {
-    Post(MM_WIM_DATA, (generation << kBlockIndexBits) | index, static_cast<int64_t>(bytes));
+    PostToSelf(SessionMessage::BlockDone, (generation << kBlockIndexBits) | index, static_cast<int64_t>(bytes));
   };
-  int code = capture_.Open(params_.deviceKey, params_.waveFormat, inputBlockSize_, onDone);
+  int code = capture_.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, onDone);
   if (code == 0) code = capture_.Start();
   if (code != 0) {
     ReportError(code);
@@ -207,9 +210,7 @@ int CEncoderSession::StartCapture() {
   return 0;
 }
 
-void CEncoderSession::CloseCapture() { capture_.Close(); }
-
-void CEncoderSession::OnBlockDone(int64_t tag, int64_t bytes) {
+void EncoderSession::OnBlockDone(int64_t tag, int64_t bytes) {
   const int index = static_cast<int>(tag & ((int64_t{1} << kBlockIndexBits) - 1));
   const int64_t generation = tag >> kBlockIndexBits;
   if (stopEvent_.IsSet() || !connected_ || !capturing_ || generation != captureGeneration_) return;
@@ -223,7 +224,7 @@ void CEncoderSession::OnBlockDone(int64_t tag, int64_t bytes) {
   {
     std::lock_guard lock(metersLock_);
     if (metersOn_) {
-      measured = meter_.Measure(block, params_.channels);
+      measured = meter_.Measure(block, params_.pcmFormat.channels);
       PostLevels(*measured);
     }
   }
@@ -239,7 +240,7 @@ void CEncoderSession::OnBlockDone(int64_t tag, int64_t bytes) {
     return;
   }
   capturing_ = false;
-  Post(WM_SESSION_START);
+  PostToSelf(SessionMessage::Start);
   NotifyConnectionLost();
 }
 

@@ -5,22 +5,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "capture/sound_input.h"
+#include "encoder/aac_encoder.h"
+#include "encoder/level_meter.h"
 #include "platform/event.h"
-#include "platform/sound_input.h"
 #include "platform/worker_thread.h"
-#include "session/aac_encoder.h"
-#include "session/level_meter.h"
-#include "session/notification.h"
+#include "session/session_event.h"
 #include "session/stream_params.h"
-#include "session/stream_sink.h"
+#include "sink/stream_sink.h"
 
 namespace qv {
 
-class CEncoderSession : public WorkerThread {
+class EncoderSession : public WorkerThread {
  public:
   // The largest capture block the session accepts (bytes of one encoder frame).
   static constexpr size_t kMaxInputBlockBytes = 16384;
@@ -28,8 +29,8 @@ class CEncoderSession : public WorkerThread {
   static constexpr int kStopDoneWaitMs = 5000;
   static constexpr int kStopJoinWaitMs = 5000;
 
-  explicit CEncoderSession(SessionObserver& observer);
-  ~CEncoderSession() override;
+  explicit EncoderSession(SessionObserver& observer);
+  ~EncoderSession() override;
 
   // Main thread. Copies the record, starts the thread if needed and asks it to start.
   bool StartSession(const StreamParams& params);
@@ -41,7 +42,7 @@ class CEncoderSession : public WorkerThread {
   // Main thread. Hands a new now-playing title to the stream.
   void SetSessionTitle(const std::string& title);
   // Any thread. The levels last measured (all silent while meters are off or nothing
-  // streams), for a front end that polls its meters instead of following every WM_LEVELS.
+  // streams), for a front end that polls its meters instead of following every Levels event.
   LevelRecord CurrentLevels();
 
   bool connected() const { return connected_; }
@@ -51,30 +52,67 @@ class CEncoderSession : public WorkerThread {
   Event& stopEvent() { return stopEvent_; }
 
  protected:
-  // Creates the sender and brings it to the point where it takes audio; on success sets
-  // connected_, the sink and the encoder's sink. 0: connected, or a retry is arranged; -1:
-  // give up (the cause is already reported, unless the stop event ended it).
-  virtual int ConnectSink() = 0;
+  // How long a connect may take before the attempt counts as failed, and how often the wait
+  // looks at the socket.
+  static constexpr int kConnectTimeoutMs = 20000;
+  static constexpr int kConnectPollMs = 1000;
+
+  enum class ConnectOutcome {
+    Connected,      // the sink is adopted and takes audio
+    RetryArranged,  // the attempt failed and was reported; the session goes again at once
+    GiveUp,         // the session ends: the cause is reported, unless a stop ended it
+  };
+  struct ConnectResult {
+    ConnectResult(ConnectOutcome o, std::string text = {}) : outcome(o), destination(std::move(text)) {}
+    ConnectOutcome outcome;
+    // With Connected: the text the "Connected" status carries to the front end.
+    std::string destination;
+  };
+
+  // Creates the sender and brings it to the point where it takes audio; when it does, hands
+  // it to AdoptSink.
+  virtual ConnectResult ConnectSink() = 0;
   virtual void PushTitle();
   virtual void NotifyConnectionLost() = 0;
 
   void OnMessage(const Message& message) override;
   void OnThreadEnd() override;
 
+  enum class ConnectWait { Connected, TimedOut, Stopped };
+  // Polls isConnected every kConnectPollMs for at most kConnectTimeoutMs; a stop ends it.
+  ConnectWait WaitForConnect(const std::function<bool()>& isConnected);
+
+  void Notify(Notification notification) { observer_.Notify(std::move(notification)); }
+  void ReportError(int code) { Notify(Notification::Error(code)); }
+  // The sink becomes the session's: the encoder's units go to it from now on.
+  void AdoptSink(std::unique_ptr<StreamSink> sink);
+  std::string CurrentTitle();
+
+  const StreamParams& params() const { return params_; }
+  StreamSink* sink() const { return sink_.get(); }
+  // The encoder's AudioSpecificConfig text ("" for ADTS output or without an encoder).
+  const char* EncoderConfigString() const { return encoder_ ? encoder_->ConfigString() : ""; }
+  // PCM sample frames per encoded unit: the RTP timestamp step.
+  uint32_t SampleFramesPerUnit() const;
+
+ private:
+  // Messages on the session thread.
+  enum class SessionMessage : uint32_t {
+    Start = 1,
+    Title,      // text: the title to push
+    BlockDone,  // a: capture generation and block index, b: bytes
+  };
+  bool PostToSelf(SessionMessage id, int64_t a = 0, int64_t b = 0) {
+    return Post(static_cast<uint32_t>(id), a, b);
+  }
+
   // Pipeline steps, all on the session thread.
   int CreateEncoder();
   void StopEverything();
   int StartCapture();
-  void CloseCapture();
   void OnBlockDone(int64_t tag, int64_t bytes);
   void StartOrRestart();
-
-  void Notify(uint32_t id, int64_t wParam = 0, std::string text = {});
-  void ReportError(int code) { Notify(WM_SESSION_ERROR, code); }
-  void PostLevels(const LevelRecord& record);
-  // The sink becomes the session's and the encoder's.
-  void AdoptSink(std::unique_ptr<CStreamSink> sink);
-  std::string CurrentTitle();
+  void PostLevels(const LevelRecord& record) { Notify(Notification::Levels(record)); }
   void SetCurrentTitle(const std::string& title);
 
   SessionObserver& observer_;
@@ -83,14 +121,13 @@ class CEncoderSession : public WorkerThread {
   Event doneEvent_{Event::Mode::ManualReset};
   std::atomic<bool> connected_{false};
   std::atomic<bool> capturing_{false};
-  std::unique_ptr<CAacEncoder> encoder_;
-  std::unique_ptr<CStreamSink> sink_;
+  std::unique_ptr<AacEncoder> encoder_;
+  std::unique_ptr<StreamSink> sink_;
   size_t inputBlockSize_ = 0;
   // Blocks that went through the handler, and those handed back to the device after it.
   std::atomic<uint64_t> blocksHandled_{0};
   std::atomic<uint64_t> blocksRequeued_{0};
 
- private:
   SoundInput capture_;
   // Tells blocks of an earlier open apart from the current one: a "done" may still be queued
   // when a restart closes and reopens the device.

@@ -1,75 +1,75 @@
 #include "session/http_session.h"
 
-#include <chrono>
-
 #include "http/icecast_sender.h"
 #include "http/shoutcast_sender.h"
 
 namespace qv {
 
-void CHttpSession::NotifyConnectionLost() { Notify(WM_CONNECTION_LOST, 0); }
+namespace {
 
-int CHttpSession::FailedStep(CSocketSender& sender) {
-  if (WaitForEvent(stopEvent_, kRetryPauseMs)) {
+// The send buffer holds this many seconds of the stream, so a unit goes out at once unless
+// the connection has stalled.
+constexpr int kSendBufferSeconds = 16;
+
+}  // namespace
+
+void HttpSession::NotifyConnectionLost() { Notify(Notification::Lost(StreamFamily::Http)); }
+
+HttpSession::ConnectResult HttpSession::FailedStep(SocketSender& sender) {
+  if (WaitForEvent(stopEvent(), kRetryPauseMs)) {
     sender.Stop();
-    return -1;
+    return {ConnectOutcome::GiveUp};
   }
   NotifyConnectionLost();
   sender.Stop();
-  return 0;
+  return {ConnectOutcome::RetryArranged};
 }
 
-int CHttpSession::ConnectSink() {
-  std::unique_ptr<CSocketSender> sender;
-  if (params_.type == kStreamShoutcast) {
-    sender = std::make_unique<CShoutcastSender>(stopEvent_);
-  } else if (params_.type == kStreamIcecast2) {
-    sender = std::make_unique<CIcecastSender>(params_.fileName, stopEvent_);
+HttpSession::ConnectResult HttpSession::ConnectSink() {
+  const StreamParams& p = params();
+  std::unique_ptr<SocketSender> sender;
+  if (p.type == kStreamShoutcast) {
+    sender = std::make_unique<ShoutcastSender>(stopEvent());
+  } else if (p.type == kStreamIcecast2) {
+    sender = std::make_unique<IcecastSender>(p.fileName, stopEvent());
   } else {
-    ReportError(1);
-    return -1;
+    ReportError(kErrOutOfResources);
+    return {ConnectOutcome::GiveUp};
   }
 
-  // The send buffer holds 16 seconds of the stream, so a unit goes out at once unless the
-  // connection has stalled. Connect's own result is not needed: the wait below tells.
-  const int sendBufferBytes = params_.encoderConfig.bitrate * 16 / 8;
-  sender->Connect(params_.host, params_.port, sendBufferBytes);
-
-  using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
-  while (!sender->IsWritable()) {
-    if (Clock::now() - started > std::chrono::milliseconds(kConnectTimeoutMs)) {
+  // A connect that did not start never turns writable either, so the wait below tells.
+  sender->Connect(p.host, p.port, p.encoderConfig.bitrate * kSendBufferSeconds / 8);
+  switch (WaitForConnect([&sender] { return sender->IsWritable(); })) {
+    case ConnectWait::Connected:
+      break;
+    case ConnectWait::TimedOut:
       NotifyConnectionLost();
       sender->Stop();
-      return 0;
-    }
-    if (WaitForEvent(stopEvent_, kRetryPauseMs)) {
+      return {ConnectOutcome::RetryArranged};
+    case ConnectWait::Stopped:
       sender->Stop();
-      return -1;
-    }
+      return {ConnectOutcome::GiveUp};
   }
 
-  if (sender->Login(params_.password) != 0) return FailedStep(*sender);
-  if (stopEvent_.IsSet()) {
+  if (sender->Login(p.password) != 0) return FailedStep(*sender);
+  if (stopEvent().IsSet()) {
     sender->Stop();
-    return -1;
+    return {ConnectOutcome::GiveUp};
   }
-  const WaveFormat& wf = params_.waveFormat;
-  if (sender->SendHeaders(params_.name, params_.description, params_.url, params_.encoderConfig.bitrate / 1000,
-                          params_.genre, params_.isPublic, static_cast<int>(wf.samplesPerSec),
-                          wf.channels) != 0) {
+  if (sender->SendHeaders(p.name, p.description, p.url, p.encoderConfig.bitrate / 1000, p.genre, p.isPublic,
+                          static_cast<int>(p.pcmFormat.sampleRate), p.pcmFormat.channels) != 0) {
     return FailedStep(*sender);
   }
-  if (stopEvent_.IsSet()) {
+  if (stopEvent().IsSet()) {
     sender->Stop();
-    return -1;
+    return {ConnectOutcome::GiveUp};
   }
 
   const std::string title = CurrentTitle();
   sender->SetTitle(title);
-  if (!title.empty()) Notify(WM_TITLE_SENT, 0, title);
+  if (!title.empty()) Notify(Notification::Title(title));
   AdoptSink(std::move(sender));
-  return 0;
+  return {ConnectOutcome::Connected, p.url};
 }
 
 }  // namespace qv

@@ -5,25 +5,26 @@
 
 namespace qv {
 
-class CSocketSender;
+class SocketSender;
 
-class CHttpSession : public CEncoderSession {
+class HttpSession : public EncoderSession {
  public:
-  // How long a connect may take before the attempt counts as failed.
-  static constexpr int kConnectTimeoutMs = 20000;
-  // Poll step of the connect wait, and the pause after a refused login before the retry.
+  // The pause after a refused login or header step before the retry.
   static constexpr int kRetryPauseMs = 1000;
 
-  explicit CHttpSession(SessionObserver& observer) : CEncoderSession(observer) {}
-  ~CHttpSession() override { stopEvent_.Set(); Stop(); }
+  explicit HttpSession(SessionObserver& observer) : EncoderSession(observer) {}
+  ~HttpSession() override {
+    stopEvent().Set();
+    Stop();
+  }
 
  protected:
-  int ConnectSink() override;
+  ConnectResult ConnectSink() override;
   void NotifyConnectionLost() override;
 
  private:
   // A login or header step failed: pause (cut short by a stop), then arrange a retry.
-  int FailedStep(CSocketSender& sender);
+  ConnectResult FailedStep(SocketSender& sender);
 };
 
 }  // namespace qv

@@ -1,30 +1,160 @@
 #include "session/rtsp_session.h"
 
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "platform/random_source.h"
+#include "rtp/multicast_sender.h"
+#include "rtp/rtsp_push_sender.h"
+
 namespace qv {
 
-CRtspSession::~CRtspSession() {
-  stopEvent_.Set();
+namespace {
+
+// Pause after a failed push exchange before the retry is announced, so that a server that
+// refuses does not get a new attempt at once.
+constexpr int kPushFailurePauseMs = 10000;
+// The push connection's send buffer holds this many seconds of the stream, so a frame goes
+// out at once unless the connection has stalled for that long.
+constexpr int kPushSendBufferSeconds = 32;
+// The RTP port when the stream parameters name none (the multicast start leaves the port
+// at 0): the default port of RTP/AVP audio, with the RTCP reports on 5005 beside it. Port 0
+// itself cannot be sent to.
+constexpr int kDefaultMulticastPort = 5004;
+constexpr int kMillisecondsPerSecond = 1000;
+
+RtspExchange OtherExchange(RtspExchange exchange) {
+  return exchange == RtspExchange::Record ? RtspExchange::Play : RtspExchange::Record;
+}
+
+}  // namespace
+
+RtspSession::~RtspSession() {
+  stopEvent().Set();
   Stop();
 }
 
-int CRtspSession::ConnectSink() { return params_.multicast ? StartMulticastMode() : StartPushMode(); }
-
-void CRtspSession::NotifyConnectionLost() {
-  KillReportTimer();
-  Notify(WM_CONNECTION_LOST, 1);
+RtspSession::ConnectResult RtspSession::ConnectSink() {
+  return params().type == kStreamRtpMulticast ? StartMulticastMode() : StartPushMode();
 }
 
-void CRtspSession::StartReportTimer(int periodMs) { SetTimer(kReportTimerId, periodMs); }
+void RtspSession::NotifyConnectionLost() {
+  KillReportTimer();
+  Notify(Notification::Lost(StreamFamily::Rtp));
+}
 
-void CRtspSession::KillReportTimer() { KillTimer(kReportTimerId); }
+void RtspSession::StartReportTimer(int periodSeconds) { SetTimer(kReportTimerId, periodSeconds * kMillisecondsPerSecond); }
 
-void CRtspSession::OnTimer(uint32_t timerId) {
+void RtspSession::KillReportTimer() { KillTimer(kReportTimerId); }
+
+void RtspSession::OnTimer(uint32_t timerId) {
   if (timerId != kReportTimerId) return;
-  if (stopEvent_.IsSet()) {
+  if (stopEvent().IsSet()) {
     KillReportTimer();
     return;
   }
-  if (connected_ && sink_) sink_->SendReport();
+  if (connected() && sink() != nullptr) sink()->SendReport();
+}
+
+// Push: connect to the RTSP server, announce the stream, set up its track, start it, and
+// hand the sender to the pipeline as its sink.
+//
+// Two request exchanges exist (see RtspExchange). The record exchange goes first, as the
+// servers in use today take only that one. A server that refuses SETUP or the start request
+// of one exchange (an answer other than 200, a closed connection or silence, but not a stop)
+// gets the other exchange on the next attempt, and so on back and forth; an exchange that has
+// worked stays in use for every restart of the same session.
+RtspSession::ConnectResult RtspSession::StartPushMode() {
+  std::unique_ptr<RtspPushSender> sender;
+  try {
+    sender = std::make_unique<RtspPushSender>(stopEvent(), pushExchange_);
+  } catch (const std::exception&) {
+    // No memory, no event or no randomness: the sender cannot be made.
+    ReportError(kErrOutOfResources);
+    return {ConnectOutcome::GiveUp};
+  }
+
+  const StreamParams& p = params();
+  // A connect that did not start never turns writable either, so the wait below tells.
+  sender->OpenPushConnection(p.host, p.port, p.fileName, p.encoderConfig.bitrate * kPushSendBufferSeconds / 8);
+  switch (WaitForConnect([&sender] { return sender->IsWritable(); })) {
+    case ConnectWait::Connected:
+      break;
+    case ConnectWait::TimedOut:
+      NotifyConnectionLost();
+      sender->Stop();
+      return {ConnectOutcome::RetryArranged};
+    case ConnectWait::Stopped:
+      sender->Stop();
+      return {ConnectOutcome::GiveUp};
+  }
+
+  // Any failure after the connect: no TEARDOWN (nothing plays yet), a pause that a stop cuts
+  // short, then the retry notice.
+  auto failed = [this, &sender]() -> ConnectResult {
+    sender->Stop();
+    sender.reset();
+    if (WaitForEvent(stopEvent(), kPushFailurePauseMs)) return {ConnectOutcome::GiveUp};
+    NotifyConnectionLost();
+    return {ConnectOutcome::RetryArranged};
+  };
+
+  if (sender->AnnounceWithAuth(p.user, p.password, p.name, p.description, p.pcmFormat.sampleRate,
+                               p.pcmFormat.channels, p.encoderConfig.bitrate, EncoderConfigString()) != 0) {
+    return failed();
+  }
+  if (stopEvent().IsSet()) {
+    sender->Stop();
+    return {ConnectOutcome::GiveUp};
+  }
+  if (sender->SetupTrack() != 0 || sender->StartStream() != 0) {
+    if (!stopEvent().IsSet() && !sender->abortedEvent().IsSet()) pushExchange_ = OtherExchange(pushExchange_);
+    return failed();
+  }
+
+  RtspPushSender& running = *sender;
+  AdoptSink(std::move(sender));
+  running.SetTimestampStep(SampleFramesPerUnit());
+  running.SendReport();
+  StartReportTimer(running.ReportIntervalSeconds());
+  return {ConnectOutcome::Connected, p.url};
+}
+
+// Multicast: a new sender with a new random group, the SDP file for players, the first
+// sender report at once and then one per report interval.
+RtspSession::ConnectResult RtspSession::StartMulticastMode() {
+  const StreamParams& p = params();
+  const int port = p.port > 0 ? p.port : kDefaultMulticastPort;
+
+  std::unique_ptr<MulticastSender> sender;
+  int intervalSeconds = 0;
+  try {
+    sender = std::make_unique<MulticastSender>();
+    // A socket that cannot be made shows at the first Send, which then reports the broken
+    // connection and the session starts over.
+    sender->OpenMulticastSockets(port, p.multicastTtl);
+    RandomSource random;
+    intervalSeconds = MulticastSender::ReportIntervalSeconds(p.encoderConfig.bitrate, random);
+  } catch (const std::exception&) {
+    // No memory, or no randomness for the stream's identity or group: nothing to send with.
+    ReportError(kErrOutOfResources);
+    return {ConnectOutcome::GiveUp};
+  }
+
+  sender->SetClockRate(static_cast<int32_t>(p.pcmFormat.sampleRate));
+  sender->SetReportBitrate(p.encoderConfig.bitrate);
+  sender->WriteMulticastSdp(p.name, p.description, p.pcmFormat.sampleRate, p.pcmFormat.channels, p.multicastTtl,
+                            EncoderConfigString());
+  sender->SetTimestampStep(SampleFramesPerUnit());
+
+  char address[64];
+  std::snprintf(address, sizeof address, "Multicast Address: %s:%d", sender->groupText().c_str(), sender->port());
+  MulticastSender& running = *sender;
+  AdoptSink(std::move(sender));
+  running.SendReport();
+  StartReportTimer(intervalSeconds);
+  return {ConnectOutcome::Connected, address};
 }
 
 }  // namespace qv

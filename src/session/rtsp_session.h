@@ -7,26 +7,26 @@
 
 namespace qv {
 
-class CRtspSession : public CEncoderSession {
+class RtspSession : public EncoderSession {
  public:
   static constexpr uint32_t kReportTimerId = 1;
 
-  explicit CRtspSession(SessionObserver& observer) : CEncoderSession(observer) {}
-  ~CRtspSession() override;
+  explicit RtspSession(SessionObserver& observer) : EncoderSession(observer) {}
+  ~RtspSession() override;
 
  protected:
-  int ConnectSink() override;
+  ConnectResult ConnectSink() override;
   void NotifyConnectionLost() override;
   void OnTimer(uint32_t timerId) override;
 
-  void StartReportTimer(int periodMs);
-  void KillReportTimer();
+ private:
+  // The push start announces the stream to an RTSP server and streams interleaved on that
+  // connection; the multicast start picks a group, writes the SDP file and sends by UDP.
+  ConnectResult StartPushMode();
+  ConnectResult StartMulticastMode();
 
-  // The two starts, each in its own file under rtp/: the push client announces the stream
-  // to an RTSP server and streams interleaved on that connection; the multicast start picks
-  // a group, writes the SDP file and sends by UDP. Same contract as ConnectSink.
-  int StartPushMode();
-  int StartMulticastMode();
+  void StartReportTimer(int periodSeconds);
+  void KillReportTimer();
 
   // The request exchange of the next push attempt. Kept across attempts: a server that refuses
   // one exchange at SETUP or at the start request gets the other one next time.

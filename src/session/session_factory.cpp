@@ -5,12 +5,12 @@
 
 namespace qv {
 
-std::unique_ptr<CEncoderSession> CreateSession(int streamType, SessionObserver& observer) {
+std::unique_ptr<EncoderSession> CreateSession(int streamType, SessionObserver& observer) {
   switch (streamType) {
     case kStreamShoutcast:
-    case kStreamIcecast2: return std::make_unique<CHttpSession>(observer);
+    case kStreamIcecast2: return std::make_unique<HttpSession>(observer);
     case kStreamRtspUnicast:
-    case kStreamRtpMulticast: return std::make_unique<CRtspSession>(observer);
+    case kStreamRtpMulticast: return std::make_unique<RtspSession>(observer);
     default: return nullptr;
   }
 }

@@ -8,6 +8,6 @@ namespace qv {
 
 // The session class for a destination code: HTTP family or RTP family; null for a code no
 // session knows.
-std::unique_ptr<CEncoderSession> CreateSession(int streamType, SessionObserver& observer);
+std::unique_ptr<EncoderSession> CreateSession(int streamType, SessionObserver& observer);
 
 }  // namespace qv

@@ -2,34 +2,6 @@
 
 namespace qv {
 
-const std::array<EncoderPreset, kPresetCount> kEncoderPresets = {{
-    {"AAC Mono 16-kbps 24-kHz", 2, 1, 16000, 24000, 1},
-    {"AAC Mono 20-kbps 24-kHz", 2, 1, 20000, 24000, 1},
-    {"AAC Mono 24-kbps 32-kHz", 2, 1, 24000, 32000, 1},
-    {"AAC Mono 28-kbps 32-kHz", 2, 1, 28000, 32000, 1},
-    {"AAC Mono 32-kbps 44.1-kHz", 2, 1, 32000, 44100, 1},
-    {"AAC Stereo 24-kbps 24-kHz", 2, 2, 24000, 24000, 2},
-    {"AAC Stereo 28-kbps 24-kHz", 2, 2, 28000, 24000, 2},
-    {"AAC Stereo 32-kbps 24-kHz", 2, 2, 32000, 24000, 2},
-    {"AAC Stereo 40-kbps 32-kHz", 2, 2, 40000, 32000, 2},
-    {"AAC Stereo 48-kbps 32-kHz", 2, 2, 48000, 32000, 2},
-    {"AAC Stereo 56-kbps 44.1-kHz", 2, 2, 56000, 44100, 2},
-    {"AAC Stereo 64-kbps 44.1-kHz", 2, 2, 64000, 44100, 2},
-    {"aacPlus Mono 8-kbps 24-kHz", 1, 1, 8000, 24000, 1},
-    {"aacPlus Mono 10-kbps 32-kHz", 1, 1, 10000, 32000, 1},
-    {"aacPlus Mono 12-kbps 44.1-kHz", 1, 1, 12000, 44100, 1},
-    {"aacPlus Mono 16-kbps 44.1-kHz", 1, 1, 16000, 44100, 1},
-    {"aacPlus Mono 20-kbps 44.1-kHz", 1, 1, 20000, 44100, 1},
-    {"aacPlus Mono 24-kbps 44.1-kHz", 1, 1, 24000, 44100, 1},
-    {"aacPlus Mono 28-kbps 44.1-kHz", 1, 1, 28000, 44100, 1},
-    {"aacPlus Mono 32-kbps 44.1-kHz", 1, 1, 32000, 44100, 1},
-    {"aacPlus Stereo 24-kbps 44.1-kHz", 1, 2, 24000, 44100, 2},
-    {"aacPlus Stereo 28-kbps 44.1-kHz", 1, 2, 28000, 44100, 2},
-    {"aacPlus Stereo 32-kbps 44.1-kHz", 1, 2, 32000, 44100, 2},
-    {"aacPlus Stereo v2 24-kbps 44.1-kHz", 1, 2, 24000, 44100, 4},
-    {"aacPlus Stereo v2 28-kbps 44.1-kHz", 1, 2, 28000, 44100, 4},
-    {"aacPlus Stereo v2 32-kbps 44.1-kHz", 1, 2, 32000, 44100, 4},
-}};
 
 StreamType StreamTypeFromDestinationIndex(int index) {
   switch (index) {
@@ -49,18 +21,6 @@ std::string RemoveAll(std::string text, std::string_view prefix) {
   return text;
 }
 
-WaveFormat MakeWaveFormat(int32_t channels, int32_t sampleRate) {
-  WaveFormat format;
-  format.formatTag = 1;
-  format.channels = static_cast<uint16_t>(channels);
-  format.samplesPerSec = static_cast<uint32_t>(sampleRate);
-  format.bitsPerSample = 16;
-  format.blockAlign = static_cast<uint16_t>(channels * 16 / 8);
-  format.avgBytesPerSec = static_cast<uint32_t>(format.blockAlign) * format.samplesPerSec;
-  format.extraSize = 0;
-  return format;
-}
-
 namespace {
 
 // The steps every start operation shares: preset, destination, format, common texts.
@@ -69,18 +29,15 @@ std::optional<StreamParams> BuildCommon(const DialogValues& values) {
   const EncoderPreset& preset = kEncoderPresets[static_cast<size_t>(values.presetIndex)];
   StreamParams params;
   params.encoderConfig = {preset.sampleRate, preset.channelMode, preset.codec, preset.bitrate, 0, 0};
-  params.channels = preset.channels;
   params.type = StreamTypeFromDestinationIndex(values.destinationIndex);
   params.fileName = values.fileName;
   params.name = values.name;
   params.description = values.description;
   params.genre = values.genre;
   params.title = values.title;
-  params.bitsPerSample = 16;
-  params.waveFormat = MakeWaveFormat(preset.channels, preset.sampleRate);
-  params.deviceId = values.deviceId;
+  params.pcmFormat = PresetPcmFormat(preset);
   params.deviceKey = values.deviceKey;
-  params.metersOn = values.metersOn ? 1 : 0;
+  params.metersOn = values.metersOn;
   return params;
 }
 
@@ -93,7 +50,7 @@ std::optional<StreamParams> BuildHttpStreamParams(const DialogValues& values) {
   params->port = values.port;
   params->password = values.password;
   params->url = values.streamUrl;
-  params->isPublic = values.directoryListing ? 1 : 0;
+  params->isPublic = values.directoryListing;
   params->outputFormat = kOutputAdts;
   return params;
 }
@@ -106,10 +63,9 @@ std::optional<StreamParams> BuildRtspStreamParams(const DialogValues& values) {
   params->port = values.port;
   params->password = values.password;
   params->url = std::string(kMakerWebAddress);
-  params->isPublic = 1;
+  params->isPublic = true;
   params->type = kStreamRtspUnicast;
   params->outputFormat = kOutputRawAccessUnits;
-  params->multicast = 0;
   return params;
 }
 
@@ -120,9 +76,29 @@ std::optional<StreamParams> BuildMulticastStreamParams(const DialogValues& value
   params->port = 0;
   params->url = std::string(kMakerWebAddress);
   params->outputFormat = kOutputRawAccessUnits;
-  params->multicast = 1;
   params->multicastTtl = values.multicastTtl;
   return params;
+}
+
+std::optional<StreamParams> BuildStreamParams(const DialogValues& values) {
+  switch (StreamTypeFromDestinationIndex(values.destinationIndex)) {
+    case kStreamShoutcast:
+    case kStreamIcecast2: return BuildHttpStreamParams(values);
+    case kStreamRtspUnicast: return BuildRtspStreamParams(values);
+    case kStreamRtpMulticast: return BuildMulticastStreamParams(values);
+    default: return std::nullopt;
+  }
+}
+
+std::string DestinationText(int destinationIndex, const std::string& url, int port,
+                            const std::string& fileName, const std::string& multicastAddress) {
+  switch (StreamTypeFromDestinationIndex(destinationIndex)) {
+    case kStreamRtspUnicast: return url + "/" + fileName;
+    case kStreamRtpMulticast: return multicastAddress;
+    case kStreamShoutcast: return url + ":" + std::to_string(port);
+    case kStreamIcecast2: return url + ":" + std::to_string(port) + "/" + fileName;
+    default: return {};
+  }
 }
 
 }  // namespace qv

@@ -7,14 +7,14 @@
 
 namespace qv {
 
-static_assert(CPasswordCipher::kKeyBytes == MD5_DIGEST_SIZE);
+static_assert(PasswordCipher::kKeyBytes == MD5_DIGEST_SIZE);
 
 namespace {
 
 // The built-in phrase, each byte XOR-ed with this mask so that no readable string of it
 // ends up in the binary.
 constexpr uint8_t kPhraseMask = 0x5A;
-constexpr std::array<uint8_t, CPasswordCipher::kBuiltInPassPhraseBytes> kMaskedPhrase = {
+constexpr std::array<uint8_t, PasswordCipher::kBuiltInPassPhraseBytes> kMaskedPhrase = {
     0x05 ^ kPhraseMask, 'T' ^ kPhraseMask, 'a' ^ kPhraseMask, 'l' ^ kPhraseMask,
     'v' ^ kPhraseMask,  'o' ^ kPhraseMask, 'C' ^ kPhraseMask, 'r' ^ kPhraseMask,
     'y' ^ kPhraseMask,  'p' ^ kPhraseMask, 't' ^ kPhraseMask,
@@ -22,7 +22,7 @@ constexpr std::array<uint8_t, CPasswordCipher::kBuiltInPassPhraseBytes> kMaskedP
 
 }  // namespace
 
-std::string CPasswordCipher::BuiltInPassPhrase() {
+std::string PasswordCipher::BuiltInPassPhrase() {
   std::string phrase(kBuiltInPassPhraseBytes, '\0');
   for (std::size_t i = 0; i < kBuiltInPassPhraseBytes; ++i) {
     phrase[i] = static_cast<char>(kMaskedPhrase[i] ^ kPhraseMask);
@@ -30,9 +30,9 @@ std::string CPasswordCipher::BuiltInPassPhrase() {
   return phrase;
 }
 
-CPasswordCipher::CPasswordCipher() : CPasswordCipher(BuiltInPassPhrase()) {}
+PasswordCipher::PasswordCipher() : PasswordCipher(BuiltInPassPhrase()) {}
 
-CPasswordCipher::CPasswordCipher(std::string_view passPhrase) {
+PasswordCipher::PasswordCipher(std::string_view passPhrase) {
   md5_ctx hash;
   md5_init(&hash);
   // The phrase bytes alone: no terminator goes into the digest.
@@ -41,13 +41,13 @@ CPasswordCipher::CPasswordCipher(std::string_view passPhrase) {
   explicit_bzero(&hash, sizeof hash);
 }
 
-CPasswordCipher::~CPasswordCipher() { explicit_bzero(key_.data(), key_.size()); }
+PasswordCipher::~PasswordCipher() { explicit_bzero(key_.data(), key_.size()); }
 
-void CPasswordCipher::Encrypt(std::span<uint8_t> bytes) const { Transform(bytes); }
+void PasswordCipher::Encrypt(std::span<uint8_t> bytes) const { Transform(bytes); }
 
-void CPasswordCipher::Decrypt(std::span<uint8_t> bytes) const { Transform(bytes); }
+void PasswordCipher::Decrypt(std::span<uint8_t> bytes) const { Transform(bytes); }
 
-void CPasswordCipher::Transform(std::span<uint8_t> bytes) const {
+void PasswordCipher::Transform(std::span<uint8_t> bytes) const {
   if (bytes.empty()) {
     return;
   }

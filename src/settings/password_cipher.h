@@ -15,7 +15,7 @@
 
 namespace qv {
 
-class CPasswordCipher {
+class PasswordCipher {
  public:
   static constexpr std::size_t kBuiltInPassPhraseBytes = 11;
   static constexpr std::size_t kKeyBytes = 16;  // the MD5 digest is the 128-bit RC4 key
@@ -24,13 +24,13 @@ class CPasswordCipher {
   // ASCII letters. It is assembled at run time so the binary does not carry it as a string.
   static std::string BuiltInPassPhrase();
 
-  CPasswordCipher();  // keyed with the built-in phrase
-  explicit CPasswordCipher(std::string_view passPhrase);
-  ~CPasswordCipher();
+  PasswordCipher();  // keyed with the built-in phrase
+  explicit PasswordCipher(std::string_view passPhrase);
+  ~PasswordCipher();
 
   // The key is secret material: no copies lying around.
-  CPasswordCipher(const CPasswordCipher&) = delete;
-  CPasswordCipher& operator=(const CPasswordCipher&) = delete;
+  PasswordCipher(const PasswordCipher&) = delete;
+  PasswordCipher& operator=(const PasswordCipher&) = delete;
 
   // Both run one RC4 pass over the bytes in place, from a fresh key state every call: equal
   // input gives equal output, and Decrypt undoes Encrypt. Length 0 leaves nothing to do.

@@ -25,9 +25,9 @@ inline constexpr std::string_view kOtsDjServerPlaceholder = "otsdj.invalid";
 
 struct Settings {
   // Section "Encoder Settings".
-  int32_t audioPortNo = 0;  // selected sound device index
-  int32_t encoder = kDefaultPresetIndex;
-  int32_t streamMethod = 0;  // destination index
+  int32_t deviceIndex = 0;  // "Audio Port No": the sound input, by its place in the list
+  int32_t presetIndex = kDefaultPresetIndex;  // "Encoder"
+  int32_t destinationIndex = 0;  // "Stream Method"
   std::string url = "rtsp://";
   int32_t port = kDefaultRtspPort;
   std::string user;
@@ -39,10 +39,10 @@ struct Settings {
   std::string genre = "Various";
   int32_t metersOnOff = 1;  // any non-zero value means on
   std::string fileName = "stream.sdp";
-  int32_t connect = 0;  // "Encode on Start"
+  int32_t encodeOnStart = 0;  // "Connect": ENCODE is pressed once the window shows
 
   // Section "Metadata Settings".
-  int32_t metadataType = 0;  // 0 File, 1 Winamp Title, 2 Serial - Simian, 3 HTTP - OtsDJ
+  int32_t metadataType = 0;  // 0 file, 1 media player, 2 Serial - Simian, 3 HTTP - OtsDJ
   int32_t metadataEnabled = 0;
   std::string fileLocation;
   int32_t comPort = 1;

@@ -17,6 +17,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/unique_fd.h"
 #include "settings/password_cipher.h"
 
 namespace qv {
@@ -31,23 +32,6 @@ constexpr qint64 kMaxKeyFileBytes = 4096;
 
 constexpr const char* kEncoderGroup = "Encoder Settings";
 constexpr const char* kMetadataGroup = "Metadata Settings";
-
-// Owns a descriptor from open(2); -1 means none.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 QString ToQString(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -87,7 +71,7 @@ void Wipe(QByteArray& bytes) {
   }
 }
 
-std::string ReadPassword(const QSettings& store, const CPasswordCipher& cipher) {
+std::string ReadPassword(const QSettings& store, const PasswordCipher& cipher) {
   const QVariant value = store.value("Pass");
   // Only a binary value is a stored password; anything else reads as no password.
   if (value.typeId() != QMetaType::QByteArray) {
@@ -100,7 +84,7 @@ std::string ReadPassword(const QSettings& store, const CPasswordCipher& cipher) 
   return password;
 }
 
-void WritePassword(QSettings& store, const CPasswordCipher& cipher, const std::string& password) {
+void WritePassword(QSettings& store, const PasswordCipher& cipher, const std::string& password) {
   QByteArray bytes(password.data(), static_cast<qsizetype>(password.size()));
   cipher.Encrypt(Bytes(bytes));
   store.setValue("Pass", bytes);
@@ -124,7 +108,7 @@ bool PrepareOwnerOnlyFile(const std::string& path) {
     // A folder we create is ours alone: the key file may sit in it too.
     ::chmod(QFile::encodeName(dirPath).constData(), kOwnerOnlyDirMode);
   }
-  const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kOwnerOnlyFileMode));
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kOwnerOnlyFileMode));
   // The umask may have taken bits off the mode of a new file, and an old file may have
   // wider access: set the mode outright.
   return fd.get() >= 0 && ::fchmod(fd.get(), kOwnerOnlyFileMode) == 0;
@@ -153,7 +137,7 @@ std::string SettingsStore::KeyFilePath() const {
 std::string SettingsStore::PassPhrase() const {
   QFile keyFile(QFile::decodeName(KeyFilePath().c_str()));
   if (!keyFile.open(QIODevice::ReadOnly)) {
-    return CPasswordCipher::BuiltInPassPhrase();
+    return PasswordCipher::BuiltInPassPhrase();
   }
   QByteArray phrase = keyFile.read(kMaxKeyFileBytes);
   // Editors and "echo" end the file with a line break that is not part of the phrase.
@@ -164,7 +148,7 @@ std::string SettingsStore::PassPhrase() const {
     }
   }
   std::string result =
-      phrase.isEmpty() ? CPasswordCipher::BuiltInPassPhrase()
+      phrase.isEmpty() ? PasswordCipher::BuiltInPassPhrase()
                        : std::string(phrase.constData(), static_cast<std::size_t>(phrase.size()));
   Wipe(phrase);
   return result;
@@ -176,13 +160,13 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
   QSettings store(QFile::decodeName(filePath_.c_str()), QSettings::IniFormat);
 
   store.beginGroup(kEncoderGroup);
-  loaded.audioPortNo = ReadInt(store, "Audio Port No", defaults.audioPortNo);
+  loaded.deviceIndex = ReadInt(store, "Audio Port No", defaults.deviceIndex);
   if (deviceCount) {
-    loaded.audioPortNo = CheckedDeviceIndex(loaded.audioPortNo, *deviceCount);
+    loaded.deviceIndex = CheckedDeviceIndex(loaded.deviceIndex, *deviceCount);
   }
-  loaded.encoder = CheckedPresetIndex(ReadInt(store, "Encoder", defaults.encoder));
-  loaded.streamMethod =
-      ClampedDestinationIndex(ReadInt(store, "Stream Method", defaults.streamMethod));
+  loaded.presetIndex = CheckedPresetIndex(ReadInt(store, "Encoder", defaults.presetIndex));
+  loaded.destinationIndex =
+      ClampedDestinationIndex(ReadInt(store, "Stream Method", defaults.destinationIndex));
   loaded.url = ReadText(store, "URL", defaults.url);
   loaded.port = ReadInt(store, "Port", defaults.port);
   loaded.user = ReadText(store, "User", defaults.user);
@@ -206,9 +190,9 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
   store.endGroup();
 
   store.beginGroup(kEncoderGroup);
-  loaded.password = ReadPassword(store, CPasswordCipher(PassPhrase()));
+  loaded.password = ReadPassword(store, PasswordCipher(PassPhrase()));
   loaded.fileName = ReadText(store, "Filename", defaults.fileName);
-  loaded.connect = ReadInt(store, "Connect", defaults.connect);
+  loaded.encodeOnStart = ReadInt(store, "Connect", defaults.encodeOnStart);
   store.endGroup();
   return loaded;
 }
@@ -220,11 +204,11 @@ bool SettingsStore::Save(const Settings& settings) const {
   {
     QSettings store(QFile::decodeName(filePath_.c_str()), QSettings::IniFormat);
     store.beginGroup(kEncoderGroup);
-    store.setValue("Encoder", settings.encoder);
-    store.setValue("Audio Port No", settings.audioPortNo);
+    store.setValue("Encoder", settings.presetIndex);
+    store.setValue("Audio Port No", settings.deviceIndex);
     store.setValue("Stream Name", ToQString(settings.streamName));
     store.setValue("Stream Description", ToQString(settings.streamDescription));
-    store.setValue("Stream Method", settings.streamMethod);
+    store.setValue("Stream Method", settings.destinationIndex);
     store.setValue("Title", ToQString(settings.title));
     store.setValue("Genre", ToQString(settings.genre));
     store.setValue("MetersOnOff", settings.metersOnOff);
@@ -246,9 +230,9 @@ bool SettingsStore::Save(const Settings& settings) const {
     store.endGroup();
 
     store.beginGroup(kEncoderGroup);
-    WritePassword(store, CPasswordCipher(PassPhrase()), settings.password);
+    WritePassword(store, PasswordCipher(PassPhrase()), settings.password);
     store.setValue("Filename", ToQString(settings.fileName));
-    store.setValue("Connect", settings.connect);
+    store.setValue("Connect", settings.encodeOnStart);
     store.endGroup();
 
     store.sync();

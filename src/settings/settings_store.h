@@ -6,13 +6,13 @@
 // Format: QSettings INI, one group per section ("Encoder Settings", "Metadata Settings"),
 // integers as decimal text, texts as QSettings strings, the password as "Pass", a binary
 // value (@ByteArray) of exactly as many bytes as the password has, encrypted with
-// CPasswordCipher. A value that does not parse as its type (text where an integer belongs,
+// PasswordCipher. A value that does not parse as its type (text where an integer belongs,
 // a number outside 32 bits) reads as its default.
 //
 // Long passwords: a password of any length is stored whole and read back whole; nothing cuts
 // it at 99 characters, so the password the operator typed is the one that comes back.
 //
-// Pass phrase: the built-in one (CPasswordCipher::BuiltInPassPhrase) unless a key file sits
+// Pass phrase: the built-in one (PasswordCipher::BuiltInPassPhrase) unless a key file sits
 // beside the store: same folder, same base name, suffix ".key"
 // (~/.config/Talvo/quorvalet-encoder.key). Its bytes, less one trailing line break, are the
 // phrase; an empty or unreadable key file counts as absent. Give it mode 0600. Load and Save

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <sstream>
 
+#include "encoder/encoder_preset.h"
+
 namespace qv {
 namespace {
 
@@ -45,13 +47,6 @@ TEST(CliApp, SetupErrorsSayWhatIsMissing) {
     EXPECT_EQ(RunCli(*options, out, err, interrupted), c.status);
     EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
   }
-}
-
-TEST(CliApp, DestinationTextPerFamily) {
-  EXPECT_EQ(DestinationText(0, "media.example.net", 554, "live.sdp", ""), "media.example.net/live.sdp");
-  EXPECT_EQ(DestinationText(1, "", 0, "x", "Multicast Address: 239.1.2.3:5004"), "Multicast Address: 239.1.2.3:5004");
-  EXPECT_EQ(DestinationText(2, "radio.example.net", 8000, "x", ""), "radio.example.net:8000");
-  EXPECT_EQ(DestinationText(3, "radio.example.net", 8000, "live.aac", ""), "radio.example.net:8000/live.aac");
 }
 
 TEST(CliApp, ListsPresetsByIndex) {

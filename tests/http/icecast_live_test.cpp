@@ -27,9 +27,8 @@ constexpr int kKbps = 48;
 constexpr int kSendBufferBytes = kKbps * 16 / 8 * 1000;  // 16 s of the stream, as the session sizes it
 constexpr int kStatusWaitMs = 5000;  // Icecast shows a change about a second later
 
-bool ConnectAndWait(CSocketSender& sender, int port) {
-  const int rc = sender.Connect("127.0.0.1", port, kSendBufferBytes);
-  if (rc != CSocketSender::kConnectDone && rc != CSocketSender::kConnectInProgress) return false;
+bool ConnectAndWait(SocketSender& sender, int port) {
+  if (sender.Connect("127.0.0.1", port, kSendBufferBytes) == TcpSocket::ConnectStatus::Failed) return false;
   const auto deadline = Clock::now() + 3s;
   while (Clock::now() < deadline) {
     if (sender.IsWritable()) return true;
@@ -40,7 +39,7 @@ bool ConnectAndWait(CSocketSender& sender, int port) {
 // Sends the frames in a loop at their real-time pace, as the encoder would, until told to end.
 class Feeder {
  public:
-  Feeder(CSocketSender& sender, const std::vector<test::AdtsFrame>& frames)
+  Feeder(SocketSender& sender, const std::vector<test::AdtsFrame>& frames)
       : thread_([this, &sender, &frames] {
           const auto frameTime = std::chrono::microseconds(1024 * 1000000LL / kSampleRate);
           auto due = Clock::now();
@@ -88,7 +87,7 @@ class IcecastLive : public ::testing::Test {
 };
 
 TEST_F(IcecastLive, IcecastSourceStreamsWithItsHeadersAndAUtf8Title) {
-  CIcecastSender sender("live.aac", sessionStop_);
+  IcecastSender sender("live.aac", sessionStop_);
   ASSERT_TRUE(ConnectAndWait(sender, server_.port()));
   EXPECT_EQ(sender.Login(server_.sourcePassword()), 0);
   ASSERT_EQ(sender.SendHeaders("QV Test Stream", "Tone for tests", "http://127.0.0.1/", kKbps, "Test Genre", 0,
@@ -118,7 +117,7 @@ TEST_F(IcecastLive, IcecastSourceStreamsWithItsHeadersAndAUtf8Title) {
 }
 
 TEST_F(IcecastLive, IcecastRefusesAWrongPasswordAndABusyMount) {
-  CIcecastSender owner("busy.aac", sessionStop_);
+  IcecastSender owner("busy.aac", sessionStop_);
   ASSERT_TRUE(ConnectAndWait(owner, server_.port()));
   ASSERT_EQ(owner.Login(server_.sourcePassword()), 0);
   ASSERT_EQ(owner.SendHeaders("Owner", "", "", kKbps, "", 0, kSampleRate, kChannels), 0);
@@ -133,7 +132,7 @@ TEST_F(IcecastLive, IcecastRefusesAWrongPasswordAndABusyMount) {
       {"mount in use", "busy.aac", server_.sourcePassword()},
   };
   for (const auto& row : rows) {
-    CIcecastSender sender(row.mount, sessionStop_);
+    IcecastSender sender(row.mount, sessionStop_);
     ASSERT_TRUE(ConnectAndWait(sender, server_.port())) << row.name;
     EXPECT_EQ(sender.Login(row.password), 0) << row.name;
     const auto t0 = Clock::now();
@@ -144,7 +143,7 @@ TEST_F(IcecastLive, IcecastRefusesAWrongPasswordAndABusyMount) {
 
 TEST_F(IcecastLive, ShoutcastSourceOnPortPlusOneStreamsAndRetitles) {
   const std::string mount = test::IcecastServer::shoutcastMount();
-  CShoutcastSender sender(sessionStop_);
+  ShoutcastSender sender(sessionStop_);
   ASSERT_TRUE(ConnectAndWait(sender, server_.port()));  // goes to port + 1
   EXPECT_EQ(sender.Login(server_.sourcePassword()), 0);
   ASSERT_EQ(sender.SendHeaders("QV Shout", "not sent", "http://127.0.0.1/", kKbps, "Shout Genre", 0, kSampleRate,
@@ -170,7 +169,7 @@ TEST_F(IcecastLive, ShoutcastSourceOnPortPlusOneStreamsAndRetitles) {
 }
 
 TEST_F(IcecastLive, ShoutcastWrongPasswordGetsNoReply) {
-  CShoutcastSender sender(sessionStop_);
+  ShoutcastSender sender(sessionStop_);
   ASSERT_TRUE(ConnectAndWait(sender, server_.port()));
   const auto t0 = Clock::now();
   // The server closes without a word: no complete reply.

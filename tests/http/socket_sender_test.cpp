@@ -24,7 +24,7 @@ using test::LoopbackListener;
 
 constexpr int kSendBuffer16sAt8kbps = 16000;
 
-bool WaitWritable(CSocketSender& sender, std::chrono::milliseconds bound) {
+bool WaitWritable(SocketSender& sender, std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
   while (Clock::now() < deadline) {
     if (sender.IsWritable()) return true;
@@ -44,20 +44,19 @@ TEST(SocketSender, IsWritableOnlyForACompletedConnect) {
     LoopbackListener probe;
     closedPort = probe.port();
   }
-  CIcecastSender refused("m", sessionStop);
-  EXPECT_EQ(refused.Connect("127.0.0.1", closedPort, kSendBuffer16sAt8kbps), CSocketSender::kConnectInProgress);
+  IcecastSender refused("m", sessionStop);
+  EXPECT_EQ(refused.Connect("127.0.0.1", closedPort, kSendBuffer16sAt8kbps), TcpSocket::ConnectStatus::InProgress);
   EXPECT_FALSE(WaitWritable(refused, 300ms));
 
   LoopbackListener listener;
-  CIcecastSender accepted("m", sessionStop);
-  const int rc = accepted.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
-  EXPECT_TRUE(rc == CSocketSender::kConnectInProgress || rc == CSocketSender::kConnectDone);
+  IcecastSender accepted("m", sessionStop);
+  EXPECT_NE(accepted.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps), TcpSocket::ConnectStatus::Failed);
   const UniqueFd peer = listener.Accept(2000);
   ASSERT_TRUE(peer.valid());
   EXPECT_TRUE(WaitWritable(accepted, 2000ms));
 
-  CIcecastSender unresolved("m", sessionStop);
-  EXPECT_EQ(unresolved.Connect("no-such-host.invalid", listener.port(), 0), CSocketSender::kConnectFailed);
+  IcecastSender unresolved("m", sessionStop);
+  EXPECT_EQ(unresolved.Connect("no-such-host.invalid", listener.port(), 0), TcpSocket::ConnectStatus::Failed);
   EXPECT_FALSE(unresolved.IsWritable());
 }
 
@@ -79,7 +78,7 @@ TEST_P(ReadReplyTest, AnswersPerTheReplyText) {
   const ReplyRow& row = GetParam();
   Event sessionStop(Event::Mode::AutoReset);
   LoopbackListener listener;
-  CIcecastSender sender("live.aac", sessionStop);
+  IcecastSender sender("live.aac", sessionStop);
   sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
   UniqueFd peer = listener.Accept(2000);
   ASSERT_TRUE(peer.valid());
@@ -101,7 +100,7 @@ TEST_P(ReadReplyTest, AnswersPerTheReplyText) {
   EXPECT_LE(took, row.atMost);
 }
 
-constexpr size_t kLimit = CSocketSender::kReplyBufferBytes;
+constexpr size_t kLimit = SocketSender::kReplyBufferBytes;
 // A reply of exactly `length` bytes, blank line included.
 std::string PaddedOk(size_t length) { return "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(length - 17 - 7 - 4, 'a') + "\r\n\r\n"; }
 
@@ -136,7 +135,7 @@ TEST(ShoutcastSender, ConversationOnPortPlusOneAndTitleOnThePort) {
   ListenerPair ports;
   ASSERT_TRUE(ports.ok());
   Event sessionStop(Event::Mode::AutoReset);
-  CShoutcastSender sender(sessionStop);
+  ShoutcastSender sender(sessionStop);
   sender.Connect("127.0.0.1", ports.base.port(), kSendBuffer16sAt8kbps);
   UniqueFd source = ports.next.Accept(2000);
   ASSERT_TRUE(source.valid());
@@ -170,7 +169,7 @@ TEST(ShoutcastSender, ConversationOnPortPlusOneAndTitleOnThePort) {
   EXPECT_FALSE(ConnectionPending(ports.next, 0));
 
   sender.Close();
-  EXPECT_FALSE(sender.IsOpen());
+  EXPECT_EQ(sender.Send(Bytes(unit)), -1);
   const test::ReadOutcome end = test::ReadUntilEof(source.get(), 2000);
   EXPECT_TRUE(end.eof);
   EXPECT_TRUE(end.bytes.empty());
@@ -188,7 +187,7 @@ TEST(ShoutcastSender, RefusedPasswordAndSilentCloseFailTheLogin) {
     ListenerPair ports;
     ASSERT_TRUE(ports.ok());
     Event sessionStop(Event::Mode::AutoReset);
-    CShoutcastSender sender(sessionStop);
+    ShoutcastSender sender(sessionStop);
     sender.Connect("127.0.0.1", ports.base.port(), 0);
     UniqueFd source = ports.next.Accept(2000);
     ASSERT_TRUE(source.valid());
@@ -202,7 +201,7 @@ TEST(ShoutcastSender, RefusedPasswordAndSilentCloseFailTheLogin) {
 TEST(IcecastSender, SourceRequestReplyAndTitleUpdates) {
   LoopbackListener listener;
   Event sessionStop(Event::Mode::AutoReset);
-  CIcecastSender sender("live.aac", sessionStop);
+  IcecastSender sender("live.aac", sessionStop);
   sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
   UniqueFd source = listener.Accept(2000);
   ASSERT_TRUE(source.valid());
@@ -243,7 +242,7 @@ TEST(IcecastSender, SourceRequestReplyAndTitleUpdates) {
 TEST(IcecastSender, WrongPasswordReplyRefusesTheHeaders) {
   LoopbackListener listener;
   Event sessionStop(Event::Mode::AutoReset);
-  CIcecastSender sender("live.aac", sessionStop);
+  IcecastSender sender("live.aac", sessionStop);
   sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
   UniqueFd source = listener.Accept(2000);
   ASSERT_TRUE(source.valid());
@@ -259,7 +258,7 @@ TEST(IcecastSender, WrongPasswordReplyRefusesTheHeaders) {
 TEST(SocketSender, StopDuringAStalledSendAndNoUnitBehindAHalfOne) {
   LoopbackListener listener;
   Event sessionStop(Event::Mode::AutoReset);
-  CIcecastSender sender("live.aac", sessionStop);
+  IcecastSender sender("live.aac", sessionStop);
   sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
   UniqueFd peer = listener.Accept(2000);
   ASSERT_TRUE(peer.valid());

@@ -26,8 +26,9 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
-#include "rtp/rtp_stream_session.h"
+#include "rtp/rtsp_push_sender.h"
 #include "rtp/rtsp_digest.h"
+#include "recording_observer.h"
 #include "session/session_factory.h"
 #include "sound_server.h"
 
@@ -36,6 +37,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using test::IsLost;
+using test::IsStep;
+using test::RecordingObserver;
 
 constexpr int kRtpPreset = 11;  // AAC LC stereo 64 kbit/s at 44.1 kHz: 1024 samples per frame
 constexpr uint32_t kLcSamplesPerFrame = 1024;
@@ -393,49 +397,6 @@ class DeadPort {
 // ---------------------------------------------------------------------------------------------
 // The session side
 
-struct TimedNotification {
-  Notification n;
-  Clock::time_point at;
-};
-
-class RecordingObserver : public SessionObserver {
- public:
-  void Notify(Notification n) override {
-    if (n.id == WM_LEVELS) return;
-    std::lock_guard lock(mutex_);
-    all_.push_back({std::move(n), Clock::now()});
-    cv_.notify_all();
-  }
-  // The time of the count-th notification with this id (and wParam, when given).
-  std::optional<Clock::time_point> WaitFor(uint32_t id, size_t count, Clock::duration limit,
-                                           std::optional<int64_t> wParam = std::nullopt) {
-    std::unique_lock lock(mutex_);
-    std::optional<Clock::time_point> when;
-    cv_.wait_for(lock, limit, [&] {
-      size_t seen = 0;
-      for (const auto& t : all_) {
-        if (t.n.id == id && (!wParam || t.n.wParam == *wParam) && ++seen == count) {
-          when = t.at;
-          return true;
-        }
-      }
-      return false;
-    });
-    return when;
-  }
-  size_t Count(uint32_t id) {
-    std::lock_guard lock(mutex_);
-    size_t n = 0;
-    for (const auto& t : all_) n += t.n.id == id;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<TimedNotification> all_;
-};
-
 class PushSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -478,14 +439,14 @@ class PushSessionTest : public ::testing::Test {
   }
 
   // Starts a session; the caller stops it.
-  std::unique_ptr<CEncoderSession> StartSession(const StreamParams& params) {
+  std::unique_ptr<EncoderSession> StartSession(const StreamParams& params) {
     auto session = CreateSession(params.type, observer_);
     if (session) session->StartSession(params);
     return session;
   }
 
   // StopSession's duration.
-  static Clock::duration Stop(std::unique_ptr<CEncoderSession>& session) {
+  static Clock::duration Stop(std::unique_ptr<EncoderSession>& session) {
     const auto t0 = Clock::now();
     session->StopSession();
     const auto took = Clock::now() - t0;
@@ -494,7 +455,7 @@ class PushSessionTest : public ::testing::Test {
   }
 
   static test::SoundServer* sound_;
-  RecordingObserver observer_;
+  RecordingObserver observer_{/*keepLevels=*/false};
 };
 
 test::SoundServer* PushSessionTest::sound_ = nullptr;
@@ -599,7 +560,7 @@ TEST_P(PushExchangeTest, RequestsCSeqAndRtpSequenceFollowTheCounter) {
   ASSERT_NE(peer.port(), 0);
   auto session = StartSession(Params(row.host, peer.port(), row.user, row.password));
   ASSERT_TRUE(WaitForRtp(peer, 0, 30, kFirstPacketWait + 2s)) << "no RTP";
-  ASSERT_TRUE(observer_.WaitFor(WM_SESSION_STATUS, 1, 1s, kStepConnected));
+  ASSERT_TRUE(observer_.WaitFor(IsStep(SessionStep::Connected), 1, 1s));
   const auto stopTook = Stop(session);
   EXPECT_LT(stopTook, kStopBound);
   ASSERT_TRUE(WaitForClientClose(peer, 0, 2s));
@@ -649,7 +610,7 @@ TEST_P(PushExchangeTest, RequestsCSeqAndRtpSequenceFollowTheCounter) {
   std::printf(" (TEARDOWN last); RTP sequence %u..%u over %zu packets; stop took %.3f s\n",
               U16(log.Units(0).front()->payload, 2), U16(log.Units(0).back()->payload, 2), log.Units(0).size(),
               Seconds(stopTook));
-  EXPECT_EQ(observer_.Count(WM_CONNECTION_LOST), 0u);
+  EXPECT_EQ(observer_.Count(SessionEvent::ConnectionLost), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -667,9 +628,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PushSessionTest, RefusalPausesTenSecondsAndTheNextAttemptSwitchesTheExchange) {
   ScriptedRtspPeer peer({{{Ok(), Refuse(461)}, {Ok(), SetupOk(), CloseInstead()}, {Ok(), SetupOk(), Ok()}}});
   auto session = StartSession(Params("127.0.0.1", peer.port()));
-  const auto firstLost = observer_.WaitFor(WM_CONNECTION_LOST, 1, 15s, 1);
+  const auto firstLost = observer_.WaitFor(IsLost(StreamFamily::Rtp), 1, 15s);
   ASSERT_TRUE(firstLost);
-  const auto secondLost = observer_.WaitFor(WM_CONNECTION_LOST, 2, 15s, 1);
+  const auto secondLost = observer_.WaitFor(IsLost(StreamFamily::Rtp), 2, 15s);
   ASSERT_TRUE(secondLost);
   ASSERT_TRUE(WaitForRtp(peer, 2, 20, kFirstPacketWait + 2s));
   Stop(session);
@@ -709,12 +670,12 @@ TEST_F(PushSessionTest, ConnectNobodyAnswersIsAnnouncedAfterTwentySecondsAndRetr
   DeadPort dead;
   ASSERT_NE(dead.port(), 0);
   auto session = StartSession(Params("127.0.0.1", dead.port()));
-  const auto connecting = observer_.WaitFor(WM_SESSION_STATUS, 1, 5s, kStepConnecting);
+  const auto connecting = observer_.WaitFor(IsStep(SessionStep::Connecting), 1, 5s);
   ASSERT_TRUE(connecting);
-  const auto lost = observer_.WaitFor(WM_CONNECTION_LOST, 1, 25s, 1);
+  const auto lost = observer_.WaitFor(IsLost(StreamFamily::Rtp), 1, 25s);
   ASSERT_TRUE(lost);
   // The next attempt starts at once.
-  const auto again = observer_.WaitFor(WM_SESSION_STATUS, 2, 3s, kStepConnecting);
+  const auto again = observer_.WaitFor(IsStep(SessionStep::Connecting), 2, 3s);
   ASSERT_TRUE(again);
   const auto stopTook = Stop(session);
   const double waited = Seconds(*lost - *connecting);
@@ -724,7 +685,7 @@ TEST_F(PushSessionTest, ConnectNobodyAnswersIsAnnouncedAfterTwentySecondsAndRetr
   EXPECT_LT(waited, 21.2);
   EXPECT_LT(*again - *lost, 1s);
   EXPECT_LT(stopTook, kStopBound);
-  EXPECT_EQ(observer_.Count(WM_SESSION_ERROR), 0u);
+  EXPECT_EQ(observer_.Count(SessionEvent::SessionError), 0u);
 }
 
 // STOP ends the connect wait, the wait for an answer and the pause after a failure at once;
@@ -746,7 +707,7 @@ TEST_P(PushStopTest, StopCutsTheWaitShort) {
   DeadPort dead;
   ScriptedRtspPeer peer({{row.answers}});
   auto session = StartSession(Params("127.0.0.1", row.deadPort ? dead.port() : peer.port()));
-  ASSERT_TRUE(observer_.WaitFor(WM_SESSION_STATUS, 1, 5s, kStepConnecting));
+  ASSERT_TRUE(observer_.WaitFor(IsStep(SessionStep::Connecting), 1, 5s));
   if (!row.deadPort) {
     ASSERT_TRUE(peer.WaitUntil(
         [&](const std::vector<ConnectionLog>& logs) {
@@ -758,8 +719,8 @@ TEST_P(PushStopTest, StopCutsTheWaitShort) {
   const auto stopTook = Stop(session);
   std::printf("[ measured ] %s: stop took %.3f s\n", row.name, Seconds(stopTook));
   EXPECT_LT(stopTook, kStopBound);
-  EXPECT_EQ(observer_.Count(WM_CONNECTION_LOST), 0u);
-  EXPECT_EQ(observer_.Count(WM_SESSION_ERROR), 0u);
+  EXPECT_EQ(observer_.Count(SessionEvent::ConnectionLost), 0u);
+  EXPECT_EQ(observer_.Count(SessionEvent::SessionError), 0u);
   if (!row.deadPort) {
     ASSERT_TRUE(WaitForClientClose(peer, 0, 2s));
     const std::vector<ConnectionLog> logs = peer.Logs();
@@ -861,9 +822,9 @@ TEST_P(StreamObjectTest, CloseSendsTeardownUnlessAStopCutASendShort) {
   const AbortRow& row = GetParam();
   ScriptedRtspPeer peer({{{Ok(), SetupOk(), Ok()}}, false, /*stallAfterStart=*/row.stopDuringStalledSend});
   Event sessionStop(Event::Mode::ManualReset);
-  auto stream = std::make_unique<AacHbrStreamSession>(sessionStop, RtspExchange::Record);
+  auto stream = std::make_unique<RtspPushSender>(sessionStop, RtspExchange::Record);
   // A small send buffer, so that a peer that stops reading stalls the sender soon.
-  ASSERT_NE(stream->OpenPushConnection("127.0.0.1", peer.port(), kPath, 4096), RtpStreamSession::kConnectFailed);
+  ASSERT_NE(stream->OpenPushConnection("127.0.0.1", peer.port(), kPath, 4096), TcpSocket::ConnectStatus::Failed);
   const auto deadline = Clock::now() + 2s;
   while (!stream->IsWritable() && Clock::now() < deadline) {
   }
@@ -933,8 +894,8 @@ TEST(StreamObjectAnnounceTest, ConfigIsWholeOctetsInTheRecordExchangeOnly) {
     SCOPED_TRACE(row.config);
     ScriptedRtspPeer peer({{{Ok()}}});
     Event sessionStop(Event::Mode::ManualReset);
-    AacHbrStreamSession stream(sessionStop, row.exchange);
-    ASSERT_NE(stream.OpenPushConnection("127.0.0.1", peer.port(), kPath, 0), RtpStreamSession::kConnectFailed);
+    RtspPushSender stream(sessionStop, row.exchange);
+    ASSERT_NE(stream.OpenPushConnection("127.0.0.1", peer.port(), kPath, 0), TcpSocket::ConnectStatus::Failed);
     const auto deadline = Clock::now() + 2s;
     while (!stream.IsWritable() && Clock::now() < deadline) {
     }

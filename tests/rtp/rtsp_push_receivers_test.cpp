@@ -39,9 +39,9 @@ class StatusObserver : public SessionObserver {
  public:
   void Notify(Notification n) override {
     std::lock_guard lock(mutex_);
-    if (n.id == WM_SESSION_STATUS && n.wParam == kStepConnected) connected_ = true;
-    if (n.id == WM_CONNECTION_LOST) ++lost_;
-    if (n.id == WM_SESSION_ERROR) ++errors_;
+    if (n.event == SessionEvent::SessionStatus && n.step == SessionStep::Connected) connected_ = true;
+    if (n.event == SessionEvent::ConnectionLost) ++lost_;
+    if (n.event == SessionEvent::SessionError) ++errors_;
     cv_.notify_all();
   }
   bool WaitConnected(Clock::duration limit) {

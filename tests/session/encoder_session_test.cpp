@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "recording_observer.h"
 #include "sound_server.h"
 
 namespace qv {
@@ -19,41 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class RecordingObserver : public SessionObserver {
- public:
-  void Notify(Notification n) override {
-    std::lock_guard lock(mutex_);
-    all_.push_back(std::move(n));
-    cv_.notify_all();
-  }
-  std::vector<Notification> All() {
-    std::lock_guard lock(mutex_);
-    return all_;
-  }
-  size_t Count(uint32_t id) {
-    std::lock_guard lock(mutex_);
-    size_t n = 0;
-    for (auto& x : all_) n += x.id == id;
-    return n;
-  }
-  bool WaitFor(uint32_t id, size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] {
-      size_t n = 0;
-      for (auto& x : all_) n += x.id == id;
-      return n >= count;
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Notification> all_;
-};
+using test::IsStep;
+using test::RecordingObserver;
 
 // Answers Send from a script; past its end it keeps answering the unit's size.
-class ScriptedSink : public CStreamSink {
+class ScriptedSink : public StreamSink {
  public:
   explicit ScriptedSink(std::vector<int> script) : script_(std::move(script)) {}
   void Close() override {}
@@ -66,8 +37,6 @@ class ScriptedSink : public CStreamSink {
     if (answer == -1) failed = true;
     return answer;
   }
-  bool IsOpen() override { return true; }
-  void EndOfStream() override {}
   void SendReport() override {}
   void SetTitle(const std::string& title) override { titles.push_back(title); }
   void Stop() override {}
@@ -85,26 +54,26 @@ class ScriptedSink : public CStreamSink {
 
 // Connects to a scripted sink on the first attempt and gives up on every later one, so a
 // restart shows up as a second ConnectSink call that ends the session.
-class ScriptedSession : public CEncoderSession {
+class ScriptedSession : public EncoderSession {
  public:
   ScriptedSession(SessionObserver& observer, std::vector<int> script)
-      : CEncoderSession(observer), script_(std::move(script)) {}
+      : EncoderSession(observer), script_(std::move(script)) {}
   ~ScriptedSession() override {
-    stopEvent_.Set();
+    stopEvent().Set();
     Stop();
   }
   std::atomic<int> connectCalls{0};
   ScriptedSink* sink = nullptr;  // owned by the session while connected
 
  protected:
-  int ConnectSink() override {
-    if (++connectCalls > 1) return -1;
+  ConnectResult ConnectSink() override {
+    if (++connectCalls > 1) return ConnectOutcome::GiveUp;
     auto s = std::make_unique<ScriptedSink>(script_);
     sink = s.get();
     AdoptSink(std::move(s));
-    return 0;
+    return ConnectOutcome::Connected;
   }
-  void NotifyConnectionLost() override { Notify(WM_CONNECTION_LOST, 0); }
+  void NotifyConnectionLost() override { Notify(Notification::Lost(StreamFamily::Http)); }
 
  private:
   std::vector<int> script_;
@@ -144,16 +113,16 @@ TEST_F(EncoderSessionTest, RefusingSinkRestartsOnceAndTheBlockIsNotRequeued) {
   ScriptedSession session(observer, {ScriptedSink::kFull, 0, 0, ScriptedSink::kShort, ScriptedSink::kShort,
                                      ScriptedSink::kFull, -1});
   ASSERT_TRUE(session.StartSession(Params()));
-  ASSERT_TRUE(observer.WaitFor(WM_CONNECTION_LOST, 1, 10s));
+  ASSERT_TRUE(observer.WaitFor(SessionEvent::ConnectionLost, 1, 10s));
   // The restart gives up on its second ConnectSink, which ends the thread.
   const auto t0 = Clock::now();
   while (!session.HasEnded() && Clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(session.HasEnded());
   std::this_thread::sleep_for(300ms);
 
-  EXPECT_EQ(observer.Count(WM_CONNECTION_LOST), 1u);
+  EXPECT_EQ(observer.Count(SessionEvent::ConnectionLost), 1u);
   EXPECT_EQ(session.connectCalls, 2);
-  EXPECT_EQ(observer.Count(WM_SESSION_ERROR), 0u);
+  EXPECT_EQ(observer.Count(SessionEvent::SessionError), 0u);
   // Every block before the failing one went back to the device; the failing one did not.
   EXPECT_GE(session.blocksHandled(), 7u);
   EXPECT_EQ(session.blocksRequeued(), session.blocksHandled() - 1);
@@ -164,7 +133,7 @@ TEST_F(EncoderSessionTest, StreamsPacedAndMetersOffSendsOneSilentRecordThenNone)
   RecordingObserver observer;
   ScriptedSession session(observer, {});
   ASSERT_TRUE(session.StartSession(Params()));
-  ASSERT_TRUE(observer.WaitFor(WM_SESSION_STATUS, 4, 5s));
+  ASSERT_TRUE(observer.WaitFor(IsStep(SessionStep::Connected), 1, 5s));
   // The sound server takes a moment before the first block; pace is measured from there.
   const auto started = Clock::now();
   while (session.blocksHandled() == 0 && Clock::now() - started < 5s) std::this_thread::sleep_for(5ms);
@@ -175,9 +144,10 @@ TEST_F(EncoderSessionTest, StreamsPacedAndMetersOffSendsOneSilentRecordThenNone)
   std::this_thread::sleep_for(1500ms);
 
   // The steps came in order and the stream runs: about 43 blocks of 1024 frames a second.
-  std::vector<int64_t> steps;
-  for (auto& n : observer.All()) if (n.id == WM_SESSION_STATUS) steps.push_back(n.wParam);
-  EXPECT_EQ(steps, (std::vector<int64_t>{kStepInitEncoder, kStepConnecting, kStepInitSound, kStepConnected}));
+  std::vector<SessionStep> steps;
+  for (auto& n : observer.All()) if (n.event == SessionEvent::SessionStatus) steps.push_back(n.step);
+  EXPECT_EQ(steps, (std::vector<SessionStep>{SessionStep::InitEncoder, SessionStep::Connecting, SessionStep::InitSound,
+                                             SessionStep::Connected}));
   EXPECT_TRUE(session.connected() && session.capturing());
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const double blocksPerSecond = static_cast<double>(session.blocksHandled() - handledAtT0) / seconds;
@@ -188,18 +158,18 @@ TEST_F(EncoderSessionTest, StreamsPacedAndMetersOffSendsOneSilentRecordThenNone)
   // A half-scale tone reads about -6 dB on both sides.
   auto all = observer.All();
   LevelRecord last;
-  for (auto& n : all) if (n.id == WM_LEVELS) last = n.levels;
+  for (auto& n : all) if (n.event == SessionEvent::Levels) last = n.levels;
   EXPECT_NEAR(last.leftHold, -6.0f, 0.5f);
   EXPECT_NEAR(last.rightHold, -6.0f, 0.5f);
 
-  const size_t before = observer.Count(WM_LEVELS);
+  const size_t before = observer.Count(SessionEvent::Levels);
   session.SetMetersOn(false);
   std::this_thread::sleep_for(500ms);
   all = observer.All();
   std::vector<LevelRecord> after;
   size_t seen = 0;
   for (auto& n : all) {
-    if (n.id != WM_LEVELS) continue;
+    if (n.event != SessionEvent::Levels) continue;
     if (++seen > before) after.push_back(n.levels);
   }
   // Blocks already measured may still be in flight at the switch; after the silent record
@@ -225,9 +195,9 @@ struct FatalCase {
 
 TEST_F(EncoderSessionTest, FatalErrorsAreReportedWithTheirCodeAndEndTheSession) {
   const FatalCase cases[] = {
-      {"codec 2 with parametric stereo", 11, {44100, 4, 2, 64000, 0, 0}, "alsa:qvtest", 5},
-      {"nonzero reserved word", 11, {44100, 2, 2, 64000, 1, 0}, "alsa:qvtest", 5},
-      {"device that cannot be opened", 11, {}, "alsa:no_such_pcm", 10},
+      {"codec 2 with parametric stereo", 11, {44100, 4, 2, 64000, 0, 0}, "alsa:qvtest", kErrStreamFormat},
+      {"nonzero reserved word", 11, {44100, 2, 2, 64000, 1, 0}, "alsa:qvtest", kErrStreamFormat},
+      {"device that cannot be opened", 11, {}, "alsa:no_such_pcm", kErrOpenDevice},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,14 +207,14 @@ TEST_F(EncoderSessionTest, FatalErrorsAreReportedWithTheirCodeAndEndTheSession) 
     if (c.config.codec != 0) params.encoderConfig = c.config;
     params.deviceKey = c.deviceKey;
     ASSERT_TRUE(session.StartSession(params));
-    ASSERT_TRUE(observer.WaitFor(WM_SESSION_ERROR, 1, 5s));
+    ASSERT_TRUE(observer.WaitFor(SessionEvent::SessionError, 1, 5s));
     const auto t0 = Clock::now();
     while (!session.HasEnded() && Clock::now() - t0 < 3s) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(session.HasEnded());
-    int64_t code = 0;
-    for (auto& n : observer.All()) if (n.id == WM_SESSION_ERROR) code = n.wParam;
+    int code = 0;
+    for (auto& n : observer.All()) if (n.event == SessionEvent::SessionError) code = n.errorCode;
     EXPECT_EQ(code, c.code);
-    EXPECT_EQ(observer.Count(WM_SESSION_ERROR), 1u);
+    EXPECT_EQ(observer.Count(SessionEvent::SessionError), 1u);
     session.StopSession();
   }
 }

@@ -28,8 +28,8 @@ TEST(EncoderPresets, TableRowsAreConsistent) {
 struct FormatCase {
   int preset;
   int channels, channelMode, codec, sampleRate;
-  uint16_t blockAlign;
-  uint32_t avgBytesPerSec;
+  uint32_t frameBytes;
+  uint32_t bytesPerSecond;
 };
 
 class PresetFormat : public ::testing::TestWithParam<FormatCase> {};
@@ -41,13 +41,12 @@ TEST_P(PresetFormat, DerivesEncoderConfigAndCaptureFormat) {
   v.destinationIndex = 3;
   auto params = BuildHttpStreamParams(v);
   ASSERT_TRUE(params);
-  EXPECT_EQ(params->channels, c.channels);
   EXPECT_EQ(params->encoderConfig,
             (EncoderConfig{c.sampleRate, c.channelMode, c.codec, kEncoderPresets[c.preset].bitrate, 0, 0}));
-  EXPECT_EQ(params->bitsPerSample, 16);
-  EXPECT_EQ(params->waveFormat,
-            (WaveFormat{1, static_cast<uint16_t>(c.channels), static_cast<uint32_t>(c.sampleRate),
-                        c.avgBytesPerSec, c.blockAlign, 16, 0}));
+  EXPECT_EQ(params->pcmFormat,
+            (PcmFormat{static_cast<uint32_t>(c.sampleRate), static_cast<uint16_t>(c.channels), 16}));
+  EXPECT_EQ(params->pcmFormat.frameBytes(), c.frameBytes);
+  EXPECT_EQ(params->pcmFormat.bytesPerSecond(), c.bytesPerSecond);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PresetFormat,
@@ -106,7 +105,7 @@ TEST(StreamParams, EachStartFillsItsFamilysFields) {
   v.title = "T";
   v.streamUrl = "https://station.example.net/";
   v.directoryListing = true;
-  v.deviceId = 2;
+  v.deviceKey = "alsa:qvtest";
   v.metersOn = false;
   v.multicastTtl = 5;
 
@@ -117,10 +116,10 @@ TEST(StreamParams, EachStartFillsItsFamilysFields) {
   EXPECT_EQ(http->password, "pw");
   EXPECT_EQ(http->fileName, "live");
   EXPECT_EQ(http->url, "https://station.example.net/");
-  EXPECT_EQ(http->isPublic, 1);
+  EXPECT_TRUE(http->isPublic);
   EXPECT_EQ(http->outputFormat, kOutputAdts);
-  EXPECT_EQ(http->deviceId, 2);
-  EXPECT_EQ(http->metersOn, 0);
+  EXPECT_EQ(http->deviceKey, "alsa:qvtest");
+  EXPECT_FALSE(http->metersOn);
   EXPECT_EQ(http->name + http->description + http->genre + http->title, "NDGT");
 
   v.destinationIndex = 0;
@@ -130,9 +129,8 @@ TEST(StreamParams, EachStartFillsItsFamilysFields) {
   EXPECT_EQ(rtsp->user, "operator");
   EXPECT_EQ(rtsp->port, 8000);
   EXPECT_EQ(rtsp->url, kMakerWebAddress);
-  EXPECT_EQ(rtsp->isPublic, 1);
+  EXPECT_TRUE(rtsp->isPublic);
   EXPECT_EQ(rtsp->outputFormat, kOutputRawAccessUnits);
-  EXPECT_EQ(rtsp->multicast, 0);
 
   v.destinationIndex = 1;
   auto multi = BuildMulticastStreamParams(v);
@@ -143,7 +141,6 @@ TEST(StreamParams, EachStartFillsItsFamilysFields) {
   EXPECT_EQ(multi->password, "");
   EXPECT_EQ(multi->fileName, "live");
   EXPECT_EQ(multi->outputFormat, kOutputRawAccessUnits);
-  EXPECT_EQ(multi->multicast, 1);
   EXPECT_EQ(multi->multicastTtl, 5);
   EXPECT_EQ(StreamParams{}.multicastTtl, kDefaultMulticastTtl);
 }
@@ -156,6 +153,13 @@ TEST(StreamParams, PresetOutsideTheTableBuildsNothing) {
     EXPECT_FALSE(BuildRtspStreamParams(v));
     EXPECT_FALSE(BuildMulticastStreamParams(v));
   }
+}
+
+TEST(StreamParams, DestinationTextPerFamily) {
+  EXPECT_EQ(DestinationText(0, "media.example.net", 554, "live.sdp", ""), "media.example.net/live.sdp");
+  EXPECT_EQ(DestinationText(1, "", 0, "x", "Multicast Address: 239.1.2.3:5004"), "Multicast Address: 239.1.2.3:5004");
+  EXPECT_EQ(DestinationText(2, "radio.example.net", 8000, "x", ""), "radio.example.net:8000");
+  EXPECT_EQ(DestinationText(3, "radio.example.net", 8000, "live.aac", ""), "radio.example.net:8000/live.aac");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class PasswordCipherKnownAnswer : public testing::TestWithParam<KnownAnswer> {};
 
 TEST_P(PasswordCipherKnownAnswer, EncryptsToTheReferenceBytesAndBack) {
   const KnownAnswer& row = GetParam();
-  const CPasswordCipher cipher(row.phrase);
+  const PasswordCipher cipher(row.phrase);
   std::vector<uint8_t> bytes = ToBytes(row.clearText);
   cipher.Encrypt(bytes);
   EXPECT_EQ(bytes, FromHex(row.cipherHex));
@@ -56,16 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
         KnownAnswer{"abc_keystream", "abc", std::string(16, '\0'),
                     "2be4e9c0308482ea75ae551293fbbdad"},
         // The built-in phrase: stores already written depend on these bytes staying the same.
-        KnownAnswer{"builtin_short", CPasswordCipher::BuiltInPassPhrase(), "secret",
+        KnownAnswer{"builtin_short", PasswordCipher::BuiltInPassPhrase(), "secret",
                     "58cf2d58911d"},
-        KnownAnswer{"builtin_punctuation", CPasswordCipher::BuiltInPassPhrase(),
+        KnownAnswer{"builtin_punctuation", PasswordCipher::BuiltInPassPhrase(),
                     "hackme!Pa55 = \"x\"", "43cb2d41990ce7f70ca312bc22d5652ac6"},
-        KnownAnswer{"empty", CPasswordCipher::BuiltInPassPhrase(), "", ""}),
+        KnownAnswer{"empty", PasswordCipher::BuiltInPassPhrase(), "", ""}),
     RowName<KnownAnswer>);
 
 TEST(PasswordCipher, DefaultConstructorUsesTheBuiltInPhraseOfTheRequiredForm) {
-  const std::string phrase = CPasswordCipher::BuiltInPassPhrase();
-  ASSERT_EQ(phrase.size(), CPasswordCipher::kBuiltInPassPhraseBytes);
+  const std::string phrase = PasswordCipher::BuiltInPassPhrase();
+  ASSERT_EQ(phrase.size(), PasswordCipher::kBuiltInPassPhraseBytes);
   EXPECT_TRUE(std::iscntrl(static_cast<unsigned char>(phrase[0])));
   for (std::size_t i = 1; i < phrase.size(); ++i) {
     EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(phrase[i])) != 0) << "byte " << i;
@@ -73,13 +73,13 @@ TEST(PasswordCipher, DefaultConstructorUsesTheBuiltInPhraseOfTheRequiredForm) {
 
   std::vector<uint8_t> byDefault = ToBytes("same text");
   std::vector<uint8_t> byPhrase = byDefault;
-  CPasswordCipher().Encrypt(byDefault);
-  CPasswordCipher(phrase).Encrypt(byPhrase);
+  PasswordCipher().Encrypt(byDefault);
+  PasswordCipher(phrase).Encrypt(byPhrase);
   EXPECT_EQ(byDefault, byPhrase);
 }
 
 TEST(PasswordCipher, EveryCallStartsFromAFreshKeyState) {
-  const CPasswordCipher cipher;
+  const PasswordCipher cipher;
   std::vector<uint8_t> first = ToBytes("repeatable");
   std::vector<uint8_t> second = first;
   cipher.Encrypt(first);
@@ -91,8 +91,8 @@ TEST(PasswordCipher, EveryCallStartsFromAFreshKeyState) {
 TEST(PasswordCipher, ThePhraseChangesTheBytes) {
   std::vector<uint8_t> builtIn = ToBytes("password");
   std::vector<uint8_t> other = builtIn;
-  CPasswordCipher().Encrypt(builtIn);
-  CPasswordCipher("another phrase").Encrypt(other);
+  PasswordCipher().Encrypt(builtIn);
+  PasswordCipher("another phrase").Encrypt(other);
   EXPECT_NE(builtIn, other);
 }
 

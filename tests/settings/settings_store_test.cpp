@@ -23,11 +23,11 @@ namespace qv {
 
 // Readable failure output for whole-record comparisons.
 void PrintTo(const Settings& s, std::ostream* os) {
-  *os << "{port " << s.audioPortNo << ", encoder " << s.encoder << ", method " << s.streamMethod
+  *os << "{port " << s.deviceIndex << ", encoder " << s.presetIndex << ", method " << s.destinationIndex
       << ", url '" << s.url << "', port " << s.port << ", user '" << s.user << "', pass "
       << s.password.size() << " bytes, rtsp " << s.rtspType << ", name '" << s.streamName
       << "', desc '" << s.streamDescription << "', title '" << s.title << "', genre '" << s.genre
-      << "', meters " << s.metersOnOff << ", file '" << s.fileName << "', connect " << s.connect
+      << "', meters " << s.metersOnOff << ", file '" << s.fileName << "', connect " << s.encodeOnStart
       << ", mdtype " << s.metadataType << ", enabled " << s.metadataEnabled << ", location '"
       << s.fileLocation << "', com " << s.comPort << ", otsdj '" << s.otsDjServer
       << "':" << s.otsDjServerPort << ", listing " << s.directoryListing << ", streamurl '"
@@ -118,10 +118,10 @@ std::string PresetText(int index) {
 TEST_F(SettingsStoreTest, FirstRunLoadsTheDefaultsAndCreatesNothing) {
   const Settings loaded = SettingsStore(Path()).Load(2);
 
-  EXPECT_EQ(PresetText(loaded.encoder), "aacPlus Stereo 32-kbps 44.1-kHz");
-  EXPECT_EQ(loaded.audioPortNo, 0);
-  EXPECT_EQ(loaded.streamMethod, 0);  // "RTSP/RTP - Unicast"
-  EXPECT_EQ(PortModeForDestination(loaded.streamMethod), 0);
+  EXPECT_EQ(PresetText(loaded.presetIndex), "aacPlus Stereo 32-kbps 44.1-kHz");
+  EXPECT_EQ(loaded.deviceIndex, 0);
+  EXPECT_EQ(loaded.destinationIndex, 0);  // "RTSP/RTP - Unicast"
+  EXPECT_EQ(PortModeForDestination(loaded.destinationIndex), 0);
   EXPECT_EQ(loaded.url, "rtsp://");
   EXPECT_EQ(loaded.port, 554);
   EXPECT_EQ(loaded.user, "");
@@ -133,7 +133,7 @@ TEST_F(SettingsStoreTest, FirstRunLoadsTheDefaultsAndCreatesNothing) {
   EXPECT_EQ(loaded.title, "Hi-Fi Internet Stream");
   EXPECT_EQ(loaded.genre, "Various");
   EXPECT_EQ(loaded.metersOnOff, 1);
-  EXPECT_EQ(loaded.connect, 0);
+  EXPECT_EQ(loaded.encodeOnStart, 0);
   EXPECT_EQ(loaded.metadataEnabled, 0);
   EXPECT_EQ(loaded.metadataType, 0);  // "File"
   EXPECT_EQ(loaded.fileLocation, "");
@@ -192,9 +192,9 @@ TEST_F(SettingsStoreTest, SavedDefaultsSitUnderTheirSectionsAndKeys) {
 
 TEST_F(SettingsStoreTest, EveryValueSurvivesASaveAndLoad) {
   Settings saved;
-  saved.audioPortNo = 4;
-  saved.encoder = 25;
-  saved.streamMethod = 2;
+  saved.deviceIndex = 4;
+  saved.presetIndex = 25;
+  saved.destinationIndex = 2;
   saved.url = "http://[::1]:8000/";
   saved.port = 8000;
   saved.user = "  padded user  ";
@@ -206,7 +206,7 @@ TEST_F(SettingsStoreTest, EveryValueSurvivesASaveAndLoad) {
   saved.genre = "x;y=z #not a comment";
   saved.metersOnOff = 0;
   saved.fileName = "/live.aac";
-  saved.connect = 1;
+  saved.encodeOnStart = 1;
   saved.metadataType = 3;
   saved.metadataEnabled = 1;
   saved.fileLocation = "/home/dj/now playing.txt";
@@ -252,23 +252,23 @@ INSTANTIATE_TEST_SUITE_P(
     Clamps, SettingsLoadCheck,
     testing::Values(
         LoadCase{"method_7_to_3", kEncoder, "Stream Method", 7, std::nullopt,
-                 &Settings::streamMethod, 3},
+                 &Settings::destinationIndex, 3},
         LoadCase{"method_4_to_3", kEncoder, "Stream Method", 4, std::nullopt,
-                 &Settings::streamMethod, 3},
+                 &Settings::destinationIndex, 3},
         LoadCase{"method_3_kept", kEncoder, "Stream Method", 3, std::nullopt,
-                 &Settings::streamMethod, 3},
+                 &Settings::destinationIndex, 3},
         LoadCase{"method_minus1_to_0", kEncoder, "Stream Method", -1, std::nullopt,
-                 &Settings::streamMethod, 0},
-        LoadCase{"encoder_26_to_0", kEncoder, "Encoder", 26, std::nullopt, &Settings::encoder, 0},
-        LoadCase{"encoder_minus1_to_0", kEncoder, "Encoder", -1, std::nullopt, &Settings::encoder,
+                 &Settings::destinationIndex, 0},
+        LoadCase{"encoder_26_to_0", kEncoder, "Encoder", 26, std::nullopt, &Settings::presetIndex, 0},
+        LoadCase{"encoder_minus1_to_0", kEncoder, "Encoder", -1, std::nullopt, &Settings::presetIndex,
                  0},
-        LoadCase{"encoder_25_kept", kEncoder, "Encoder", 25, std::nullopt, &Settings::encoder, 25},
-        LoadCase{"device_past_last_to_0", kEncoder, "Audio Port No", 3, 3, &Settings::audioPortNo,
+        LoadCase{"encoder_25_kept", kEncoder, "Encoder", 25, std::nullopt, &Settings::presetIndex, 25},
+        LoadCase{"device_past_last_to_0", kEncoder, "Audio Port No", 3, 3, &Settings::deviceIndex,
                  0},
-        LoadCase{"device_minus1_to_0", kEncoder, "Audio Port No", -1, 3, &Settings::audioPortNo, 0},
-        LoadCase{"device_last_kept", kEncoder, "Audio Port No", 2, 3, &Settings::audioPortNo, 2},
+        LoadCase{"device_minus1_to_0", kEncoder, "Audio Port No", -1, 3, &Settings::deviceIndex, 0},
+        LoadCase{"device_last_kept", kEncoder, "Audio Port No", 2, 3, &Settings::deviceIndex, 2},
         LoadCase{"device_unchecked_without_list", kEncoder, "Audio Port No", 7, std::nullopt,
-                 &Settings::audioPortNo, 7},
+                 &Settings::deviceIndex, 7},
         // Values with no load check come back as stored, however odd.
         LoadCase{"metadata_type_unchecked", kMetadata, "Metadata Type", 7, std::nullopt,
                  &Settings::metadataType, 7},
@@ -288,11 +288,11 @@ INSTANTIATE_TEST_SUITE_P(
                     LoadCase{"port_beyond_32_bits", kEncoder, "Port", QStringLiteral("99999999999"),
                              std::nullopt, &Settings::port, 554},
                     LoadCase{"encoder_text", kEncoder, "Encoder", QStringLiteral("twenty"),
-                             std::nullopt, &Settings::encoder, 22},
+                             std::nullopt, &Settings::presetIndex, 22},
                     LoadCase{"meters_text", kEncoder, "MetersOnOff", QStringLiteral("on"),
                              std::nullopt, &Settings::metersOnOff, 1},
                     LoadCase{"connect_decimal", kEncoder, "Connect", QStringLiteral("1.0"),
-                             std::nullopt, &Settings::connect, 0},
+                             std::nullopt, &Settings::encodeOnStart, 0},
                     LoadCase{"otsdj_port_trailing_text", kMetadata, "OtsDJ Server Port",
                              QStringLiteral("8080x"), std::nullopt, &Settings::otsDjServerPort, 80},
                     LoadCase{"com_port_empty", kMetadata, "Com Port", QStringLiteral(""),
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SettingsStoreTest, StreamMethodSevenLoadsAsIcecastWithHttpPortMode) {
   WriteRaw(kEncoder, "Stream Method", 7);
   const Settings loaded = SettingsStore(Path()).Load();
-  EXPECT_EQ(PortModeForDestination(loaded.streamMethod), 1);
+  EXPECT_EQ(PortModeForDestination(loaded.destinationIndex), 1);
   EXPECT_EQ(PortModeForDestination(0), 0);
   EXPECT_EQ(PortModeForDestination(1), 0);
   EXPECT_EQ(PortModeForDestination(2), 1);
@@ -349,7 +349,7 @@ TEST_P(PasswordRoundTrip, StoredAsExactlyItsLengthEncryptedAndReadBack) {
     EXPECT_FALSE(FileBytes(Path()).contains(QByteArray::fromStdString(saved.password)));
   }
   // The stored bytes are RC4 under MD5 of the built-in phrase, nothing else.
-  CPasswordCipher().Decrypt(
+  PasswordCipher().Decrypt(
       {reinterpret_cast<uint8_t*>(stored.data()), static_cast<std::size_t>(stored.size())});
   EXPECT_EQ(stored.toStdString(), saved.password);
 
@@ -369,7 +369,7 @@ TEST_F(SettingsStoreTest, StoredBytesThatNeedEscapingRoundTripExactly) {
   // Choose the stored bytes: RC4 being its own inverse, the password that encrypts to them is
   // their decryption.
   std::string password = kAwkwardBytes.toStdString();
-  CPasswordCipher().Decrypt({reinterpret_cast<uint8_t*>(password.data()), password.size()});
+  PasswordCipher().Decrypt({reinterpret_cast<uint8_t*>(password.data()), password.size()});
   Settings saved;
   saved.password = password;
   ASSERT_TRUE(SettingsStore(Path()).Save(saved));
@@ -406,7 +406,7 @@ TEST_F(SettingsStoreTest, KeyFileBesideTheStoreReplacesTheBuiltInPhrase) {
   const QByteArray underKeyFile = ReadRaw(kEncoder, "Pass", Path()).toByteArray();
 
   std::string expected = saved.password;
-  CPasswordCipher("site phrase")
+  PasswordCipher("site phrase")
       .Encrypt({reinterpret_cast<uint8_t*>(expected.data()), expected.size()});
   EXPECT_EQ(underKeyFile.toStdString(), expected);
   EXPECT_NE(underKeyFile, underBuiltIn);

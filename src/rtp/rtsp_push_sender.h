@@ -2,17 +2,16 @@
 // (ANNOUNCE with Digest, SETUP, RECORD or PLAY, TEARDOWN), then every encoded frame as one RTP
 // packet and the periodic sender reports, interleaved on the same TCP connection.
 //
-// RtpStreamSession holds the connection, the counters and the push client; AacHbrStreamSession
-// fills in the payload: the AAC-hbr packet, its sender report and its SDP. One object is made
-// per start attempt. Everything but the object's own thread runs on the session thread, one
-// call after the other, so nothing here needs a lock:
+// The payload is AAC-hbr (RFC 3640, one access unit per packet) announced as MPEG4-GENERIC.
+// One object is made per start attempt. It has no thread of its own: the session thread makes
+// it and calls all of it, one call after the other, so nothing here needs a lock:
 //
-//   AacHbrStreamSession stream(sessionStop, RtspExchange::Record);
-//   stream.OpenPushConnection(host, port, path, sendBufferBytes);   // then poll IsWritable()
-//   stream.AnnounceWithAuth(...); stream.SetupTrack(); stream.StartStream();
-//   stream.SetTimestampStep(1024); stream.SendReport(); stream.Send(frame) ...
-//   stream.Close();  // TEARDOWN unless a stop cut a wait short
-//   stream.Stop();   // the thread ends; the owner destroys the object
+//   RtspPushSender sender(sessionStop, RtspExchange::Record);
+//   sender.OpenPushConnection(host, port, path, sendBufferBytes);   // then poll IsWritable()
+//   sender.AnnounceWithAuth(...); sender.SetupTrack(); sender.StartStream();
+//   sender.SetTimestampStep(1024); sender.SendReport(); sender.Send(frame) ...
+//   sender.Close();  // TEARDOWN unless a stop cut a wait short
+//   sender.Stop();   // every later wait ends at once; the owner destroys the object
 #pragma once
 
 #include <array>
@@ -25,14 +24,13 @@
 
 #include "platform/event.h"
 #include "platform/tcp_socket.h"
-#include "platform/worker_thread.h"
 #include "rtp/rtcp_builder.h"
 #include "rtp/rtp_packetizer.h"
 #include "rtp/rtsp_connection_io.h"
 #include "rtp/rtsp_digest.h"
 #include "rtp/rtsp_exchange.h"
 #include "rtp/rtsp_message.h"
-#include "session/stream_sink.h"
+#include "sink/stream_sink.h"
 
 namespace qv {
 
@@ -59,15 +57,8 @@ inline constexpr std::string_view kErrorStartRead = "ERROR: Fail to read PlayMed
 inline constexpr std::string_view kErrorStartResponse = "ERROR: cannot handle PLAY response\n";
 inline constexpr std::string_view kErrorTeardownSend = "ERROR: Fail to TeardownMediaSubsession\n";
 
-class RtpStreamSession : public WorkerThread, public CStreamSink {
+class RtspPushSender final : public StreamSink {
  public:
-  // Results of OpenPushConnection.
-  static constexpr int kConnectDone = TcpSocket::kConnectDone;
-  static constexpr int kConnectInProgress = TcpSocket::kConnectInProgress;
-  static constexpr int kConnectFailed = TcpSocket::kConnectFailed;
-  // Stop's two bounded waits: the thread's loop ending, then the thread returning.
-  static constexpr int kStopExitWaitMs = 5000;
-  static constexpr int kStopJoinWaitMs = 5000;
   // The most that one Send or SendReport drops of what the server sent. Servers send a
   // receiver report every few seconds, some tens of bytes; this bound only keeps a server that
   // floods the connection from holding the session thread, and at 20 to 45 frames a second it
@@ -77,16 +68,19 @@ class RtpStreamSession : public WorkerThread, public CStreamSink {
   // sessionStop (the session's stop event, manual reset) must outlive the object; setting it
   // cuts every wait short. exchange picks the requests and the SDP layout. Throws what
   // RandomSource throws (drawing the SSRC and the timestamp base) and std::system_error when
-  // an event cannot be made. The final class starts the thread.
-  RtpStreamSession(Event& sessionStop, RtspExchange exchange);
-  ~RtpStreamSession() override;
+  // an event cannot be made.
+  RtspPushSender(Event& sessionStop, RtspExchange exchange);
+  ~RtspPushSender() override;
+  RtspPushSender(const RtspPushSender&) = delete;
+  RtspPushSender& operator=(const RtspPushSender&) = delete;
 
   // --- push client, on the session thread --------------------------------------------------
 
   // Resets the connection state, opens a non-blocking socket (no lingering, the send buffer
   // given) and starts connecting to host (dotted IPv4 or a name; the presentation URL carries
-  // the address it resolved to): kConnectDone, kConnectInProgress or kConnectFailed.
-  int OpenPushConnection(const std::string& host, int port, const std::string& path, int sendBufferBytes);
+  // the address it resolved to). Failed when the socket cannot be made or the host does not
+  // resolve; IsWritable then never turns true.
+  TcpSocket::ConnectStatus OpenPushConnection(const std::string& host, int port, const std::string& path, int sendBufferBytes);
   // True once the connect has completed (polls 1 ms).
   bool IsWritable() { return io_.IsWritable(); }
 
@@ -124,24 +118,27 @@ class RtpStreamSession : public WorkerThread, public CStreamSink {
   uint32_t ssrc() const { return packetizer_.ssrc(); }
   uint32_t timestampBase() const { return packetizer_.timestampBase(); }
 
-  // --- CStreamSink, on the session thread --------------------------------------------------
+  // --- StreamSink, on the session thread --------------------------------------------------
 
   // TEARDOWN when playing and no stop has cut a wait short; no answer is awaited.
   void Close() override;
-  int Send(std::span<const uint8_t> unit) override = 0;
-  bool IsOpen() override { return true; }
-  void EndOfStream() override {}
-  void SendReport() override = 0;
+  // One frame as one interleaved RTP packet on channel 0: the bytes sent (frame + 20), 0 when
+  // a stop cut the send short, -1 when it failed or timed out. The packet and octet counts
+  // take the frame whatever came of the send.
+  int Send(std::span<const uint8_t> unit) override;
+  // A sender report, with an SDES NOTE when a title waits, interleaved on channel 1. Failures
+  // are not repeated.
+  void SendReport() override;
   // The title rides along once, as an SDES NOTE with the next sender report.
   void SetTitle(const std::string& title) override;
-  // Sets the own stop event (every wait ends), ends the thread within 5 + 5 s. The owner
-  // destroys the object afterwards; the destructor closes the connection.
+  // Sets the own stop event, so every later wait ends at once. The owner destroys the object
+  // afterwards; the destructor closes the connection.
   void Stop() override;
 
- protected:
-  // The announce text of the payload format, for the exchange in use.
-  virtual std::string BuildAnnounceSdp(const std::string& name, const std::string& description, uint32_t clockRate,
-                                       int32_t channels, const std::string& config) = 0;
+ private:
+  // The announce text: the AAC-hbr media description in the exchange's layout.
+  std::string BuildAnnounceSdp(const std::string& name, const std::string& description, uint32_t clockRate,
+                               int32_t channels, const std::string& config);
 
   // Sends one whole unit (interleaved frame) within 15 s: its size, 0 when a stop cut it short,
   // -1 on failure or time-out.
@@ -151,9 +148,6 @@ class RtpStreamSession : public WorkerThread, public CStreamSink {
   // no answer is awaited any more.
   void DrainIncoming();
 
-  void OnMessage(const Message&) override {}
-  void OnThreadEnd() override { exited_.Set(); }
-
   // The push-client steps: sends a request, reads the answer's header block and its status
   // code. False (lastError_ set) when the request did not go out whole, no answer came or it
   // has no code.
@@ -162,7 +156,6 @@ class RtpStreamSession : public WorkerThread, public CStreamSink {
   Event& sessionStop_;
   Event stop_{Event::Mode::ManualReset};
   Event aborted_{Event::Mode::ManualReset};
-  Event exited_{Event::Mode::ManualReset};
 
   RtspExchange exchange_;
   TcpSocket socket_;
@@ -192,31 +185,8 @@ class RtpStreamSession : public WorkerThread, public CStreamSink {
   bool titlePending_ = false;
   std::array<uint8_t, kSdesNoteMaxBytes> sdes_{};
   std::vector<uint8_t> rtcpFrame_;
-
- private:
   // Scratch room for dropped bytes, reused.
   std::array<uint8_t, 64 * 1024> drain_{};
-};
-
-// The AAC-hbr stream (RFC 3640, one access unit per packet) announced as MPEG4-GENERIC.
-class AacHbrStreamSession final : public RtpStreamSession {
- public:
-  // Starts the object's thread at once; throws as the base does, and std::system_error when
-  // the thread cannot be started.
-  AacHbrStreamSession(Event& sessionStop, RtspExchange exchange);
-  ~AacHbrStreamSession() override;
-
-  // One frame as one interleaved RTP packet on channel 0: the bytes sent (frame + 20), 0 when
-  // a stop cut the send short, -1 when it failed or timed out. The packet and octet counts
-  // take the frame whatever came of the send.
-  int Send(std::span<const uint8_t> unit) override;
-  // A sender report, with an SDES NOTE when a title waits, interleaved on channel 1. Failures
-  // are not repeated.
-  void SendReport() override;
-
- protected:
-  std::string BuildAnnounceSdp(const std::string& name, const std::string& description, uint32_t clockRate,
-                               int32_t channels, const std::string& config) override;
 };
 
 }  // namespace qv

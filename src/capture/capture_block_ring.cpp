@@ -1,4 +1,4 @@
-#include "platform/capture_block_ring.h"
+#include "capture/capture_block_ring.h"
 
 #include <algorithm>
 #include <cstring>

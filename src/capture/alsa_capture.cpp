@@ -1,4 +1,4 @@
-#include "platform/alsa_capture.h"
+#include "capture/alsa_capture.h"
 
 #include <poll.h>
 
@@ -127,10 +127,10 @@ bool AlsaCapture::PcmIsDefined(const std::string& pcm) {
   return PcmDefinition(top.get(), pcm) != nullptr;
 }
 
-int AlsaCapture::OpenDevice(const std::string& device, const WaveFormat& format) {
+int AlsaCapture::OpenDevice(const std::string& device, const PcmFormat& format) {
   CloseDevice();
-  if (format.formatTag != 1 || format.bitsPerSample != 16 || format.channels == 0 ||
-      format.samplesPerSec == 0) {
+  if (format.bitsPerSample != 16 || format.channels == 0 ||
+      format.sampleRate == 0) {
     return kErrOpenDevice;
   }
   try {
@@ -162,11 +162,11 @@ int AlsaCapture::OpenDevice(const std::string& device, const WaveFormat& format)
       snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
       snd_pcm_hw_params_set_format(pcm, params, SND_PCM_FORMAT_S16_LE) < 0 ||
       snd_pcm_hw_params_set_channels(pcm, params, format.channels) < 0 ||
-      snd_pcm_hw_params_set_rate(pcm, params, format.samplesPerSec, 0) < 0) {
+      snd_pcm_hw_params_set_rate(pcm, params, format.sampleRate, 0) < 0) {
     CloseDevice();
     return kErrOpenDevice;
   }
-  frameBytes_ = static_cast<size_t>(format.channels) * 2;
+  frameBytes_ = format.frameBytes();
   return 0;
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture_backend.h"
-#include "platform/pulse_connection.h"
-#include "platform/sound_input.h"
+#include "capture/capture_backend.h"
+#include "capture/pulse_connection.h"
+#include "capture/sound_input.h"
 
 namespace qv {
 
@@ -23,7 +23,7 @@ class PulseCapture final : public CaptureBackend {
   // are "pulse:<source name>". Empty when no server answers within the connect bound.
   static std::vector<SoundDevice> ListSources();
 
-  int OpenDevice(const std::string& device, const WaveFormat& format) override;
+  int OpenDevice(const std::string& device, const PcmFormat& format) override;
   int PrepareBlocks(size_t blockBytes) override;
   int StartDevice() override;
   void Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) override;

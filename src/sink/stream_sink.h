@@ -1,4 +1,5 @@
-// The interface between the session and whatever network sender is current.
+// What every network sender offers the session: the encoded units go out through Send, the
+// periodic report through SendReport, the now-playing title through SetTitle.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +8,9 @@
 
 namespace qv {
 
-class CStreamSink {
+class StreamSink {
  public:
-  virtual ~CStreamSink() = default;
+  virtual ~StreamSink() = default;
 
   // Shuts the network connection down in both directions; the object stays usable for Stop.
   virtual void Close() = 0;
@@ -17,13 +18,11 @@ class CStreamSink {
   // connection is fine (a stop was asked for), or -1 when the connection is broken. The
   // unit is valid only during the call.
   virtual int Send(std::span<const uint8_t> unit) = 0;
-  virtual bool IsOpen() = 0;
-  // Kept for senders that could flush a tail; nothing calls it while streaming.
-  virtual void EndOfStream() = 0;
   // Periodic control report (RTCP for the RTP senders, nothing for the HTTP ones).
   virtual void SendReport() = 0;
   virtual void SetTitle(const std::string& title) = 0;
-  // Stops the sender's own thread, if any. The owner destroys the object right after.
+  // Ends every wait of the sender and its own thread, if any. The owner destroys the object
+  // right after.
   virtual void Stop() = 0;
 };
 

@@ -1,61 +1,44 @@
 // The one place the program touches the AAC encoder: FDK AAC behind create / configure /
 // output format / tuning / block size / encode. Encoding is push-through: every unit the
-// library produces goes to the current sink before Encode returns.
+// library produces goes to the unit handler before Encode returns; the encoder knows
+// nothing of where units go.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <span>
-#include <string>
 
-#include "session/stream_params.h"
+#include "encoder/encoder_preset.h"
 
 // FDK's opaque handle; the full header stays inside aac_encoder.cpp.
 struct AACENCODER;
 
 namespace qv {
 
-class CStreamSink;
-
-// Upper-case hex digits of the first bitCount bits of a left-aligned bit buffer, one digit per
-// 4-bit group, most significant first. A trailing group shorter than 4 bits still yields a
-// digit, its missing low bits taken as zero (bits past bitCount are ignored even when set).
-// bitCount beyond the buffer is clamped to the buffer.
-std::string AudioSpecificConfigHex(std::span<const uint8_t> bits, unsigned bitCount);
-
-// Exact length in bits of an MPEG-4 AudioSpecificConfig of the AAC family (core GA config, an
-// optional explicit SBR / PS sync extension), read from its own fields. FDK only reports the
-// byte-aligned size, and the published hex string must not carry the padding nibble.
-// nullopt when the layout is not one this parser knows (for example a program config element).
-std::optional<unsigned> AudioSpecificConfigBitLength(std::span<const uint8_t> asc);
-
-class CAacEncoder {
+class AacEncoder {
  public:
   // The one output buffer, reused for every unit. FDK never writes more than 6144 bits per
   // channel per frame plus a transport header, far below this for one or two channels.
   static constexpr size_t kOutputBufferBytes = 8192;
-  // Output formats (the values of StreamParams::outputFormat).
-  static constexpr int kFormatAdts = 0;
-  static constexpr int kFormatRaw = 4;
   // Tuning modes accepted by SetTuningMode; the session always asks for the best quality.
   static constexpr int kTuningFast = 0;
   static constexpr int kTuningBalanced = 1;
   static constexpr int kTuningBestQuality = 2;
 
-  CAacEncoder();
-  ~CAacEncoder();
-  CAacEncoder(const CAacEncoder&) = delete;
-  CAacEncoder& operator=(const CAacEncoder&) = delete;
-  CAacEncoder(CAacEncoder&&) = delete;
-  CAacEncoder& operator=(CAacEncoder&&) = delete;
+  AacEncoder();
+  ~AacEncoder();
+  AacEncoder(const AacEncoder&) = delete;
+  AacEncoder& operator=(const AacEncoder&) = delete;
+  AacEncoder(AacEncoder&&) = delete;
+  AacEncoder& operator=(AacEncoder&&) = delete;
 
   // Opens an FDK instance for interleaved 16-bit PCM at sampleRate with channels (1 or 2).
   // FDK takes 16-bit samples only, so any other bitsPerSample fails. On failure the object
   // holds no instance and every later call fails until a successful Create.
-  bool Create(int sampleRate, int channels, int bitsPerSample, CStreamSink* sink);
+  bool Create(int sampleRate, int channels, int bitsPerSample);
   // Selects the codec, channel mode and bitrate. Refuses codec 2 with channel mode 4, a nonzero
   // reserved4, a rate other than the one given to Create, a channel mode that does not fit the
   // input channels, and anything FDK itself refuses when it initialises.
@@ -70,17 +53,19 @@ class CAacEncoder {
   bool GetInputBlockSize(size_t& bytes) const;
   // Encodes interleaved s16 little-endian PCM; its size must be a whole number of sample
   // frames. All of it is consumed: whole encoder frames go to FDK at once, a shorter tail is
-  // kept for the next call. Every unit produced is handed to the sink (if any) before
-  // returning. False on an encoder error, a sink answering -1, or a library that stops
-  // taking input.
+  // kept for the next call. Every unit produced is handed to the unit handler (if any)
+  // before returning. False on an encoder error, a handler answering false, or a library
+  // that stops taking input.
   bool Encode(std::span<const uint8_t> pcm);
 
   // Upper-case hex AudioSpecificConfig (at most 31 digits); "" unless the output format is 4
   // and the encoder is configured.
   const char* ConfigString() const { return configString_.data(); }
 
-  CStreamSink* Sink() const { return sink_; }
-  void SetSink(CStreamSink* sink) { sink_ = sink; }
+  // Takes each encoded unit (valid only during the call); false means the consumer can take
+  // no more, which ends Encode with false.
+  using UnitHandler = std::function<bool(std::span<const uint8_t> unit)>;
+  void SetUnitHandler(UnitHandler onUnit) { onUnit_ = std::move(onUnit); }
 
  private:
   struct HandleCloser {
@@ -95,12 +80,12 @@ class CAacEncoder {
   // length and the configuration string. FDK adopts parameters only at that init, so each
   // setter that changes a configured encoder goes through here.
   bool Apply();
-  // Hands FDK one whole frame of PCM and delivers what it produces to the sink.
+  // Hands FDK one whole frame of PCM and hands what it produces to the unit handler.
   bool EncodeFrame(std::span<const uint8_t> frame);
   size_t FrameBytes() const;
   void ClearConfigString() { configString_.fill('\0'); }
 
-  CStreamSink* sink_ = nullptr;  // not owned
+  UnitHandler onUnit_;
   Handle handle_;
   std::array<uint8_t, kOutputBufferBytes> output_{};
   // The tail of the input that does not fill a frame yet. FDK 2.0's parametric stereo
@@ -115,7 +100,7 @@ class CAacEncoder {
   int channels_ = 0;
   bool configured_ = false;
   EncoderConfig config_;
-  int format_ = kFormatAdts;
+  int format_ = kOutputAdts;
   int tuningMode_ = kTuningBestQuality;
   unsigned frameLength_ = 0;  // samples per channel per frame, as FDK reports after init
 };

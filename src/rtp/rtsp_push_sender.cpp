@@ -1,10 +1,9 @@
-#include "rtp/rtp_stream_session.h"
+#include "rtp/rtsp_push_sender.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "platform/random_source.h"
 #include "rtp/interleaved_frame.h"
@@ -34,7 +33,7 @@ std::vector<std::string_view> HeaderLines(std::string_view response) {
 
 }  // namespace
 
-RtpStreamSession::RtpStreamSession(Event& sessionStop, RtspExchange exchange)
+RtspPushSender::RtspPushSender(Event& sessionStop, RtspExchange exchange)
     : sessionStop_(sessionStop),
       exchange_(exchange),
       io_(socket_, sessionStop_, stop_, aborted_),
@@ -44,15 +43,11 @@ RtpStreamSession::RtpStreamSession(Event& sessionStop, RtspExchange exchange)
   rtcpFrame_.reserve(kInterleavedHeaderBytes + kSenderReportBytes + kSdesNoteMaxBytes);
 }
 
-RtpStreamSession::~RtpStreamSession() {
-  // The final class has ended the thread; this covers a missed call only.
-  WorkerThread::Stop();
-  ResetConnection();
-}
+RtspPushSender::~RtspPushSender() { ResetConnection(); }
 
 // --- push client ---------------------------------------------------------------------------
 
-int RtpStreamSession::OpenPushConnection(const std::string& host, int port, const std::string& path,
+TcpSocket::ConnectStatus RtspPushSender::OpenPushConnection(const std::string& host, int port, const std::string& path,
                                          int sendBufferBytes) {
   ResetConnection();
   port_ = port;
@@ -60,28 +55,28 @@ int RtpStreamSession::OpenPushConnection(const std::string& host, int port, cons
   if (!socket_.Open(/*noLinger=*/true, sendBufferBytes)) {
     lastError_ = kErrorSocket;
     ResetConnection();
-    return kConnectFailed;
+    return TcpSocket::ConnectStatus::Failed;
   }
   // Kept as the stream has always set it; a client socket that binds nothing is not affected.
   const int one = 1;
   if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     lastError_ = kErrorReuseAddress;
     ResetConnection();
-    return kConnectFailed;
+    return TcpSocket::ConnectStatus::Failed;
   }
   io_.ResetFraming();
 
   const std::optional<in_addr> address = ResolveIpv4(host);
-  if (!address) return kConnectFailed;
+  if (!address) return TcpSocket::ConnectStatus::Failed;
   char dotted[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &*address, dotted, sizeof dotted);
   serverAddress_ = dotted;
   presentationUrl_ = PresentationUrl(serverAddress_, port_, path_);
 
-  return TcpSocket::ConnectCode(socket_.Connect(*address, port));
+  return socket_.Connect(*address, port);
 }
 
-bool RtpStreamSession::Exchange(const std::string& request, std::string_view sendError, uint32_t& code) {
+bool RtspPushSender::Exchange(const std::string& request, std::string_view sendError, uint32_t& code) {
   if (io_.SendAll(request) != static_cast<int>(request.size())) {
     lastError_ = sendError;
     return false;
@@ -90,7 +85,7 @@ bool RtpStreamSession::Exchange(const std::string& request, std::string_view sen
   return ParseStatusCode(HeaderLines(response_.text()).front(), code, lastError_);
 }
 
-int RtpStreamSession::AnnounceWithAuth(const std::string& user, const std::string& password,
+int RtspPushSender::AnnounceWithAuth(const std::string& user, const std::string& password,
                                        const std::string& name, const std::string& description, uint32_t clockRate,
                                        int32_t channels, int32_t bitrate, const std::string& config) {
   clockRate_ = static_cast<int32_t>(clockRate);
@@ -110,7 +105,7 @@ int RtpStreamSession::AnnounceWithAuth(const std::string& user, const std::strin
   return 0;
 }
 
-int RtpStreamSession::Announce(DigestCredentials& credentials) {
+int RtspPushSender::Announce(DigestCredentials& credentials) {
   const std::string request =
       BuildAnnounceRequest(presentationUrl_, packetizer_.NextSequence(), credentials, announceText_);
   uint32_t code = 0;
@@ -124,7 +119,7 @@ int RtpStreamSession::Announce(DigestCredentials& credentials) {
   return -1;
 }
 
-int RtpStreamSession::SetupTrack() {
+int RtspPushSender::SetupTrack() {
   if (transportLine_.empty()) {
     transportLine_ = BuildTransportLine(exchange_, interleaveChannel_);
     interleaveChannel_ += 2;
@@ -154,7 +149,7 @@ int RtpStreamSession::SetupTrack() {
   return 0;
 }
 
-int RtpStreamSession::StartStream() {
+int RtspPushSender::StartStream() {
   if (pushState_.sessionId.empty()) {
     lastError_ = kErrorNoSession;
     return -1;
@@ -183,7 +178,7 @@ int RtpStreamSession::StartStream() {
   return 0;
 }
 
-bool RtpStreamSession::Teardown() {
+bool RtspPushSender::Teardown() {
   if (pushState_.sessionId.empty()) {
     lastError_ = kErrorNoSession;
     return false;
@@ -197,7 +192,7 @@ bool RtpStreamSession::Teardown() {
   return true;
 }
 
-void RtpStreamSession::ResetConnection() {
+void RtspPushSender::ResetConnection() {
   // Bytes left unread make the kernel answer the close with a reset, which may overtake what
   // was sent last (the TEARDOWN): drop them first.
   if (playing_) DrainIncoming();
@@ -213,7 +208,7 @@ void RtpStreamSession::ResetConnection() {
   playing_ = false;
 }
 
-void RtpStreamSession::DrainIncoming() {
+void RtspPushSender::DrainIncoming() {
   if (!playing_ || !socket_.IsOpen()) return;
   size_t dropped = 0;
   while (dropped < kDrainLimitBytes) {
@@ -230,37 +225,22 @@ void RtpStreamSession::DrainIncoming() {
   }
 }
 
-// --- CStreamSink ---------------------------------------------------------------------------
+// --- StreamSink ---------------------------------------------------------------------------
 
-void RtpStreamSession::Close() {
+void RtspPushSender::Close() {
   if (!aborted_.IsSet() && playing_) Teardown();
 }
 
-void RtpStreamSession::SetTitle(const std::string& title) {
+void RtspPushSender::SetTitle(const std::string& title) {
   title_ = title;
   titlePending_ = true;
 }
 
-void RtpStreamSession::Stop() {
-  stop_.Set();
-  PostQuit();
-  // The thread only serves its (empty) message loop, so it ends at once; the second wait and
-  // the unbounded join behind it are for a machine that does not schedule it at all.
-  if (WaitForEvent(exited_, kStopExitWaitMs) && Join(kStopJoinWaitMs)) return;
-  WorkerThread::Stop();
-}
+void RtspPushSender::Stop() { stop_.Set(); }
 
 // --- AAC-hbr -------------------------------------------------------------------------------
 
-AacHbrStreamSession::AacHbrStreamSession(Event& sessionStop, RtspExchange exchange)
-    : RtpStreamSession(sessionStop, exchange) {
-  // Started last, so the thread never meets a half-built object.
-  if (!Start()) throw std::system_error(EAGAIN, std::generic_category(), "stream thread");
-}
-
-AacHbrStreamSession::~AacHbrStreamSession() { WorkerThread::Stop(); }
-
-int AacHbrStreamSession::Send(std::span<const uint8_t> unit) {
+int RtspPushSender::Send(std::span<const uint8_t> unit) {
   DrainIncoming();
   const std::span<const uint8_t> frame = packetizer_.BuildInterleaved(unit, kRtpChannel);
   // A frame the 13-bit AU-size cannot describe never comes from the encoder; it is dropped.
@@ -268,7 +248,7 @@ int AacHbrStreamSession::Send(std::span<const uint8_t> unit) {
   return SendUnit(frame);
 }
 
-void AacHbrStreamSession::SendReport() {
+void RtspPushSender::SendReport() {
   DrainIncoming();
   const std::span<const uint8_t> report =
       reports_.Build(clockRate_, packetizer_.timestampBase(), packetizer_.packetCount(), packetizer_.octetCount());
@@ -283,7 +263,7 @@ void AacHbrStreamSession::SendReport() {
   SendUnit(rtcpFrame_);  // a report that does not go out is not repeated
 }
 
-std::string AacHbrStreamSession::BuildAnnounceSdp(const std::string& name, const std::string& description,
+std::string RtspPushSender::BuildAnnounceSdp(const std::string& name, const std::string& description,
                                                   uint32_t clockRate, int32_t channels, const std::string& config) {
   // RFC 3640 gives the config as an octet string in hex. The encoder's text ends at the last
   // significant bit, which leaves an odd number of digits for HE-AAC v2 (49 bits); GStreamer's

@@ -1,4 +1,4 @@
-// Test helpers around the encoder: a recording sink, FDK's own decoder behind RAII, a two-tone
+// Test helpers around the encoder: a unit recorder, FDK's own decoder behind RAII, a two-tone
 // source, a single-frequency power meter and a bit reader for configuration strings.
 #pragma once
 
@@ -15,27 +15,22 @@
 #include <string_view>
 #include <vector>
 
-#include "session/stream_sink.h"
+#include "encoder/aac_encoder.h"
 
 namespace qv::test {
 
-// Keeps a copy of every unit; answers Send with a fixed value (the unit size by default).
-class RecordingSink : public CStreamSink {
+// Keeps a copy of every unit the encoder hands over; answers with `accept` (false: the
+// consumer can take no more).
+class UnitRecorder {
  public:
-  static constexpr int kAnswerFullSize = -1000;
+  explicit UnitRecorder(bool accept = true) : accept_(accept) {}
 
-  explicit RecordingSink(int answer = kAnswerFullSize) : answer_(answer) {}
-
-  void Close() override {}
-  int Send(std::span<const uint8_t> unit) override {
-    units.emplace_back(unit.begin(), unit.end());
-    return answer_ == kAnswerFullSize ? static_cast<int>(unit.size()) : answer_;
+  AacEncoder::UnitHandler Handler() {
+    return [this](std::span<const uint8_t> unit) {
+      units.emplace_back(unit.begin(), unit.end());
+      return accept_;
+    };
   }
-  bool IsOpen() override { return true; }
-  void EndOfStream() override {}
-  void SendReport() override {}
-  void SetTitle(const std::string&) override {}
-  void Stop() override {}
 
   size_t TotalBytes() const {
     size_t total = 0;
@@ -46,7 +41,7 @@ class RecordingSink : public CStreamSink {
   std::vector<std::vector<uint8_t>> units;
 
  private:
-  int answer_;
+  bool accept_;
 };
 
 // FDK AAC decoder fed one unit at a time (an ADTS frame, or a raw access unit after the

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/capture_block_ring.h"
-#include "session/stream_params.h"
+#include "capture/capture_block_ring.h"
+#include "capture/pcm_format.h"
 
 namespace qv {
 
@@ -16,7 +16,7 @@ class CaptureBackend {
   virtual ~CaptureBackend() = default;
 
   // Opens `device` for recording 16-bit PCM in `format`. 0 or kErrOpenDevice.
-  virtual int OpenDevice(const std::string& device, const WaveFormat& format) = 0;
+  virtual int OpenDevice(const std::string& device, const PcmFormat& format) = 0;
   // Sets the device's buffering so it delivers blockBytes at a time. 0 or kErrPrepareBlock.
   virtual int PrepareBlocks(size_t blockBytes) = 0;
   // Starts recording (before the capture thread runs). 0 or kErrStartDevice.

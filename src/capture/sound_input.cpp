@@ -1,12 +1,12 @@
-#include "platform/sound_input.h"
+#include "capture/sound_input.h"
 
 #include <algorithm>
 #include <charconv>
 #include <map>
 #include <system_error>
 
-#include "platform/alsa_capture.h"
-#include "platform/pulse_capture.h"
+#include "capture/alsa_capture.h"
+#include "capture/pulse_capture.h"
 
 namespace qv {
 namespace {
@@ -74,7 +74,7 @@ std::optional<SoundDevice> ResolveSoundDevice(const std::string& text) {
 SoundInput::SoundInput() = default;
 SoundInput::~SoundInput() { Close(); }
 
-int SoundInput::Open(const std::string& deviceKey, const WaveFormat& format, size_t blockBytes,
+int SoundInput::Open(const std::string& deviceKey, const PcmFormat& format, size_t blockBytes,
                      BlockDone onDone) {
   Close();
   std::string device;

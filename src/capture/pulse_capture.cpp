@@ -1,4 +1,4 @@
-#include "platform/pulse_capture.h"
+#include "capture/pulse_capture.h"
 
 #include <chrono>
 #include <cstdint>
@@ -52,10 +52,10 @@ std::vector<SoundDevice> PulseCapture::ListSources() {
   return devices;
 }
 
-int PulseCapture::OpenDevice(const std::string& device, const WaveFormat& format) {
+int PulseCapture::OpenDevice(const std::string& device, const PcmFormat& format) {
   CloseDevice();
-  spec_ = {PA_SAMPLE_S16LE, format.samplesPerSec, static_cast<uint8_t>(format.channels)};
-  if (format.formatTag != 1 || format.bitsPerSample != 16 || format.channels > PA_CHANNELS_MAX ||
+  spec_ = {PA_SAMPLE_S16LE, format.sampleRate, static_cast<uint8_t>(format.channels)};
+  if (format.bitsPerSample != 16 || format.channels > PA_CHANNELS_MAX ||
       !pa_sample_spec_valid(&spec_) || device.empty()) {
     return kErrOpenDevice;
   }

@@ -1,4 +1,4 @@
-#include "platform/pulse_connection.h"
+#include "capture/pulse_connection.h"
 
 namespace qv {
 

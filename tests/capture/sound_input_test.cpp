@@ -1,6 +1,6 @@
 // Sound input against a private sound server: what ALSA and the server deliver, in which
 // order, at what pace, and how the device behaves at the edges of its life.
-#include "platform/sound_input.h"
+#include "capture/sound_input.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "session/stream_params.h"
 #include "sound_server.h"
 
 namespace qv {
@@ -172,9 +171,9 @@ TEST_P(SoundInputCaptureTest, DeliversOrderedFullBlocksInRealTime) {
   if (!row.exactFileContent) {
     ASSERT_TRUE(server_->PlayIntoSink(tonePath_));
   }
-  const WaveFormat format = MakeWaveFormat(row.channels, static_cast<int32_t>(row.rate));
+  const PcmFormat format{row.rate, static_cast<uint16_t>(row.channels), 16};
   constexpr double kCaptureSeconds = 2.5;
-  const double blockSeconds = static_cast<double>(row.blockBytes) / format.avgBytesPerSec;
+  const double blockSeconds = static_cast<double>(row.blockBytes) / format.bytesPerSecond();
   const int blocks = static_cast<int>(std::ceil(kCaptureSeconds / blockSeconds));
 
   SoundInput input;
@@ -200,7 +199,7 @@ TEST_P(SoundInputCaptureTest, DeliversOrderedFullBlocksInRealTime) {
         << "captured stream differs from the file at byte " << (mismatch.first - bytes.begin());
   } else {
     // The player may start a little after capture: judge the last second.
-    const size_t lastSecond = std::min<size_t>(bytes.size(), format.avgBytesPerSec);
+    const size_t lastSecond = std::min<size_t>(bytes.size(), format.bytesPerSecond());
     const double level = Dbfs(RmsOf(std::span(bytes).last(lastSecond)));
     const double toneLevel = Dbfs(kToneAmplitude / std::sqrt(2.0));
     EXPECT_NEAR(level, toneLevel, 1.0) << "captured level in dBFS";
@@ -292,13 +291,13 @@ TEST_F(SoundInputTest, ListsServerSourcesThenAlsaInputsWithoutNull) {
 // Failures: each is reported with its code and leaves nothing open.
 
 TEST_F(SoundInputTest, FailuresReportTheirCodeAndLeaveNothingOpen) {
-  const WaveFormat stereo = MakeWaveFormat(2, 44100);
-  WaveFormat wide = stereo;
+  const PcmFormat stereo{44100, 2, 16};
+  PcmFormat wide = stereo;
   wide.bitsPerSample = 24;
   const struct {
     const char* what;
     const char* device;
-    WaveFormat format;
+    PcmFormat format;
     size_t blockBytes;
     int code;
   } rows[] = {
@@ -348,7 +347,7 @@ TEST_P(SoundInputCloseTest, IsPromptAndHarmlessTwice) {
 
   // 8 kHz mono, 16384-byte blocks: about a second per block, so Close lands mid-block.
   BlockQueue queue;
-  ASSERT_EQ(input.Open(GetParam(), MakeWaveFormat(1, 8000), 16384, queue.Callback()), 0);
+  ASSERT_EQ(input.Open(GetParam(), PcmFormat{8000, 1, 16}, 16384, queue.Callback()), 0);
   ASSERT_EQ(input.Start(), 0);
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(TimeClose(input), kCloseBound);
@@ -357,7 +356,7 @@ TEST_P(SoundInputCloseTest, IsPromptAndHarmlessTwice) {
   EXPECT_FALSE(queue.Next(1200ms)) << "no block is handed out after Close";
 
   // The same object opens again from scratch.
-  ASSERT_EQ(input.Open(GetParam(), MakeWaveFormat(2, 44100), 4096, queue.Callback()), 0);
+  ASSERT_EQ(input.Open(GetParam(), PcmFormat{44100, 2, 16}, 4096, queue.Callback()), 0);
   ASSERT_EQ(input.Start(), 0);
   const std::optional<BlockQueue::Done> first = queue.Next(3s);
   ASSERT_TRUE(first);
@@ -379,7 +378,7 @@ TEST_F(SoundInputTest, OverrunsWhileTheSessionHoldsEveryBlock) {
   constexpr size_t kBlockBytes = 2048;  // 11.6 ms at 44.1 kHz stereo
   SoundInput input;
   BlockQueue queue;
-  ASSERT_EQ(input.Open("alsa:qvtest", MakeWaveFormat(2, 44100), kBlockBytes, queue.Callback()),
+  ASSERT_EQ(input.Open("alsa:qvtest", PcmFormat{44100, 2, 16}, kBlockBytes, queue.Callback()),
             0);
   ASSERT_EQ(input.Start(), 0);
   for (int i = 0; i < kCaptureBlockCount; ++i) {

@@ -1,4 +1,4 @@
-#include "session/level_meter.h"
+#include "encoder/level_meter.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture_backend.h"
+#include "capture/capture_backend.h"
 #include "platform/event.h"
-#include "platform/sound_input.h"
+#include "capture/sound_input.h"
 
 namespace qv {
 
@@ -26,7 +26,7 @@ class AlsaCapture final : public CaptureBackend {
   // True when the ALSA configuration defines `pcm` (with its arguments, e.g. "hw:0").
   static bool PcmIsDefined(const std::string& pcm);
 
-  int OpenDevice(const std::string& device, const WaveFormat& format) override;
+  int OpenDevice(const std::string& device, const PcmFormat& format) override;
   int PrepareBlocks(size_t blockBytes) override;
   int StartDevice() override;
   void Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) override;

@@ -19,8 +19,8 @@
 //                       that is zero or not a whole number of frames, ALSA period/buffer
 //                       sizes or software parameters refused, snd_pcm_prepare failing, or
 //                       the server refusing the record stream with that fragment size.
-//   13 kErrAddBlock     cannot happen on Linux: queuing a block is bookkeeping inside this
-//                       process (a flag per block), not a request to the device.
+//   (13 is not used: handing a block back is a flag inside this process, not a request to
+//   the device, so it cannot fail.)
 //   14 kErrStartDevice  recording cannot start: Start without a successful Open,
 //                       snd_pcm_start failing, the server not uncorking the stream, or the
 //                       capture thread not being created.
@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/capture_block_ring.h"
-#include "session/stream_params.h"
+#include "capture/capture_block_ring.h"
+#include "capture/pcm_format.h"
 
 namespace qv {
 
@@ -72,7 +72,7 @@ std::optional<SoundDevice> ResolveSoundDevice(const std::string& text);
 inline constexpr int kCaptureBlockCount = 15;
 // Capture error codes as the session reports them (see the table above).
 inline constexpr int kErrOpenDevice = 10, kErrAllocBlocks = 11, kErrPrepareBlock = 12,
-                     kErrAddBlock = 13, kErrStartDevice = 14;
+                     kErrStartDevice = 14;
 
 // One capture stream. Every member is called from the owning (session) thread; only the
 // BlockDone callback runs on the capture thread.
@@ -91,7 +91,7 @@ class SoundInput {
   // Opens the device for 16-bit PCM in `format`, allocates kCaptureBlockCount blocks of
   // blockBytes each, all queued (free). Returns 0 or one of the codes above; on failure
   // nothing stays open. An open stream is closed first.
-  int Open(const std::string& deviceKey, const WaveFormat& format, size_t blockBytes,
+  int Open(const std::string& deviceKey, const PcmFormat& format, size_t blockBytes,
            BlockDone onDone);
   // Starts recording and the capture thread: 0 or kErrStartDevice.
   int Start();

@@ -1,4 +1,4 @@
-#include "session/aac_encoder.h"
+#include "encoder/aac_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "aac_test_util.h"
-#include "session/stream_params.h"
+#include "encoder/audio_specific_config.h"
+#include "encoder/encoder_preset.h"
 
 namespace qv {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using test::BitCursor;
 using test::FdkDecoder;
 using test::HexToBytes;
-using test::RecordingSink;
+using test::UnitRecorder;
 using test::SamplingIndex;
 using test::ToneAmplitude;
 using test::TwoTonePcm;
@@ -38,9 +39,10 @@ EncoderConfig ConfigOf(const EncoderPreset& preset) {
 }
 
 // The session's start sequence for one preset.
-bool OpenForPreset(CAacEncoder& encoder, const EncoderPreset& preset, int format,
-                   CStreamSink* sink) {
-  return encoder.Create(preset.sampleRate, preset.channels, 16, sink) &&
+bool OpenForPreset(AacEncoder& encoder, const EncoderPreset& preset, int format,
+                   UnitRecorder* recorder) {
+  if (recorder != nullptr) encoder.SetUnitHandler(recorder->Handler());
+  return encoder.Create(preset.sampleRate, preset.channels, 16) &&
          encoder.Configure(ConfigOf(preset)) && encoder.SetOutputFormat(format) &&
          encoder.SetTuningMode(kTuningBest);
 }
@@ -57,14 +59,14 @@ std::string PresetName(int index) {
 // Configuration string
 
 TEST(AacConfigString, AacStereo44kRawIsTheTwoByteConfig) {
-  CAacEncoder encoder;
-  ASSERT_TRUE(OpenForPreset(encoder, kEncoderPresets[11], CAacEncoder::kFormatRaw, nullptr));
+  AacEncoder encoder;
+  ASSERT_TRUE(OpenForPreset(encoder, kEncoderPresets[11], kOutputRawAccessUnits, nullptr));
   EXPECT_STREQ(encoder.ConfigString(), "1210");
 
   // Switching to ADTS drops the string; switching back brings the same one.
-  ASSERT_TRUE(encoder.SetOutputFormat(CAacEncoder::kFormatAdts));
+  ASSERT_TRUE(encoder.SetOutputFormat(kOutputAdts));
   EXPECT_STREQ(encoder.ConfigString(), "");
-  ASSERT_TRUE(encoder.SetOutputFormat(CAacEncoder::kFormatRaw));
+  ASSERT_TRUE(encoder.SetOutputFormat(kOutputRawAccessUnits));
   EXPECT_STREQ(encoder.ConfigString(), "1210");
 }
 
@@ -110,8 +112,8 @@ class AacPresetConfigTest : public testing::TestWithParam<int> {};
 
 TEST_P(AacPresetConfigTest, FieldsMatchThePreset) {
   const EncoderPreset& preset = kEncoderPresets[static_cast<size_t>(GetParam())];
-  CAacEncoder encoder;
-  ASSERT_TRUE(OpenForPreset(encoder, preset, CAacEncoder::kFormatRaw, nullptr));
+  AacEncoder encoder;
+  ASSERT_TRUE(OpenForPreset(encoder, preset, kOutputRawAccessUnits, nullptr));
   const std::string hex = encoder.ConfigString();
   std::printf("[ config ] preset %2d %-36s %s\n", GetParam(),
               std::string(preset.displayText).c_str(), hex.c_str());
@@ -175,11 +177,11 @@ void ExpectWholeAdtsFrame(const std::vector<uint8_t>& unit, size_t index) {
 TEST_P(AacEncodePresetTest, DecodesToTheTonesAtTheNominalBitrate) {
   const auto [presetIndex, format] = GetParam();
   const EncoderPreset& preset = kEncoderPresets[static_cast<size_t>(presetIndex)];
-  const bool raw = format == CAacEncoder::kFormatRaw;
+  const bool raw = format == kOutputRawAccessUnits;
   const bool sbr = preset.codec == kCodecAacPlus;
 
-  RecordingSink sink;
-  CAacEncoder encoder;
+  UnitRecorder sink;
+  AacEncoder encoder;
   ASSERT_TRUE(OpenForPreset(encoder, preset, format, &sink));
   size_t blockBytes = 0;
   ASSERT_TRUE(encoder.GetInputBlockSize(blockBytes));
@@ -301,10 +303,10 @@ TEST_P(AacEncodePresetTest, DecodesToTheTonesAtTheNominalBitrate) {
 INSTANTIATE_TEST_SUITE_P(
     AllPresets, AacEncodePresetTest,
     testing::Combine(testing::Range(0, kPresetCount),
-                     testing::Values(CAacEncoder::kFormatAdts, CAacEncoder::kFormatRaw)),
+                     testing::Values(kOutputAdts, kOutputRawAccessUnits)),
     [](const auto& p) {
       return PresetName(std::get<0>(p.param)) +
-             (std::get<1>(p.param) == CAacEncoder::kFormatRaw ? "_Raw" : "_Adts");
+             (std::get<1>(p.param) == kOutputRawAccessUnits ? "_Raw" : "_Adts");
     });
 
 // ---------------------------------------------------------------------------------------------
@@ -314,8 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::vector<std::vector<uint8_t>> EncodeInPieces(const EncoderPreset& preset, int format,
                                                  int tuning, const std::vector<uint8_t>& pcm,
                                                  std::span<const size_t> pieceFrames) {
-  RecordingSink sink;
-  CAacEncoder encoder;
+  UnitRecorder sink;
+  AacEncoder encoder;
   EXPECT_TRUE(OpenForPreset(encoder, preset, format, &sink));
   EXPECT_TRUE(encoder.SetTuningMode(tuning));
   const size_t sampleFrameBytes = static_cast<size_t>(preset.channels) * 2;
@@ -345,8 +347,8 @@ TEST_P(AacChunkingTest, PieceSizesDoNotChangeTheStream) {
   const size_t wholeFrames[] = {frame};
   const size_t oddPieces[] = {1, 7, 333, frame - 1, 2 * frame + 5};
   const auto reference =
-      EncodeInPieces(preset, CAacEncoder::kFormatRaw, kTuningBest, pcm, wholeFrames);
-  const auto pieces = EncodeInPieces(preset, CAacEncoder::kFormatRaw, kTuningBest, pcm, oddPieces);
+      EncodeInPieces(preset, kOutputRawAccessUnits, kTuningBest, pcm, wholeFrames);
+  const auto pieces = EncodeInPieces(preset, kOutputRawAccessUnits, kTuningBest, pcm, oddPieces);
   ASSERT_EQ(reference.size(), pcm.size() / (frame * preset.channels * 2));
   ASSERT_EQ(pieces.size(), reference.size());
   for (size_t i = 0; i < reference.size(); ++i) {
@@ -362,8 +364,8 @@ TEST(AacTuning, BestQualityModeChangesTheCodedBitsNotTheRate) {
   const std::vector<uint8_t> pcm =
       TwoTonePcm(preset.sampleRate, preset.channels, 2.0, kLeftHz, kRightHz, kToneAmplitude);
   const size_t wholeFrames[] = {1024};
-  const auto fast = EncodeInPieces(preset, CAacEncoder::kFormatRaw, 0, pcm, wholeFrames);
-  const auto best = EncodeInPieces(preset, CAacEncoder::kFormatRaw, kTuningBest, pcm, wholeFrames);
+  const auto fast = EncodeInPieces(preset, kOutputRawAccessUnits, 0, pcm, wholeFrames);
+  const auto best = EncodeInPieces(preset, kOutputRawAccessUnits, kTuningBest, pcm, wholeFrames);
   ASSERT_EQ(fast.size(), best.size());
   size_t fastBytes = 0;
   size_t bestBytes = 0;
@@ -414,9 +416,10 @@ TEST(AacConfigure, RefusesWhatTheEncoderCannotDo) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    RecordingSink sink;
-    CAacEncoder encoder;
-    ASSERT_TRUE(encoder.Create(row.createRate, row.createChannels, 16, &sink));
+    UnitRecorder sink;
+    AacEncoder encoder;
+    encoder.SetUnitHandler(sink.Handler());
+    ASSERT_TRUE(encoder.Create(row.createRate, row.createChannels, 16));
     EXPECT_FALSE(encoder.Configure(row.config));
     // An unconfigured encoder does nothing.
     size_t bytes = 0;
@@ -424,16 +427,16 @@ TEST(AacConfigure, RefusesWhatTheEncoderCannotDo) {
     const std::vector<uint8_t> pcm(8192, 0);
     EXPECT_FALSE(encoder.Encode(pcm));
     EXPECT_TRUE(sink.units.empty());
-    ASSERT_TRUE(encoder.SetOutputFormat(CAacEncoder::kFormatRaw));
+    ASSERT_TRUE(encoder.SetOutputFormat(kOutputRawAccessUnits));
     EXPECT_STREQ(encoder.ConfigString(), "");
   }
 }
 
 TEST(AacConfigure, AFailedConfigureCanBeFollowedByAGoodOne) {
   const EncoderPreset& preset = kEncoderPresets[11];
-  CAacEncoder encoder;
-  ASSERT_TRUE(encoder.Create(preset.sampleRate, preset.channels, 16, nullptr));
-  ASSERT_TRUE(encoder.SetOutputFormat(CAacEncoder::kFormatRaw));  // before Configure: kept
+  AacEncoder encoder;
+  ASSERT_TRUE(encoder.Create(preset.sampleRate, preset.channels, 16));
+  ASSERT_TRUE(encoder.SetOutputFormat(kOutputRawAccessUnits));  // before Configure: kept
   ASSERT_FALSE(encoder.Configure(Config(44100, 4, kCodecAac, 64000)));
   ASSERT_TRUE(encoder.Configure(ConfigOf(preset)));
   EXPECT_STREQ(encoder.ConfigString(), "1210");
@@ -458,11 +461,12 @@ TEST(AacCreate, AFailedCreateLeavesNothingUsable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    RecordingSink sink;
-    CAacEncoder encoder;
-    EXPECT_FALSE(encoder.Create(row.rate, row.channels, row.bits, &sink));
+    UnitRecorder sink;
+    AacEncoder encoder;
+    encoder.SetUnitHandler(sink.Handler());
+    EXPECT_FALSE(encoder.Create(row.rate, row.channels, row.bits));
     EXPECT_FALSE(encoder.Configure(Config(44100, 2, kCodecAac, 64000)));
-    EXPECT_FALSE(encoder.SetOutputFormat(CAacEncoder::kFormatRaw));
+    EXPECT_FALSE(encoder.SetOutputFormat(kOutputRawAccessUnits));
     EXPECT_FALSE(encoder.SetTuningMode(kTuningBest));
     size_t bytes = 0;
     EXPECT_FALSE(encoder.GetInputBlockSize(bytes));
@@ -472,26 +476,25 @@ TEST(AacCreate, AFailedCreateLeavesNothingUsable) {
     EXPECT_TRUE(sink.units.empty());
   }
   // A good Create after a failed one gives a working encoder.
-  CAacEncoder encoder;
-  ASSERT_FALSE(encoder.Create(22000, 2, 16, nullptr));
-  EXPECT_TRUE(OpenForPreset(encoder, kEncoderPresets[11], CAacEncoder::kFormatAdts, nullptr));
+  AacEncoder encoder;
+  ASSERT_FALSE(encoder.Create(22000, 2, 16));
+  EXPECT_TRUE(OpenForPreset(encoder, kEncoderPresets[11], kOutputAdts, nullptr));
 }
 
 TEST(AacCallOrder, NothingWorksBeforeCreate) {
-  CAacEncoder encoder;
+  AacEncoder encoder;
   EXPECT_FALSE(encoder.Configure(ConfigOf(kEncoderPresets[11])));
-  EXPECT_FALSE(encoder.SetOutputFormat(CAacEncoder::kFormatAdts));
+  EXPECT_FALSE(encoder.SetOutputFormat(kOutputAdts));
   EXPECT_FALSE(encoder.SetTuningMode(kTuningBest));
   size_t bytes = 0;
   EXPECT_FALSE(encoder.GetInputBlockSize(bytes));
   const std::vector<uint8_t> pcm(4096, 0);
   EXPECT_FALSE(encoder.Encode(pcm));
-  EXPECT_EQ(encoder.Sink(), nullptr);
 }
 
 TEST(AacCallOrder, OutOfRangeFormatAndTuningAreRefused) {
-  CAacEncoder encoder;
-  ASSERT_TRUE(OpenForPreset(encoder, kEncoderPresets[11], CAacEncoder::kFormatRaw, nullptr));
+  AacEncoder encoder;
+  ASSERT_TRUE(OpenForPreset(encoder, kEncoderPresets[11], kOutputRawAccessUnits, nullptr));
   for (const int format : {-1, 1, 2, 3, 5}) EXPECT_FALSE(encoder.SetOutputFormat(format));
   for (const int mode : {-1, 3}) EXPECT_FALSE(encoder.SetTuningMode(mode));
   // The refused calls changed nothing.
@@ -501,67 +504,62 @@ TEST(AacCallOrder, OutOfRangeFormatAndTuningAreRefused) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Encode and the sink
+// Encode and the unit handler
 
 TEST(AacEncode, RefusesPartOfASampleFrame) {
-  RecordingSink sink;
-  CAacEncoder encoder;
-  ASSERT_TRUE(OpenForPreset(encoder, kEncoderPresets[11], CAacEncoder::kFormatAdts, &sink));
+  UnitRecorder sink;
+  AacEncoder encoder;
+  ASSERT_TRUE(OpenForPreset(encoder, kEncoderPresets[11], kOutputAdts, &sink));
   const std::vector<uint8_t> pcm(4096 + 2, 0);  // half of a stereo sample frame at the end
   EXPECT_FALSE(encoder.Encode(pcm));
   EXPECT_TRUE(sink.units.empty());
 }
 
-struct SinkRow {
+struct HandlerRow {
   const char* what;
-  int answer;
-  bool encodeResult;
+  bool accept;
 };
 
-TEST(AacEncode, SinkAnswers) {
+TEST(AacEncode, HandlerAnswers) {
   const EncoderPreset& preset = kEncoderPresets[20];  // HE-AAC stereo
   const std::vector<uint8_t> pcm =
       TwoTonePcm(preset.sampleRate, preset.channels, 1.0, kLeftHz, kRightHz, kToneAmplitude);
   const size_t frames = pcm.size() / (2048 * 2 * 2);
-  const SinkRow rows[] = {
-      {"whole unit sent", RecordingSink::kAnswerFullSize, true},
-      {"nothing sent, connection fine", 0, true},
-      {"part sent", 1, true},
-      {"connection broken", -1, false},
+  const HandlerRow rows[] = {
+      {"every unit taken", true},
+      {"the consumer can take no more", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    RecordingSink sink(row.answer);
-    CAacEncoder encoder;
-    ASSERT_TRUE(OpenForPreset(encoder, preset, CAacEncoder::kFormatAdts, &sink));
-    EXPECT_EQ(encoder.Encode(pcm), row.encodeResult);  // one call holding many frames
-    // A broken connection stops at the first unit; otherwise every frame's unit arrived.
-    EXPECT_EQ(sink.units.size(), row.encodeResult ? frames : 1u);
+    UnitRecorder sink(row.accept);
+    AacEncoder encoder;
+    ASSERT_TRUE(OpenForPreset(encoder, preset, kOutputAdts, &sink));
+    EXPECT_EQ(encoder.Encode(pcm), row.accept);  // one call holding many frames
+    // A refusal stops at the first unit; otherwise every frame's unit arrived.
+    EXPECT_EQ(sink.units.size(), row.accept ? frames : 1u);
   }
 }
 
-TEST(AacEncode, WithoutASinkInputIsConsumedAndLaterUnitsReachANewSink) {
+TEST(AacEncode, WithoutAHandlerInputIsConsumedAndLaterUnitsReachANewOne) {
   const EncoderPreset& preset = kEncoderPresets[11];
   const std::vector<uint8_t> pcm =
       TwoTonePcm(preset.sampleRate, preset.channels, 2.0, kLeftHz, kRightHz, kToneAmplitude);
   const size_t block = 1024 * 2 * 2;
   const size_t half = (pcm.size() / block / 2) * block;
-  CAacEncoder encoder;
-  ASSERT_TRUE(OpenForPreset(encoder, preset, CAacEncoder::kFormatAdts, nullptr));
-  EXPECT_EQ(encoder.Sink(), nullptr);
+  AacEncoder encoder;
+  ASSERT_TRUE(OpenForPreset(encoder, preset, kOutputAdts, nullptr));
   EXPECT_TRUE(encoder.Encode(std::span<const uint8_t>(pcm).first(half)));
 
-  // The session attaches a sender between buffers; the stream continues where it was.
-  RecordingSink sink;
-  encoder.SetSink(&sink);
-  EXPECT_EQ(encoder.Sink(), &sink);
+  // A consumer attached between buffers; the stream continues where it was.
+  UnitRecorder sink;
+  encoder.SetUnitHandler(sink.Handler());
   ASSERT_TRUE(encoder.Encode(std::span<const uint8_t>(pcm).subspan(half)));
   EXPECT_EQ(sink.units.size(), (pcm.size() - half) / block);
 
   // Those units are the second half of the same stream a sink would have seen throughout.
-  RecordingSink whole;
-  CAacEncoder reference;
-  ASSERT_TRUE(OpenForPreset(reference, preset, CAacEncoder::kFormatAdts, &whole));
+  UnitRecorder whole;
+  AacEncoder reference;
+  ASSERT_TRUE(OpenForPreset(reference, preset, kOutputAdts, &whole));
   ASSERT_TRUE(reference.Encode(pcm));
   ASSERT_EQ(whole.units.size(), half / block + sink.units.size());
   for (size_t i = 0; i < sink.units.size(); ++i) {

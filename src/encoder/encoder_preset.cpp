@@ -1,0 +1,38 @@
+#include "encoder/encoder_preset.h"
+
+namespace qv {
+
+const std::array<EncoderPreset, kPresetCount> kEncoderPresets = {{
+    {"AAC Mono 16-kbps 24-kHz", 2, 1, 16000, 24000, 1},
+    {"AAC Mono 20-kbps 24-kHz", 2, 1, 20000, 24000, 1},
+    {"AAC Mono 24-kbps 32-kHz", 2, 1, 24000, 32000, 1},
+    {"AAC Mono 28-kbps 32-kHz", 2, 1, 28000, 32000, 1},
+    {"AAC Mono 32-kbps 44.1-kHz", 2, 1, 32000, 44100, 1},
+    {"AAC Stereo 24-kbps 24-kHz", 2, 2, 24000, 24000, 2},
+    {"AAC Stereo 28-kbps 24-kHz", 2, 2, 28000, 24000, 2},
+    {"AAC Stereo 32-kbps 24-kHz", 2, 2, 32000, 24000, 2},
+    {"AAC Stereo 40-kbps 32-kHz", 2, 2, 40000, 32000, 2},
+    {"AAC Stereo 48-kbps 32-kHz", 2, 2, 48000, 32000, 2},
+    {"AAC Stereo 56-kbps 44.1-kHz", 2, 2, 56000, 44100, 2},
+    {"AAC Stereo 64-kbps 44.1-kHz", 2, 2, 64000, 44100, 2},
+    {"aacPlus Mono 8-kbps 24-kHz", 1, 1, 8000, 24000, 1},
+    {"aacPlus Mono 10-kbps 32-kHz", 1, 1, 10000, 32000, 1},
+    {"aacPlus Mono 12-kbps 44.1-kHz", 1, 1, 12000, 44100, 1},
+    {"aacPlus Mono 16-kbps 44.1-kHz", 1, 1, 16000, 44100, 1},
+    {"aacPlus Mono 20-kbps 44.1-kHz", 1, 1, 20000, 44100, 1},
+    {"aacPlus Mono 24-kbps 44.1-kHz", 1, 1, 24000, 44100, 1},
+    {"aacPlus Mono 28-kbps 44.1-kHz", 1, 1, 28000, 44100, 1},
+    {"aacPlus Mono 32-kbps 44.1-kHz", 1, 1, 32000, 44100, 1},
+    {"aacPlus Stereo 24-kbps 44.1-kHz", 1, 2, 24000, 44100, 2},
+    {"aacPlus Stereo 28-kbps 44.1-kHz", 1, 2, 28000, 44100, 2},
+    {"aacPlus Stereo 32-kbps 44.1-kHz", 1, 2, 32000, 44100, 2},
+    {"aacPlus Stereo v2 24-kbps 44.1-kHz", 1, 2, 24000, 44100, 4},
+    {"aacPlus Stereo v2 28-kbps 44.1-kHz", 1, 2, 28000, 44100, 4},
+    {"aacPlus Stereo v2 32-kbps 44.1-kHz", 1, 2, 32000, 44100, 4},
+}};
+
+PcmFormat PresetPcmFormat(const EncoderPreset& preset) {
+  return PcmFormat{static_cast<uint32_t>(preset.sampleRate), static_cast<uint16_t>(preset.channels), 16};
+}
+
+}  // namespace qv

@@ -1,0 +1,76 @@
+#include "session/session_event.h"
+
+#include "capture/sound_input.h"
+
+namespace qv {
+
+Notification Notification::Status(SessionStep step, std::string text) {
+  Notification n;
+  n.event = SessionEvent::SessionStatus;
+  n.step = step;
+  n.text = std::move(text);
+  return n;
+}
+
+Notification Notification::Lost(StreamFamily family) {
+  Notification n;
+  n.event = SessionEvent::ConnectionLost;
+  n.family = family;
+  return n;
+}
+
+Notification Notification::Error(int code) {
+  Notification n;
+  n.event = SessionEvent::SessionError;
+  n.errorCode = code;
+  return n;
+}
+
+Notification Notification::Title(std::string title) {
+  Notification n;
+  n.event = SessionEvent::TitleSent;
+  n.text = std::move(title);
+  return n;
+}
+
+Notification Notification::Levels(const LevelRecord& levels) {
+  Notification n;
+  n.event = SessionEvent::Levels;
+  n.levels = levels;
+  return n;
+}
+
+std::string_view SessionErrorText(int code) {
+  switch (code) {
+    case kErrOutOfResources: return "This system runs out of resources while creating http object.";
+    case kErrEncoderCreate: return "This system runs out of resources while creating encoder object.";
+    case kErrStreamFormat: return "Unsupported stream format.";
+    case kErrOutputFormat: return "Unsuported stream type.";
+    case kErrStreamQuality: return "Unable to set up stream quality.";
+    case kErrInputBlockSize: return "Unable to retrive optimum buffer feed.";
+    case kErrBlockTooBig: return "Buffer is too big.";
+    case kErrOpenDevice: return "Unable to open sound device";
+    case kErrAllocBlocks: return "This system runs out of resources while creating buffer header.";
+    case kErrPrepareBlock: return "Unable to prepare sound buffer.";
+    case kErrStartDevice: return "Uable to start sound device.";
+    default: return "Unknow error";
+  }
+}
+
+std::string_view SessionStepText(SessionStep step) {
+  switch (step) {
+    case SessionStep::Connecting: return "Connecting to remote server...";
+    case SessionStep::InitEncoder: return "Initializing encoder";
+    case SessionStep::InitSound: return "Initializing sound device";
+    case SessionStep::Connected: return "Connected";
+    case SessionStep::None: break;
+  }
+  return "";
+}
+
+std::string_view ConnectionLostText(StreamFamily family) {
+  return family == StreamFamily::Rtp ? "Retrying: RTP over TCP connection failed."
+                                     : "Retrying: HTTP over TCP connection failed.";
+}
+
+}  // namespace qv

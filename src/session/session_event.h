@@ -1,0 +1,71 @@
+// What the session and its workers report to the front end. A front end implements
+// SessionObserver and moves each notification onto its own thread; the values travel inside
+// the notification, so nothing of the worker's is read after it was posted.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "encoder/level_meter.h"
+
+namespace qv {
+
+enum class SessionEvent {
+  Levels,          // levels: the four meter values
+  SessionStatus,   // step: how far the start has come; at Connected, text: the destination
+  ConnectionLost,  // family: which kind of connection failed; the session retries
+  SessionError,    // errorCode: why the stream cannot go on; the front end stops it
+  TitleSent,       // text: the title handed to the stream
+};
+
+// The steps of a start, in the order the status line shows them.
+enum class SessionStep {
+  None = 0,
+  Connecting = 1,
+  InitEncoder = 2,
+  InitSound = 3,
+  Connected = 4,
+};
+
+// Which destination family a lost connection belongs to; the retry line names it.
+enum class StreamFamily { Http, Rtp };
+
+// Error codes of SessionEvent::SessionError. The sound input reports 10-14 (capture/sound_input.h).
+inline constexpr int kErrOutOfResources = 1;   // a sender or its thread could not be made
+inline constexpr int kErrEncoderCreate = 4;
+inline constexpr int kErrStreamFormat = 5;     // the encoder refused the preset's settings
+inline constexpr int kErrOutputFormat = 6;
+inline constexpr int kErrStreamQuality = 7;
+inline constexpr int kErrInputBlockSize = 8;
+inline constexpr int kErrBlockTooBig = 9;
+
+struct Notification {
+  SessionEvent event = SessionEvent::Levels;
+  SessionStep step = SessionStep::None;
+  StreamFamily family = StreamFamily::Http;
+  int errorCode = 0;
+  LevelRecord levels;
+  std::string text;
+
+  static Notification Status(SessionStep step, std::string text = {});
+  static Notification Lost(StreamFamily family);
+  static Notification Error(int code);
+  static Notification Title(std::string title);
+  static Notification Levels(const LevelRecord& levels);
+};
+
+class SessionObserver {
+ public:
+  virtual ~SessionObserver() = default;
+  // Called on worker threads. Must only hand the value over (queue it); never block.
+  virtual void Notify(Notification notification) = 0;
+};
+
+// The texts the front ends show.
+std::string_view SessionErrorText(int code);
+std::string_view SessionStepText(SessionStep step);
+std::string_view ConnectionLostText(StreamFamily family);
+inline constexpr std::string_view kDisconnectedText = "Disconnected";
+inline constexpr std::string_view kOutOfResourcesText = "This system runs out of resources.";
+
+}  // namespace qv
