@@ -29,7 +29,6 @@ class CaptureBlockRing {
   // Forgets every block. Only while no capture thread runs.
   void Free();
   bool IsAllocated() const { return !storage_.empty(); }
-  size_t BlockBytes() const { return blockBytes_; }
 
   // Capture thread. WriteTarget is where the next captured bytes go: the unfilled rest of the
   // block being filled, or the discard area when that block is still with the session.

@@ -23,7 +23,8 @@ void AppendPercent(std::string& out, unsigned char c) {
   out += kHexDigits[c & 0x0F];
 }
 
-// The printf of the original requests, kept so the formats read as one line each.
+// printf formatting into a string: each request's format then reads as one line, as it goes
+// on the wire.
 template <typename... Args>
 std::string Format(const char* format, Args... args) {
   const int length = std::snprintf(nullptr, 0, format, args...);

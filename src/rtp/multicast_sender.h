@@ -87,15 +87,11 @@ class MulticastSender : public StreamSink {
   // Nothing to stop: there is no thread. The owner destroys the sender right after.
   void Stop() override {}
 
-  uint32_t ssrc() const { return packetizer_.ssrc(); }
-  uint32_t timestampBase() const { return packetizer_.timestampBase(); }
   uint32_t packetCount() const { return packetizer_.packetCount(); }
   uint32_t octetCount() const { return packetizer_.octetCount(); }
   // The destination in dotted form ("" before the sockets were opened) and the RTP port.
   const std::string& groupText() const { return groupText_; }
   int port() const { return port_; }
-  int32_t clockRate() const { return clockRate_; }
-  int32_t reportBitrate() const { return reportBitrate_; }
   const std::string& errorText() const { return errorText_; }
   // "" until the SDP file has been written.
   const std::string& sdpFileName() const { return sdpFileName_; }

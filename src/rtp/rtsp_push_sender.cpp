@@ -57,7 +57,8 @@ TcpSocket::ConnectStatus RtspPushSender::OpenPushConnection(const std::string& h
     ResetConnection();
     return TcpSocket::ConnectStatus::Failed;
   }
-  // Kept as the stream has always set it; a client socket that binds nothing is not affected.
+  // The socket binds no address of its own, so this only lets a quick reconnect take a local
+  // port that an earlier attempt left waiting in TIME_WAIT.
   const int one = 1;
   if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     lastError_ = kErrorReuseAddress;

@@ -108,15 +108,11 @@ class RtspPushSender final : public StreamSink {
   // Seconds between sender reports, fixed by AnnounceWithAuth.
   int ReportIntervalSeconds() const { return reportIntervalSeconds_; }
 
-  RtspExchange exchange() const { return exchange_; }
   const std::string& lastError() const { return lastError_; }
-  const std::string& presentationUrl() const { return presentationUrl_; }
   const PushSessionState& pushState() const { return pushState_; }
   bool playing() const { return playing_; }
   // Set when a stop event cut a send or receive short; Close then sends no TEARDOWN.
   Event& abortedEvent() { return aborted_; }
-  uint32_t ssrc() const { return packetizer_.ssrc(); }
-  uint32_t timestampBase() const { return packetizer_.timestampBase(); }
 
   // --- StreamSink, on the session thread --------------------------------------------------
 
