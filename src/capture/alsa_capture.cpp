@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -89,12 +92,47 @@ bool IsExcludedType(std::string_view type) {
   return std::find(kExcludedTypes.begin(), kExcludedTypes.end(), type) != kExcludedTypes.end();
 }
 
+std::mutex g_logMutex;
+SoundLibraryLog g_log;
+
+// ALSA's error hook: formats the message as ALSA would and hands it to the log, if any.
+void AlsaErrorHandler(const char* file, int line, const char* function, int err, const char* format, ...) {
+  std::lock_guard lock(g_logMutex);
+  if (!g_log) return;
+  char message[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  // Some plugins end their message with a line break of their own; the log takes bare lines.
+  for (size_t n = std::strlen(message); n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\r'); --n) {
+    message[n - 1] = '\0';
+  }
+  std::string text = std::string("ALSA: ") + (file ? file : "?") + ":" + std::to_string(line) + " (" +
+                     (function ? function : "?") + ") " + message;
+  if (err != 0) text += std::string(": ") + snd_strerror(err);
+  g_log(text);
+}
+
+// Every way into ALSA goes through here first, so the library never writes to stderr itself.
+void RouteAlsaMessages() {
+  static std::once_flag once;
+  std::call_once(once, [] { snd_lib_error_set_handler(&AlsaErrorHandler); });
+}
+
 }  // namespace
+
+void SetSoundLibraryLog(SoundLibraryLog log) {
+  RouteAlsaMessages();
+  std::lock_guard lock(g_logMutex);
+  g_log = std::move(log);
+}
 
 AlsaCapture::AlsaCapture() = default;
 AlsaCapture::~AlsaCapture() { CloseDevice(); }
 
 std::vector<SoundDevice> AlsaCapture::ListDevices() {
+  RouteAlsaMessages();
   std::vector<SoundDevice> devices;
   void** raw = nullptr;
   if (snd_device_name_hint(-1, "pcm", &raw) < 0 || raw == nullptr) return devices;
@@ -122,12 +160,14 @@ std::vector<SoundDevice> AlsaCapture::ListDevices() {
 }
 
 bool AlsaCapture::PcmIsDefined(const std::string& pcm) {
+  RouteAlsaMessages();
   if (pcm.empty()) return false;
   ConfigRef top = GlobalConfig();
   return PcmDefinition(top.get(), pcm) != nullptr;
 }
 
 int AlsaCapture::OpenDevice(const std::string& device, const PcmFormat& format) {
+  RouteAlsaMessages();
   CloseDevice();
   if (format.bitsPerSample != 16 || format.channels == 0 ||
       format.sampleRate == 0) {

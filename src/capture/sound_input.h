@@ -69,6 +69,12 @@ std::vector<SoundDevice> EnumerateSoundDevices();
 // nullopt when it matches nothing.
 std::optional<SoundDevice> ResolveSoundDevice(const std::string& text);
 
+// The sound libraries' own diagnostics (ALSA prints them on stderr unless told otherwise) go
+// to this function instead, one line each. Unset, they are dropped: the program's status
+// lines say what went wrong in its own words. A front end sets it for a verbose mode.
+using SoundLibraryLog = std::function<void(const std::string& line)>;
+void SetSoundLibraryLog(SoundLibraryLog log);
+
 inline constexpr int kCaptureBlockCount = 15;
 // Capture error codes as the session reports them (see the table above).
 inline constexpr int kErrOpenDevice = 10, kErrAllocBlocks = 11, kErrPrepareBlock = 12,

@@ -63,6 +63,42 @@ std::optional<std::string> ReadFirstLine(const std::string& path) {
 
 // --- printing ------------------------------------------------------------------------------
 
+// With --verbose, collects the sound libraries' messages, which arrive on any thread, so the
+// front end's own thread prints them between its status lines. Without it they are dropped.
+class LibraryLines {
+ public:
+  LibraryLines(bool verbose, std::ostream& err) : err_(err) {
+    SetSoundLibraryLog(verbose ? SoundLibraryLog([this](const std::string& line) { Add(line); }) : nullptr);
+  }
+  ~LibraryLines() {
+    SetSoundLibraryLog(nullptr);
+    Print();
+  }
+  LibraryLines(const LibraryLines&) = delete;
+  LibraryLines& operator=(const LibraryLines&) = delete;
+
+  // On the front end's thread.
+  void Print() {
+    std::deque<std::string> lines;
+    {
+      std::lock_guard lock(mutex_);
+      lines.swap(lines_);
+    }
+    for (const std::string& line : lines) err_ << line << '\n';
+    err_.flush();
+  }
+
+ private:
+  void Add(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+  }
+
+  std::ostream& err_;
+  std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
+
 void PrintLevels(std::ostream& err, const LevelRecord& r) {
   err << std::fixed << std::setprecision(1) << "Levels L " << r.leftPeak << " (hold " << r.leftHold
       << ") R " << r.rightPeak << " (hold " << r.rightHold << ") dB\n";
@@ -198,7 +234,7 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, std::ost
 // Streams until the time is up, an interrupt, a fatal error or the session's own end; then
 // stops the session. The exit status.
 int RunStream(EncoderSession& session, const DialogValues& values, const CliOptions& options, QueueObserver& observer,
-              std::ostream& err, const std::atomic<bool>& interrupted) {
+              LibraryLines& libraryLines, std::ostream& err, const std::atomic<bool>& interrupted) {
   const bool bounded = options.durationSeconds.has_value();
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(options.durationSeconds.value_or(0) * 1000));
@@ -210,6 +246,7 @@ int RunStream(EncoderSession& session, const DialogValues& values, const CliOpti
       PrintLevels(err, session.CurrentLevels());
     }
     std::optional<Notification> n = observer.Next(kLoopStep);
+    libraryLines.Print();
     if (!n) {
       // The session gives up on its own only after a reported error or a stop.
       if (session.HasEnded()) break;
@@ -230,6 +267,8 @@ int RunStream(EncoderSession& session, const DialogValues& values, const CliOpti
 
 int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
            const std::atomic<bool>& interrupted) {
+  // The sound libraries' messages stay out of the status lines unless asked for.
+  LibraryLines libraryLines(options.verbose, err);
   if (std::optional<int> status = RunListing(options, out, err)) return *status;
 
   std::variant<DialogValues, int> request = BuildRequest(options, err);
@@ -248,7 +287,7 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
     return kExitStreamError;
   }
   session->StartSession(*params);
-  return RunStream(*session, values, options, observer, err, interrupted);
+  return RunStream(*session, values, options, observer, libraryLines, err, interrupted);
 }
 
 }  // namespace qv

@@ -76,7 +76,7 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
   };
   const std::map<std::string_view, bool*> flags = {
       {"--help", &o.help}, {"-h", &o.help}, {"--list-devices", &o.listDevices},
-      {"--list-presets", &o.listPresets}, {"--meters", &o.meters}};
+      {"--list-presets", &o.listPresets}, {"--meters", &o.meters}, {"--verbose", &o.verbose}};
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -140,6 +140,7 @@ std::string CliUsage(std::string_view program) {
          "  --public 0|1            ask the server to list the stream publicly\n"
          "  --ttl N                 multicast time-to-live (1-255)\n"
          "  --meters                print the input levels\n"
+         "  --verbose               also print the sound libraries' own messages\n"
          "  --duration SECONDS      stop after this long (default: until interrupted)\n"
          "  --help                  this text\n";
 }

@@ -13,6 +13,7 @@ struct CliOptions {
   bool listDevices = false;
   bool listPresets = false;
   bool meters = false;
+  bool verbose = false;  // the sound libraries' own messages on stderr
   std::optional<std::string> settingsFile;
   std::optional<std::string> device;
   std::optional<int> preset;
