@@ -88,6 +88,21 @@ void WorkerThread::Stop() {
   if (thread_.joinable() && !IsCurrentThread()) thread_.join();
 }
 
+template <typename Handler>
+void WorkerThread::Guarded(Handler handler) {
+  // An exception must not leave the thread: std::terminate would end the whole program, and
+  // with it every stream a station runs.
+  try {
+    handler();
+  } catch (...) {
+    try {
+      OnHandlerFailed();
+    } catch (...) {
+    }
+    PostQuit();
+  }
+}
+
 void WorkerThread::Run() {
   bool running = OnThreadStart();
   while (running) {
@@ -106,18 +121,18 @@ void WorkerThread::Run() {
     }
     if (dueTimer != timers_.end()) {
       const uint32_t id = dueTimer->first;
-      // Missed periods are not made up: a timer fires once after a long handler, like a
-      // window timer, and then keeps its period from now.
+      // Missed periods are not made up: a timer fires once after a long handler and then
+      // keeps its period from now.
       dueTimer->second.due = now + dueTimer->second.period;
       lock.unlock();
-      OnTimer(id);
+      Guarded([this, id] { OnTimer(id); });
       continue;
     }
     if (!queue_.empty()) {
       Message message = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      OnMessage(message);
+      Guarded([this, &message] { OnMessage(message); });
       continue;
     }
     if (nextDue == SteadyClock::time_point::max()) {
@@ -132,7 +147,7 @@ void WorkerThread::Run() {
     queue_.clear();
     timers_.clear();
   }
-  OnThreadEnd();
+  Guarded([this] { OnThreadEnd(); });
   {
     std::lock_guard lock(mutex_);
     ended_ = true;

@@ -60,6 +60,9 @@ class WorkerThread {
   virtual void OnMessage(const Message& message) = 0;
   virtual void OnTimer(uint32_t /*timerId*/) {}
   virtual void OnThreadEnd() {}
+  // A handler let an exception escape. Runs on the worker; the loop then ends as after a
+  // quit, with the end hook. The default reports nothing.
+  virtual void OnHandlerFailed() {}
 
  private:
   using SteadyClock = std::chrono::steady_clock;
@@ -69,6 +72,8 @@ class WorkerThread {
   };
 
   void Run();
+  template <typename Handler>
+  void Guarded(Handler handler);
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

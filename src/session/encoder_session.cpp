@@ -22,7 +22,10 @@ bool EncoderSession::StartSession(const StreamParams& params) {
     std::lock_guard lock(metersLock_);
     metersOn_ = params.metersOn;
   }
-  SetCurrentTitle(params.title);
+  // The HTTP family announces the dialog's title when it connects. The RTP family carries
+  // only titles handed over later: the dialog's field is not theirs, and whatever an earlier
+  // stream left in it must not ride along with the first report.
+  SetCurrentTitle(IsHttpFamily(params.type) ? params.title : std::string());
   if (!HasEnded()) Start();  // false when already running: the post below still reaches it
   return PostToSelf(SessionMessage::Start);
 }
@@ -30,11 +33,7 @@ bool EncoderSession::StartSession(const StreamParams& params) {
 void EncoderSession::StopSession() {
   stopEvent_.Set();
   PostQuit();
-  {
-    std::lock_guard lock(levelLock_);
-    levels_ = LevelRecord{};
-  }
-  PostLevels(LevelRecord{});
+  ResetLevels();
   capturing_ = false;
   connected_ = false;
   WaitForEvent(doneEvent_, kStopDoneWaitMs);
@@ -46,13 +45,17 @@ void EncoderSession::StopSession() {
 }
 
 void EncoderSession::SetMetersOn(bool on) {
+  std::lock_guard lock(metersLock_);
+  metersOn_ = on;
+  ResetLevels();
+}
+
+void EncoderSession::ResetLevels() {
   {
-    std::lock_guard lock(metersLock_);
-    metersOn_ = on;
-    PostLevels(LevelRecord{});
+    std::lock_guard lock(levelLock_);
+    levels_ = LevelRecord{};
   }
-  std::lock_guard lock(levelLock_);
-  levels_ = LevelRecord{};
+  PostLevels(LevelRecord{});
 }
 
 void EncoderSession::SetSessionTitle(const std::string& title) {
@@ -187,6 +190,9 @@ void EncoderSession::StopEverything() {
   connected_ = false;
   capturing_ = false;
   capture_.Close();
+  // Nothing is measured while the pipeline is down (a retry, a restart, the stop): the meters
+  // read silence until the next block.
+  ResetLevels();
   encoder_.reset();
   if (sink_) {
     sink_->Close();
@@ -218,27 +224,31 @@ void EncoderSession::OnBlockDone(int64_t tag, int64_t bytes) {
   if (block.empty()) return;
   block = block.first(std::min(block.size(), static_cast<size_t>(bytes)));
 
-  // Measuring and posting under the meters lock keeps the order of records true: once
-  // SetMetersOn has posted its silent record, no record of an earlier block can follow it.
-  std::optional<LevelRecord> measured;
   {
+    // Measuring, posting and storing under the meters lock keeps the records true: once
+    // SetMetersOn has posted and stored its silent record, no record of an earlier block can
+    // follow it, neither to the front end nor into CurrentLevels.
     std::lock_guard lock(metersLock_);
     if (metersOn_) {
-      measured = meter_.Measure(block, params_.pcmFormat.channels);
-      PostLevels(*measured);
+      const LevelRecord measured = meter_.Measure(block, params_.pcmFormat.channels);
+      PostLevels(measured);
+      AfterLevelsMeasured();
+      std::lock_guard levelLock(levelLock_);
+      levels_ = measured;
     }
   }
-  if (measured) {
-    std::lock_guard lock(levelLock_);
-    levels_ = *measured;
-  }
   ++blocksHandled_;
-  if (encoder_) connected_ = encoder_->Encode(block);
-  if (connected_) {
+  const bool sent = !encoder_ || encoder_->Encode(block);
+  AfterBlockEncoded();
+  // A STOP that came meanwhile ends the stream: no restart, and no retry notice after the
+  // front end has already shown "Disconnected".
+  if (stopEvent_.IsSet()) return;
+  if (sent && connected_) {
     capture_.Requeue(index);
     ++blocksRequeued_;
     return;
   }
+  connected_ = false;
   capturing_ = false;
   PostToSelf(SessionMessage::Start);
   NotifyConnectionLost();

@@ -77,6 +77,14 @@ class EncoderSession : public WorkerThread {
 
   void OnMessage(const Message& message) override;
   void OnThreadEnd() override;
+  // Whatever escaped (no memory, no descriptor): the session cannot go on.
+  void OnHandlerFailed() override { ReportError(kErrOutOfResources); }
+
+  // Test seams, on the session thread, at the two points where the main thread's STOP or
+  // meters switch may come in between: after a block's levels were measured and posted, and
+  // after a block went through the encoder and the sink.
+  virtual void AfterLevelsMeasured() {}
+  virtual void AfterBlockEncoded() {}
 
   enum class ConnectWait { Connected, TimedOut, Stopped };
   // Polls isConnected every kConnectPollMs for at most kConnectTimeoutMs; a stop ends it.
@@ -113,6 +121,8 @@ class EncoderSession : public WorkerThread {
   void OnBlockDone(int64_t tag, int64_t bytes);
   void StartOrRestart();
   void PostLevels(const LevelRecord& record) { Notify(Notification::Levels(record)); }
+  // Stores and posts the silent record.
+  void ResetLevels();
   void SetCurrentTitle(const std::string& title);
 
   SessionObserver& observer_;

@@ -1,5 +1,7 @@
 #include "session/http_session.h"
 
+#include <exception>
+
 #include "http/icecast_sender.h"
 #include "http/shoutcast_sender.h"
 
@@ -28,11 +30,16 @@ HttpSession::ConnectResult HttpSession::FailedStep(SocketSender& sender) {
 HttpSession::ConnectResult HttpSession::ConnectSink() {
   const StreamParams& p = params();
   std::unique_ptr<SocketSender> sender;
-  if (p.type == kStreamShoutcast) {
-    sender = std::make_unique<ShoutcastSender>(stopEvent());
-  } else if (p.type == kStreamIcecast2) {
-    sender = std::make_unique<IcecastSender>(p.fileName, stopEvent());
-  } else {
+  try {
+    if (p.type == kStreamShoutcast) {
+      sender = std::make_unique<ShoutcastSender>(stopEvent());
+    } else if (p.type == kStreamIcecast2) {
+      sender = std::make_unique<IcecastSender>(p.fileName, stopEvent());
+    }
+  } catch (const std::exception&) {
+    // No memory, or no descriptor for the sender's event.
+  }
+  if (!sender) {
     ReportError(kErrOutOfResources);
     return {ConnectOutcome::GiveUp};
   }

@@ -13,8 +13,10 @@ namespace qv {
 namespace {
 
 // Pause after a failed push exchange before the retry is announced, so that a server that
-// refuses does not get a new attempt at once.
+// refuses does not get a new attempt at once; multicast waits as long before it starts again
+// after its sends failed (no route, a firewall rule).
 constexpr int kPushFailurePauseMs = 10000;
+constexpr int kMulticastFailurePauseMs = 10000;
 // The push connection's send buffer holds this many seconds of the stream, so a frame goes
 // out at once unless the connection has stalled for that long.
 constexpr int kPushSendBufferSeconds = 32;
@@ -41,6 +43,7 @@ RtspSession::ConnectResult RtspSession::ConnectSink() {
 
 void RtspSession::NotifyConnectionLost() {
   KillReportTimer();
+  if (params().type == kStreamRtpMulticast) multicastFailed_ = true;
   Notify(Notification::Lost(StreamFamily::Rtp));
 }
 
@@ -100,10 +103,17 @@ RtspSession::ConnectResult RtspSession::StartPushMode() {
     return {ConnectOutcome::RetryArranged};
   };
 
-  if (sender->AnnounceWithAuth(p.user, p.password, p.name, p.description, p.pcmFormat.sampleRate,
-                               p.pcmFormat.channels, p.encoderConfig.bitrate, EncoderConfigString()) != 0) {
-    return failed();
+  int announced = -1;
+  try {
+    announced = sender->AnnounceWithAuth(p.user, p.password, p.name, p.description, p.pcmFormat.sampleRate,
+                                         p.pcmFormat.channels, p.encoderConfig.bitrate, EncoderConfigString());
+  } catch (const std::exception&) {
+    // The announcement draws random numbers for its session id: none to be had.
+    sender->Stop();
+    ReportError(kErrOutOfResources);
+    return {ConnectOutcome::GiveUp};
   }
+  if (announced != 0) return failed();
   if (stopEvent().IsSet()) {
     sender->Stop();
     return {ConnectOutcome::GiveUp};
@@ -124,6 +134,10 @@ RtspSession::ConnectResult RtspSession::StartPushMode() {
 // Multicast: a new sender with a new random group, the SDP file for players, the first
 // sender report at once and then one per report interval.
 RtspSession::ConnectResult RtspSession::StartMulticastMode() {
+  if (multicastFailed_) {
+    multicastFailed_ = false;
+    if (WaitForEvent(stopEvent(), kMulticastFailurePauseMs)) return {ConnectOutcome::GiveUp};
+  }
   const StreamParams& p = params();
   const int port = p.port > 0 ? p.port : kDefaultMulticastPort;
 

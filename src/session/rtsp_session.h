@@ -31,6 +31,9 @@ class RtspSession : public EncoderSession {
   // The request exchange of the next push attempt. Kept across attempts: a server that refuses
   // one exchange at SETUP or at the start request gets the other one next time.
   RtspExchange pushExchange_ = RtspExchange::Record;
+  // Set when multicast sends failed: the next start waits first, as the push start does after
+  // a failure, instead of reopening the input and rewriting the SDP file many times a second.
+  bool multicastFailed_ = false;
 };
 
 }  // namespace qv

@@ -23,6 +23,8 @@ enum StreamType : int32_t {
 
 // The destination list of the dialog, index by index: 0, 1, 2, 3 -> 0, 2, 3, 5.
 StreamType StreamTypeFromDestinationIndex(int index);
+// SHOUTcast and Icecast2: the destinations that take a title with the stream's headers.
+constexpr bool IsHttpFamily(int32_t type) { return type == kStreamShoutcast || type == kStreamIcecast2; }
 
 // Time-to-live of multicast packets when nothing else sets it. 16 keeps the stream inside
 // a site's routed network (a value of 1 would not cross the first router, 255 would leak
