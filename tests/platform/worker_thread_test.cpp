@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -171,6 +173,44 @@ TEST(WorkerThread, TimerStillFiresAfterAHandlerThatBlocked) {
   ASSERT_TRUE(entries[blockAt + 1].timer);
   EXPECT_GE(entries[blockAt + 1].at - entries[blockAt].at, 380ms);
   EXPECT_LT(entries[blockAt + 1].at - entries[blockAt].at, 600ms);
+}
+
+// A handler that lets an exception escape must not end the process: the thread reports it
+// through its hook and ends as after a quit, end hook included.
+class Throwing : public WorkerThread {
+ public:
+  ~Throwing() override { Stop(); }
+  std::atomic<int> failures{0};
+  std::atomic<bool> ended{false};
+  std::atomic<int> handled{0};
+
+ protected:
+  void OnMessage(const Message& m) override {
+    ++handled;
+    if (m.id == 1) throw std::bad_alloc();
+  }
+  void OnTimer(uint32_t) override { throw std::runtime_error("timer"); }
+  void OnHandlerFailed() override { ++failures; }
+  void OnThreadEnd() override { ended = true; }
+};
+
+TEST(WorkerThread, AnEscapedExceptionIsReportedAndEndsTheLoop) {
+  for (const bool fromTimer : {false, true}) {
+    SCOPED_TRACE(fromTimer ? "timer" : "message");
+    Throwing worker;
+    ASSERT_TRUE(worker.Start());
+    if (fromTimer) {
+      worker.SetTimer(7, 10);
+    } else {
+      worker.Post(1);
+      worker.Post(2);  // behind the failing one: never handled
+    }
+    ASSERT_TRUE(worker.Join(2000));
+    EXPECT_EQ(worker.failures, 1);
+    EXPECT_TRUE(worker.ended);
+    EXPECT_EQ(worker.handled, fromTimer ? 0 : 1);
+    EXPECT_FALSE(worker.Post(3));
+  }
 }
 
 }  // namespace
