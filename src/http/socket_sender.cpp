@@ -37,7 +37,8 @@ TcpSocket::ConnectStatus SocketSender::ConnectTo(const std::string& host, int po
     socket_.Close();
     return TcpSocket::ConnectStatus::Failed;
   }
-  return socket_.Connect(host, connectPort);
+  Event* stops[] = {&sessionStop_, &ownStop_};
+  return socket_.Connect(host, connectPort, kResolveTimeoutMs, stops);
 }
 
 bool SocketSender::IsWritable() { return socket_.IsWritable(1); }
@@ -119,10 +120,10 @@ int SocketSender::ReceiveWithTimeout(std::span<uint8_t> buffer) {
 void SocketSender::SendOnNewConnection(const std::string& request) {
   TcpSocket socket;
   if (!socket.Open(/*noLinger=*/false, /*sendBufferBytes=*/0)) return;
-  const TcpSocket::ConnectStatus status = socket.Connect(host(), port());
+  Event* stops[] = {&sessionStop_, &ownStop_};
+  const TcpSocket::ConnectStatus status = socket.Connect(host(), port(), kTitleConnectTimeoutMs, stops);
   if (status == TcpSocket::ConnectStatus::Failed) return;
 
-  Event* stops[] = {&sessionStop_, &ownStop_};
   if (status == TcpSocket::ConnectStatus::InProgress) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kTitleConnectTimeoutMs);
     const WaitResult w = WaitForAny(stops, MsLeft(deadline), socket.fd(), SocketInterest::Writable);

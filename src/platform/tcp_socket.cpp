@@ -9,6 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "platform/deadline.h"
 
 namespace qv {
@@ -19,10 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-std::optional<in_addr> ResolveIpv4(const std::string& host) {
-  in_addr address{};
-  if (::inet_aton(host.c_str(), &address) != 0) return address;
+namespace {
 
+// The system resolver's own look-up: first IPv4 address of the name, or nullopt.
+std::optional<in_addr> LookUpName(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -37,6 +44,49 @@ std::optional<in_addr> ResolveIpv4(const std::string& host) {
   }
   ::freeaddrinfo(list);
   return first;
+}
+
+// What a look-up's helper thread shares with the caller; whichever lets go last frees it.
+struct PendingLookUp {
+  Event done{Event::Mode::ManualReset};
+  std::mutex mutex;
+  std::optional<in_addr> address;
+};
+
+}  // namespace
+
+std::optional<in_addr> ResolveIpv4(const std::string& host, int timeoutMs, std::span<Event* const> stopEvents) {
+  in_addr address{};
+  if (::inet_aton(host.c_str(), &address) != 0) return address;
+  if (host.empty()) return std::nullopt;
+
+  std::shared_ptr<PendingLookUp> pending;
+  try {
+    pending = std::make_shared<PendingLookUp>();
+    // getaddrinfo cannot be interrupted and follows only the resolver's own time-outs, which
+    // add up to many seconds: the thread is left to finish on its own if the caller stops
+    // waiting.
+    std::thread([pending, host] {
+      std::optional<in_addr> found = LookUpName(host);
+      {
+        std::lock_guard lock(pending->mutex);
+        pending->address = found;
+      }
+      pending->done.Set();
+    }).detach();
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::system_error&) {
+    // No descriptor for the event, or no thread.
+    return std::nullopt;
+  }
+
+  std::vector<Event*> events(stopEvents.begin(), stopEvents.end());
+  events.push_back(&pending->done);
+  const WaitResult w = WaitForAny(events, timeoutMs);
+  if (w.kind != WaitResult::Kind::Event || w.eventIndex != events.size() - 1) return std::nullopt;
+  std::lock_guard lock(pending->mutex);
+  return pending->address;
 }
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
@@ -84,8 +134,9 @@ TcpSocket::ConnectStatus TcpSocket::Connect(const in_addr& address, int port) {
   return ConnectStatus::Failed;
 }
 
-TcpSocket::ConnectStatus TcpSocket::Connect(const std::string& host, int port) {
-  const std::optional<in_addr> address = ResolveIpv4(host);
+TcpSocket::ConnectStatus TcpSocket::Connect(const std::string& host, int port, int resolveTimeoutMs,
+                                            std::span<Event* const> stopEvents) {
+  const std::optional<in_addr> address = ResolveIpv4(host, resolveTimeoutMs, stopEvents);
   if (!address) return ConnectStatus::Failed;
   return Connect(*address, port);
 }

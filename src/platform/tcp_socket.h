@@ -17,9 +17,16 @@
 
 namespace qv {
 
-// Dotted IPv4 text first, then a name look-up that takes the first IPv4 address.
-// nullopt when neither works.
-std::optional<in_addr> ResolveIpv4(const std::string& host);
+// How long a name look-up may take unless the caller gives its own bound.
+inline constexpr int kResolveTimeoutMs = 10000;
+
+// Dotted IPv4 text first, then a name look-up that takes the first IPv4 address. The look-up
+// runs on a helper thread, so a name server that never answers holds the caller at most
+// timeoutMs, and one of stopEvents ends the wait at once; the helper's late answer is then
+// dropped. nullopt when the text is no address, the name does not resolve in time, or a stop
+// came first.
+std::optional<in_addr> ResolveIpv4(const std::string& host, int timeoutMs = kResolveTimeoutMs,
+                                   std::span<Event* const> stopEvents = {});
 
 class TcpSocket {
  public:
@@ -53,8 +60,10 @@ class TcpSocket {
   // Starts a connect to an IPv4 address. A non-blocking socket normally gives InProgress;
   // IsWritable then tells when the connect has completed.
   ConnectStatus Connect(const in_addr& address, int port);
-  // Resolves host (see ResolveIpv4) and starts the connect; Failed when it does not resolve.
-  ConnectStatus Connect(const std::string& host, int port);
+  // Resolves host (see ResolveIpv4, with its bound and stop events) and starts the connect;
+  // Failed when it does not resolve.
+  ConnectStatus Connect(const std::string& host, int port, int resolveTimeoutMs = kResolveTimeoutMs,
+                        std::span<Event* const> stopEvents = {});
 
   // True only for a completed connect: the socket turns writable within waitMs and carries no
   // pending error. A refused connect also polls writable on Linux; it reads as false here, and

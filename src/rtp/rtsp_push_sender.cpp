@@ -67,7 +67,8 @@ TcpSocket::ConnectStatus RtspPushSender::OpenPushConnection(const std::string& h
   }
   io_.ResetFraming();
 
-  const std::optional<in_addr> address = ResolveIpv4(host);
+  Event* stops[] = {&sessionStop_, &stop_};
+  const std::optional<in_addr> address = ResolveIpv4(host, kResolveTimeoutMs, stops);
   if (!address) return TcpSocket::ConnectStatus::Failed;
   char dotted[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &*address, dotted, sizeof dotted);
