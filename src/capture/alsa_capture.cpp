@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -271,20 +272,16 @@ void AlsaCapture::WaitForData() {
   }
 }
 
-void AlsaCapture::Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) {
+bool AlsaCapture::Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) {
   snd_pcm_t* pcm = pcm_.get();
-  if (pcm == nullptr) return;
-  bool broken = false;
+  if (pcm == nullptr) return false;
+  auto lastData = std::chrono::steady_clock::now();
   while (!stop.load(std::memory_order_acquire)) {
-    if (broken) {
-      // The device is gone (unplugged, server lost). Nothing more will come; wait for Close.
-      pollfd p{stopEvent_->fd(), POLLIN, 0};
-      ::poll(&p, 1, kPollIntervalMs);
-      continue;
-    }
+    if (std::chrono::steady_clock::now() - lastData > std::chrono::milliseconds(kCaptureStallMs)) return false;
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
     if (avail < 0) {
-      broken = !Recover(static_cast<int>(avail), ring);
+      // The device is gone (unplugged, server lost) unless the error is one that recovers.
+      if (!Recover(static_cast<int>(avail), ring)) return false;
       continue;
     }
     if (avail == 0) {
@@ -298,11 +295,13 @@ void AlsaCapture::Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) {
     if (got == -EAGAIN) {
       WaitForData();
     } else if (got < 0) {
-      broken = !Recover(static_cast<int>(got), ring);
+      if (!Recover(static_cast<int>(got), ring)) return false;
     } else {
       ring.Commit(static_cast<size_t>(got) * frameBytes_);
+      if (got > 0) lastData = std::chrono::steady_clock::now();
     }
   }
+  return true;
 }
 
 void AlsaCapture::Wake() {

@@ -29,7 +29,7 @@ class AlsaCapture final : public CaptureBackend {
   int OpenDevice(const std::string& device, const PcmFormat& format) override;
   int PrepareBlocks(size_t blockBytes) override;
   int StartDevice() override;
-  void Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) override;
+  bool Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) override;
   void Wake() override;
   void CloseDevice() override;
 

@@ -11,6 +11,10 @@
 
 namespace qv {
 
+// A device that delivers nothing for this long counts as lost. Sound servers deliver at least
+// every two seconds even from an idle source, so this leaves room for a busy machine.
+inline constexpr int kCaptureStallMs = 10000;
+
 class CaptureBackend {
  public:
   virtual ~CaptureBackend() = default;
@@ -21,9 +25,11 @@ class CaptureBackend {
   virtual int PrepareBlocks(size_t blockBytes) = 0;
   // Starts recording (before the capture thread runs). 0 or kErrStartDevice.
   virtual int StartDevice() = 0;
-  // The capture thread's body: moves captured bytes into `ring` until `stop` is set. Every
-  // wait inside is bounded, and Wake cuts it short.
-  virtual void Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) = 0;
+  // The capture thread's body: moves captured bytes into `ring` until `stop` is set (true) or
+  // the device is lost (false): an error it cannot recover from, such as a USB device
+  // unplugged or the sound server gone, or no data at all for kCaptureStallMs. Every wait
+  // inside is bounded, and Wake cuts it short.
+  virtual bool Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) = 0;
   // Any thread: interrupts Run's current wait so it sees the stop flag at once.
   virtual void Wake() = 0;
   // Stops recording and releases the device. Only after Run has returned.

@@ -12,9 +12,6 @@ namespace {
 constexpr int kServerTimeoutMs = 2000;
 // Longest single wait of the capture thread; Wake ends it at once.
 constexpr int kPollIntervalMs = 100;
-// Pause between iterations of a loop that failed (and so returns at once), short enough
-// that Close still ends the thread promptly.
-constexpr int kBrokenLoopPauseMs = 20;
 constexpr char kClientName[] = "Sound input";
 
 bool StreamFailed(pa_stream* s) { return !PA_STREAM_IS_GOOD(pa_stream_get_state(s)); }
@@ -120,8 +117,9 @@ int PulseCapture::StartDevice() {
   return 0;
 }
 
-bool PulseCapture::Drain(CaptureBlockRing& ring) {
+bool PulseCapture::Drain(CaptureBlockRing& ring, size_t& drained) {
   pa_stream* s = stream_.get();
+  drained = 0;
   while (pa_stream_readable_size(s) > 0) {
     const void* data = nullptr;
     size_t bytes = 0;
@@ -130,23 +128,27 @@ bool PulseCapture::Drain(CaptureBlockRing& ring) {
     // A null pointer with a length is a gap the server reports (lost data): it becomes
     // silence, so what follows stays in time.
     ring.Write(static_cast<const uint8_t*>(data), bytes);
+    drained += bytes;
     pa_stream_drop(s);
   }
   return !StreamFailed(s);
 }
 
-void PulseCapture::Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) {
-  if (!stream_ || !connection_) return;
-  bool broken = false;
+bool PulseCapture::Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) {
+  if (!stream_ || !connection_) return false;
+  auto lastData = std::chrono::steady_clock::now();
   while (!stop.load(std::memory_order_acquire)) {
-    if (!broken) broken = !Drain(ring);
-    // A failed loop or stream (server gone) delivers nothing more; the bounded iteration
-    // still keeps this loop responsive to the stop flag until Close.
-    if (!connection_->Iterate(kPollIntervalMs)) {
-      broken = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(kBrokenLoopPauseMs));
+    size_t drained = 0;
+    // A failed stream or loop (the server gone) delivers nothing more.
+    if (!Drain(ring, drained) || !connection_->Iterate(kPollIntervalMs)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (drained > 0) {
+      lastData = now;
+    } else if (now - lastData > std::chrono::milliseconds(kCaptureStallMs)) {
+      return false;
     }
   }
+  return true;
 }
 
 void PulseCapture::Wake() {

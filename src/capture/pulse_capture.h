@@ -26,7 +26,7 @@ class PulseCapture final : public CaptureBackend {
   int OpenDevice(const std::string& device, const PcmFormat& format) override;
   int PrepareBlocks(size_t blockBytes) override;
   int StartDevice() override;
-  void Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) override;
+  bool Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) override;
   void Wake() override;
   void CloseDevice() override;
 
@@ -39,7 +39,7 @@ class PulseCapture final : public CaptureBackend {
   };
 
   // Moves everything the stream holds into the ring. False when the stream failed.
-  bool Drain(CaptureBlockRing& ring);
+  bool Drain(CaptureBlockRing& ring, size_t& drained);
 
   std::unique_ptr<PulseConnection> connection_;
   std::unique_ptr<pa_stream, StreamRelease> stream_;

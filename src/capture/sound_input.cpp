@@ -75,8 +75,9 @@ SoundInput::SoundInput() = default;
 SoundInput::~SoundInput() { Close(); }
 
 int SoundInput::Open(const std::string& deviceKey, const PcmFormat& format, size_t blockBytes,
-                     BlockDone onDone) {
+                     BlockDone onDone, InputLost onLost) {
   Close();
+  onLost_ = std::move(onLost);
   std::string device;
   if (deviceKey.starts_with(kAlsaPrefix)) {
     device = deviceKey.substr(kAlsaPrefix.size());
@@ -102,7 +103,9 @@ int SoundInput::Start() {
   if (backend_->StartDevice() != 0) return kErrStartDevice;
   stop_.store(false, std::memory_order_release);
   try {
-    thread_ = std::thread([this] { backend_->Run(ring_, stop_); });
+    thread_ = std::thread([this] {
+      if (!backend_->Run(ring_, stop_) && !stop_.load(std::memory_order_acquire) && onLost_) onLost_();
+    });
   } catch (const std::system_error&) {
     return kErrStartDevice;
   }

@@ -88,6 +88,9 @@ class SoundInput {
   // block size). It must only post (e.g. to the session's queue); it never blocks. Blocks
   // come in index order 0, 1, ..., 14, 0, ...; none is skipped.
   using BlockDone = std::function<void(int index, size_t bytes)>;
+  // Called once on the capture thread when the device is lost (see CaptureBackend::Run);
+  // nothing more comes until the input is closed and opened again. It must only post.
+  using InputLost = std::function<void()>;
 
   SoundInput();
   ~SoundInput();  // Close()
@@ -98,7 +101,7 @@ class SoundInput {
   // blockBytes each, all queued (free). Returns 0 or one of the codes above; on failure
   // nothing stays open. An open stream is closed first.
   int Open(const std::string& deviceKey, const PcmFormat& format, size_t blockBytes,
-           BlockDone onDone);
+           BlockDone onDone, InputLost onLost = {});
   // Starts recording and the capture thread: 0 or kErrStartDevice.
   int Start();
   // The bytes of a handed-out block, valid between its "done" and Requeue; empty for any
@@ -118,6 +121,7 @@ class SoundInput {
  private:
   std::unique_ptr<CaptureBackend> backend_;
   CaptureBlockRing ring_;
+  InputLost onLost_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
 };

@@ -118,6 +118,9 @@ void PrintNotification(std::ostream& err, const Notification& n, const DialogVal
     case SessionEvent::ConnectionLost:
       err << kDisconnectedText << '\n' << ConnectionLostText(n.family) << '\n';
       break;
+    case SessionEvent::InputLost:
+      err << kDisconnectedText << '\n' << kInputLostText << '\n';
+      break;
     case SessionEvent::TitleSent:
       err << "Title: " << n.text << '\n';
       break;

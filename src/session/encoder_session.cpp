@@ -18,6 +18,8 @@ EncoderSession::~EncoderSession() {
 
 bool EncoderSession::StartSession(const StreamParams& params) {
   params_ = params;
+  everConnected_ = false;
+  inputLost_ = false;
   {
     std::lock_guard lock(metersLock_);
     metersOn_ = params.metersOn;
@@ -90,6 +92,9 @@ void EncoderSession::OnMessage(const Message& message) {
     case SessionMessage::BlockDone:
       OnBlockDone(message.a, message.b);
       break;
+    case SessionMessage::InputLost:
+      OnInputLost(message.a);
+      break;
   }
 }
 
@@ -105,6 +110,7 @@ void EncoderSession::StartOrRestart() {
   auto giveUp = [this] { PostQuit(); };
   Notify(Notification::Status(SessionStep::InitEncoder));
   if (CreateEncoder() != 0) return giveUp();
+  if (inputLost_ && !InputIsBack()) return;
 
   Notify(Notification::Status(SessionStep::Connecting));
   const ConnectResult connect = ConnectSink();
@@ -120,12 +126,47 @@ void EncoderSession::StartOrRestart() {
   }
 
   Notify(Notification::Status(SessionStep::InitSound));
-  if (StartCapture() != 0) return giveUp();
+  if (const int code = StartCapture(); code != 0) {
+    if (!everConnected_) {
+      ReportError(code);
+      return giveUp();
+    }
+    // The input went away again between the check and the open: wait for it as before.
+    inputLost_ = true;
+    PostToSelf(SessionMessage::Start);
+    return;
+  }
 
   Notify(Notification::Status(SessionStep::Connected, connect.destination));
+  everConnected_ = true;
   capturing_ = true;
   connected_ = true;
   PostToSelf(SessionMessage::Title);
+}
+
+bool EncoderSession::InputIsBack() {
+  SoundInput probe;
+  if (probe.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, [](int, size_t) {}) == 0) {
+    inputLost_ = false;
+    return true;
+  }
+  Notify(Notification::InputLost());
+  if (WaitForEvent(stopEvent_, kInputRetryPauseMs)) {
+    PostQuit();
+  } else {
+    PostToSelf(SessionMessage::Start);
+  }
+  return false;
+}
+
+void EncoderSession::OnInputLost(int64_t generation) {
+  if (stopEvent_.IsSet() || !capturing_ || generation != captureGeneration_) return;
+  // Like a lost connection: the stream starts over, with the server connection made again
+  // once the input is back, so listeners hear it from a clean start.
+  connected_ = false;
+  capturing_ = false;
+  inputLost_ = true;
+  PostToSelf(SessionMessage::Start);
 }
 
 void EncoderSession::PushTitle() {
@@ -206,14 +247,11 @@ int EncoderSession::StartCapture() {
   auto onDone = [this, generation](int index, size_t bytes) {
     PostToSelf(SessionMessage::BlockDone, (generation << kBlockIndexBits) | index, static_cast<int64_t>(bytes));
   };
-  int code = capture_.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, onDone);
+  auto onLost = [this, generation] { PostToSelf(SessionMessage::InputLost, generation); };
+  int code = capture_.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, onDone, onLost);
   if (code == 0) code = capture_.Start();
-  if (code != 0) {
-    ReportError(code);
-    capture_.Close();
-    return -1;
-  }
-  return 0;
+  if (code != 0) capture_.Close();
+  return code;
 }
 
 void EncoderSession::OnBlockDone(int64_t tag, int64_t bytes) {

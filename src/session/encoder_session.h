@@ -28,6 +28,8 @@ class EncoderSession : public WorkerThread {
   // StopSession's two bounded waits: the end of the session's work, then the thread's return.
   static constexpr int kStopDoneWaitMs = 5000;
   static constexpr int kStopJoinWaitMs = 5000;
+  // While the sound input is lost, how often the session tries to open it again.
+  static constexpr int kInputRetryPauseMs = 1000;
 
   explicit EncoderSession(SessionObserver& observer);
   ~EncoderSession() override;
@@ -109,6 +111,7 @@ class EncoderSession : public WorkerThread {
     Start = 1,
     Title,      // text: the title to push
     BlockDone,  // a: capture generation and block index, b: bytes
+    InputLost,  // a: capture generation
   };
   bool PostToSelf(SessionMessage id, int64_t a = 0, int64_t b = 0) {
     return Post(static_cast<uint32_t>(id), a, b);
@@ -117,7 +120,12 @@ class EncoderSession : public WorkerThread {
   // Pipeline steps, all on the session thread.
   int CreateEncoder();
   void StopEverything();
+  // Opens and starts the sound input: 0 or its error code.
   int StartCapture();
+  // After the input was lost: true when it opens again; otherwise the retry line, a pause
+  // (cut short by a stop, which ends the session) and the next attempt are arranged.
+  bool InputIsBack();
+  void OnInputLost(int64_t generation);
   void OnBlockDone(int64_t tag, int64_t bytes);
   void StartOrRestart();
   void PostLevels(const LevelRecord& record) { Notify(Notification::Levels(record)); }
@@ -131,6 +139,9 @@ class EncoderSession : public WorkerThread {
   Event doneEvent_{Event::Mode::ManualReset};
   std::atomic<bool> connected_{false};
   std::atomic<bool> capturing_{false};
+  // Once a stream has run, an input that cannot be opened is waited for, not an error.
+  bool everConnected_ = false;
+  bool inputLost_ = false;
   std::unique_ptr<AacEncoder> encoder_;
   std::unique_ptr<StreamSink> sink_;
   size_t inputBlockSize_ = 0;

@@ -19,6 +19,12 @@ Notification Notification::Lost(StreamFamily family) {
   return n;
 }
 
+Notification Notification::InputLost() {
+  Notification n;
+  n.event = SessionEvent::InputLost;
+  return n;
+}
+
 Notification Notification::Error(int code) {
   Notification n;
   n.event = SessionEvent::SessionError;

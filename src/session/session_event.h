@@ -14,6 +14,7 @@ enum class SessionEvent {
   Levels,          // levels: the four meter values
   SessionStatus,   // step: how far the start has come; at Connected, text: the destination
   ConnectionLost,  // family: which kind of connection failed; the session retries
+  InputLost,       // the sound input went away; the session retries until it is back
   SessionError,    // errorCode: why the stream cannot go on; the front end stops it
   TitleSent,       // text: the title handed to the stream
 };
@@ -49,6 +50,7 @@ struct Notification {
 
   static Notification Status(SessionStep step, std::string text = {});
   static Notification Lost(StreamFamily family);
+  static Notification InputLost();
   static Notification Error(int code);
   static Notification Title(std::string title);
   static Notification Levels(const LevelRecord& levels);
@@ -65,6 +67,7 @@ class SessionObserver {
 std::string_view SessionErrorText(int code);
 std::string_view SessionStepText(SessionStep step);
 std::string_view ConnectionLostText(StreamFamily family);
+inline constexpr std::string_view kInputLostText = "Retrying: sound input lost.";
 inline constexpr std::string_view kDisconnectedText = "Disconnected";
 inline constexpr std::string_view kOutOfResourcesText = "This system runs out of resources.";
 
