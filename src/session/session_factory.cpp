@@ -1,17 +1,24 @@
 #include "session/session_factory.h"
 
+#include <exception>
+
 #include "session/http_session.h"
 #include "session/rtsp_session.h"
 
 namespace qv {
 
 std::unique_ptr<EncoderSession> CreateSession(int streamType, SessionObserver& observer) {
-  switch (streamType) {
-    case kStreamShoutcast:
-    case kStreamIcecast2: return std::make_unique<HttpSession>(observer);
-    case kStreamRtspUnicast:
-    case kStreamRtpMulticast: return std::make_unique<RtspSession>(observer);
-    default: return nullptr;
+  try {
+    switch (streamType) {
+      case kStreamShoutcast:
+      case kStreamIcecast2: return std::make_unique<HttpSession>(observer);
+      case kStreamRtspUnicast:
+      case kStreamRtpMulticast: return std::make_unique<RtspSession>(observer);
+      default: return nullptr;
+    }
+  } catch (const std::exception&) {
+    // No memory, or no descriptor for the session's events: the caller reports it.
+    return nullptr;
   }
 }
 

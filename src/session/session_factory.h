@@ -7,7 +7,7 @@
 namespace qv {
 
 // The session class for a destination code: HTTP family or RTP family; null for a code no
-// session knows.
+// session knows, and when the session cannot be made (no memory, no descriptor).
 std::unique_ptr<EncoderSession> CreateSession(int streamType, SessionObserver& observer);
 
 }  // namespace qv
