@@ -212,14 +212,22 @@ void EncoderSession::AdoptSink(std::unique_ptr<StreamSink> sink) {
   connected_ = true;
 }
 
-EncoderSession::ConnectWait EncoderSession::WaitForConnect(const std::function<bool()>& isConnected) {
+std::optional<EncoderSession::ConnectResult> EncoderSession::AwaitConnect(StreamSink& sender,
+                                                                        const std::function<bool()>& isConnected) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   while (!isConnected()) {
-    if (Clock::now() - started > std::chrono::milliseconds(kConnectTimeoutMs)) return ConnectWait::TimedOut;
-    if (WaitForEvent(stopEvent_, kConnectPollMs)) return ConnectWait::Stopped;
+    if (Clock::now() - started > std::chrono::milliseconds(kConnectTimeoutMs)) {
+      NotifyConnectionLost();
+      sender.Stop();
+      return ConnectResult(ConnectOutcome::RetryArranged);
+    }
+    if (WaitForEvent(stopEvent_, kConnectPollMs)) {
+      sender.Stop();
+      return ConnectResult(ConnectOutcome::GiveUp);
+    }
   }
-  return ConnectWait::Connected;
+  return std::nullopt;
 }
 
 uint32_t EncoderSession::SampleFramesPerUnit() const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "capture/sound_input.h"
@@ -88,9 +89,10 @@ class EncoderSession : public WorkerThread {
   virtual void AfterLevelsMeasured() {}
   virtual void AfterBlockEncoded() {}
 
-  enum class ConnectWait { Connected, TimedOut, Stopped };
-  // Polls isConnected every kConnectPollMs for at most kConnectTimeoutMs; a stop ends it.
-  ConnectWait WaitForConnect(const std::function<bool()>& isConnected);
+  // Polls isConnected every kConnectPollMs for at most kConnectTimeoutMs: nullopt once it is
+  // true. Otherwise the sender is stopped and the outcome comes back: a time-out is announced
+  // as a lost connection and retried, a stop gives up.
+  std::optional<ConnectResult> AwaitConnect(StreamSink& sender, const std::function<bool()>& isConnected);
 
   void Notify(Notification notification) { observer_.Notify(std::move(notification)); }
   void ReportError(int code) { Notify(Notification::Error(code)); }

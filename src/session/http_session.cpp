@@ -46,16 +46,8 @@ HttpSession::ConnectResult HttpSession::ConnectSink() {
 
   // A connect that did not start never turns writable either, so the wait below tells.
   sender->Connect(p.host, p.port, p.encoderConfig.bitrate * kSendBufferSeconds / 8);
-  switch (WaitForConnect([&sender] { return sender->IsWritable(); })) {
-    case ConnectWait::Connected:
-      break;
-    case ConnectWait::TimedOut:
-      NotifyConnectionLost();
-      sender->Stop();
-      return {ConnectOutcome::RetryArranged};
-    case ConnectWait::Stopped:
-      sender->Stop();
-      return {ConnectOutcome::GiveUp};
+  if (std::optional<ConnectResult> failed = AwaitConnect(*sender, [&sender] { return sender->IsWritable(); })) {
+    return *failed;
   }
 
   if (sender->Login(p.password) != 0) return FailedStep(*sender);

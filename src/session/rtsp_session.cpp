@@ -81,16 +81,8 @@ RtspSession::ConnectResult RtspSession::StartPushMode() {
   const StreamParams& p = params();
   // A connect that did not start never turns writable either, so the wait below tells.
   sender->OpenPushConnection(p.host, p.port, p.fileName, p.encoderConfig.bitrate * kPushSendBufferSeconds / 8);
-  switch (WaitForConnect([&sender] { return sender->IsWritable(); })) {
-    case ConnectWait::Connected:
-      break;
-    case ConnectWait::TimedOut:
-      NotifyConnectionLost();
-      sender->Stop();
-      return {ConnectOutcome::RetryArranged};
-    case ConnectWait::Stopped:
-      sender->Stop();
-      return {ConnectOutcome::GiveUp};
+  if (std::optional<ConnectResult> failed = AwaitConnect(*sender, [&sender] { return sender->IsWritable(); })) {
+    return *failed;
   }
 
   // Any failure after the connect: no TEARDOWN (nothing plays yet), a pause that a stop cuts
