@@ -13,13 +13,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <numbers>
 #include <optional>
 #include <ostream>
 #include <thread>
 #include <vector>
 
 #include "sound_server.h"
+#include "tone.h"
 
 namespace qv {
 namespace {
@@ -28,15 +28,15 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using test::SoundServer;
 
-constexpr const char* kFilePcm = "qvtest";
-constexpr const char* kFilePcmDescription = "Deterministic test input";
+constexpr const char* kFilePcm = SoundServer::kFileInputPcm;
+constexpr const char* kFilePcmDescription = SoundServer::kFileInputDescription;
 constexpr const char* kMonitorKey = "pulse:nullsink.monitor";
 constexpr const char* kMonitorName = "Monitor of Null Output";
 // Long enough for every capture below: the file PCM repeats stale data past the end.
 constexpr int kInputSeconds = 10;
 // The tone played into the null sink: 1 kHz at half of full scale (-6 dBFS peak).
 constexpr double kToneHz = 1000.0;
-constexpr double kToneAmplitude = 16384.0;
+constexpr double kToneAmplitude = 0.5;
 // Close must end the capture thread without waiting out a block or a device read.
 constexpr auto kCloseBound = 300ms;
 
@@ -117,16 +117,10 @@ class SoundInputTest : public ::testing::Test {
     const uint32_t samples = kInputSeconds * SoundServer::kSinkRate * SoundServer::kSinkChannels;
     input_.resize(samples);
     for (uint32_t n = 0; n < samples; ++n) input_[n] = PatternSample(n);
-    const auto rawPath = server_->WriteRawPcm("input.raw", input_);
-    filePcmReady_ = !rawPath.empty() &&
-                    server_->WriteAsoundrc(kFilePcm, rawPath, kFilePcmDescription);
-
-    std::vector<int16_t> tone(samples);
-    for (uint32_t n = 0; n < samples; ++n) {
-      const double t = static_cast<double>(n / SoundServer::kSinkChannels) / SoundServer::kSinkRate;
-      tone[n] = static_cast<int16_t>(kToneAmplitude * std::sin(2 * std::numbers::pi * kToneHz * t));
-    }
-    tonePath_ = server_->WriteRawPcm("tone.raw", tone);
+    filePcmReady_ = server_->UseFileInput("input.raw", input_);
+    tonePath_ = server_->WriteRawPcm(
+        "tone.raw", test::TonePcm(SoundServer::kSinkRate, SoundServer::kSinkChannels, kInputSeconds, kToneAmplitude,
+                                  kToneHz));
   }
   static void TearDownTestSuite() { server_.reset(); }
 
@@ -169,6 +163,7 @@ class SoundInputCaptureTest : public SoundInputTest,
 TEST_P(SoundInputCaptureTest, DeliversOrderedFullBlocksInRealTime) {
   const CaptureRow row = GetParam();
   if (!row.exactFileContent) {
+    ASSERT_FALSE(tonePath_.empty()) << "cannot write the tone";
     ASSERT_TRUE(server_->PlayIntoSink(tonePath_));
   }
   const PcmFormat format{row.rate, static_cast<uint16_t>(row.channels), 16};
@@ -201,7 +196,7 @@ TEST_P(SoundInputCaptureTest, DeliversOrderedFullBlocksInRealTime) {
     // The player may start a little after capture: judge the last second.
     const size_t lastSecond = std::min<size_t>(bytes.size(), format.bytesPerSecond());
     const double level = Dbfs(RmsOf(std::span(bytes).last(lastSecond)));
-    const double toneLevel = Dbfs(kToneAmplitude / std::sqrt(2.0));
+    const double toneLevel = Dbfs(kToneAmplitude * 32768.0 / std::sqrt(2.0));
     EXPECT_NEAR(level, toneLevel, 1.0) << "captured level in dBFS";
   }
 

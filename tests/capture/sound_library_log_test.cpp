@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/sound_input.h"
+#include "temp_dir.h"
 
 namespace qv {
 namespace {
@@ -18,8 +19,8 @@ namespace {
 // Runs body with the process's stderr sent to a file; returns what was written there.
 template <typename Body>
 std::string CaptureStderr(Body body) {
-  char path[] = "/tmp/qv_stderr_XXXXXX";
-  const int file = ::mkstemp(path);
+  const test::TempDir dir("qv_stderr");
+  const int file = ::open((dir / "stderr.txt").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (file < 0) return "<no temporary file>";
   std::fflush(stderr);
   const int saved = ::dup(STDERR_FILENO);
@@ -33,7 +34,6 @@ std::string CaptureStderr(Body body) {
   ::lseek(file, 0, SEEK_SET);
   for (ssize_t n; (n = ::read(file, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
   ::close(file);
-  ::unlink(path);
   return text;
 }
 

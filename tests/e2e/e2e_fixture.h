@@ -1,31 +1,31 @@
 // Shared set-up of the end-to-end tests: a private sound server whose ALSA PCM "qvtest"
 // returns a known tone, the built headless front end started as a child process, and the
 // checks of what a listener received (ffprobe's stream description, the tone found by a
-// Goertzel filter in ffmpeg's decode).
+// Goertzel filter in ffmpeg's decode). CliE2eTest needs nothing beyond the sound server, so the
+// RTSP and multicast tests run where Icecast2 is missing; IcecastE2eTest adds it for the HTTP
+// tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <numbers>
-#include <sstream>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "adts.h"
+#include "icecast_server.h"
+#include "media_tools.h"
 #include "process.h"
 #include "sound_server.h"
+#include "tone.h"
 
 namespace qv::test {
 
@@ -41,53 +41,6 @@ inline constexpr int kToneSeconds = 100;
 inline constexpr const char* kPasswordVariable = "QUORVALET_PASSWORD";
 inline constexpr const char* kRetryText = "Retrying: HTTP over TCP connection failed.";
 inline constexpr const char* kConnectingText = "Connecting to remote server...";
-
-// What ffprobe says about the first stream of a file.
-struct ProbedStream {
-  std::map<std::string, std::string> fields;  // codec_name, profile, sample_rate, channels, ...
-  std::string Field(const std::string& key) const {
-    auto it = fields.find(key);
-    return it == fields.end() ? "<absent>" : it->second;
-  }
-};
-
-// The fixed header of the first ADTS frame that is followed by another one where its length
-// says (a listener may join in the middle of a frame).
-struct AdtsHeader {
-  int objectType = 0;  // 2 = AAC LC (HE-AAC is signalled implicitly: LC at half the rate)
-  int sampleRate = 0;
-  int channelConfig = 0;
-  size_t frames = 0;   // whole frames in a row from there
-};
-
-inline AdtsHeader FirstAdtsHeader(const std::vector<unsigned char>& data) {
-  static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                   22050, 16000, 12000, 11025, 8000,  7350};
-  auto frameAt = [&data](size_t at) -> size_t {
-    if (at + 7 > data.size() || data[at] != 0xFF || (data[at + 1] & 0xF6) != 0xF0) return 0;
-    return (static_cast<size_t>(data[at + 3] & 0x03) << 11) | (static_cast<size_t>(data[at + 4]) << 3) |
-           (data[at + 5] >> 5);
-  };
-  AdtsHeader header;
-  for (size_t at = 0; at + 7 <= data.size(); ++at) {
-    const size_t length = frameAt(at);
-    if (length < 7 || frameAt(at + length) == 0) continue;
-    header.objectType = ((data[at + 2] >> 6) & 0x03) + 1;
-    const int rateIndex = (data[at + 2] >> 2) & 0x0F;
-    header.sampleRate = rateIndex < 13 ? kRates[rateIndex] : 0;
-    header.channelConfig = ((data[at + 2] & 0x01) << 2) | (data[at + 3] >> 6);
-    for (size_t next = at, n = frameAt(next); n >= 7; next += n, n = frameAt(next)) ++header.frames;
-    return header;
-  }
-  return header;
-}
-
-// The tone found in decoded PCM, over 100-ms blocks (the tone sits on a Goertzel bin).
-struct ToneReading {
-  size_t blocks = 0;
-  double toneShare = 0;  // median share of the block's power at the tone frequency (1 = pure)
-  double amplitude = 0;  // median amplitude of the tone, full scale = 1
-};
 
 // What every decoded channel must show of the input tone: enough 100-ms blocks, the tone
 // dominating the block's power, and its level within 30 % of what was played.
@@ -115,7 +68,7 @@ inline void PrintTones(const std::vector<ToneReading>& tones) {
 
 // A stream heard as ADTS: AAC LC core frames (SBR and PS ride inside them) at the core rate
 // and channel configuration expected.
-inline AdtsHeader ExpectAdtsHeard(const std::vector<unsigned char>& heard, int coreRate, int channelConfig) {
+inline AdtsHeader ExpectAdtsHeard(std::span<const uint8_t> heard, int coreRate, int channelConfig) {
   const AdtsHeader adts = FirstAdtsHeader(heard);
   EXPECT_GT(adts.frames, 100u) << heard.size() << " bytes heard";
   EXPECT_EQ(adts.objectType, 2);
@@ -124,47 +77,11 @@ inline AdtsHeader ExpectAdtsHeard(const std::vector<unsigned char>& heard, int c
   return adts;
 }
 
-// pcm holds `channels` interleaved channels; `channel` is the one measured.
-inline ToneReading MeasureTone(const std::vector<int16_t>& pcm, int channels, int channel, int rate, double hz) {
-  const size_t n = static_cast<size_t>(rate / 10);
-  const size_t stride = static_cast<size_t>(channels);
-  const size_t frames = pcm.size() / stride;
-  std::vector<double> shares;
-  std::vector<double> amplitudes;
-  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * hz / rate);
-  for (size_t start = 0; start + n <= frames; start += n) {
-    double s1 = 0, s2 = 0, energy = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const double x = pcm[(start + i) * stride + static_cast<size_t>(channel)] / 32768.0;
-      energy += x * x;
-      const double s0 = x + coefficient * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;  // |X(k)|^2
-    const double amplitude = 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
-    const double meanSquare = energy / static_cast<double>(n);
-    shares.push_back(meanSquare > 1e-9 ? (amplitude * amplitude / 2.0) / meanSquare : 0.0);
-    amplitudes.push_back(amplitude);
-  }
-  ToneReading reading;
-  reading.blocks = shares.size();
-  if (shares.empty()) return reading;
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  reading.toneShare = median(shares);
-  reading.amplitude = median(amplitudes);
-  return reading;
-}
-
 class CliE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cliPath_ = FindCli();
     if (cliPath_.empty()) GTEST_FAIL() << "the built CLI is not found (set QV_CLI_PATH)";
-    if (::access("/usr/bin/icecast2", X_OK) != 0) GTEST_FAIL() << "icecast2 is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(sound_.Start()) << sound_.Error();
     work_ = sound_.Dir() / "e2e";
     std::filesystem::create_directories(work_);
@@ -180,31 +97,31 @@ class CliE2eTest : public ::testing::Test {
     return !ec && ::access(beside.c_str(), X_OK) == 0 ? beside.string() : std::string();
   }
 
-  // Defines the ALSA PCM "qvtest" to return the tone in the capture format rate/channels.
+  // Defines the ALSA PCM "qvtest" to return the tone in the capture format rate/channels:
+  // 1 kHz in the first channel, 2.5 kHz in the others.
   void UseTone(int rate, int channels) {
-    const size_t frames = static_cast<size_t>(rate) * kToneSeconds;
-    std::vector<int16_t> samples(frames * static_cast<size_t>(channels));
-    for (size_t f = 0; f < frames; ++f) {
-      for (int c = 0; c < channels; ++c) {
-        const double hz = c == 0 ? kToneHz : kRightToneHz;
-        const double v = kToneAmplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(f) / rate);
-        samples[f * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<int16_t>(std::lround(v * 32767));
-      }
-    }
-    const auto raw = sound_.WriteRawPcm("tone_" + std::to_string(rate) + "_" + std::to_string(channels) + ".raw",
-                                        samples);
-    ASSERT_FALSE(raw.empty());
-    ASSERT_TRUE(sound_.WriteAsoundrc("qvtest", raw, "Deterministic test input"));
+    std::vector<ChannelTones> tones(static_cast<size_t>(channels), {kRightToneHz});
+    tones.front() = {kToneHz};
+    ASSERT_TRUE(sound_.UseFileInput("tone_" + std::to_string(rate) + "_" + std::to_string(channels) + ".raw",
+                                    TonePcm(rate, kToneSeconds, kToneAmplitude, tones)));
+  }
+
+  // The CLI's command line on the tone device with no settings file, then args.
+  std::vector<std::string> CliArgv(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {cliPath_, "--settings", (work_ / "none.conf").string(), "--device",
+                                     SoundServer::kFileInputPcm};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
   }
 
   // Starts the CLI on the tone device with the password in its environment; its stderr goes
   // to Log(tag).
   std::unique_ptr<ChildProcess> StartCli(const std::string& tag, const std::vector<std::string>& args,
                                          const std::string& password) {
-    std::vector<std::string> argv = {cliPath_, "--settings", (work_ / "none.conf").string(), "--device", "qvtest"};
-    argv.insert(argv.end(), args.begin(), args.end());
     auto child = std::make_unique<ChildProcess>();
-    if (!child->Start(argv, {{kPasswordVariable, password}}, {}, work_ / (tag + ".out"), Log(tag))) return nullptr;
+    if (!child->Start(CliArgv(args), {{kPasswordVariable, password}}, {}, work_ / (tag + ".out"), Log(tag))) {
+      return nullptr;
+    }
     return child;
   }
 
@@ -212,39 +129,19 @@ class CliE2eTest : public ::testing::Test {
   std::string LogText(const std::string& tag) const { return ReadTextFile(Log(tag)); }
 
   // Writes what a listener got to a file and asks ffprobe about it.
-  ProbedStream Probe(const std::vector<unsigned char>& bytes, const std::string& tag) {
+  ProbedStream Probe(std::span<const uint8_t> bytes, const std::string& tag) {
     const auto file = work_ / (tag + ".aac");
     {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    ProbedStream probed;
-    const auto out = work_ / (tag + ".probe");
-    const auto rc = RunToEnd({"ffprobe", "-v", "error", "-show_streams", "-of", "default=nw=1", file.string()}, out,
-                             work_ / (tag + ".probe.err"), kToolTimeoutMs);
-    if (!rc || *rc != 0) return probed;
-    std::istringstream lines(ReadTextFile(out));
-    std::string line;
-    while (std::getline(lines, line)) {
-      const size_t eq = line.find('=');
-      if (eq != std::string::npos && !probed.fields.count(line.substr(0, eq))) {
-        probed.fields[line.substr(0, eq)] = line.substr(eq + 1);
-      }
-    }
-    return probed;
+    return ProbeFirstStream(file);
   }
 
   // Decodes the listener's file (written by Probe) to `channels` channels at `rate` and reads
   // each channel's own tone (1 kHz left or mono, 2.5 kHz right).
   std::vector<ToneReading> DecodeTones(const std::string& tag, int rate, int channels) {
-    const auto pcm = work_ / (tag + ".pcm");
-    const auto rc = RunToEnd({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", (work_ / (tag + ".aac")).string(), "-f",
-                              "s16le", "-ac", std::to_string(channels), "-ar", std::to_string(rate), pcm.string()},
-                             work_ / (tag + ".ffmpeg.out"), work_ / (tag + ".ffmpeg.err"), kToolTimeoutMs);
-    if (!rc || *rc != 0) return std::vector<ToneReading>(static_cast<size_t>(channels));
-    const std::string bytes = ReadTextFile(pcm);
-    std::vector<int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    const std::vector<int16_t> samples = DecodeToPcm(work_ / (tag + ".aac"), rate, channels);
     std::vector<ToneReading> readings;
     for (int c = 0; c < channels; ++c) {
       readings.push_back(MeasureTone(samples, channels, c, rate, c == 0 ? kToneHz : kRightToneHz));
@@ -252,11 +149,35 @@ class CliE2eTest : public ::testing::Test {
     return readings;
   }
 
-  static constexpr int kToolTimeoutMs = 30000;
+  // What a listener got, checked twice: ffprobe finds an AAC stream with this profile, rate
+  // and channel count, and ffmpeg's decode to the captured channels carries each channel's
+  // own tone. The figures, for the test's output.
+  struct Heard {
+    ProbedStream probed;
+    std::vector<ToneReading> tones;
+  };
+  Heard ExpectHeard(std::span<const uint8_t> bytes, const std::string& tag, const std::string& profile, int rate,
+                    int probedChannels, int channels) {
+    Heard heard;
+    heard.probed = Probe(bytes, tag);
+    ExpectAacStream(heard.probed, profile, rate, probedChannels);
+    heard.tones = DecodeTones(tag, rate, channels);
+    ExpectTonesHeard(heard.tones);
+    return heard;
+  }
 
   SoundServer sound_;
   std::filesystem::path work_;
   std::string cliPath_;
+};
+
+// The end-to-end tests against a real Icecast2 server, which the test starts itself.
+class IcecastE2eTest : public CliE2eTest {
+ protected:
+  void SetUp() override {
+    if (const std::string why = IcecastServer::Unavailable(); !why.empty()) GTEST_FAIL() << why;
+    CliE2eTest::SetUp();
+  }
 };
 
 }  // namespace qv::test

@@ -4,8 +4,6 @@
 // and ends promptly on SIGTERM in every state.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +20,7 @@
 
 #include "e2e_fixture.h"
 #include "icecast_server.h"
+#include "loopback_peer.h"
 #include "platform/unique_fd.h"
 
 namespace qv::test {
@@ -44,39 +43,6 @@ long long MsSince(Clock::time_point t) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-UniqueFd LoopbackSocket() { return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
-
-sockaddr_in LoopbackAddress(int port) {
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return at;
-}
-
-// Listens on a free loopback port with the given backlog; returns the port, 0 on failure.
-int ListenOnFreePort(const UniqueFd& fd, int backlog) {
-  sockaddr_in at = LoopbackAddress(0);
-  socklen_t length = sizeof at;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd.get(), backlog) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-    return 0;
-  }
-  return ntohs(at.sin_port);
-}
-
-// Starts a non-blocking connect and tells whether it completed within waitMs.
-bool ConnectsWithin(UniqueFd& fd, int port, int waitMs) {
-  fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  const sockaddr_in to = LoopbackAddress(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
-  pollfd p{fd.get(), POLLOUT, 0};
-  if (::poll(&p, 1, waitMs) != 1) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
 // An Icecast2 look-alike that accepts every SOURCE request and then never reads again; its
 // connections have a small receive buffer, so the client's send buffer fills up. Title
 // updates (their own short connections) are answered and closed.
@@ -85,16 +51,13 @@ class StalledPeer {
   static constexpr int kReceiveBufferBytes = 4096;
 
   StalledPeer() {
-    const int small = kReceiveBufferBytes;
-    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited by accepted sockets
-    port_ = ListenOnFreePort(listener_, 4);
-    if (port_ != 0) thread_ = std::thread([this] { Run(); });
+    if (listener_.ok()) thread_ = std::thread([this] { Run(); });
   }
   ~StalledPeer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // When each source connection was accepted (its SOURCE request answered).
   std::vector<Clock::time_point> accepted() const {
     std::lock_guard lock(mutex_);
@@ -104,9 +67,7 @@ class StalledPeer {
  private:
   void Run() {
     while (!stop_) {
-      pollfd p{listener_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) != 1) continue;
-      UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd fd = listener_.Accept(100);
       if (!fd) continue;
       std::string request;
       const auto deadline = Clock::now() + 5s;
@@ -127,8 +88,8 @@ class StalledPeer {
     }
   }
 
-  UniqueFd listener_ = LoopbackSocket();
-  int port_ = 0;
+  // Accepted sockets inherit the small receive buffer.
+  LoopbackListener listener_{0, kReceiveBufferBytes, 4};
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<Clock::time_point> accepted_;
@@ -154,10 +115,10 @@ std::optional<long> SendQueueTo(int remotePort) {
   return std::nullopt;
 }
 
-class HttpResilienceE2e : public CliE2eTest {
+class HttpResilienceE2e : public IcecastE2eTest {
  protected:
   void SetUp() override {
-    CliE2eTest::SetUp();
+    IcecastE2eTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     UseTone(44100, 2);
   }
@@ -378,14 +339,14 @@ TEST_F(HttpResilienceE2e, StalledServerMakesTheSendTimeOutAndTheSessionReconnect
 TEST_F(HttpResilienceE2e, TerminateDuringAHangingConnectEndsWithinASecond) {
   // A listener with a backlog of 0 that never accepts: once its queue holds one connection,
   // the kernel drops further SYNs, so a connect neither completes nor fails for minutes.
-  UniqueFd listener = LoopbackSocket();
-  const int port = ListenOnFreePort(listener, 0);
+  LoopbackListener listener(0, 0, /*backlog=*/0);
+  const int port = listener.port();
   ASSERT_NE(port, 0);
   std::vector<UniqueFd> queued;
   UniqueFd probe;
-  for (int i = 0; i < 8 && ConnectsWithin(probe, port, 300); ++i) queued.push_back(std::move(probe));
+  for (int i = 0; i < 8 && ConnectLoopback(probe, port, 300); ++i) queued.push_back(std::move(probe));
   ASSERT_FALSE(queued.empty());
-  ASSERT_FALSE(ConnectsWithin(probe, port, 1500)) << "a connect to the full queue completed: it does not hang";
+  ASSERT_FALSE(ConnectLoopback(probe, port, 1500)) << "a connect to the full queue completed: it does not hang";
   probe = UniqueFd();
 
   auto cli = StartStream("cli", "icecast", port, "any");

@@ -24,10 +24,6 @@ constexpr int kListenMs = 5000;
 constexpr int kStreamSeconds = 10;      // --duration of the Icecast2 rows
 constexpr int kExitAfterSignalMs = 1500;
 
-// What a listener must have got, at least: each channel's own tone in this many 100-ms
-// blocks, carrying most of the channel's power (so the other channel's tone stayed out), at
-// about the input's level (AAC keeps a steady sine within a dB or two).
-
 struct StreamRow {
   const char* name;
   int preset;
@@ -46,26 +42,18 @@ struct StreamRow {
 
 void PrintTo(const StreamRow& row, std::ostream* os) { *os << row.name; }
 
-class IcecastStreamE2e : public CliE2eTest, public ::testing::WithParamInterface<StreamRow> {
+class IcecastStreamE2e : public IcecastE2eTest, public ::testing::WithParamInterface<StreamRow> {
  protected:
   // Checks what a listener got and prints the figures.
-  void CheckHeard(const std::vector<unsigned char>& heard, const StreamRow& row) {
+  void CheckHeard(std::span<const uint8_t> heard, const StreamRow& row) {
     const AdtsHeader adts = ExpectAdtsHeard(heard, row.adtsRate, row.adtsChannels);
-
-    const ProbedStream probed = Probe(heard, "heard");
-    EXPECT_EQ(probed.Field("codec_name"), "aac");
-    EXPECT_EQ(probed.Field("profile"), row.probeProfile);
-    EXPECT_EQ(probed.Field("sample_rate"), std::to_string(row.rate));
-    EXPECT_EQ(probed.Field("channels"), std::to_string(row.probeChannels));
-
-    const std::vector<ToneReading> tones = DecodeTones("heard", row.rate, row.channels);
+    const Heard checked = ExpectHeard(heard, "heard", row.probeProfile, row.rate, row.probeChannels, row.channels);
     std::printf("[ measured ] %s (preset %d): %zu bytes, %zu ADTS frames (%d Hz, %d ch in the header); ffprobe %s "
                 "%s Hz %s ch;",
                 row.name, row.preset, heard.size(), adts.frames, adts.sampleRate, adts.channelConfig,
-                probed.Field("profile").c_str(), probed.Field("sample_rate").c_str(),
-                probed.Field("channels").c_str());
-    PrintTones(tones);
-    ExpectTonesHeard(tones);
+                checked.probed.Field("profile").c_str(), checked.probed.Field("sample_rate").c_str(),
+                checked.probed.Field("channels").c_str());
+    PrintTones(checked.tones);
     std::printf("\n");
   }
 };

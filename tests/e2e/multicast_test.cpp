@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "e2e_fixture.h"
 #include "platform/unique_fd.h"
 #include "session/stream_params.h"
@@ -50,15 +51,9 @@ constexpr int kCapturePollMs = 100;
 constexpr int kCaptureBufferBytes = 4 << 20;
 constexpr int kRtpPort = 5004;              // the multicast start's port when none is given
 constexpr uint32_t kNtpToUnixSeconds = 2208988800u;
-// What the decoded tone must show, as for the HTTP listeners.
 
 const char* const kTxAddress = "10.77.0.1";
 const char* const kRxAddress = "10.77.0.2";
-
-uint32_t Be32(const std::vector<uint8_t>& b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-uint16_t Be16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
 
 // Runs fn on a thread of its own that has entered the named network namespace: sockets made
 // there belong to it for good, while the rest of the test process stays where it is.
@@ -302,9 +297,9 @@ class MulticastE2e : public CliE2eTest, public ::testing::WithParamInterface<Mul
   std::unique_ptr<ChildProcess> StartCliIn(const std::string& ns, const std::filesystem::path& dir,
                                            const std::vector<std::string>& args) {
     // env -C: the SDP file is written into the working directory.
-    std::vector<std::string> argv = {"ip",       "netns",  "exec",       ns,   "env", "-C", dir.string(),
-                                     cliPath_,   "--settings", (work_ / "none.conf").string(), "--device", "qvtest"};
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "-C", dir.string()};
+    const std::vector<std::string> cli = CliArgv(args);
+    argv.insert(argv.end(), cli.begin(), cli.end());
     auto child = std::make_unique<ChildProcess>();
     if (!child->Start(argv, {}, {}, work_ / "cli.out", Log("cli"))) return nullptr;
     return child;
@@ -388,16 +383,11 @@ TEST_P(MulticastE2e, ReceiverDecodesTheStreamAndGetsTheByeAtStop) {
   capture.Stop();
 
   // --- What the receiving player decoded.
-  const std::string heardText = ReadTextFile(heardFile);
-  const std::vector<unsigned char> heard(heardText.begin(), heardText.end());
+  const std::vector<uint8_t> heard = ReadFileBytes(heardFile);
   const AdtsHeader adts = ExpectAdtsHeard(heard, row.adtsRate, row.adtsChannels);
-  const ProbedStream probed = Probe(heard, "heard");
-  EXPECT_EQ(probed.Field("codec_name"), "aac");
-  EXPECT_EQ(probed.Field("profile"), row.probeProfile);
-  EXPECT_EQ(probed.Field("sample_rate"), std::to_string(row.rate));
-  EXPECT_EQ(probed.Field("channels"), std::to_string(row.probeChannels));
-  const std::vector<ToneReading> tones = DecodeTones("heard", row.rate, row.channels);
-  ExpectTonesHeard(tones);
+  const Heard checked = ExpectHeard(heard, "heard", row.probeProfile, row.rate, row.probeChannels, row.channels);
+  const ProbedStream& probed = checked.probed;
+  const std::vector<ToneReading>& tones = checked.tones;
 
   // --- Every datagram that reached the receiving host from the sender.
   in_addr groupAddress{};

@@ -27,7 +27,6 @@ constexpr int kReceiverExitMs = 10000;
 constexpr const char* kRtpRetryText = "Retrying: RTP over TCP connection failed.";
 constexpr const char* kUser = "talvo";
 constexpr const char* kPassword = "s3cret pass";
-// What the decoded tone must show, as for the HTTP listeners.
 
 enum class PasswordBy { None, Environment, File };
 
@@ -54,11 +53,10 @@ TEST_P(RtspCliE2e, ServerReceivesTheToneAndTheProgramEndsWithTeardown) {
   const bool digest = row.password != PasswordBy::None;
   ASSERT_TRUE(receiver.Start(row.kind, work_, digest ? kUser : "", digest ? kPassword : "")) << receiver.Log();
 
-  std::vector<std::string> argv = {cliPath_, "--settings", (work_ / "none.conf").string(), "--device", "qvtest",
-                                   "--preset", std::to_string(row.preset), "--destination", "rtsp", "--url", row.url,
-                                   "--port", std::to_string(receiver.port()), "--filename", RtspReceiver::kPath,
-                                   "--name", std::string("E2E ") + row.name, "--title", "RTSP tone", "--duration",
-                                   std::to_string(kStreamSeconds)};
+  std::vector<std::string> argv =
+      CliArgv({"--preset", std::to_string(row.preset), "--destination", "rtsp", "--url", row.url, "--port",
+               std::to_string(receiver.port()), "--filename", RtspReceiver::kPath, "--name",
+               std::string("E2E ") + row.name, "--title", "RTSP tone", "--duration", std::to_string(kStreamSeconds)});
   std::map<std::string, std::string> setEnv;
   std::vector<std::string> unsetEnv = {kPasswordVariable};
   if (digest) {
@@ -92,17 +90,13 @@ TEST_P(RtspCliE2e, ServerReceivesTheToneAndTheProgramEndsWithTeardown) {
   }
   receiver.Stop();
 
-  const std::string received = ReadTextFile(receiver.output());
-  const ProbedStream probed = Probe(std::vector<unsigned char>(received.begin(), received.end()), "received");
-  EXPECT_EQ(probed.Field("codec_name"), "aac") << receiver.Log();
-  EXPECT_EQ(probed.Field("profile"), row.profile);
-  EXPECT_EQ(probed.Field("sample_rate"), std::to_string(row.rate));
-  EXPECT_EQ(probed.Field("channels"), std::to_string(row.channels));
-  const std::vector<ToneReading> tones = DecodeTones("received", row.rate, row.channels);
+  const std::vector<uint8_t> received = ReadFileBytes(receiver.output());
+  SCOPED_TRACE(receiver.Log());
+  const Heard checked = ExpectHeard(received, "received", row.profile, row.rate, row.channels, row.channels);
+  const ProbedStream& probed = checked.probed;
   std::printf("[ measured ] %s: %zu bytes received; ffprobe %s %s Hz %s ch;", row.name, received.size(),
               probed.Field("profile").c_str(), probed.Field("sample_rate").c_str(), probed.Field("channels").c_str());
-  PrintTones(tones);
-  ExpectTonesHeard(tones);
+  PrintTones(checked.tones);
   std::printf(" ran %.1f s\n", std::chrono::duration<double>(Clock::now() - cli.started()).count());
 }
 

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "aac_test_util.h"
+#include "adts.h"
 #include "encoder/audio_specific_config.h"
 #include "encoder/encoder_preset.h"
+#include "tone.h"
 
 namespace qv {
 namespace {
@@ -24,8 +26,6 @@ using test::FdkDecoder;
 using test::HexToBytes;
 using test::UnitRecorder;
 using test::SamplingIndex;
-using test::ToneAmplitude;
-using test::TwoTonePcm;
 
 constexpr int kTuningBest = 2;  // what the session always asks for
 
@@ -159,7 +159,16 @@ constexpr double kLeftHz = 440.0;
 constexpr double kRightHz = 1000.0;
 constexpr double kOffToneHz = 700.0;     // between the tones, away from both
 constexpr double kToneAmplitude = 0.25;  // each tone; the mono mix peaks at 0.5
-constexpr size_t kAdtsHeaderBytes = 7;   // no CRC
+constexpr size_t kAdtsHeaderBytes = test::kAdtsHeaderBytes;  // no CRC
+
+// seconds of the preset's capture format as it arrives from the device: left carries
+// kLeftHz, right kRightHz; a mono signal carries both tones mixed.
+std::vector<uint8_t> TwoTonePcm(const EncoderPreset& preset, double seconds) {
+  const std::vector<test::ChannelTones> channels =
+      preset.channels == 1 ? std::vector<test::ChannelTones>{{kLeftHz, kRightHz}}
+                           : std::vector<test::ChannelTones>{{kLeftHz}, {kRightHz}};
+  return test::PcmBytes(test::TonePcm(preset.sampleRate, seconds, kToneAmplitude, channels));
+}
 
 class AacEncodePresetTest : public testing::TestWithParam<std::tuple<int, int>> {};
 
@@ -167,11 +176,9 @@ class AacEncodePresetTest : public testing::TestWithParam<std::tuple<int, int>> 
 // unit's size (one whole frame per unit).
 void ExpectWholeAdtsFrame(const std::vector<uint8_t>& unit, size_t index) {
   ASSERT_GE(unit.size(), kAdtsHeaderBytes) << "unit " << index;
-  EXPECT_EQ(unit[0], 0xFF) << "unit " << index;
-  EXPECT_EQ(unit[1] & 0xF6, 0xF0) << "sync, layer 0, unit " << index;
+  EXPECT_TRUE(test::IsAdtsHeaderAt(unit, 0)) << "sync, layer 0, unit " << index;
   EXPECT_EQ(unit[1] & 0x01, 0x01) << "protection absent, unit " << index;
-  const size_t frameLength = ((unit[3] & 0x03u) << 11) | (unit[4] << 3) | (unit[5] >> 5);
-  EXPECT_EQ(frameLength, unit.size()) << "unit " << index;
+  EXPECT_EQ(test::AdtsFrameLengthAt(unit, 0), unit.size()) << "unit " << index;
 }
 
 TEST_P(AacEncodePresetTest, DecodesToTheTonesAtTheNominalBitrate) {
@@ -191,8 +198,7 @@ TEST_P(AacEncodePresetTest, DecodesToTheTonesAtTheNominalBitrate) {
 
   // Feed in pieces of one block, a sliver and several blocks plus a bit, so that the encoder
   // sees input that ends mid-frame as well as input holding many frames.
-  const std::vector<uint8_t> pcm = TwoTonePcm(preset.sampleRate, preset.channels,
-                                              kEncodeSeconds, kLeftHz, kRightHz, kToneAmplitude);
+  const std::vector<uint8_t> pcm = TwoTonePcm(preset, kEncodeSeconds);
   const size_t pieces[] = {blockBytes, 333 * sampleFrameBytes,
                            3 * blockBytes + 17 * sampleFrameBytes};
   size_t offset = 0;
@@ -271,7 +277,7 @@ TEST_P(AacEncodePresetTest, DecodesToTheTonesAtTheNominalBitrate) {
   const size_t count = static_cast<size_t>(preset.sampleRate);
   ASSERT_GE(decoded.size() / static_cast<size_t>(outChannels), first + count);
   auto level = [&](int channel, double hz) {
-    return ToneAmplitude(decoded, outChannels, channel, first, count, hz, preset.sampleRate);
+    return test::MeasureToneInBlock(decoded, outChannels, channel, first, count, hz, preset.sampleRate).amplitude;
   };
   auto db = [](double ratio) { return 20 * std::log10(ratio); };
   // Each tone comes back at its own level, parametric stereo included (its parameters put a
@@ -341,8 +347,7 @@ class AacChunkingTest : public testing::TestWithParam<int> {};
 // when handed part of a frame; this catches any path that would let that happen.)
 TEST_P(AacChunkingTest, PieceSizesDoNotChangeTheStream) {
   const EncoderPreset& preset = kEncoderPresets[static_cast<size_t>(GetParam())];
-  const std::vector<uint8_t> pcm =
-      TwoTonePcm(preset.sampleRate, preset.channels, 2.0, kLeftHz, kRightHz, kToneAmplitude);
+  const std::vector<uint8_t> pcm = TwoTonePcm(preset, 2.0);
   const size_t frame = preset.codec == kCodecAacPlus ? 2048 : 1024;
   const size_t wholeFrames[] = {frame};
   const size_t oddPieces[] = {1, 7, 333, frame - 1, 2 * frame + 5};
@@ -361,8 +366,7 @@ INSTANTIATE_TEST_SUITE_P(OneOfEachKind, AacChunkingTest, testing::Values(0, 11, 
 
 TEST(AacTuning, BestQualityModeChangesTheCodedBitsNotTheRate) {
   const EncoderPreset& preset = kEncoderPresets[11];
-  const std::vector<uint8_t> pcm =
-      TwoTonePcm(preset.sampleRate, preset.channels, 2.0, kLeftHz, kRightHz, kToneAmplitude);
+  const std::vector<uint8_t> pcm = TwoTonePcm(preset, 2.0);
   const size_t wholeFrames[] = {1024};
   const auto fast = EncodeInPieces(preset, kOutputRawAccessUnits, 0, pcm, wholeFrames);
   const auto best = EncodeInPieces(preset, kOutputRawAccessUnits, kTuningBest, pcm, wholeFrames);
@@ -522,8 +526,7 @@ struct HandlerRow {
 
 TEST(AacEncode, HandlerAnswers) {
   const EncoderPreset& preset = kEncoderPresets[20];  // HE-AAC stereo
-  const std::vector<uint8_t> pcm =
-      TwoTonePcm(preset.sampleRate, preset.channels, 1.0, kLeftHz, kRightHz, kToneAmplitude);
+  const std::vector<uint8_t> pcm = TwoTonePcm(preset, 1.0);
   const size_t frames = pcm.size() / (2048 * 2 * 2);
   const HandlerRow rows[] = {
       {"every unit taken", true},
@@ -542,8 +545,7 @@ TEST(AacEncode, HandlerAnswers) {
 
 TEST(AacEncode, WithoutAHandlerInputIsConsumedAndLaterUnitsReachANewOne) {
   const EncoderPreset& preset = kEncoderPresets[11];
-  const std::vector<uint8_t> pcm =
-      TwoTonePcm(preset.sampleRate, preset.channels, 2.0, kLeftHz, kRightHz, kToneAmplitude);
+  const std::vector<uint8_t> pcm = TwoTonePcm(preset, 2.0);
   const size_t block = 1024 * 2 * 2;
   const size_t half = (pcm.size() / block / 2) * block;
   AacEncoder encoder;

@@ -1,14 +1,10 @@
-// Test helpers around the encoder: a unit recorder, FDK's own decoder behind RAII, a two-tone
-// source, a single-frequency power meter and a bit reader for configuration strings.
+// Test helpers around the encoder: a unit recorder, FDK's own decoder behind RAII, and a bit
+// reader for configuration strings.
 #pragma once
 
 #include <fdk-aac/aacdecoder_lib.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <iterator>
-#include <numbers>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,51 +95,6 @@ class FdkDecoder {
   int frames_ = 0;
 };
 
-// Interleaved s16 little-endian PCM: left carries leftHz, right rightHz; a mono signal
-// carries both tones mixed. Each tone has the given peak amplitude (full scale = 1).
-inline std::vector<uint8_t> TwoTonePcm(int sampleRate, int channels, double seconds,
-                                       double leftHz, double rightHz, double amplitude) {
-  const size_t frames = static_cast<size_t>(seconds * sampleRate);
-  std::vector<uint8_t> bytes;
-  bytes.reserve(frames * static_cast<size_t>(channels) * 2);
-  auto put = [&bytes](double value) {
-    const auto s = static_cast<int16_t>(std::lround(value * 32767.0));
-    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
-  };
-  for (size_t n = 0; n < frames; ++n) {
-    const double t = static_cast<double>(n) / sampleRate;
-    const double left = amplitude * std::sin(2 * std::numbers::pi * leftHz * t);
-    const double right = amplitude * std::sin(2 * std::numbers::pi * rightHz * t);
-    if (channels == 1) {
-      put(left + right);
-    } else {
-      put(left);
-      put(right);
-    }
-  }
-  return bytes;
-}
-
-// Amplitude (full scale = 1) of the component at hz in one channel of interleaved s16 PCM,
-// over samples [first, first + count) of that channel, by the Goertzel recurrence.
-inline double ToneAmplitude(std::span<const int16_t> pcm, int channels, int channel,
-                            size_t first, size_t count, double hz, int sampleRate) {
-  const double w = 2 * std::numbers::pi * hz / sampleRate;
-  const double coeff = 2 * std::cos(w);
-  double s1 = 0;
-  double s2 = 0;
-  for (size_t n = 0; n < count; ++n) {
-    const double x = pcm[(first + n) * static_cast<size_t>(channels) +
-                         static_cast<size_t>(channel)] / 32768.0;
-    const double s0 = x + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
-}
-
 inline std::optional<std::vector<uint8_t>> HexToBytes(std::string_view hex) {
   std::vector<uint8_t> bytes((hex.size() + 1) / 2, 0);
   for (size_t i = 0; i < hex.size(); ++i) {
@@ -181,15 +132,5 @@ class BitCursor {
   size_t bitCount_;
   size_t pos_ = 0;
 };
-
-// MPEG-4 sampling frequency index of a rate, or -1.
-inline int SamplingIndex(int rate) {
-  constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                            22050, 16000, 12000, 11025, 8000,  7350};
-  for (int i = 0; i < static_cast<int>(std::size(kRates)); ++i) {
-    if (kRates[i] == rate) return i;
-  }
-  return -1;
-}
 
 }  // namespace qv::test

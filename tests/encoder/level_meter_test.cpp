@@ -5,20 +5,18 @@
 #include <cmath>
 #include <vector>
 
+#include "tone.h"
+
 namespace qv {
 namespace {
 
 std::vector<uint8_t> Block(size_t frames, int channels, int16_t firstLeft = 0, int16_t firstRight = 0,
                            int16_t rest = 0) {
-  std::vector<uint8_t> out;
+  std::vector<int16_t> samples;
   for (size_t i = 0; i < frames; ++i) {
-    for (int c = 0; c < channels; ++c) {
-      int16_t v = i == 0 ? (c == 0 ? firstLeft : firstRight) : rest;
-      out.push_back(static_cast<uint8_t>(v & 0xFF));
-      out.push_back(static_cast<uint8_t>((static_cast<uint16_t>(v) >> 8) & 0xFF));
-    }
+    for (int c = 0; c < channels; ++c) samples.push_back(i == 0 ? (c == 0 ? firstLeft : firstRight) : rest);
   }
-  return out;
+  return test::PcmBytes(samples);
 }
 
 float Db(double linear) { return static_cast<float>(20.0 * std::log10(linear)); }

@@ -2,18 +2,17 @@
 // ports: logins, refusals, the stream reaching a listener, and titles reaching the status page.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "adts_tone.h"
+#include "adts.h"
 #include "http/icecast_sender.h"
 #include "http/shoutcast_sender.h"
 #include "icecast_server.h"
+#include "media_tools.h"
 
 namespace qv {
 namespace {
@@ -69,9 +68,9 @@ class Feeder {
 class IcecastLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/icecast2", X_OK) != 0) GTEST_FAIL() << "icecast2 is not installed (scripts/install-deps.sh installs it)";
+    if (const std::string why = test::IcecastServer::Unavailable(); !why.empty()) GTEST_FAIL() << why;
     ASSERT_TRUE(server_.Start()) << server_.ErrorLog();
-    frames_ = test::MakeAdtsTone(5, kSampleRate, kChannels, kKbps);
+    frames_ = test::SplitAdts(test::EncodeAdtsTone(5, kSampleRate, kChannels, kKbps));
     ASSERT_GT(frames_.size(), 100u);
   }
 

@@ -13,6 +13,7 @@
 #include "http/icecast_sender.h"
 #include "http/shoutcast_sender.h"
 #include "loopback_peer.h"
+#include "set_later.h"
 
 namespace qv {
 namespace {
@@ -39,13 +40,9 @@ std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<
 
 TEST(SocketSender, IsWritableOnlyForACompletedConnect) {
   Event sessionStop(Event::Mode::AutoReset);
-  int closedPort = 0;
-  {
-    LoopbackListener probe;
-    closedPort = probe.port();
-  }
+  const test::RefusingPort closed;
   IcecastSender refused("m", sessionStop);
-  EXPECT_EQ(refused.Connect("127.0.0.1", closedPort, kSendBuffer16sAt8kbps), TcpSocket::ConnectStatus::InProgress);
+  EXPECT_EQ(refused.Connect("127.0.0.1", closed.port(), kSendBuffer16sAt8kbps), TcpSocket::ConnectStatus::InProgress);
   EXPECT_FALSE(WaitWritable(refused, 300ms));
 
   LoopbackListener listener;
@@ -85,17 +82,12 @@ TEST_P(ReadReplyTest, AnswersPerTheReplyText) {
   ASSERT_TRUE(WaitWritable(sender, 2000ms));
   ASSERT_TRUE(test::WriteAll(peer.get(), row.reply));
   if (row.closeAfter) ::shutdown(peer.get(), SHUT_WR);
-  std::thread stopper;
-  if (row.stopAfterMs >= 0) {
-    stopper = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(row.stopAfterMs));
-      sessionStop.Set();
-    });
-  }
+  test::SetLater stopper =
+      row.stopAfterMs >= 0 ? test::SetLater(sessionStop, std::chrono::milliseconds(row.stopAfterMs)) : test::SetLater();
   const auto t0 = Clock::now();
   EXPECT_EQ(sender.ReadReply(), row.expected);
   const auto took = Clock::now() - t0;
-  if (stopper.joinable()) stopper.join();
+  stopper.Join();
   EXPECT_GE(took, row.atLeast);
   EXPECT_LE(took, row.atMost);
 }
@@ -266,14 +258,11 @@ TEST(SocketSender, StopDuringAStalledSendAndNoUnitBehindAHalfOne) {
 
   const std::vector<uint8_t> first(4 << 20, 0x11);
   const std::vector<uint8_t> second(1000, 0x22);
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
-    sessionStop.Set();
-  });
+  test::SetLater stopper(sessionStop, 300ms);
   const auto t0 = Clock::now();
   EXPECT_EQ(sender.Send(first), 0);
   const auto took = Clock::now() - t0;
-  stopper.join();
+  stopper.Join();
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 1500ms);
 

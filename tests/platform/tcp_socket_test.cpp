@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "loopback_peer.h"
+#include "set_later.h"
 
 namespace qv {
 namespace {
@@ -16,12 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::LoopbackListener;
-
-// A loopback port nobody listens on: bound for a moment to get a free number, then released.
-int ClosedPort() {
-  LoopbackListener probe;
-  return probe.port();
-}
 
 // A socket connected to a listener, and the listener's side of it.
 struct Connected {
@@ -52,7 +47,8 @@ TEST(ResolveIpv4, DottedFirstThenNameLookUp) {
 TEST(TcpSocket, RefusedConnectNeverReadsAsWritable) {
   TcpSocket socket;
   ASSERT_TRUE(socket.Open(true, 16000));
-  const TcpSocket::ConnectStatus status = socket.Connect(std::string("127.0.0.1"), ClosedPort());
+  const test::RefusingPort closed;
+  const TcpSocket::ConnectStatus status = socket.Connect(std::string("127.0.0.1"), closed.port());
   ASSERT_NE(status, TcpSocket::ConnectStatus::Connected);
   // Linux reports the refused connect as writable with an error; the error is handed out once,
   // so later polls must still say no.
@@ -117,17 +113,12 @@ TEST(TcpSocket, SendToAStalledPeerEndsAtItsTimeOutOrAtAStop) {
     ASSERT_TRUE(c.peer.valid()) << row.name;
     Event stop(Event::Mode::AutoReset);
     Event* stops[] = {&stop};
-    std::thread setter;
-    if (row.stopAfterMs >= 0) {
-      setter = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(row.stopAfterMs));
-        stop.Set();
-      });
-    }
+    test::SetLater setter =
+        row.stopAfterMs >= 0 ? test::SetLater(stop, std::chrono::milliseconds(row.stopAfterMs)) : test::SetLater();
     const auto t0 = Clock::now();
     const auto r = c.socket.SendAll(unit, row.timeoutMs, stops);
     const auto took = Clock::now() - t0;
-    if (setter.joinable()) setter.join();
+    setter.Join();
     EXPECT_EQ(r.status, row.status) << row.name;
     EXPECT_GT(r.bytes, 0u) << row.name;
     EXPECT_LT(r.bytes, unit.size()) << row.name;

@@ -10,21 +10,15 @@
 #include <set>
 #include <vector>
 
+#include "bytes.h"
+#include "encoder/encoder_preset.h"
 #include "rtp/multicast_sender.h"
-#include "session/stream_params.h"
+#include "scripted_random.h"
 
 namespace qv {
 namespace {
 
-// The bytes a scripted RandomSource hands out, one after the other, and how many were taken.
-std::vector<uint8_t> gScript;
-size_t gTaken = 0;
-
-ssize_t FromScript(void* buffer, size_t length, unsigned int) {
-  auto* out = static_cast<uint8_t*>(buffer);
-  for (size_t i = 0; i < length; ++i) out[i] = gTaken < gScript.size() ? gScript[gTaken++] : 0xA5;
-  return static_cast<ssize_t>(length);
-}
+using test::RandomScript;
 
 struct GroupRow {
   const char* what;
@@ -48,12 +42,10 @@ const GroupRow kGroupRows[] = {
 
 TEST(MulticastGroup, ScriptedBytesGiveTheGroup) {
   for (const GroupRow& row : kGroupRows) {
-    gScript = row.bytes;
-    gTaken = 0;
-    RandomSource scripted(&FromScript);
+    RandomSource scripted = RandomScript::Source(row.bytes);
     const MulticastGroup group = PickMulticastGroup(scripted);
     EXPECT_EQ(MulticastGroupText(group), row.group) << row.what;
-    EXPECT_EQ(gTaken, row.bytesTaken) << row.what;
+    EXPECT_EQ(RandomScript::Taken(), row.bytesTaken) << row.what;
     EXPECT_FALSE(IsReservedMulticastGroup(group)) << row.what;
     // The socket address carries the same four bytes in network order.
     char text[INET_ADDRSTRLEN] = {};
@@ -82,7 +74,7 @@ TEST(MulticastGroup, KernelDrawsStayInTheRange) {
     ASSERT_LE(g[0], 239);
     ASSERT_FALSE(IsReservedMulticastGroup(g)) << MulticastGroupText(g);
     firstBytes.insert(g[0]);
-    distinct.insert((uint32_t{g[0]} << 24) | (uint32_t{g[1]} << 16) | (uint32_t{g[2]} << 8) | g[3]);
+    distinct.insert(test::Be32(g, 0));
   }
   EXPECT_EQ(firstBytes.size(), 16u);
   EXPECT_GT(distinct.size(), static_cast<size_t>(kDraws * 99 / 100));
@@ -107,12 +99,10 @@ TEST(MulticastReportInterval, RandomExtraSecondFromTheLowestBit) {
     rows.push_back({preset.bitrate, 0x81, 6});
   }
   for (const Row& row : rows) {
-    gScript = {row.randomByte};
-    gTaken = 0;
-    RandomSource scripted(&FromScript);
+    RandomSource scripted = RandomScript::Source({row.randomByte});
     EXPECT_EQ(MulticastSender::ReportIntervalSeconds(row.bitrate, scripted), row.seconds)
         << row.bitrate << " bit/s, byte " << int{row.randomByte};
-    EXPECT_EQ(gTaken, 1u);
+    EXPECT_EQ(RandomScript::Taken(), 1u);
   }
 
   // From the kernel both values come up.

@@ -13,18 +13,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bytes.h"
+#include "process.h"
 #include "rtp/multicast_group.h"
 #include "rtp/sdp_builder.h"
+#include "temp_dir.h"
 
 namespace qv {
 namespace {
@@ -40,9 +41,8 @@ constexpr int kReceiveWaitMs = 1000;
 constexpr int kQuietWaitMs = 200;   // long enough for a loopback datagram that was sent
 const WallTime kNow{1700000000, 250};
 
-uint32_t Be32(const Bytes& b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
+using test::Be32;
+using test::ReadTextFile;
 
 WallClock FixedClock() {
   return [] { return kNow; };
@@ -285,35 +285,21 @@ TEST(MulticastSenderSockets, NoSocketLeavesTheErrorTextAndFailingSends) {
   sender.Close();
 }
 
-// Runs a test body in a fresh temporary working directory and goes back afterwards.
+// Runs a test body in a fresh temporary working directory and goes back afterwards: the
+// sender writes its SDP file into the working directory.
 class WorkingDirectory {
  public:
-  WorkingDirectory() {
-    previous_ = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv_mc_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
+  WorkingDirectory() : previous_(std::filesystem::current_path()) {
+    if (dir_.ok()) std::filesystem::current_path(dir_.path());
   }
-  ~WorkingDirectory() {
-    std::filesystem::current_path(previous_);
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  bool ok() const { return !dir_.empty(); }
-  const std::filesystem::path& dir() const { return dir_; }
+  ~WorkingDirectory() { std::filesystem::current_path(previous_); }
+  bool ok() const { return dir_.ok(); }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   std::filesystem::path previous_;
-  std::filesystem::path dir_;
+  test::TempDir dir_{"qv_mc"};
 };
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // "multicast.sdp" in the working directory holds the multicast text for the destination,
 // byte for byte (CR LF lines, o= the NTP time of writing, c= group and time-to-live, m= the
@@ -350,7 +336,7 @@ TEST(MulticastSdpFile, WrittenInTheWorkingDirectoryAndRemovedWithTheSender) {
         "a=fmtp:96 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
         "indexdeltalength=3;config=1388\r\n"
         "a=control:trackID=1\r\n";
-    EXPECT_EQ(ReadFile(file), expected);
+    EXPECT_EQ(ReadTextFile(file), expected);
   }
   EXPECT_FALSE(std::filesystem::exists(file));
 }
@@ -367,7 +353,7 @@ TEST(MulticastSdpFile, ANewStartReplacesTheFile) {
   auto first = std::make_unique<MulticastSender>(1, 2, clock);
   first->OpenMulticastSockets(5004, kTtl);
   first->WriteMulticastSdp("n", "d", 44100, 2, kTtl, "1210");
-  const std::string firstText = ReadFile(file);
+  const std::string firstText = ReadTextFile(file);
   first.reset();  // no Close: these senders aim at real groups, and tests send to loopback only
   EXPECT_FALSE(std::filesystem::exists(file));
 
@@ -378,7 +364,7 @@ TEST(MulticastSdpFile, ANewStartReplacesTheFile) {
   {
     MulticastSender bystander(5, 6, clock);
   }
-  const std::string secondText = ReadFile(file);
+  const std::string secondText = ReadTextFile(file);
   ASSERT_FALSE(secondText.empty());
   EXPECT_NE(firstText.substr(0, firstText.find("s=")), secondText.substr(0, secondText.find("s=")));
   EXPECT_NE(secondText.find("o=- 3908988803 0 IN IP4"), std::string::npos);

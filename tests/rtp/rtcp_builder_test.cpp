@@ -5,23 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "rtp/interleaved_frame.h"
 
 namespace qv {
 namespace {
 
-std::vector<uint8_t> Bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
-
-std::vector<uint8_t> Be32(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
-}
-
-std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::Be32Bytes;
+using test::Concat;
+using test::ToVector;
 
 constexpr uint32_t kSsrc = 0xCAFEBABE;
 constexpr uint32_t kBase = 0x12345678;
@@ -48,10 +40,10 @@ const ReportRow kReportRows[] = {
 TEST(SenderReport, FieldsAtAFixedClock) {
   for (const ReportRow& row : kReportRows) {
     SenderReportBuilder builder(kSsrc, [&] { return WallTime{kSeconds, row.milliseconds}; });
-    const std::vector<uint8_t> expected = Concat({{0x80, 0xC8, 0x00, 0x06}, Be32(kSsrc), Be32(0xE8FE6F80),
-                                                  Be32(row.fraction), Be32(row.rtpTimestamp), Be32(7),
-                                                  Be32(2100)});
-    EXPECT_EQ(Bytes(builder.Build(kRate, kBase, 7, 2100)), expected) << row.milliseconds << " ms";
+    const std::vector<uint8_t> expected =
+        Concat({{0x80, 0xC8, 0x00, 0x06}, Be32Bytes(kSsrc), Be32Bytes(0xE8FE6F80), Be32Bytes(row.fraction),
+                Be32Bytes(row.rtpTimestamp), Be32Bytes(7), Be32Bytes(2100)});
+    EXPECT_EQ(ToVector(builder.Build(kRate, kBase, 7, 2100)), expected) << row.milliseconds << " ms";
   }
 }
 
@@ -60,30 +52,31 @@ TEST(SenderReport, EveryBuildReadsTheClockAgainAndStartsBehindTheSsrc) {
   SenderReportBuilder builder(kSsrc, [&] { return now; });
   builder.Build(kRate, kBase, 1, 2);
   now = WallTime{kSeconds + 1, 500};
-  const std::vector<uint8_t> second = Bytes(builder.Build(kRate, kBase, 0, 0));
+  const std::vector<uint8_t> second = ToVector(builder.Build(kRate, kBase, 0, 0));
   // One second and a half later: NTP + 1 s and 2^31, the timestamp 44100 + 22050 ticks on.
-  const std::vector<uint8_t> expected = Concat({{0x80, 0xC8, 0x00, 0x06}, Be32(kSsrc), Be32(0xE8FE6F81),
-                                                Be32(0x80000000), Be32(1651268216 + 66150), Be32(0), Be32(0)});
+  const std::vector<uint8_t> expected =
+      Concat({{0x80, 0xC8, 0x00, 0x06}, Be32Bytes(kSsrc), Be32Bytes(0xE8FE6F81), Be32Bytes(0x80000000),
+              Be32Bytes(1651268216 + 66150), Be32Bytes(0), Be32Bytes(0)});
   EXPECT_EQ(second, expected);
 }
 
 TEST(SenderReport, NtpSecondsWrapIn2036AndRtpTimestampWraps) {
   // 2^32 - 2208988800 = 2085978496 s after 1970 the NTP seconds roll over to 0.
   SenderReportBuilder builder(1, [] { return WallTime{2085978496, 0}; });
-  const std::vector<uint8_t> report = Bytes(builder.Build(8000, 0, 0, 0));
-  EXPECT_EQ(std::vector<uint8_t>(report.begin() + 8, report.begin() + 12), Be32(0));
+  const std::vector<uint8_t> report = ToVector(builder.Build(8000, 0, 0, 0));
+  EXPECT_EQ(std::vector<uint8_t>(report.begin() + 8, report.begin() + 12), Be32Bytes(0));
   // 8000 x 2085978496 = 16687827968000 = 3885 x 2^32 + 1880023040.
-  EXPECT_EQ(std::vector<uint8_t>(report.begin() + 16, report.begin() + 20), Be32(1880023040));
+  EXPECT_EQ(std::vector<uint8_t>(report.begin() + 16, report.begin() + 20), Be32Bytes(1880023040));
 }
 
 TEST(SenderReport, WithByeIsOneThirtySixByteDatagram) {
   SenderReportBuilder builder(kSsrc, [] { return WallTime{kSeconds, 0}; });
-  const std::vector<uint8_t> both = Bytes(builder.BuildWithBye(kRate, kBase, 3, 900));
+  const std::vector<uint8_t> both = ToVector(builder.BuildWithBye(kRate, kBase, 3, 900));
   ASSERT_EQ(both.size(), 36u);
-  EXPECT_EQ(std::vector<uint8_t>(both.begin(), both.begin() + 28), Bytes(builder.Build(kRate, kBase, 3, 900)));
+  EXPECT_EQ(std::vector<uint8_t>(both.begin(), both.begin() + 28), ToVector(builder.Build(kRate, kBase, 3, 900)));
   EXPECT_EQ(std::vector<uint8_t>(both.begin() + 28, both.end()),
             (std::vector<uint8_t>{0x81, 0xCB, 0x00, 0x01, 0xCA, 0xFE, 0xBA, 0xBE}));
-  EXPECT_EQ(Bytes(BuildBye(0x01020304)), (std::vector<uint8_t>{0x81, 0xCB, 0x00, 0x01, 1, 2, 3, 4}));
+  EXPECT_EQ(ToVector(BuildBye(0x01020304)), (std::vector<uint8_t>{0x81, 0xCB, 0x00, 0x01, 1, 2, 3, 4}));
 }
 
 // 81 CA, length (n + 10) >> 2, SSRC, 07 n, the first n <= 100 title bytes, zeros to the next
@@ -110,7 +103,8 @@ TEST(SdesNote, SizesAndBytes) {
     std::vector<uint8_t> out(kSdesNoteMaxBytes, 0xEE);  // stale bytes must not leak into the padding
     ASSERT_EQ(BuildSdesNote(kSsrc, row.title, out), row.size) << row.title.size();
     out.resize(row.size);
-    std::vector<uint8_t> expected = Concat({{0x81, 0xCA, 0x00, row.lengthField}, Be32(kSsrc), {7, row.itemLength}});
+    std::vector<uint8_t> expected =
+        Concat({{0x81, 0xCA, 0x00, row.lengthField}, Be32Bytes(kSsrc), {7, row.itemLength}});
     expected.insert(expected.end(), row.title.begin(), row.title.begin() + row.itemLength);
     expected.resize(row.size, 0);
     EXPECT_EQ(out, expected) << row.title.size();
@@ -128,7 +122,7 @@ TEST(SdesNote, SizesAndBytes) {
 // (28, or 28 plus the SDES packet), the report and the SDES packet if a title is pending.
 TEST(SenderReport, InterleavedOnChannelOne) {
   SenderReportBuilder builder(kSsrc, [] { return WallTime{kSeconds, 0}; });
-  const std::vector<uint8_t> report = Bytes(builder.Build(kRate, kBase, 0, 0));
+  const std::vector<uint8_t> report = ToVector(builder.Build(kRate, kBase, 0, 0));
   std::vector<uint8_t> frame;
   ASSERT_TRUE(BuildInterleavedFrame(kRtcpChannel, {report}, frame));
   EXPECT_EQ(frame, Concat({{0x24, 0x01, 0x00, 0x1C}, report}));

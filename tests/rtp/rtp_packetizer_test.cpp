@@ -5,14 +5,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "bytes.h"
 #include "platform/event.h"
 #include "platform/tcp_socket.h"
 #include "rtp/rtsp_connection_io.h"
+#include "scripted_random.h"
 
 namespace qv {
 namespace {
 
-std::vector<uint8_t> Bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+using test::Be16;
+using test::Be32;
+using test::ToVector;
 
 std::vector<uint8_t> Frame(size_t n) {
   std::vector<uint8_t> frame(n);
@@ -34,13 +38,13 @@ TEST(AacHbrPacketizer, ThreeHundredByteFrameAsInterleavedUnit) {
                                    0xDE, 0xAD, 0xBE, 0xEF,                          // SSRC
                                    0x00, 0x10, 0x09, 0x60};                         // 16 bits, AU-size 300
   expected.insert(expected.end(), frame.begin(), frame.end());
-  EXPECT_EQ(Bytes(packetizer.BuildInterleaved(frame, kRtpChannel)), expected);
+  EXPECT_EQ(ToVector(packetizer.BuildInterleaved(frame, kRtpChannel)), expected);
 
   // The next one, as a bare packet for a datagram: sequence 5, timestamp base + 1024.
   std::vector<uint8_t> second(expected.begin() + 4, expected.end());
   second[3] = 0x05;
   second[6] = 0x07;  // 0x01020304 + 0x400 = 0x01020704
-  EXPECT_EQ(Bytes(packetizer.BuildPacket(frame)), second);
+  EXPECT_EQ(ToVector(packetizer.BuildPacket(frame)), second);
   EXPECT_EQ(packetizer.packetCount(), 2u);
   EXPECT_EQ(packetizer.octetCount(), 600u);
 }
@@ -55,7 +59,7 @@ TEST(AacHbrPacketizer, AuHeaderCarriesTheFrameLength) {
                       {300, 0x09, 0x60}, {1000, 0x1F, 0x40}, {8191, 0xFF, 0xF8}};
   AacHbrPacketizer packetizer(1, 2);
   for (const Row& row : rows) {
-    const std::vector<uint8_t> packet = Bytes(packetizer.BuildPacket(Frame(row.length)));
+    const std::vector<uint8_t> packet = ToVector(packetizer.BuildPacket(Frame(row.length)));
     ASSERT_EQ(packet.size(), 16 + row.length) << row.length;
     EXPECT_EQ(packet[12], 0x00);
     EXPECT_EQ(packet[13], 0x10);
@@ -74,7 +78,7 @@ TEST(AacHbrPacketizer, FrameBeyondThirteenBitsIsRefusedAndChangesNothing) {
   EXPECT_EQ(packetizer.packetCount(), 0u);
   EXPECT_EQ(packetizer.octetCount(), 0u);
   // The largest frame that fits gives the largest interleaved unit: 4 + 16 + 8191 bytes.
-  const std::vector<uint8_t> unit = Bytes(packetizer.BuildInterleaved(Frame(8191), kRtpChannel));
+  const std::vector<uint8_t> unit = ToVector(packetizer.BuildInterleaved(Frame(8191), kRtpChannel));
   ASSERT_EQ(unit.size(), 8211u);
   EXPECT_EQ(unit[2], 0x20);  // 8207 = 0x200F
   EXPECT_EQ(unit[3], 0x0F);
@@ -84,8 +88,8 @@ TEST(AacHbrPacketizer, SequenceNumberWrapsFrom65535ToZero) {
   AacHbrPacketizer packetizer(1, 2, 65534);
   const uint16_t expected[] = {65535, 0, 1};
   for (uint16_t sequence : expected) {
-    const std::vector<uint8_t> packet = Bytes(packetizer.BuildPacket(Frame(10)));
-    EXPECT_EQ((packet[2] << 8) | packet[3], sequence);
+    const std::vector<uint8_t> packet = ToVector(packetizer.BuildPacket(Frame(10)));
+    EXPECT_EQ(Be16(packet, 2), sequence);
   }
 }
 
@@ -96,17 +100,13 @@ TEST(AacHbrPacketizer, RequestsAndPacketsShareTheSequenceCounter) {
   for (int requests : {3, 4}) {
     AacHbrPacketizer packetizer(1, 2);
     for (int cseq = 1; cseq <= requests; ++cseq) EXPECT_EQ(packetizer.NextSequence(), cseq);
-    const std::vector<uint8_t> packet = Bytes(packetizer.BuildPacket(Frame(4)));
-    EXPECT_EQ((packet[2] << 8) | packet[3], requests + 1);
+    const std::vector<uint8_t> packet = ToVector(packetizer.BuildPacket(Frame(4)));
+    EXPECT_EQ(Be16(packet, 2), requests + 1);
     packetizer.BuildPacket(Frame(4));
     EXPECT_EQ(packetizer.NextSequence(), requests + 3);  // TEARDOWN
     packetizer.ResetSequence();
     EXPECT_EQ(packetizer.NextSequence(), 1);
   }
-}
-
-uint32_t TimestampOf(std::span<const uint8_t> packet) {
-  return (uint32_t{packet[4]} << 24) | (uint32_t{packet[5]} << 16) | (uint32_t{packet[6]} << 8) | packet[7];
 }
 
 // The packet for the n-th frame (from 0) carries base + n x step modulo 2^32, and the counts
@@ -134,7 +134,7 @@ TEST(AacHbrPacketizer, TimestampsCountFramesEvenWhenSendsFail) {
       EXPECT_EQ(io.SendAll(packetizer.BuildInterleaved(Frame(100 + i), kRtpChannel)), -1);
     }
     EXPECT_EQ(packetizer.nextTimestamp(), row.expected);
-    EXPECT_EQ(TimestampOf(packetizer.BuildPacket(Frame(1))), row.expected);
+    EXPECT_EQ(Be32(packetizer.BuildPacket(Frame(1)), 4), row.expected);
     EXPECT_EQ(packetizer.packetCount(), row.n + 1);
     EXPECT_EQ(packetizer.octetCount(), row.n * 100 + row.n * (row.n - 1) / 2 + 1);
   }
@@ -143,13 +143,7 @@ TEST(AacHbrPacketizer, TimestampsCountFramesEvenWhenSendsFail) {
 
 // Four bytes for the SSRC first, then four for the timestamp base.
 TEST(AacHbrPacketizer, RandomIdsDrawSsrcThenBase) {
-  static uint8_t next;
-  next = 1;
-  RandomSource counting([](void* buffer, size_t length, unsigned int) -> ssize_t {
-    auto* out = static_cast<uint8_t*>(buffer);
-    for (size_t i = 0; i < length; ++i) out[i] = next++;
-    return static_cast<ssize_t>(length);
-  });
+  RandomSource counting = test::RandomScript::Counting();
   AacHbrPacketizer packetizer = AacHbrPacketizer::WithRandomIds(counting);
   EXPECT_EQ(packetizer.ssrc(), 0x01020304u);
   EXPECT_EQ(packetizer.timestampBase(), 0x05060708u);

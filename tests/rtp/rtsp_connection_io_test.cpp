@@ -14,6 +14,7 @@
 
 #include "loopback_peer.h"
 #include "platform/unique_fd.h"
+#include "set_later.h"
 
 namespace qv {
 namespace {
@@ -34,17 +35,6 @@ class RtspConnectionIoTest : public ::testing::Test {
     ASSERT_TRUE(io_.IsWritable());
   }
 
-  void SetLater(Event& event, int ms) {
-    setter_ = std::thread([&event, ms] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      event.Set();
-    });
-  }
-
-  void TearDown() override {
-    if (setter_.joinable()) setter_.join();
-  }
-
   // A small receive buffer, so that a peer that does not read soon stalls the sender.
   test::LoopbackListener listener_{0, 4096};
   TcpSocket socket_;
@@ -53,7 +43,7 @@ class RtspConnectionIoTest : public ::testing::Test {
   Event stop_{Event::Mode::ManualReset};
   Event aborted_{Event::Mode::ManualReset};
   RtspConnectionIo io_{socket_, sessionStop_, stop_, aborted_};
-  std::thread setter_;
+  test::SetLater setter_;
 };
 
 // The server's answer comes in pieces behind an RTCP frame of its own; the reader steps over
@@ -82,7 +72,7 @@ TEST_F(RtspConnectionIoTest, ReadsAResponseArrivingInPieces) {
 // aborted.
 TEST_F(RtspConnectionIoTest, StopEndsTheWaitForASilentServer) {
   for (Event* event : {&sessionStop_, &stop_}) {
-    SetLater(*event, 200);
+    setter_ = test::SetLater(*event, std::chrono::milliseconds(200));
     const auto start = Clock::now();
     RtspResponseBuffer buffer;
     std::string lastError;
@@ -90,7 +80,7 @@ TEST_F(RtspConnectionIoTest, StopEndsTheWaitForASilentServer) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(lastError, kErrorReadDollar);
     EXPECT_TRUE(aborted_.IsSet());
-    setter_.join();
+    setter_.Join();
     event->Reset();
     aborted_.Reset();
   }
@@ -127,7 +117,7 @@ TEST_F(RtspConnectionIoTest, NothingFollowsAUnitCutShort) {
 
 TEST_F(RtspConnectionIoTest, StopDuringASendReturnsZeroAndMarksAborted) {
   const std::vector<uint8_t> big(16 << 20, 0x22);
-  SetLater(stop_, 200);
+  setter_ = test::SetLater(stop_, std::chrono::milliseconds(200));
   const auto start = Clock::now();
   EXPECT_EQ(io_.SendAll(big), 0);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));

@@ -1,80 +1,38 @@
 // The record exchange against the RTSP servers people run: ffmpeg's listen mode and
 // GStreamer's RTSP server (with Digest). A small push built from this module's pieces sends
 // a real AAC tone; what the server writes out must be the frames that were sent.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "adts.h"
+#include "media_tools.h"
 #include "platform/event.h"
 #include "platform/tcp_socket.h"
-#include "platform/unique_fd.h"
+#include "process.h"
 #include "rtp/rtcp_builder.h"
 #include "rtp/rtp_packetizer.h"
 #include "rtp/rtsp_connection_io.h"
 #include "rtp/rtsp_message.h"
 #include "rtp/rtsp_requests.h"
 #include "rtp/sdp_builder.h"
-#include "process.h"
 #include "rtsp_receiver.h"
+#include "temp_dir.h"
 
 namespace qv {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kServerExitMs = 10000;
 constexpr int kFramePaceMs = 23;  // 1024 samples at 44.1 kHz: the server sees a live stream
 // AAC LC (2), 44100 Hz (index 4), 2 channels: 00010 0100 0010 000.
 constexpr const char* kToneConfig = "1210";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qv-rtsp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::vector<uint8_t> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The raw access units of an ADTS file.
-std::vector<std::vector<uint8_t>> AdtsPayloads(const std::vector<uint8_t>& adts) {
-  std::vector<std::vector<uint8_t>> frames;
-  for (size_t p = 0; p + 7 <= adts.size();) {
-    const size_t length = ((adts[p + 3] & 3u) << 11) | (size_t{adts[p + 4]} << 3) | (adts[p + 5] >> 5);
-    const size_t header = (adts[p + 1] & 1) ? 7 : 9;  // without or with CRC
-    if (length < header || p + length > adts.size()) break;
-    frames.emplace_back(adts.begin() + static_cast<std::ptrdiff_t>(p + header),
-                        adts.begin() + static_cast<std::ptrdiff_t>(p + length));
-    p += length;
-  }
-  return frames;
-}
 
 struct PushOutcome {
   std::vector<uint32_t> codes;  // status codes in the order of the requests
@@ -154,20 +112,14 @@ class RecordPeerTest : public ::testing::Test {
     if (const std::string why = test::RtspReceiver::Unavailable(test::RtspReceiver::Kind::Ffmpeg); !why.empty()) {
       GTEST_FAIL() << why;
     }
-    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_TRUE(dir_.ok());
     // One second of a 440 Hz tone, AAC LC 44.1 kHz stereo in ADTS.
-    test::ChildProcess encoder;
-    ASSERT_TRUE(encoder.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                               "sine=frequency=440:duration=1:sample_rate=44100", "-ac", "2", "-c:a", "aac",
-                               "-b:a", "64k", (dir_.path() / "tone.aac").string()},
-                              dir_.path() / "encode.log"));
-    ASSERT_EQ(encoder.WaitExit(20000), 0);
-    tone_ = ReadFile(dir_.path() / "tone.aac");
-    frames_ = AdtsPayloads(tone_);
+    tone_ = test::EncodeAdtsTone(1, 44100, 2, 64);
+    frames_ = test::AdtsPayloads(tone_);
     ASSERT_GT(frames_.size(), 40u);
   }
 
-  TempDir dir_;
+  test::TempDir dir_{"qv-rtsp"};
   std::vector<uint8_t> tone_;
   std::vector<std::vector<uint8_t>> frames_;
 };
@@ -181,7 +133,7 @@ TEST_F(RecordPeerTest, FfmpegTakesTheRecordExchangeAndWritesTheFramesSent) {
   EXPECT_EQ(receiver.WaitExit(kServerExitMs), 0);
   // ffmpeg copies the access units into ADTS with the config of the SDP: the file it writes is
   // the file the frames came from.
-  EXPECT_EQ(ReadFile(receiver.output()), tone_);
+  EXPECT_EQ(test::ReadFileBytes(receiver.output()), tone_);
 }
 
 TEST_F(RecordPeerTest, GStreamerTakesTheRecordExchangeWithDigest) {
@@ -193,10 +145,11 @@ TEST_F(RecordPeerTest, GStreamerTakesTheRecordExchangeWithDigest) {
   EXPECT_EQ(outcome.packetsSent, static_cast<int>(frames_.size()));
   // The depayloader hands on each access unit whole; aacparse writes ADTS headers of its own.
   const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (AdtsPayloads(ReadFile(receiver.output())).size() < frames_.size() && Clock::now() < deadline) {
+  while (test::AdtsPayloads(test::ReadFileBytes(receiver.output())).size() < frames_.size() &&
+         Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(AdtsPayloads(ReadFile(receiver.output())), frames_);
+  EXPECT_EQ(test::AdtsPayloads(test::ReadFileBytes(receiver.output())), frames_);
 }
 
 }  // namespace

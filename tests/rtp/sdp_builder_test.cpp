@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "scripted_random.h"
+
 namespace qv {
 namespace {
 
@@ -77,13 +79,7 @@ TEST(AnnounceSdp, ValuesAsGiven) {
 
 // R1 is drawn first and R2 second; o= carries R2 then R1. Two texts differ in their o= line.
 TEST(AnnounceSdp, RandomNumbersR2ThenR1AndFreshForEachText) {
-  static uint8_t next;
-  next = 1;
-  RandomSource counting([](void* buffer, size_t length, unsigned int) -> ssize_t {
-    auto* out = static_cast<uint8_t*>(buffer);
-    for (size_t i = 0; i < length; ++i) out[i] = next++;
-    return static_cast<ssize_t>(length);
-  });
+  RandomSource counting = test::RandomScript::Counting();
   const std::string first = BuildAnnounceSdp(kStream, "192.0.2.10", counting, RtspExchange::Play);
   // R1 = 0x01020304 = 16909060, R2 = 0x05060708 = 84281096.
   EXPECT_EQ(first.substr(0, 45), "v=0\r\no=- 84281096 16909060 IN IP4 127.0.0.1\r\n");

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "recording_observer.h"
 #include "sound_server.h"
+#include "tone.h"
 
 namespace qv {
 namespace {
@@ -84,15 +84,7 @@ class EncoderSessionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.Start()) << server_.Error();
     // 30 s of a 1 kHz tone at half scale, stereo 44.1 kHz: longer than any test reads.
-    std::vector<int16_t> pcm;
-    const int rate = 44100;
-    for (int i = 0; i < rate * 30; ++i) {
-      auto v = static_cast<int16_t>(16384 * std::sin(2 * M_PI * 1000.0 * i / rate));
-      pcm.push_back(v);
-      pcm.push_back(v);
-    }
-    auto raw = server_.WriteRawPcm("tone.raw", pcm);
-    ASSERT_TRUE(server_.WriteAsoundrc("qvtest", raw, "Deterministic test input"));
+    ASSERT_TRUE(server_.UseFileInput("tone.raw", test::TonePcm(44100, 2, 30, 0.5, 1000)));
   }
 
   static StreamParams Params(int preset = 11) {

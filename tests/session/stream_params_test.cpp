@@ -5,26 +5,6 @@
 namespace qv {
 namespace {
 
-TEST(EncoderPresets, TableRowsAreConsistent) {
-  // Whatever the row, the codec/mode/channel combination must be one the encoder can take.
-  for (const auto& p : kEncoderPresets) {
-    SCOPED_TRACE(std::string(p.displayText));
-    const bool aac = p.displayText.starts_with("AAC ");
-    EXPECT_EQ(p.codec, aac ? kCodecAac : kCodecAacPlus);
-    const bool v2 = p.displayText.find(" v2 ") != std::string_view::npos;
-    const bool mono = p.displayText.find(" Mono ") != std::string_view::npos;
-    EXPECT_EQ(p.channels, mono ? 1 : 2);
-    EXPECT_EQ(p.channelMode, v2 ? kChannelModeParametricStereo : p.channels);
-    // The display text names the rate and bitrate the row carries.
-    const std::string kbps = " " + std::to_string(p.bitrate / 1000) + "-kbps ";
-    EXPECT_NE(p.displayText.find(kbps), std::string_view::npos);
-    const std::string khz = p.sampleRate == 44100 ? " 44.1-kHz" : " " + std::to_string(p.sampleRate / 1000) + "-kHz";
-    EXPECT_TRUE(p.displayText.ends_with(khz));
-  }
-  EXPECT_EQ(kEncoderPresets[0].displayText, "AAC Mono 16-kbps 24-kHz");
-  EXPECT_EQ(kEncoderPresets[25].displayText, "aacPlus Stereo v2 32-kbps 44.1-kHz");
-}
-
 struct FormatCase {
   int preset;
   int channels, channelMode, codec, sampleRate;

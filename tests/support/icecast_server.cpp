@@ -1,8 +1,5 @@
 #include "icecast_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "loopback_peer.h"
 #include "platform/deadline.h"
 
 namespace qv::test {
@@ -30,35 +29,19 @@ using namespace std::chrono_literals;
 class LoopbackClient {
  public:
   ~LoopbackClient() {
-    if (fd_ >= 0) {
-      ::shutdown(fd_, SHUT_RDWR);
-      ::close(fd_);
-    }
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
   }
-  bool Connect(int port, Clock::time_point deadline) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) return false;
-    pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, MsLeft(deadline)) != 1) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-  }
+  bool Connect(int port, Clock::time_point deadline) { return ConnectLoopback(fd_, port, MsLeft(deadline)); }
   bool SendAll(const std::string& data, Clock::time_point deadline) {
     size_t done = 0;
     while (done < data.size()) {
-      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd_.get(), POLLOUT, 0};
       if (::poll(&p, 1, MsLeft(deadline)) != 1) return false;
     }
     return true;
@@ -67,49 +50,26 @@ class LoopbackClient {
   bool ReadUntilClose(std::string& out, size_t maxBytes, Clock::time_point deadline) {
     char buffer[4096];
     while (out.size() < maxBytes) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
       if (n > 0) {
         out.append(buffer, static_cast<size_t>(n));
         continue;
       }
       if (n == 0) return true;
       if (errno != EAGAIN && errno != EINTR) return false;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, MsLeft(deadline)) != 1) return false;
     }
     return false;
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 bool PortFree(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-  ::close(fd);
-  return ok;
-}
-
-int EphemeralPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
-    port = ntohs(at.sin_port);
-  }
-  ::close(fd);
-  return port;
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return BindLoopback(fd, port) == port;
 }
 
 // Just enough JSON for Icecast's status page.
@@ -264,26 +224,21 @@ class JsonParser {
 
 // The log collects every start of the server, so a failure message shows the earlier ones.
 IcecastServer::IcecastServer()
-    : process_(ChildOptions{.appendToLogs = true, .terminateGraceMs = kStopTimeoutMs}) {
-  char name[] = "/tmp/qv_icecast_XXXXXX";
-  if (::mkdtemp(name) != nullptr) {
-    dir_ = name;
-    // Icecast drops root for nobody/nogroup and then writes its logs here.
-    ::chmod(dir_.c_str(), 0777);
-  }
+    : dir_("qv_icecast"), process_(ChildOptions{.appendToLogs = true, .terminateGraceMs = kStopTimeoutMs}) {
+  // Icecast drops root for nobody/nogroup and then writes its logs here.
+  if (dir_.ok()) ::chmod(dir_.path().c_str(), 0777);
 }
 
-IcecastServer::~IcecastServer() {
-  Stop();
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+IcecastServer::~IcecastServer() { Stop(); }
+
+std::string IcecastServer::Unavailable() {
+  if (::access(kProgram, X_OK) == 0) return {};
+  return std::string(kProgram) + " is not installed (scripts/install-deps.sh installs it)";
 }
 
 bool IcecastServer::PickPorts() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const int p = EphemeralPort();
+    const int p = FreeLoopbackPort();
     if (p > 0 && p < 65535 && PortFree(p) && PortFree(p + 1)) {
       port_ = p;
       return true;
@@ -293,7 +248,7 @@ bool IcecastServer::PickPorts() {
 }
 
 bool IcecastServer::WriteConfig() const {
-  std::ofstream out(dir_ + "/icecast.xml");
+  std::ofstream out(dir_ / "icecast.xml");
   out << "<icecast>\n"
       << "  <limits><sources>8</sources><clients>20</clients></limits>\n"
       << "  <authentication>\n"
@@ -307,7 +262,7 @@ bool IcecastServer::WriteConfig() const {
       << "<shoutcast-mount>" << shoutcastMount() << "</shoutcast-mount></listen-socket>\n"
       << "  <paths>\n"
       << "    <basedir>/usr/share/icecast2</basedir>\n"
-      << "    <logdir>" << dir_ << "</logdir>\n"
+      << "    <logdir>" << dir_.path().string() << "</logdir>\n"
       << "    <webroot>/usr/share/icecast2/web</webroot>\n"
       << "    <adminroot>/usr/share/icecast2/admin</adminroot>\n"
       << "  </paths>\n"
@@ -322,7 +277,7 @@ bool IcecastServer::WriteConfig() const {
 }
 
 bool IcecastServer::Launch() {
-  if (!process_.Start({"icecast2", "-c", dir_ + "/icecast.xml"}, dir_ + "/stdout.txt")) return false;
+  if (!process_.Start({kProgram, "-c", (dir_ / "icecast.xml").string()}, dir_ / "stdout.txt")) return false;
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
   while (Clock::now() < deadline) {
@@ -337,7 +292,7 @@ bool IcecastServer::Launch() {
 }
 
 bool IcecastServer::Start() {
-  if (dir_.empty() || running()) return running();
+  if (!dir_.ok() || running()) return running();
   const bool fixedPort = port_ != 0;
   for (int attempt = 0; attempt < (fixedPort ? 1 : 3); ++attempt) {
     if (!fixedPort && !PickPorts()) return false;
@@ -415,10 +370,10 @@ std::vector<unsigned char> IcecastServer::Listen(const std::string& mount, size_
 }
 
 std::string IcecastServer::ErrorLog() const {
-  std::ifstream in(dir_ + "/error.log");
+  std::ifstream in(dir_ / "error.log");
   std::stringstream text;
   text << in.rdbuf();
-  std::ifstream out(dir_ + "/stdout.txt");
+  std::ifstream out(dir_ / "stdout.txt");
   text << out.rdbuf();
   return text.str();
 }

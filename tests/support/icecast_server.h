@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "process.h"
+#include "temp_dir.h"
 
 namespace qv::test {
 
@@ -15,11 +16,15 @@ class IcecastServer {
  public:
   static constexpr int kStartTimeoutMs = 10000;
   static constexpr int kStopTimeoutMs = 5000;
+  static constexpr const char* kProgram = "/usr/bin/icecast2";
 
   IcecastServer();
   ~IcecastServer();  // stops the server and removes the folder
   IcecastServer(const IcecastServer&) = delete;
   IcecastServer& operator=(const IcecastServer&) = delete;
+
+  // Why the server cannot run on this machine (not installed), or empty.
+  static std::string Unavailable();
 
   // Starts the server and waits until its status page answers. The first start picks free
   // ports; a later start (after Stop) uses the same ones. False when it did not come up.
@@ -58,7 +63,7 @@ class IcecastServer {
   bool WriteConfig() const;
   bool Launch();
 
-  std::string dir_;
+  TempDir dir_;
   int port_ = 0;
   ChildProcess process_;
   std::string sourcePassword_ = "hackme-src";

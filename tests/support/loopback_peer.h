@@ -1,6 +1,6 @@
 // Scripted loopback peers for the socket and sender tests: a listener on a free port (or two neighbouring
-// ones), and bounded reads and writes on the accepted connection. Plain POSIX, independent of
-// the socket code under test.
+// ones), a port that refuses every connect, and bounded reads and writes on the accepted
+// connection. Plain POSIX, independent of the socket code under test.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,22 +16,71 @@
 #include <string>
 #include <utility>
 
+#include "platform/deadline.h"
 #include "platform/unique_fd.h"
 
 namespace qv::test {
 
-inline int MsUntil(std::chrono::steady_clock::time_point deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
+inline sockaddr_in LoopbackAddress(int port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return at;
 }
+
+// A TCP socket bound to 127.0.0.1:port (0: any free port); its port number, 0 on failure.
+inline int BindLoopback(const UniqueFd& fd, int port) {
+  sockaddr_in at = LoopbackAddress(port);
+  socklen_t length = sizeof at;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+    return 0;
+  }
+  return ntohs(at.sin_port);
+}
+
+// Starts a non-blocking connect to 127.0.0.1:port in fd and tells whether it completed
+// within waitMs. fd keeps the socket either way: a connect still pending stays queued.
+inline bool ConnectLoopback(UniqueFd& fd, int port, int waitMs) {
+  fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  const sockaddr_in to = LoopbackAddress(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, waitMs) != 1) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// A loopback port that was free a moment ago (bound, read back and released), or 0. For a
+// server started as a process, which binds it itself.
+inline int FreeLoopbackPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return BindLoopback(fd, 0);
+}
+
+// A loopback port that refuses every connect for as long as the object lives: a socket holds
+// it bound (so no one else takes it) but never listens.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(BindLoopback(fd_, 0)) {}
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_;
+};
 
 class LoopbackListener {
  public:
   // port 0: any free port; a negative port makes an empty listener. receiveBufferBytes > 0
   // gives accepted connections a small receive buffer, so a peer that does not read stalls
-  // the sender soon.
-  explicit LoopbackListener(int port = 0, int receiveBufferBytes = 0) {
+  // the sender soon. backlog 0 with one connection queued and never accepted makes every
+  // further connect hang.
+  explicit LoopbackListener(int port = 0, int receiveBufferBytes = 0, int backlog = 8) {
     if (port < 0) return;
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return;
@@ -40,27 +89,21 @@ class LoopbackListener {
     if (receiveBufferBytes > 0) {
       ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
     }
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(port));
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd.get(), 8) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(at.sin_port);
+    const int bound = BindLoopback(fd, port);
+    if (bound == 0 || ::listen(fd.get(), backlog) != 0) return;
+    port_ = bound;
     fd_ = std::move(fd);
   }
 
   bool ok() const { return fd_.valid(); }
   int port() const { return port_; }
 
-  // The next connection within timeoutMs, or an invalid fd.
-  UniqueFd Accept(int timeoutMs) {
+  // The next connection within timeoutMs, or an invalid fd. nonBlocking: for a peer that
+  // polls its connection and must never hang in a read or a write.
+  UniqueFd Accept(int timeoutMs, bool nonBlocking = false) {
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) != 1) return UniqueFd();
-    return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0)));
   }
 
  private:
@@ -99,7 +142,7 @@ inline ReadOutcome ReadUntilEof(int fd, int timeoutMs, size_t maxBytes = 64 << 2
   char buffer[65536];
   while (out.bytes.size() < maxBytes) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, MsUntil(deadline)) != 1) break;
+    if (::poll(&p, 1, MsLeft(deadline)) != 1) break;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
       out.bytes.append(buffer, static_cast<size_t>(n));
@@ -123,7 +166,7 @@ inline std::string ReadExactly(int fd, size_t n, int timeoutMs) {
   char buffer[4096];
   while (out.size() < n) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, MsUntil(deadline)) != 1) break;
+    if (::poll(&p, 1, MsLeft(deadline)) != 1) break;
     const size_t want = std::min(sizeof buffer, n - out.size());
     const ssize_t got = ::recv(fd, buffer, want, MSG_DONTWAIT);
     if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR))) break;

@@ -2,6 +2,7 @@
 // variables, stdout and stderr into files, waited for with a bound, signalled and ended by
 // their own process id only. A child also gets a death signal (SIGKILL unless chosen
 // otherwise) when the thread that started it ends, so a crashed test leaves nothing behind.
+// Beside them, what their callers read: a child's files, its log, the programs on PATH.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +34,24 @@ inline std::string ReadTextFile(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The bytes of a file; empty when it cannot be read.
+inline std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
+  const std::string text = ReadTextFile(path);
+  return {text.begin(), text.end()};
+}
+
+// The full path of an executable program on PATH, or empty when it is not installed.
+inline std::string FindOnPath(const std::string& program) {
+  const char* path = ::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::filesystem::path candidate = std::filesystem::path(dir) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
 }
 
 // Occurrences of needle in text.

@@ -1,21 +1,15 @@
 #include "rtsp_receiver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "loopback_peer.h"
 
 namespace qv::test {
 namespace {
@@ -24,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr const char* kPython = "/usr/bin/python3";
+// Loading the GStreamer bindings once; a cold start of the interpreter takes a few seconds.
+constexpr int kBindingsCheckMs = 20000;
 
 // GStreamer's RTSP server in record mode over TCP: the depayloaded access units go to an ADTS
 // file, unbuffered, so the file holds what arrived at any moment. Arguments: port, output
@@ -60,73 +56,7 @@ GLib.timeout_add_seconds(lifetime, loop.quit)
 loop.run()
 )";
 
-bool OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// Runs a program to its end within timeoutMs, its output into stdoutPath (or nowhere); its
-// exit code (128 + signal when killed: callers only ask for 0), or -1 when it could not start
-// or overran and was killed.
-int RunQuietly(const std::vector<std::string>& argv, int timeoutMs, const fs::path& stdoutPath = "/dev/null") {
-  ChildProcess child;
-  if (!child.Start(argv, {}, {}, stdoutPath, "/dev/null")) return -1;
-  const std::optional<int> code = child.WaitExit(timeoutMs);
-  if (!code) {
-    child.Kill();
-    return -1;
-  }
-  return *code;
-}
-
 }  // namespace
-
-std::map<std::string, std::string> ProbeFirstStream(const fs::path& file) {
-  std::map<std::string, std::string> fields;
-  const fs::path out = file.string() + ".probe";
-  if (RunQuietly({"ffprobe", "-v", "error", "-show_streams", "-of", "default=nw=1", file.string()}, 30000, out) != 0) {
-    return fields;
-  }
-  std::ifstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) fields.emplace(line.substr(0, eq), line.substr(eq + 1));  // first stream wins
-  }
-  return fields;
-}
-
-std::vector<int16_t> DecodeToMono(const fs::path& file, int rate) {
-  const fs::path pcm = file.string() + ".pcm";
-  if (RunQuietly({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file.string(), "-f", "s16le", "-ac", "1", "-ar",
-                  std::to_string(rate), pcm.string()},
-                 30000) != 0) {
-    return {};
-  }
-  std::ifstream in(pcm, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
-}
-
-int FreeLoopbackPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-    return 0;
-  }
-  return ntohs(at.sin_port);
-}
 
 bool IsListeningOnLoopback(int port) {
   char local[32];
@@ -143,13 +73,13 @@ bool IsListeningOnLoopback(int port) {
 }
 
 std::string RtspReceiver::Unavailable(Kind kind) {
-  if (!OnPath("ffmpeg")) return "ffmpeg is not installed";
+  if (FindOnPath("ffmpeg").empty()) return "ffmpeg is not installed";
   if (kind == Kind::Ffmpeg) return {};
   if (::access(kPython, X_OK) != 0) return "no system Python for the GStreamer bindings";
-  static const int bindings = RunQuietly(
+  static const std::optional<int> bindings = RunToEnd(
       {kPython, "-c",
        "import gi; gi.require_version('GstRtspServer', '1.0'); from gi.repository import GstRtspServer"},
-      20000);
+      "/dev/null", "/dev/null", kBindingsCheckMs);
   return bindings == 0 ? std::string() : "the GStreamer RTSP server bindings are missing";
 }
 

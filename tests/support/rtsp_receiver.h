@@ -14,12 +14,9 @@
 // leaves nothing behind.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "process.h"
 
@@ -66,15 +63,6 @@ class RtspReceiver {
   std::filesystem::path log_;
 };
 
-// What ffprobe says about the first stream of a file: codec_name, profile, sample_rate,
-// channels, ... Empty when ffprobe fails.
-std::map<std::string, std::string> ProbeFirstStream(const std::filesystem::path& file);
-
-// The file decoded by ffmpeg to 16-bit mono PCM at rate; empty when ffmpeg fails.
-std::vector<int16_t> DecodeToMono(const std::filesystem::path& file, int rate);
-
-// A free TCP port on 127.0.0.1 (bound, read back and released), or 0.
-int FreeLoopbackPort();
 // True when a socket listens on 127.0.0.1:port, read from the kernel's socket table rather
 // than by connecting: ffmpeg's listen mode takes one connection only, and a probe would use it.
 bool IsListeningOnLoopback(int port);

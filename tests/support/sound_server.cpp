@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -24,17 +23,6 @@ constexpr int kProbeRetryMs = 100;
 // Time a process gets to end after SIGTERM before it is killed.
 constexpr int kTerminateGraceMs = 3000;
 
-std::string FindProgram(const std::string& program) {
-  const char* path = ::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::filesystem::path candidate = std::filesystem::path(dir) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
-}
-
 // The server and its helpers are sent SIGTERM when the thread that started them ends, so a
 // test that dies takes them along. Their logs are appended to: every pacat writes to one.
 constexpr ChildOptions kChildOptions{.deathSignal = SIGTERM, .appendToLogs = true,
@@ -43,7 +31,7 @@ constexpr ChildOptions kChildOptions{.deathSignal = SIGTERM, .appendToLogs = tru
 // Starts argv[0] (looked up on PATH) as `child`, stdout and stderr going to logPath. False
 // when the program is not installed or cannot be started.
 bool Spawn(ChildProcess& child, const std::vector<std::string>& argv, const std::string& logPath) {
-  return !FindProgram(argv.at(0)).empty() && child.Start(argv, logPath);
+  return !FindOnPath(argv.at(0)).empty() && child.Start(argv, logPath);
 }
 
 }  // namespace
@@ -51,11 +39,16 @@ bool Spawn(ChildProcess& child, const std::vector<std::string>& argv, const std:
 SoundServer::SoundServer() : server_(kChildOptions) {}
 SoundServer::~SoundServer() { Stop(); }
 
+const std::filesystem::path& SoundServer::Dir() const {
+  static const std::filesystem::path kNone;
+  return dir_ ? dir_->path() : kNone;
+}
+
 void SoundServer::SetEnvironment() {
   savedEnvironment_.clear();
   const std::pair<const char*, std::string> variables[] = {
       {"HOME", Home().string()},
-      {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+      {"XDG_RUNTIME_DIR", (Dir() / "run").string()},
       {"PULSE_SERVER", ServerAddress()},
   };
   for (const auto& [name, value] : variables) {
@@ -80,39 +73,39 @@ void SoundServer::RestoreEnvironment() {
 bool SoundServer::Start() {
   if (IsRunning()) return true;
   error_.clear();
-  char pattern[] = "/tmp/qv-sound-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    error_ = "mkdtemp failed";
+  dir_.emplace("qv-sound");
+  if (!dir_->ok()) {
+    error_ = "cannot make a temporary folder";
+    dir_.reset();
     return false;
   }
-  dir_ = pattern;
   std::error_code ec;
   std::filesystem::create_directories(Home(), ec);
-  std::filesystem::create_directories(dir_ / "run", ec);
+  std::filesystem::create_directories(Dir() / "run", ec);
   if (ec) {
-    error_ = "cannot create folders in " + dir_.string();
+    error_ = "cannot create folders in " + Dir().string();
     Stop();
     return false;
   }
   SetEnvironment();
 
-  const std::string log = (dir_ / "pulseaudio.log").string();
+  const std::string log = (Dir() / "pulseaudio.log").string();
   const bool started = Spawn(
       server_,
       {"pulseaudio", "-n", "--daemonize=no", "--system=no", "--use-pid-file=no",
        "--exit-idle-time=-1", "--disallow-exit=yes", "--log-target=file:" + log,
-       "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string(),
+       "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + (Dir() / "native").string(),
        "-L", std::string("module-null-sink sink_name=") + kSinkName + " rate=" +
                  std::to_string(kSinkRate) + " channels=" + std::to_string(kSinkChannels) +
                  " format=s16le"},
-      (dir_ / "pulseaudio.out").string());
+      (Dir() / "pulseaudio.out").string());
   if (!started) {
     error_ = "cannot start pulseaudio (is it installed?)";
     Stop();
     return false;
   }
   if (!WaitUntilAnswering()) {
-    error_ += " log: " + ReadTextFile(log) + ReadTextFile(dir_ / "pulseaudio.out");
+    error_ += " log: " + ReadTextFile(log) + ReadTextFile(Dir() / "pulseaudio.out");
     Stop();
     return false;
   }
@@ -150,10 +143,8 @@ void SoundServer::Stop() {
   StopPlayers();
   server_.Terminate();
   RestoreEnvironment();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    dir_.clear();
+  if (dir_) {
+    dir_.reset();
     // Forget any .asoundrc read from the folder just removed.
     snd_config_update_free_global();
   }
@@ -161,7 +152,7 @@ void SoundServer::Stop() {
 
 std::filesystem::path SoundServer::WriteRawFile(const std::string& fileName,
                                                 std::span<const uint8_t> bytes) {
-  const std::filesystem::path path = dir_ / fileName;
+  const std::filesystem::path path = Dir() / fileName;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return out ? path : std::filesystem::path();
@@ -190,13 +181,18 @@ bool SoundServer::WriteAsoundrc(const std::string& pcmName, const std::filesyste
   return true;
 }
 
+bool SoundServer::UseFileInput(const std::string& fileName, std::span<const int16_t> samples) {
+  const std::filesystem::path raw = WriteRawPcm(fileName, samples);
+  return !raw.empty() && WriteAsoundrc(kFileInputPcm, raw, kFileInputDescription);
+}
+
 bool SoundServer::PlayIntoSink(const std::filesystem::path& rawFile, int rate, int channels) {
   auto player = std::make_unique<ChildProcess>(kChildOptions);
   if (!Spawn(*player,
              {"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(rate),
               "--channels=" + std::to_string(channels), std::string("--device=") + kSinkName,
               rawFile.string()},
-             (dir_ / "pacat.log").string())) {
+             (Dir() / "pacat.log").string())) {
     return false;
   }
   players_.push_back(std::move(player));

@@ -5,8 +5,8 @@
 //
 //   qv::test::SoundServer server;
 //   ASSERT_TRUE(server.Start()) << server.Error();
-//   auto raw = server.WriteRawPcm("in.raw", samples);
-//   ASSERT_TRUE(server.WriteAsoundrc("qvtest", raw, "Deterministic test input"));
+//   ASSERT_TRUE(server.UseFileInput("tone.raw", TonePcm(44100, 2, 30, 0.5, 1000)));
+//   ... capture from "alsa:qvtest" ...
 //
 // Start sets HOME, XDG_RUNTIME_DIR and PULSE_SERVER in this process (Stop restores them), so
 // create it before the first sound client of the test process, and keep one alive at a time.
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "process.h"
+#include "temp_dir.h"
 
 namespace qv::test {
 
@@ -35,6 +36,9 @@ class SoundServer {
   static constexpr const char* kMonitorSource = "nullsink.monitor";
   static constexpr int kSinkRate = 44100;
   static constexpr int kSinkChannels = 2;
+  // The ALSA file PCM UseFileInput defines, and its description in the device list.
+  static constexpr const char* kFileInputPcm = "qvtest";
+  static constexpr const char* kFileInputDescription = "Deterministic test input";
 
   SoundServer();
   ~SoundServer();  // Stop()
@@ -50,9 +54,10 @@ class SoundServer {
   bool IsRunning() const { return server_.running(); }
   const std::string& Error() const { return error_; }
 
-  const std::filesystem::path& Dir() const { return dir_; }
-  std::filesystem::path Home() const { return dir_ / "home"; }
-  std::string ServerAddress() const { return "unix:" + (dir_ / "native").string(); }
+  // The server's folder (empty while it is stopped); tests may keep files of their own there.
+  const std::filesystem::path& Dir() const;
+  std::filesystem::path Home() const { return Dir() / "home"; }
+  std::string ServerAddress() const { return "unix:" + (Dir() / "native").string(); }
 
   // Writes raw bytes / 16-bit samples (native order: little endian here) to Dir()/fileName.
   std::filesystem::path WriteRawFile(const std::string& fileName, std::span<const uint8_t> bytes);
@@ -63,6 +68,10 @@ class SoundServer {
   // cached configuration so the next ALSA call reads it.
   bool WriteAsoundrc(const std::string& pcmName, const std::filesystem::path& infile,
                      const std::string& description);
+
+  // Both of the above in one: writes the samples to Dir()/fileName and makes the PCM
+  // kFileInputPcm return them on capture. False when either write failed.
+  bool UseFileInput(const std::string& fileName, std::span<const int16_t> samples);
 
   // Plays a raw s16le file into the null sink with pacat in the background, so the monitor
   // source carries it. False when pacat cannot be started.
@@ -75,7 +84,7 @@ class SoundServer {
   void SetEnvironment();
   void RestoreEnvironment();
 
-  std::filesystem::path dir_;
+  std::optional<TempDir> dir_;
   std::string error_;
   ChildProcess server_;
   std::vector<std::unique_ptr<ChildProcess>> players_;

@@ -1,23 +1,22 @@
-// The RTSP push session against the RTSP servers people run: ffmpeg's listen mode and
+// The RTSP session pushing to the RTSP servers people run: ffmpeg's listen mode and
 // GStreamer's RTSP server in record mode (with Digest). A tone is captured, encoded with the
 // preset and pushed; what the server writes out must decode with the preset's profile, rate
 // and channels and carry the tone.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
-#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "media_tools.h"
+#include "recording_observer.h"
 #include "rtsp_receiver.h"
 #include "session/session_factory.h"
 #include "sound_server.h"
+#include "tone.h"
 
 namespace qv {
 namespace {
@@ -35,53 +34,12 @@ constexpr int kReceiverExitMs = 10000;
 constexpr const char* kUser = "talvo";
 constexpr const char* kPassword = "s3cret";
 
-class StatusObserver : public SessionObserver {
- public:
-  void Notify(Notification n) override {
-    std::lock_guard lock(mutex_);
-    if (n.event == SessionEvent::SessionStatus && n.step == SessionStep::Connected) connected_ = true;
-    if (n.event == SessionEvent::ConnectionLost) ++lost_;
-    if (n.event == SessionEvent::SessionError) ++errors_;
-    cv_.notify_all();
-  }
-  bool WaitConnected(Clock::duration limit) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [this] { return connected_; });
-  }
-  int lost() {
-    std::lock_guard lock(mutex_);
-    return lost_;
-  }
-  int errors() {
-    std::lock_guard lock(mutex_);
-    return errors_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool connected_ = false;
-  int lost_ = 0;
-  int errors_ = 0;
-};
-
-// Share of the signal's power at hz over the middle of the decoded stream (1 = a pure tone).
+// Share of the signal's power at hz in the middle 100 ms of the decoded stream (1 = a pure
+// tone; the tone sits on a bin of a 100-ms block).
 double ToneShare(const std::vector<int16_t>& pcm, int rate, double hz) {
-  const size_t n = static_cast<size_t>(rate) / 10;  // 100 ms: the tone sits on a bin
+  const size_t n = static_cast<size_t>(rate) / 10;
   if (pcm.size() < 3 * n) return 0;
-  const size_t start = pcm.size() / 2 - n / 2;
-  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * hz / rate);
-  double s1 = 0, s2 = 0, energy = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double x = pcm[start + i] / 32768.0;
-    energy += x * x;
-    const double s0 = x + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-  const double amplitude = 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
-  return energy > 0 ? (amplitude * amplitude / 2.0) / (energy / static_cast<double>(n)) : 0;
+  return test::MeasureToneInBlock(pcm, 1, 0, pcm.size() / 2 - n / 2, n, hz, rate).share;
 }
 
 struct ReceiverRow {
@@ -120,15 +78,8 @@ class PushReceiverTest : public ::testing::TestWithParam<ReceiverRow> {
 
   // The ALSA PCM "qvtest" returns the tone in the capture format of the row.
   void UseTone(int rate, int channels) {
-    const size_t frames = static_cast<size_t>(rate) * kToneSeconds;
-    std::vector<int16_t> samples(frames * static_cast<size_t>(channels));
-    for (size_t f = 0; f < frames; ++f) {
-      const double v = kToneAmplitude * std::sin(2.0 * std::numbers::pi * kToneHz * static_cast<double>(f) / rate);
-      for (int c = 0; c < channels; ++c) samples[f * channels + c] = static_cast<int16_t>(std::lround(v * 32767));
-    }
-    const auto raw = sound_->WriteRawPcm("tone_" + std::to_string(rate) + "_" + std::to_string(channels) + ".raw",
-                                         samples);
-    ASSERT_TRUE(sound_->WriteAsoundrc("qvtest", raw, "Deterministic test input"));
+    ASSERT_TRUE(sound_->UseFileInput("tone_" + std::to_string(rate) + "_" + std::to_string(channels) + ".raw",
+                                     test::TonePcm(rate, channels, kToneSeconds, kToneAmplitude, kToneHz)));
   }
 
   static test::SoundServer* sound_;
@@ -158,11 +109,11 @@ TEST_P(PushReceiverTest, ReceivedStreamDecodesWithThePresetsFormat) {
   v.deviceKey = "alsa:qvtest";
   v.metersOn = false;
   const StreamParams params = *BuildRtspStreamParams(v);
-  StatusObserver observer;
+  test::RecordingObserver observer(/*keepLevels=*/false);
   auto session = CreateSession(params.type, observer);
   ASSERT_TRUE(session);
   session->StartSession(params);
-  const bool connected = observer.WaitConnected(kConnectWait);
+  const bool connected = observer.WaitFor(test::IsStep(SessionStep::Connected), 1, kConnectWait).has_value();
   // The stream runs from the first bytes the server wrote.
   const auto deadline = Clock::now() + 5s;
   std::error_code ec;
@@ -174,8 +125,8 @@ TEST_P(PushReceiverTest, ReceivedStreamDecodesWithThePresetsFormat) {
   session->StopSession();
   session.reset();
   ASSERT_TRUE(connected) << receiver.Log();
-  EXPECT_EQ(observer.lost(), 0);
-  EXPECT_EQ(observer.errors(), 0);
+  EXPECT_EQ(observer.Count(SessionEvent::ConnectionLost), 0u);
+  EXPECT_EQ(observer.Count(SessionEvent::SessionError), 0u);
 
   if (row.kind == RtspReceiver::Kind::Ffmpeg) {
     // The TEARDOWN ends ffmpeg's listen mode; it finishes the file and exits cleanly.
@@ -185,21 +136,17 @@ TEST_P(PushReceiverTest, ReceivedStreamDecodesWithThePresetsFormat) {
   }
   receiver.Stop();
 
-  const auto probed = test::ProbeFirstStream(receiver.output());
-  auto field = [&probed](const std::string& key) {
-    auto it = probed.find(key);
-    return it == probed.end() ? std::string("<absent>") : it->second;
-  };
-  const std::vector<int16_t> pcm = test::DecodeToMono(receiver.output(), row.rate);
+  const test::ProbedStream probed = test::ProbeFirstStream(receiver.output());
+  const std::vector<int16_t> pcm = test::DecodeToPcm(receiver.output(), row.rate, 1);
   const double seconds = static_cast<double>(pcm.size()) / row.rate;
   const double share = ToneShare(pcm, row.rate, kToneHz);
   std::printf("[ measured ] %s: %s %s Hz %s ch, %.2f s decoded, tone share %.3f, %ju bytes received\n", row.name,
-              field("profile").c_str(), field("sample_rate").c_str(), field("channels").c_str(), seconds, share,
-              static_cast<uintmax_t>(std::filesystem::file_size(receiver.output(), ec)));
-  EXPECT_EQ(field("codec_name"), "aac") << receiver.Log();
-  EXPECT_EQ(field("profile"), row.profile);
-  EXPECT_EQ(field("sample_rate"), std::to_string(row.rate));
-  EXPECT_EQ(field("channels"), std::to_string(row.probedChannels));
+              probed.Field("profile").c_str(), probed.Field("sample_rate").c_str(), probed.Field("channels").c_str(),
+              seconds, share, static_cast<uintmax_t>(std::filesystem::file_size(receiver.output(), ec)));
+  {
+    SCOPED_TRACE(receiver.Log());
+    test::ExpectAacStream(probed, row.profile, row.rate, row.probedChannels);
+  }
   EXPECT_GT(seconds, std::chrono::duration<double>(kStreamTime).count() * 0.8);
   EXPECT_GT(share, 0.9);
 }
