@@ -2,16 +2,23 @@
 // paced, known input; the network side is a scripted sink.
 #include "session/encoder_session.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "recording_observer.h"
+#include "session/http_session.h"
 #include "sound_server.h"
 #include "tone.h"
 
@@ -52,8 +59,10 @@ class ScriptedSink : public StreamSink {
   std::vector<int> script_;
 };
 
-// Connects to a scripted sink on the first attempt and gives up on every later one, so a
-// restart shows up as a second ConnectSink call that ends the session.
+// Connects to a scripted sink on the first attempt. Every later attempt gives up, so a
+// restart shows up as a second ConnectSink call that ends the session, or with
+// retryForever fails after a short pause, so the session keeps retrying. The hooks run at the
+// session's test seams; onConnect may throw.
 class ScriptedSession : public EncoderSession {
  public:
   ScriptedSession(SessionObserver& observer, std::vector<int> script)
@@ -64,29 +73,63 @@ class ScriptedSession : public EncoderSession {
   }
   std::atomic<int> connectCalls{0};
   ScriptedSink* sink = nullptr;  // owned by the session while connected
+  bool retryForever = false;
+  std::function<void()> onConnect;
+  std::function<void()> afterLevels;
+  std::function<void()> afterEncode;
 
  protected:
   ConnectResult ConnectSink() override {
-    if (++connectCalls > 1) return ConnectOutcome::GiveUp;
+    if (onConnect) onConnect();
+    if (++connectCalls > 1) {
+      if (!retryForever || WaitForEvent(stopEvent(), 100)) return ConnectOutcome::GiveUp;
+      NotifyConnectionLost();
+      return ConnectOutcome::RetryArranged;
+    }
     auto s = std::make_unique<ScriptedSink>(script_);
     sink = s.get();
     AdoptSink(std::move(s));
     return ConnectOutcome::Connected;
   }
   void NotifyConnectionLost() override { Notify(Notification::Lost(StreamFamily::Http)); }
+  void AfterLevelsMeasured() override {
+    if (afterLevels) afterLevels();
+  }
+  void AfterBlockEncoded() override {
+    if (afterEncode) afterEncode();
+  }
 
  private:
   std::vector<int> script_;
 };
 
-class EncoderSessionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start()) << server_.Error();
-    // 30 s of a 1 kHz tone at half scale, stereo 44.1 kHz: longer than any test reads.
-    ASSERT_TRUE(server_.UseFileInput("tone.raw", test::TonePcm(44100, 2, 30, 0.5, 1000)));
-  }
+// A hook that, on its n-th call, sets `paused` and holds the session thread for a while: the
+// window in which the main thread's call must not spoil what the session thread does.
+std::function<void()> PauseOnCall(int n, Event& paused) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  return [calls, n, &paused] {
+    if (++*calls != n) return;
+    paused.Set();
+    std::this_thread::sleep_for(300ms);
+  };
+}
 
+bool IsSilent(const LevelRecord& r) { return r == LevelRecord{}; }
+
+LevelRecord LastPostedLevels(RecordingObserver& observer) {
+  LevelRecord last{-1, -1, -1, -1};
+  for (const Notification& n : observer.All()) if (n.event == SessionEvent::Levels) last = n.levels;
+  return last;
+}
+
+int LastErrorCode(RecordingObserver& observer) {
+  int code = 0;
+  for (const Notification& n : observer.All()) if (n.event == SessionEvent::SessionError) code = n.errorCode;
+  return code;
+}
+
+class EncoderSessionTest : public ::testing::Test {
+ public:
   static StreamParams Params(int preset = 11) {
     DialogValues v;
     v.destinationIndex = 3;
@@ -94,6 +137,13 @@ class EncoderSessionTest : public ::testing::Test {
     v.deviceKey = "alsa:qvtest";
     v.metersOn = true;
     return *BuildHttpStreamParams(v);
+  }
+
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start()) << server_.Error();
+    // 30 s of a 1 kHz tone at half scale, stereo 44.1 kHz: longer than any test reads.
+    ASSERT_TRUE(server_.UseFileInput("tone.raw", test::TonePcm(44100, 2, 30, 0.5, 1000)));
   }
 
   test::SoundServer server_;
@@ -209,6 +259,109 @@ TEST_F(EncoderSessionTest, FatalErrorsAreReportedWithTheirCodeAndEndTheSession) 
     EXPECT_EQ(observer.Count(SessionEvent::SessionError), 1u);
     session.StopSession();
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Faults at the edges of a running stream: the meters and the retry notice around a lost
+// connection and a STOP, and resources that run out.
+
+// Waits until the stored levels read the half-scale tone.
+bool WaitForTone(EncoderSession& session) {
+  const auto until = Clock::now() + 8s;
+  while (Clock::now() < until) {
+    if (session.CurrentLevels().leftHold > -10.0f) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(EncoderSessionTest, MetersReadSilenceWhileTheStreamRetries) {
+  RecordingObserver observer;
+  std::vector<int> script(100, ScriptedSink::kFull);  // about two seconds of units
+  script.push_back(-1);
+  ScriptedSession session(observer, script);
+  session.retryForever = true;
+  ASSERT_TRUE(session.StartSession(Params()));
+  ASSERT_TRUE(WaitForTone(session)) << "no levels measured";
+  ASSERT_TRUE(observer.WaitFor(SessionEvent::ConnectionLost, 1, 10s));
+  // Retrying: nothing is captured, so nothing may be shown.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(session.connectCalls, 2);
+  EXPECT_TRUE(IsSilent(session.CurrentLevels()));
+  EXPECT_TRUE(IsSilent(LastPostedLevels(observer)));
+  session.StopSession();
+  EXPECT_TRUE(IsSilent(session.CurrentLevels()));
+}
+
+TEST_F(EncoderSessionTest, AMeasurementInFlightCannotOverwriteTheSwitchOff) {
+  RecordingObserver observer;
+  ScriptedSession session(observer, {});
+  Event paused(Event::Mode::ManualReset);
+  // The tenth measurement pauses between being posted and being stored, while the main
+  // thread switches the meters off.
+  session.afterLevels = PauseOnCall(10, paused);
+  ASSERT_TRUE(session.StartSession(Params()));
+  ASSERT_TRUE(WaitForEvent(paused, 8000));
+  session.SetMetersOn(false);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(IsSilent(session.CurrentLevels()));
+  EXPECT_TRUE(IsSilent(LastPostedLevels(observer)));
+  session.StopSession();
+}
+
+TEST_F(EncoderSessionTest, NoRetryNoticeAfterStop) {
+  RecordingObserver observer;
+  ScriptedSession session(observer, {});
+  Event paused(Event::Mode::ManualReset);
+  // STOP comes while a block is between the encoder and the check of its outcome.
+  session.afterEncode = PauseOnCall(10, paused);
+  ASSERT_TRUE(session.StartSession(Params()));
+  ASSERT_TRUE(WaitForEvent(paused, 8000));
+  session.StopSession();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(observer.Count(SessionEvent::ConnectionLost), 0u);
+  EXPECT_EQ(session.connectCalls, 1);
+}
+
+TEST_F(EncoderSessionTest, AnExceptionOnTheSessionThreadIsErrorOne) {
+  RecordingObserver observer;
+  ScriptedSession session(observer, {});
+  session.onConnect = [] { throw std::bad_alloc(); };
+  ASSERT_TRUE(session.StartSession(Params()));
+  ASSERT_TRUE(observer.WaitFor(SessionEvent::SessionError, 1, 5s));
+  EXPECT_EQ(LastErrorCode(observer), kErrOutOfResources);
+  const auto until = Clock::now() + 3s;
+  while (!session.HasEnded() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(session.HasEnded());
+  session.StopSession();
+}
+
+// The real HTTP session with no descriptor left for its sender's event: the error is reported
+// with its code and the session ends; the process goes on.
+TEST(HttpSessionResources, NoDescriptorForTheSenderIsErrorOne) {
+  RecordingObserver observer;
+  HttpSession session(observer);
+  StreamParams params = EncoderSessionTest::Params();
+  params.host = "127.0.0.1";
+  params.port = 9;
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  // Every descriptor below the limit is taken: the next one cannot be made.
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool started = session.StartSession(params);
+  const bool reported = observer.WaitFor(SessionEvent::SessionError, 1, 5s).has_value();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(LastErrorCode(observer), kErrOutOfResources);
+  session.StopSession();
+  EXPECT_TRUE(session.HasEnded());
 }
 
 }  // namespace
