@@ -439,5 +439,30 @@ TEST_F(PushSessionTest, IncomingFloodIsDroppedAndTheStreamKeepsItsPace) {
               Be32(second.payload, 20), Be32(second.payload, 24));
 }
 
+// The dialog's Title belongs to the HTTP family: whatever an earlier SHOUTcast or Icecast2
+// set-up left in it never rides along with an RTP stream's reports. Until a title is handed
+// over, the report's NOTE stays empty.
+TEST_F(PushSessionTest, TheDialogsTitleNeverReachesTheReports) {
+  const std::string stale = "Stale title from an Icecast set-up";
+  ScriptedRtspPeer peer({{{Ok(), SetupOk(), Ok()}}});
+  auto session = StartSession(Params("127.0.0.1", peer.port(), "", "", stale));
+  ASSERT_TRUE(peer.WaitForRtp(0, 1, kFirstPacketWait));
+  std::this_thread::sleep_for(5500ms);  // one report interval: the second report has gone out
+  Stop(session);
+  EXPECT_TRUE(peer.WaitForClientClose(0, 2s));
+  const std::vector<ConnectionLog> logs = peer.Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  const std::vector<const PeerUnit*> rtcp = logs[0].Units(1);
+  ASSERT_GE(rtcp.size(), 2u);
+  for (const PeerUnit* report : rtcp) {
+    const std::string bytes(report->payload.begin(), report->payload.end());
+    EXPECT_EQ(bytes.find("Stale title"), std::string::npos);
+  }
+  const PeerUnit& second = *rtcp[1];
+  ASSERT_EQ(second.payload.size(), kSenderReportBytes + SdesNoteBytes(0));
+  EXPECT_EQ(second.payload[36], 7);  // NOTE
+  EXPECT_EQ(second.payload[37], 0);  // of no text
+}
+
 }  // namespace
 }  // namespace qv
