@@ -23,9 +23,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +115,13 @@ class NamespacePair {
       }
     }
     return true;
+  }
+
+  // The sending host alone, with nothing but its loopback: no route reaches any group.
+  bool CreateHostWithoutRoute() {
+    if (Ip({"netns", "add", tx_}) && Ip({"-n", tx_, "link", "set", "lo", "up"})) return true;
+    error_ = "ip: " + ReadTextFile(logDir_ / "ip.err");
+    return false;
   }
 
   const std::string& tx() const { return tx_; }
@@ -286,7 +296,7 @@ struct MulticastRow {
 
 void PrintTo(const MulticastRow& row, std::ostream* os) { *os << row.name; }
 
-class MulticastE2e : public CliE2eTest, public ::testing::WithParamInterface<MulticastRow> {
+class MulticastCliE2e : public CliE2eTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
@@ -305,6 +315,51 @@ class MulticastE2e : public CliE2eTest, public ::testing::WithParamInterface<Mul
     return child;
   }
 };
+
+class MulticastE2e : public MulticastCliE2e, public ::testing::WithParamInterface<MulticastRow> {};
+
+// Process CPU time (user + system) in seconds, from /proc; negative when it cannot be read.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Every send fails when no route reaches the group: the stream waits 10 s before it starts
+// over, instead of reopening the input and rewriting the SDP file many times a second.
+TEST_F(MulticastCliE2e, WithoutARouteTheRestartsWaitTenSeconds) {
+  UseTone(44100, 2);
+  const auto txDir = work_ / "tx";
+  std::filesystem::create_directories(txDir);
+  NamespacePair hosts(work_);
+  ASSERT_TRUE(hosts.CreateHostWithoutRoute()) << hosts.error();
+  auto cli = StartCliIn(hosts.tx(), txDir, {"--preset", "11", "--destination", "multicast"});
+  ASSERT_TRUE(cli);
+  const std::string retry = "Retrying: RTP over TCP connection failed.";
+  ASSERT_TRUE(WaitForText(Log("cli"), retry, 1, kConnectWaitMs, cli.get())) << LogText("cli");
+  const auto firstRetry = Clock::now();
+  const double cpuAtFirst = CpuSeconds(cli->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  const double cpu = CpuSeconds(cli->pid()) - cpuAtFirst;
+  const double wall = std::chrono::duration<double>(Clock::now() - firstRetry).count();
+  cli->Terminate();
+  const std::string log = LogText("cli");
+  std::printf("[ measured ] no route: %d retries in %.1f s after the first, CPU %.1f %% of one core\n",
+              CountOf(log, retry) - 1, wall, 100.0 * cpu / wall);
+  // The first retry and at most one more (10 s later) in the 12 s that followed it.
+  EXPECT_GE(CountOf(log, retry), 2) << log;
+  EXPECT_LE(CountOf(log, retry), 3) << log;
+  EXPECT_LT(cpu / wall, 0.05);  // waiting costs nothing; restarting without pause cost 11 % here
+}
 
 TEST_P(MulticastE2e, ReceiverDecodesTheStreamAndGetsTheByeAtStop) {
   const MulticastRow& row = GetParam();
