@@ -242,6 +242,45 @@ TEST_F(HttpResilienceE2e, SecondSourceOnABusyMountConnectsWhenTheFirstLeaves) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The sound input goes away in the middle of a stream (the sound server crashes or is
+// restarted, a USB input is unplugged) and comes back.
+
+TEST_F(HttpResilienceE2e, ALostSoundInputIsReportedAndTheStreamResumesWhenItIsBack) {
+  const std::string lost = "Retrying: sound input lost.";
+  IcecastServer server;
+  ASSERT_TRUE(server.Start()) << server.ErrorLog();
+  const std::string connected = "Connected: 127.0.0.1:" + std::to_string(server.port()) + "/live.aac";
+  auto cli = StartStream("cli", "icecast", server.port(), server.sourcePassword());
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(WaitForText(Log("cli"), connected, 1, kConnectWaitMs, cli.get())) << LogText("cli");
+  EXPECT_GT(FirstAdtsHeader(server.Listen("/live.aac", 1 << 20, 4000)).frames, 20u);
+
+  sound_.KillServer();
+  const auto killed = Clock::now();
+  ASSERT_TRUE(WaitForText(Log("cli"), lost, 1, 5000, cli.get())) << LogText("cli");
+  const long long noticeMs = MsSince(killed);
+  EXPECT_LT(noticeMs, 2000) << LogText("cli");
+  // While the input stays away: one attempt a second, never a fatal error.
+  std::this_thread::sleep_for(kSettle);
+  const long long awayMs = MsSince(killed);
+  const int retries = CountOf(LogText("cli"), lost);
+  EXPECT_GE(retries, 2) << LogText("cli");
+  EXPECT_LE(retries, awayMs / 1000 + 1) << LogText("cli");
+  EXPECT_EQ(CountOf(LogText("cli"), "Unable to open sound device"), 0) << LogText("cli");
+
+  ASSERT_TRUE(sound_.Resume()) << sound_.Error();
+  const auto back = Clock::now();
+  ASSERT_TRUE(WaitForText(Log("cli"), connected, 2, kConnectWaitMs, cli.get())) << LogText("cli");
+  const long long resumedMs = MsSince(back);
+  // A new listener hears the stream again.
+  EXPECT_GT(FirstAdtsHeader(server.Listen("/live.aac", 1 << 20, 4000)).frames, 20u);
+  std::printf("[ measured ] sound input lost: noticed after %lld ms, %d retry lines in %lld ms, streaming again "
+              "%lld ms after the input came back\n",
+              noticeMs, retries, awayMs, resumedMs);
+  TerminateAndExpectPromptExit(*cli, "cli");
+}
+
+// ---------------------------------------------------------------------------------------
 // The server goes away in the middle of a stream and comes back on the same port.
 
 TEST_F(HttpResilienceE2e, ReconnectsAfterTheServerRestartsWithoutLeakingThreadsOrDescriptors) {

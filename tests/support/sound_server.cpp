@@ -88,7 +88,17 @@ bool SoundServer::Start() {
     return false;
   }
   SetEnvironment();
+  if (!Launch()) {
+    Stop();
+    return false;
+  }
+  // ALSA chose its "default" PCM when it first read its configuration, depending on whether a
+  // server was running; let it read again now that this one is.
+  snd_config_update_free_global();
+  return true;
+}
 
+bool SoundServer::Launch() {
   const std::string log = (Dir() / "pulseaudio.log").string();
   const bool started = Spawn(
       server_,
@@ -101,18 +111,25 @@ bool SoundServer::Start() {
       (Dir() / "pulseaudio.out").string());
   if (!started) {
     error_ = "cannot start pulseaudio (is it installed?)";
-    Stop();
     return false;
   }
   if (!WaitUntilAnswering()) {
     error_ += " log: " + ReadTextFile(log) + ReadTextFile(Dir() / "pulseaudio.out");
-    Stop();
     return false;
   }
-  // ALSA chose its "default" PCM when it first read its configuration, depending on whether a
-  // server was running; let it read again now that this one is.
-  snd_config_update_free_global();
   return true;
+}
+
+void SoundServer::KillServer() {
+  StopPlayers();
+  server_.Kill();
+}
+
+bool SoundServer::Resume() {
+  if (IsRunning()) return true;
+  if (!dir_) return Start();
+  error_.clear();
+  return Launch();
 }
 
 bool SoundServer::WaitUntilAnswering() {

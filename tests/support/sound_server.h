@@ -51,6 +51,11 @@ class SoundServer {
   // Stops players and the server (SIGTERM, SIGKILL after 3 s), restores the environment and
   // removes the folder. Safe twice.
   void Stop();
+  // Ends the server process alone, as a crash or a desktop restarting it would (SIGKILL),
+  // keeping the folder, the environment and the files; Resume starts it again on the same
+  // socket. Clients see their connection drop.
+  void KillServer();
+  bool Resume();
   bool IsRunning() const { return server_.running(); }
   const std::string& Error() const { return error_; }
 
@@ -80,6 +85,8 @@ class SoundServer {
   void StopPlayers();
 
  private:
+  // Starts the pulseaudio process in the prepared folder and waits until it answers.
+  bool Launch();
   bool WaitUntilAnswering();
   void SetEnvironment();
   void RestoreEnvironment();
