@@ -132,6 +132,22 @@ class HttpResilienceE2e : public IcecastE2eTest {
                     password);
   }
 
+  // The line the front end prints once it streams to the server's /live.aac.
+  static std::string ConnectedLine(const IcecastServer& server) {
+    return "Connected: 127.0.0.1:" + std::to_string(server.port()) + "/live.aac";
+  }
+
+  // Starts the front end on the server's mount and waits for its "Connected" line; null (with
+  // the failure recorded) when it does not get there.
+  std::unique_ptr<ChildProcess> StartConnected(const IcecastServer& server) {
+    auto cli = StartStream("cli", "icecast", server.port(), server.sourcePassword());
+    if (!cli || !WaitForText(Log("cli"), ConnectedLine(server), 1, kConnectWaitMs, cli.get())) {
+      ADD_FAILURE() << "not connected\n" << LogText("cli");
+      return nullptr;
+    }
+    return cli;
+  }
+
   // SIGTERM, then the exit within kExitAfterSignalMs with status 0. Returns the time it took.
   long long TerminateAndExpectPromptExit(ChildProcess& cli, const std::string& tag) {
     EXPECT_TRUE(cli.Signal(SIGTERM));
@@ -228,9 +244,7 @@ TEST_F(HttpResilienceE2e, SecondSourceOnABusyMountConnectsWhenTheFirstLeaves) {
 
   const long long firstExitMs = TerminateAndExpectPromptExit(*first, "first");
   const auto firstGone = Clock::now();
-  ASSERT_TRUE(WaitForText(Log("second"), "Connected: 127.0.0.1:" + std::to_string(server.port()) + "/live.aac", 1,
-                          5000, second.get()))
-      << LogText("second");
+  ASSERT_TRUE(WaitForText(Log("second"), ConnectedLine(server), 1, 5000, second.get())) << LogText("second");
   const long long takeOverMs = MsSince(firstGone);
   EXPECT_EQ(server.WaitForSourceField("/live.aac", "server_name", "Second", 5000).value_or("<absent>"), "Second");
   // The first capture block of a new stream can take up to 2 s to arrive.
@@ -249,10 +263,9 @@ TEST_F(HttpResilienceE2e, ALostSoundInputIsReportedAndTheStreamResumesWhenItIsBa
   const std::string lost = "Retrying: sound input lost.";
   IcecastServer server;
   ASSERT_TRUE(server.Start()) << server.ErrorLog();
-  const std::string connected = "Connected: 127.0.0.1:" + std::to_string(server.port()) + "/live.aac";
-  auto cli = StartStream("cli", "icecast", server.port(), server.sourcePassword());
+  const std::string connected = ConnectedLine(server);
+  auto cli = StartConnected(server);
   ASSERT_TRUE(cli);
-  ASSERT_TRUE(WaitForText(Log("cli"), connected, 1, kConnectWaitMs, cli.get())) << LogText("cli");
   EXPECT_GT(FirstAdtsHeader(server.Listen("/live.aac", 1 << 20, 4000)).frames, 20u);
 
   sound_.KillServer();
@@ -286,10 +299,9 @@ TEST_F(HttpResilienceE2e, ALostSoundInputIsReportedAndTheStreamResumesWhenItIsBa
 TEST_F(HttpResilienceE2e, ReconnectsAfterTheServerRestartsWithoutLeakingThreadsOrDescriptors) {
   IcecastServer server;
   ASSERT_TRUE(server.Start()) << server.ErrorLog();
-  const std::string connected = "Connected: 127.0.0.1:" + std::to_string(server.port()) + "/live.aac";
-  auto cli = StartStream("cli", "icecast", server.port(), server.sourcePassword());
+  const std::string connected = ConnectedLine(server);
+  auto cli = StartConnected(server);
   ASSERT_TRUE(cli);
-  ASSERT_TRUE(WaitForText(Log("cli"), connected, 1, kConnectWaitMs, cli.get())) << LogText("cli");
   std::this_thread::sleep_for(kSettle);
   EXPECT_GT(FirstAdtsHeader(server.Listen("/live.aac", 1 << 20, 2000)).frames, 20u);
   const int threadsBefore = CountProcEntries(cli->pid(), "task");

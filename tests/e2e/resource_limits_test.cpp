@@ -22,7 +22,11 @@ TEST(ResourceLimitsE2e, TooFewDescriptorsGiveTheOutOfResourcesErrorNotACrash) {
   for (int limit = 4; limit <= 8; ++limit) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
     const auto log = dir / ("cli_" + std::to_string(limit) + ".log");
-    const std::string script = "ulimit -n " + std::to_string(limit) + " && exec '" + cli +
+    // Descriptors inherited from whatever started the tests are closed first, so the limit
+    // counts only what the program opens itself.
+    const std::string script = "fds=$(ls /proc/$$/fd); for fd in $fds; do "
+                               "if [ \"$fd\" -gt 2 ]; then eval \"exec $fd>&-\" 2>/dev/null; fi; done; "
+                               "ulimit -n " + std::to_string(limit) + " && exec '" + cli +
                                "' --destination icecast --url 127.0.0.1 --port 9 --device alsa:null --duration 3" +
                                " --settings '" + (dir / "none.conf").string() + "'";
     test::ChildProcess program;
