@@ -13,6 +13,7 @@
 
 #include "capture/sound_input.h"
 #include "session/encoder_session.h"
+#include "session/player_address.h"
 #include "session/session_factory.h"
 #include "settings/settings_store.h"
 
@@ -111,7 +112,8 @@ void PrintNotification(std::ostream& err, const Notification& n, const DialogVal
     case SessionEvent::SessionStatus:
       err << SessionStepText(n.step);
       if (n.step == SessionStep::Connected) {
-        err << ": " << DestinationText(v.destinationIndex, v.url, v.port, v.fileName, n.text);
+        err << ": " << DestinationText(v.destinationIndex, v.url, v.port, v.fileName, n.text) << '\n'
+            << "Listen: " << PlayerAddress(v);
       }
       err << '\n';
       break;
@@ -139,6 +141,10 @@ void PrintNotification(std::ostream& err, const Notification& n, const DialogVal
 std::optional<int> RunListing(const CliOptions& options, std::ostream& out, std::ostream& err) {
   if (options.help) {
     out << CliUsage(kProgram);
+    return kExitStopped;
+  }
+  if (options.version) {
+    out << kProgram << ' ' << kProgramVersion << '\n';
     return kExitStopped;
   }
   if (options.listPresets) {
@@ -192,7 +198,8 @@ std::variant<std::string, int> ChoosePassword(const CliOptions& options, const S
 
 // The stored settings with the options laid over them, as the dialog's fields would hold
 // them; an exit status when something needed is missing.
-std::variant<DialogValues, int> BuildRequest(const CliOptions& options, std::ostream& err) {
+// With destinationOnly, only the destination's fields are filled (no device, no password).
+std::variant<DialogValues, int> BuildRequest(const CliOptions& options, std::ostream& err, bool destinationOnly) {
   const SettingsStore store = options.settingsFile ? SettingsStore(*options.settingsFile) : SettingsStore();
   const Settings settings = store.Load();
 
@@ -208,6 +215,9 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, std::ost
         << CliUsage(kProgram);
     return kExitUsage;
   }
+  v.port = options.port.value_or(settings.port);
+  v.fileName = options.fileName.value_or(settings.fileName);
+  if (destinationOnly) return v;
 
   std::variant<std::string, int> device = ChooseDevice(options, settings, err);
   if (const int* status = std::get_if<int>(&device)) return *status;
@@ -217,8 +227,6 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, std::ost
   if (const int* status = std::get_if<int>(&password)) return *status;
   v.password = std::get<std::string>(password);
 
-  v.port = options.port.value_or(settings.port);
-  v.fileName = options.fileName.value_or(settings.fileName);
   v.user = options.user.value_or(settings.user);
   v.presetIndex = options.preset.value_or(settings.presetIndex);
   v.name = options.name.value_or(settings.streamName);
@@ -274,9 +282,13 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
   LibraryLines libraryLines(options.verbose, err);
   if (std::optional<int> status = RunListing(options, out, err)) return *status;
 
-  std::variant<DialogValues, int> request = BuildRequest(options, err);
+  std::variant<DialogValues, int> request = BuildRequest(options, err, options.showDestination);
   if (const int* status = std::get_if<int>(&request)) return *status;
   const DialogValues& values = std::get<DialogValues>(request);
+  if (options.showDestination) {
+    out << PlayerAddress(values) << '\n';
+    return kExitStopped;
+  }
 
   const std::optional<StreamParams> params = BuildStreamParams(values);
   if (!params) {

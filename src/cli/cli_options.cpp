@@ -75,7 +75,7 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
       {"--duration", [&](std::string_view v) { return (o.durationSeconds = ParseSeconds(v)).has_value(); }},
   };
   const std::map<std::string_view, bool*> flags = {
-      {"--help", &o.help}, {"-h", &o.help}, {"--list-devices", &o.listDevices},
+      {"--help", &o.help}, {"-h", &o.help}, {"--version", &o.version}, {"--show-destination", &o.showDestination}, {"--list-devices", &o.listDevices},
       {"--list-presets", &o.listPresets}, {"--meters", &o.meters}, {"--verbose", &o.verbose}};
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -142,7 +142,21 @@ std::string CliUsage(std::string_view program) {
          "  --meters                print the input levels\n"
          "  --verbose               also print the sound libraries' own messages\n"
          "  --duration SECONDS      stop after this long (default: until interrupted)\n"
-         "  --help                  this text\n";
+         "  --show-destination      print the address a player would open for the destination\n"
+         "                          the settings and options give, then exit (status 2: none)\n"
+         "  --version               print the program's version\n"
+         "  --help                  this text\n"
+         "\n"
+         "Once connected it prints \"Listen: ADDRESS\", what a player opens.\n"
+         "\n"
+         "Environment:\n"
+         "  " + std::string(kPasswordEnvironment) + "      the server password (wins over --password-file and the stored one)\n"
+         "\n"
+         "Exit status:\n"
+         "  0  stopped (by --duration, Ctrl-C or SIGTERM)\n"
+         "  1  a fatal stream error, printed before it ends (or no sound device at all)\n"
+         "  2  a usage or set-up error (unknown option, no server to stream to, unreadable\n"
+         "     password file, unknown device)\n";
 }
 
 }  // namespace qv

@@ -10,6 +10,8 @@ namespace qv {
 
 struct CliOptions {
   bool help = false;
+  bool version = false;
+  bool showDestination = false;  // print the player address of the destination, then exit
   bool listDevices = false;
   bool listPresets = false;
   bool meters = false;
@@ -32,6 +34,9 @@ struct CliOptions {
   std::optional<int> ttl;
   std::optional<double> durationSeconds;
 };
+
+// The program's version, as the build gives it.
+inline constexpr const char* kProgramVersion = QV_VERSION;
 
 // The environment variable that may carry the server password. The password is never an
 // option value: those show up in process lists and shell histories.

@@ -63,5 +63,37 @@ TEST(CliApp, ListsPresetsByIndex) {
   EXPECT_NE(text.find("25\taacPlus Stereo v2 32-kbps 44.1-kHz\n"), std::string::npos);
 }
 
+TEST(CliApp, VersionHelpAndTheDestinationCheck) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string settings = (dir.path() + "/none.conf").toStdString();
+  struct Row {
+    const char* what;
+    std::vector<std::string_view> args;
+    int status;
+    const char* out;  // expected in stdout
+  };
+  const Row rows[] = {
+      {"version", {"--version"}, kExitStopped, "quorvalet-encoder-cli " QV_VERSION "\n"},
+      {"help names the exit statuses", {"--help"}, kExitStopped, "Exit status:\n  0  stopped"},
+      {"help names the password variable", {"--help"}, kExitStopped, "QUORVALET_PASSWORD      the server password"},
+      {"nothing stored: no destination", {"--show-destination", "--settings", settings}, kExitUsage, ""},
+      {"a destination given",
+       {"--show-destination", "--settings", settings, "--destination", "icecast", "--url", "radio.example.net",
+        "--port", "8000", "--filename", "live.aac"},
+       kExitStopped, "http://radio.example.net:8000/live.aac\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string error;
+    auto options = ParseCliOptions(row.args, error);
+    ASSERT_TRUE(options) << error;
+    std::ostringstream out, err;
+    std::atomic<bool> interrupted{false};
+    EXPECT_EQ(RunCli(*options, out, err, interrupted), row.status) << err.str();
+    EXPECT_NE(out.str().find(row.out), std::string::npos) << out.str();
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,0 +1,38 @@
+#include "session/player_address.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "rtp/multicast_sender.h"
+
+namespace qv {
+
+namespace {
+
+// The path part of an address: the name as typed, with exactly one '/' before it.
+std::string PathPart(const std::string& name) {
+  return name.starts_with('/') ? name : "/" + name;
+}
+
+}  // namespace
+
+std::string PlayerAddress(const DialogValues& values) {
+  const std::string port = std::to_string(values.port);
+  switch (StreamTypeFromDestinationIndex(values.destinationIndex)) {
+    case kStreamIcecast2:
+      return "http://" + RemoveAll(values.url, "http://") + ":" + port + PathPart(values.fileName);
+    case kStreamShoutcast:
+      return "http://" + RemoveAll(values.url, "http://") + ":" + port + "/";
+    case kStreamRtspUnicast:
+      return "rtsp://" + RemoveAll(values.url, "rtsp://") + ":" + port + PathPart(values.fileName);
+    case kStreamRtpMulticast: {
+      std::error_code ec;
+      const std::filesystem::path here = std::filesystem::current_path(ec);
+      return ec ? std::string(MulticastSender::kSdpFileName) : (here / MulticastSender::kSdpFileName).string();
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,16 @@
+// The address a listener's player opens for the stream the operator set up: what the
+// headless front end prints beside "Connected" so nobody has to assemble it from the fields.
+#pragma once
+
+#include <string>
+
+#include "session/stream_params.h"
+
+namespace qv {
+
+// http://host:port/mount (Icecast2), http://host:port/ (SHOUTcast), rtsp://host:port/path
+// (the RTSP server players fetch the pushed stream from), or the absolute path of the SDP
+// file written into the working directory (multicast). Empty for an unknown destination.
+std::string PlayerAddress(const DialogValues& values);
+
+}  // namespace qv
