@@ -1,7 +1,8 @@
 # Two commands do everything on a fresh Debian 12 machine:
 #   make run   install what is missing, build, start the program
 #   make test  install what is missing, build, run every test
-#   make demo  build, then stream a tone to a private Icecast2 server (see scripts/demo.sh)
+#   make demo  the same as make run with nothing stored: a private Icecast2 server on this
+#              machine (kept as an alias; see scripts/run.sh)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 RUN_ARGS ?=
@@ -19,16 +20,18 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The dialog on a desktop; otherwise the headless front end, streaming to the stored or given
+# server, or (a first run) to a private Icecast2 server on this machine. See scripts/run.sh.
 run: build
-	./$(BUILD_DIR)/quorvalet-encoder-cli $(RUN_ARGS)
+	@BUILD_DIR=$(BUILD_DIR) ./scripts/run.sh $(RUN_ARGS)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# A private Icecast2 on 127.0.0.1 fed by the headless front end; prints the URL to listen to.
-# DEMO_SECONDS=N stops it after N seconds, DEMO_PRESET=N picks another preset.
+# A private Icecast2 on 127.0.0.1 fed by the headless front end, whatever is stored; prints
+# the URL to listen to. RUN_SECONDS=N stops it after N seconds, DEMO_PRESET=N picks a preset.
 demo: build
-	BUILD_DIR=$(BUILD_DIR) ./scripts/demo.sh
+	@BUILD_DIR=$(BUILD_DIR) RUN_MODE=demo ./scripts/run.sh $(RUN_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)

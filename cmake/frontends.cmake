@@ -63,5 +63,5 @@ if(E2E_SOURCES)
   add_dependencies(test_e2e quorvalet-encoder-cli)
   gtest_discover_tests(test_e2e DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE
-    ENVIRONMENT "QV_CLI_PATH=$<TARGET_FILE:quorvalet-encoder-cli>")
+    ENVIRONMENT "QV_CLI_PATH=$<TARGET_FILE:quorvalet-encoder-cli>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()

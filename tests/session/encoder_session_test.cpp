@@ -339,6 +339,12 @@ TEST_F(EncoderSessionTest, AnExceptionOnTheSessionThreadIsErrorOne) {
 // The real HTTP session with no descriptor left for its sender's event: the error is reported
 // with its code and the session ends; the process goes on.
 TEST(HttpSessionResources, NoDescriptorForTheSenderIsErrorOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own while it checks calls, and cannot
+  // with none left; the normal build runs this test (and the headless front end's run under
+  // the same shortage).
+  GTEST_SKIP() << "needs descriptors for the sanitizer runtime";
+#endif
   RecordingObserver observer;
   HttpSession session(observer);
   StreamParams params = EncoderSessionTest::Params();

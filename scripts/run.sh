@@ -1,33 +1,56 @@
 #!/usr/bin/env bash
-# Live demo on this machine alone: a tone (or the real sound server's default input) is
-# captured, AAC-encoded by the headless front end and streamed to a private Icecast2 server
-# on 127.0.0.1. Listen to the printed URL while it runs; Ctrl-C (or DEMO_SECONDS) ends it and
-# everything this script started is stopped.
+# What `make run` starts. On a desktop (DISPLAY or WAYLAND_DISPLAY set) the dialog, once it is
+# built; otherwise the headless front end: with a server stored in the settings or given in
+# the arguments it streams there; with none (a first run) it streams for real anyway, to a
+# private Icecast2 server on 127.0.0.1, and prints the address a player can open and the
+# command that streams to a real server instead. Ctrl-C (or RUN_SECONDS) ends it, stops
+# everything this script started, and the script exits 0.
 #
+# Arguments are passed to the headless front end (make run RUN_ARGS="...").
 # Environment overrides:
-#   BUILD_DIR      where quorvalet-encoder-cli was built (default: build)
-#   DEMO_PRESET    encoder preset index (default: 22, aacPlus stereo 32 kbps 44.1 kHz)
-#   DEMO_SECONDS   stop after this many seconds (default: run until Ctrl-C)
-#   DEMO_PORT      Icecast2 port (default: a free one)
-#   DEMO_DEVICE    capture device to use instead of the tone (see --list-devices)
-#   DEMO_TONE_HZ   frequency of the demo tone (default: 440)
+#   BUILD_DIR      where the programs were built (default: build)
+#   RUN_MODE       "demo" streams to the private server even when one is stored
+#   RUN_SECONDS    stop the private-server stream after this many seconds (default: Ctrl-C)
+#   DEMO_PRESET    encoder preset index for it (default: 22, aacPlus stereo 32 kbps 44.1 kHz)
+#   DEMO_PORT      its Icecast2 port (default: a free one)
+#   DEMO_DEVICE    capture device to use (default: the machine's input if it delivers audio
+#                  within 2 s, else a test tone; see --list-devices)
+#   DEMO_TONE_HZ   frequency of the test tone (default: 440)
 #   DEMO_TITLE     now-playing title shown by the server
 set -u
 
 BUILD_DIR=${BUILD_DIR:-build}
 CLI=${CLI:-$BUILD_DIR/quorvalet-encoder-cli}
 PRESET=${DEMO_PRESET:-22}
-SECONDS_TO_RUN=${DEMO_SECONDS:-}
+SECONDS_TO_RUN=${RUN_SECONDS:-${DEMO_SECONDS:-}}
 TONE_HZ=${DEMO_TONE_HZ:-440}
 TITLE=${DEMO_TITLE:-Demo tone}
 MOUNT=live.aac
 
-die() { echo "demo: $*" >&2; exit 1; }
+GUI=${GUI:-$BUILD_DIR/quorvalet-encoder}
+
+die() { echo "run: $*" >&2; exit 1; }
 
 [ -x "$CLI" ] || die "$CLI is missing: run 'make build' first"
+
+# --- which program -----------------------------------------------------------------------
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$GUI" ] && [ "${RUN_MODE:-}" != demo ]; then
+  exec "$GUI" "$@"
+fi
+if [ "${RUN_MODE:-}" != demo ]; then
+  for arg in "$@"; do
+    case $arg in --help | -h | --version | --list-devices | --list-presets | --show-destination) exec "$CLI" "$@" ;; esac
+  done
+  # A server stored or given: stream there, as the operator set it up.
+  if "$CLI" --show-destination "$@" >/dev/null 2>&1; then
+    exec "$CLI" "$@"
+  fi
+  echo "run: no server to stream to is stored or given; streaming to a private Icecast2 server on this machine."
+fi
+
 command -v icecast2 >/dev/null || die "icecast2 is not installed (scripts/install-deps.sh)"
 
-TMP=$(mktemp -d /tmp/qv-demo-XXXXXX) || die "cannot make a temporary folder"
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/qv-run-XXXXXX") || die "cannot make a temporary folder"
 chmod 0777 "$TMP"  # icecast2 started as root drops to nobody and writes its logs here
 PIDS=()
 
@@ -69,14 +92,22 @@ wait_for() {  # wait_for SECONDS COMMAND...: polls the command until it succeeds
 }
 
 # --- sound input -------------------------------------------------------------------------
+# Bytes a capture command delivers within 2 s (it is stopped then).
+delivered() { timeout 2 "$@" 2>/dev/null | head -c 8192 | wc -c; }
+
 DEVICE_ARGS=()
 if [ -n "${DEMO_DEVICE:-}" ]; then
   DEVICE_ARGS=(--device "$DEMO_DEVICE")
-  echo "demo: capturing from $DEMO_DEVICE"
+  echo "run: capturing from $DEMO_DEVICE"
 elif echo "autospawn = no" >"$TMP/probe-client.conf" &&
-     PULSE_CLIENTCONFIG=$TMP/probe-client.conf timeout 3 pactl info >/dev/null 2>&1; then
-  echo "demo: a sound server is running: capturing from its default input"
-  DEVICE_ARGS=(--device "pulse:$(timeout 3 pactl get-default-source)")
+     PULSE_CLIENTCONFIG=$TMP/probe-client.conf timeout 3 pactl info >/dev/null 2>&1 &&
+     SOURCE=$(PULSE_CLIENTCONFIG=$TMP/probe-client.conf timeout 3 pactl get-default-source 2>/dev/null) &&
+     [ "$(PULSE_CLIENTCONFIG=$TMP/probe-client.conf delivered parec --raw -d "$SOURCE")" -ge 8192 ]; then
+  echo "run: capturing from the sound server's default input ($SOURCE)"
+  DEVICE_ARGS=(--device "pulse:$SOURCE")
+elif [ "$(delivered arecord -q -D default -f S16_LE -r 44100 -c 2 -t raw)" -ge 8192 ]; then
+  echo "run: capturing from ALSA's default input"
+  DEVICE_ARGS=(--device alsa:default)
 else
   command -v pulseaudio >/dev/null || die "pulseaudio is not installed"
   mkdir -p "$TMP/home" "$TMP/run"
@@ -90,10 +121,10 @@ else
   wait_for 10 pactl info || die "the private sound server did not start (see $TMP/pulseaudio.log)"
   # The tone plays into the null sink; its monitor source is what the encoder captures.
   ffmpeg -nostdin -loglevel error -re -f lavfi -i "sine=frequency=$TONE_HZ:sample_rate=44100" \
-    -ac 2 -f pulse -device nullsink "demo tone" >"$TMP/tone.log" 2>&1 &
+    -ac 2 -f pulse -device nullsink "test tone" >"$TMP/tone.log" 2>&1 &
   PIDS+=($!)
   DEVICE_ARGS=(--device pulse:nullsink.monitor)
-  echo "demo: private sound server playing a $TONE_HZ Hz tone"
+  echo "run: no input delivers audio: streaming a $TONE_HZ Hz test tone"
 fi
 
 # --- Icecast2 ----------------------------------------------------------------------------
@@ -126,20 +157,22 @@ wait_for 10 status_up || die "icecast2 did not start (see $TMP/icecast.out)"
 
 # --- the encoder -------------------------------------------------------------------------
 ARGS=(--settings "$TMP/none.conf" "${DEVICE_ARGS[@]}" --preset "$PRESET" --destination icecast
-      --url 127.0.0.1 --port "$PORT" --filename "$MOUNT" --name "QUORVALET demo"
-      --description "Headless encoder demo" --genre Demo --title "$TITLE")
+      --url 127.0.0.1 --port "$PORT" --filename "$MOUNT" --name "QUORVALET test stream"
+      --description "Headless encoder on a private server" --genre Test --title "$TITLE")
 [ -n "$SECONDS_TO_RUN" ] && ARGS+=(--duration "$SECONDS_TO_RUN")
-QUORVALET_PASSWORD=$SOURCE_PASSWORD "$CLI" "${ARGS[@]}" &
+QUORVALET_PASSWORD=$SOURCE_PASSWORD "$CLI" "${ARGS[@]}" "$@" &
 CLI_PID=$!
 PIDS+=($CLI_PID)
 
 echo
-echo "demo: listen to   http://127.0.0.1:$PORT/$MOUNT"
-echo "demo: status page http://127.0.0.1:$PORT/status-json.xsl"
+echo "run: listen to   http://127.0.0.1:$PORT/$MOUNT"
+echo "run: status page http://127.0.0.1:$PORT/status-json.xsl"
+echo "run: to stream to your own server instead:"
+echo "       QUORVALET_PASSWORD=... make run RUN_ARGS=\"--destination icecast --url HOST --port 8000 --filename live.aac\""
 if [ -n "$SECONDS_TO_RUN" ]; then
-  echo "demo: stops after $SECONDS_TO_RUN s (or Ctrl-C)"
+  echo "run: stops after $SECONDS_TO_RUN s (or Ctrl-C)"
 else
-  echo "demo: Ctrl-C stops it"
+  echo "run: Ctrl-C stops it"
 fi
 echo
 
