@@ -1,0 +1,109 @@
+// The meter and the status box as pixels: each widget rendered into an image and read back.
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include "ui/meter.h"
+#include "ui/status_box.h"
+
+namespace qv {
+namespace {
+
+const QColor kBlack(0, 0, 0);
+const QColor kAmber(255, 204, 0);
+const QColor kRed(255, 0, 0);
+
+QImage Render(QWidget& widget) {
+  QImage image(widget.size(), QImage::Format_RGB32);
+  image.fill(Qt::white);  // anything the widget leaves unpainted would show as white
+  widget.render(&image);
+  return image;
+}
+
+// The colour of row y across the meter (every pixel of a row must agree).
+QColor RowColour(const QImage& image, int y) {
+  const QColor first = image.pixelColor(0, y);
+  for (int x = 1; x < image.width(); ++x) {
+    if (image.pixelColor(x, y) != first) return QColor(1, 2, 3);  // mixed row
+  }
+  return first;
+}
+
+TEST(Meter, RowsAtAHeightOfOneHundred) {
+  struct Row {
+    const char* what;
+    int level;
+    int hold;
+    int firstBarRow;  // 100: no bar
+    int holdRow;      // -1: below the visible area
+  };
+  const Row rows[] = {
+      {"full scale fills rows 1 to 99", 0, -30, 1, -1},
+      {"-15 dB fills from row 51", -15, -30, 51, -1},
+      {"-30 dB draws no bar", -30, -30, 100, -1},
+      {"-7 dB: 700 / 30 truncated, plus 1", -7, -30, 24, -1},
+      {"above full scale fills the whole height", 3, -30, 0, -1},
+      {"the stop's -100 empties the meter", -100, -100, 100, -1},
+      {"hold -6 is the red line at row 21", -30, -6, 100, 21},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Meter meter;
+    meter.resize(12, 100);
+    meter.SetLevels(row.level, row.hold);
+    const QImage image = Render(meter);
+    for (int y = 0; y < 100; ++y) {
+      QColor expected = y >= row.firstBarRow ? kAmber : kBlack;
+      if (row.holdRow >= 0 && (y == row.holdRow || y == row.holdRow - 1)) expected = kRed;
+      ASSERT_EQ(RowColour(image, y), expected) << "row " << y;
+    }
+  }
+  EXPECT_EQ(Meter::RowOf(-7, 100), 24);
+  EXPECT_EQ(Meter::RowOf(-30, 100), 101);
+}
+
+TEST(StatusBox, DisconnectedShowsOneLineInTheNormalColourOnBlack) {
+  StatusBox box;
+  box.resize(360, 50);
+  box.SetLine1("Connected", StatusBox::kNormalText);
+  box.SetLine2("Retrying: HTTP over TCP connection failed.", StatusBox::kRetryText);
+  box.SetLine3("radio.example.net:8000/live.aac");
+  box.ShowDisconnected();
+  EXPECT_EQ(box.line1(), "Disconnected");
+  EXPECT_TRUE(box.line2().isEmpty());
+  EXPECT_TRUE(box.line3().isEmpty());
+  const QImage image = Render(box);
+  int text = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c == kBlack) continue;
+      // Anti-aliased glyph edges mix amber into black: no other hue, and only in line 1.
+      ++text;
+      EXPECT_LT(y, 18) << "text below line 1 at " << x << "," << y;
+      EXPECT_EQ(c.blue(), 0) << x << "," << y;
+      EXPECT_NEAR(c.green(), c.red() * 204.0 / 255.0, 2.0) << x << "," << y;  // rounding of the blend
+    }
+  }
+  EXPECT_GT(text, 20);
+  EXPECT_EQ(image.pixelColor(0, 0), kBlack);
+}
+
+TEST(StatusBox, LongTextIsCutAtTheEdgeAndLineThreeWaitsForARepaint) {
+  StatusBox box;
+  box.resize(120, 50);
+  box.SetLine1(QString(200, QChar('W')), StatusBox::kNormalText);
+  const QImage image = Render(box);
+  // One line only: rows of line 2 and 3 stay black, the text runs to the right edge.
+  bool reachesEdge = false;
+  for (int y = 0; y < 18; ++y) reachesEdge = reachesEdge || image.pixelColor(119, y) != kBlack;
+  EXPECT_TRUE(reachesEdge);
+  for (int y = 20; y < 50; ++y) {
+    for (int x = 0; x < 120; ++x) ASSERT_EQ(image.pixelColor(x, y), kBlack) << x << "," << y;
+  }
+  box.SetLine3("later");
+  EXPECT_EQ(box.line3(), "later");
+}
+
+}  // namespace
+}  // namespace qv
