@@ -1,8 +1,10 @@
-// The meter and the status box as pixels: each widget rendered into an image and read back.
+// The meter, the status box and the group box as pixels: each widget rendered into an image
+// and read back.
 #include <gtest/gtest.h>
 
 #include <QImage>
 
+#include "ui/group_box.h"
 #include "ui/meter.h"
 #include "ui/status_box.h"
 
@@ -103,6 +105,36 @@ TEST(StatusBox, LongTextIsCutAtTheEdgeAndLineThreeWaitsForARepaint) {
   }
   box.SetLine3("later");
   EXPECT_EQ(box.line3(), "later");
+}
+
+TEST(GroupBox, EtchedFrameWithTheCaptionOnTheDialogBackground) {
+  GroupBox box("Encoder");
+  box.resize(200, 80);
+  QImage image(box.size(), QImage::Format_RGB32);
+  image.fill(GroupBox::kDialogBackground);  // what the dialog paints behind its children
+  box.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  const QColor dark(51, 51, 51), light(150, 150, 150);
+  // Left edge: dark in column 0, light in column 1, from the frame's top down.
+  EXPECT_EQ(image.pixelColor(0, 40), dark);
+  EXPECT_EQ(image.pixelColor(1, 40), light);
+  // Top edge at row 7 (dark) and 8 (light), away from the caption.
+  EXPECT_EQ(image.pixelColor(150, 7), dark);
+  EXPECT_EQ(image.pixelColor(150, 8), light);
+  // Bottom and right: the dark outline ends one pixel inside the light one.
+  EXPECT_EQ(image.pixelColor(100, 78), dark);
+  EXPECT_EQ(image.pixelColor(100, 79), light);
+  EXPECT_EQ(image.pixelColor(199, 40), light);
+  // Where the caption stands, the frame line is hidden behind the dialog's background and
+  // the text is light grey.
+  bool textSeen = false;
+  for (int x = 9; x < 40; ++x) {
+    const QColor c = image.pixelColor(x, 7);
+    EXPECT_NE(c, dark) << "frame line through the caption at x " << x;
+  }
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 9; x < 60; ++x) textSeen = textSeen || image.pixelColor(x, y).red() > 150;
+  }
+  EXPECT_TRUE(textSeen);
 }
 
 }  // namespace
