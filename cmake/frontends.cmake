@@ -76,7 +76,9 @@ if(E2E_SOURCES)
     target_link_libraries(test_e2e PRIVATE qv_test_support)
   endif()
   add_dependencies(test_e2e quorvalet-encoder-cli)
+  # The scripts the tests drive (make run's) live in the source tree.
+  target_compile_definitions(test_e2e PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(test_e2e DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE
-    ENVIRONMENT "QV_CLI_PATH=$<TARGET_FILE:quorvalet-encoder-cli>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "QV_CLI_PATH=$<TARGET_FILE:quorvalet-encoder-cli>")
 endif()

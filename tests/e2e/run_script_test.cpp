@@ -34,9 +34,8 @@ int ProcessesMentioning(const std::string& text) {
 
 TEST(RunScriptE2e, AFirstRunStreamsToAPrivateServerAndCtrlCEndsEverythingWithStatusZero) {
   const char* cli = std::getenv("QV_CLI_PATH");
-  const char* source = std::getenv("QV_SOURCE_DIR");
+  const std::string source = QV_SOURCE_DIR;
   ASSERT_NE(cli, nullptr);
-  ASSERT_NE(source, nullptr);
   test::TempDir dir("qv-runscript");
   ASSERT_TRUE(dir.ok());
   const auto home = dir / "home";
@@ -52,7 +51,7 @@ TEST(RunScriptE2e, AFirstRunStreamsToAPrivateServerAndCtrlCEndsEverythingWithSta
   test::ChildProcess script;
   const auto log = dir / "run.out";       // the script's own lines
   const auto status = dir / "run.err";    // the headless front end's status lines
-  ASSERT_TRUE(script.Start({std::string(source) + "/scripts/run.sh"},
+  ASSERT_TRUE(script.Start({source + "/scripts/run.sh"},
                            {{"CLI", cli},
                             {"HOME", home.string()},
                             {"XDG_CONFIG_HOME", (home / ".config").string()},
