@@ -1,0 +1,102 @@
+#include "ui/link_label.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QTimerEvent>
+
+namespace qv {
+
+LinkLabel::LinkLabel(QWidget* parent) : QLabel(parent) {
+  setCursor(Qt::PointingHandCursor);
+  setMouseTracking(true);
+  opener_ = [](const QUrl& address) { return QDesktopServices::openUrl(address); };
+  report_ = [this](const QString& message) { QMessageBox::warning(this, windowTitle(), message); };
+  ApplyLook();
+}
+
+void LinkLabel::SetUrl(const QString& address) {
+  url_ = address;
+  if (text().isEmpty()) setText(address);
+  setToolTip(address);
+  adjustSize();  // the label fits its text
+}
+
+void LinkLabel::SetColours(const QColor& link, const QColor& visited, const QColor& hover) {
+  link_ = link;
+  visitedColour_ = visited;
+  hover_ = hover;
+  ApplyLook();
+}
+
+QColor LinkLabel::TextColour() const {
+  if (hovering_) return hover_;
+  return visited_ ? visitedColour_ : link_;
+}
+
+QString LinkLabel::OpenErrorText(int code) {
+  switch (code) {
+    case 0: return QStringLiteral("The operating system is out\nof memory or resources.");
+    case 2: return QStringLiteral("The specified file was not found.");
+    case 3: return QStringLiteral("The specified path was not found.");
+    case 5: return QStringLiteral("The operating system denied\naccess to the specified file.");
+    case 8: return QStringLiteral("There was not enough memory to complete the operation.");
+    case 11: return QStringLiteral("The .EXE file is invalid\n(non-Win32 .EXE or error in .EXE image).");
+    case 26: return QStringLiteral("A sharing violation occurred.");
+    case 27: return QStringLiteral("The filename association is\nincomplete or invalid.");
+    case 28: return QStringLiteral("The DDE transaction could not\nbe completed because the request timed out.");
+    case 29: return QStringLiteral("The DDE transaction failed.");
+    case 30:
+      return QStringLiteral(
+          "The DDE transaction could not\nbe completed because other DDE transactions\nwere being processed.");
+    case kNoApplication: return QStringLiteral("There is no application associated\nwith the given filename extension.");
+    case 32: return QStringLiteral("The specified dynamic-link library was not found.");
+    default: return QStringLiteral("Unknown Error (%1) occurred.").arg(code);
+  }
+}
+
+void LinkLabel::mouseMoveEvent(QMouseEvent* event) {
+  if (!hovering_) {
+    SetHovering(true);
+    hoverTimer_.start(kHoverCheckMs, this);
+  }
+  QLabel::mouseMoveEvent(event);
+}
+
+void LinkLabel::timerEvent(QTimerEvent* event) {
+  if (event->timerId() != hoverTimer_.timerId()) return QLabel::timerEvent(event);
+  if (!rect().contains(mapFromGlobal(QCursor::pos()))) {
+    hoverTimer_.stop();
+    SetHovering(false);
+  }
+}
+
+void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QLabel::mouseReleaseEvent(event);
+  SetHovering(false);
+  // The desktop opener tells only whether it worked: a failure is the "no application" case.
+  visited_ = opener_ && opener_(QUrl(url_));
+  ApplyLook();
+  if (!visited_) {
+    QApplication::beep();
+    if (report_) report_(QStringLiteral("Unable to open hyperlink:\n\n") + OpenErrorText(kNoApplication));
+  }
+}
+
+void LinkLabel::SetHovering(bool hovering) {
+  hovering_ = hovering;
+  ApplyLook();
+}
+
+void LinkLabel::ApplyLook() {
+  QFont f = font();
+  f.setUnderline(hovering_);
+  setFont(f);
+  QPalette p = palette();
+  p.setColor(QPalette::WindowText, TextColour());
+  setPalette(p);
+}
+
+}  // namespace qv
