@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "encoder/audio_specific_config.h"
+#include "encoder/mpeg4_audio_config.h"
 
 namespace qv {
 

@@ -14,7 +14,7 @@
 
 #include "aac_test_util.h"
 #include "adts.h"
-#include "encoder/audio_specific_config.h"
+#include "encoder/mpeg4_audio_config.h"
 #include "encoder/encoder_preset.h"
 #include "tone.h"
 

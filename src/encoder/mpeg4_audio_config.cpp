@@ -1,4 +1,4 @@
-#include "encoder/audio_specific_config.h"
+#include "encoder/mpeg4_audio_config.h"
 
 #include <algorithm>
 
