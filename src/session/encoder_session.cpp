@@ -107,10 +107,14 @@ void EncoderSession::StartOrRestart() {
   if (connected_) return;
   StopEverything();
 
+  // While the input is away, only the input is tried, once a second: no encoder is made and
+  // no status line shown for an attempt that cannot stream. The block size is the last
+  // encoder's; the parameters have not changed since.
+  if (inputLost_ && !InputIsBack()) return;
+
   auto giveUp = [this] { PostQuit(); };
   Notify(Notification::Status(SessionStep::InitEncoder));
   if (CreateEncoder() != 0) return giveUp();
-  if (inputLost_ && !InputIsBack()) return;
 
   Notify(Notification::Status(SessionStep::Connecting));
   const ConnectResult connect = ConnectSink();
