@@ -18,7 +18,7 @@ int32_t CheckedDeviceIndex(int32_t stored, int deviceCount) {
 }
 
 int32_t PortModeForDestination(int32_t destinationIndex) {
-  return destinationIndex == 2 || destinationIndex == 3 ? 1 : 0;
+  return IsHttpFamily(StreamTypeFromDestinationIndex(destinationIndex)) ? 1 : 0;
 }
 
 }  // namespace qv
