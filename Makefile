@@ -3,11 +3,14 @@
 #   make test  install what is missing, build, run every test
 #   make demo  the same as make run with nothing stored: a private Icecast2 server on this
 #              machine (kept as an alias; see scripts/run.sh)
+#   make install     build, then install under PREFIX (default /usr/local; DESTDIR honoured)
+#   make screenshot  build, then a picture of the dialog as it shows on a desktop
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 RUN_ARGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps configure build run test demo clean
+.PHONY: all deps configure build run test demo install screenshot clean
 
 all: build
 
@@ -32,6 +35,16 @@ test: build
 # the URL to listen to. RUN_SECONDS=N stops it after N seconds, DEMO_PRESET=N picks a preset.
 demo: build
 	@BUILD_DIR=$(BUILD_DIR) RUN_MODE=demo ./scripts/run.sh $(RUN_ARGS)
+
+# Programs to PREFIX/bin, the desktop entry, the icon and the help pages to PREFIX/share.
+# DESTDIR=/some/root stages the files under that folder instead (for packaging).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# The dialog under a virtual X server with a private sound server; the picture's path is
+# printed. SCREENSHOT=file.png picks the file (default: BUILD_DIR/screenshot.png).
+screenshot: build
+	@BUILD_DIR=$(BUILD_DIR) ./scripts/screenshot.sh $(SCREENSHOT)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,5 +1,5 @@
 # The Qt side: settings store, front ends and their tests.
-find_package(Qt6 REQUIRED COMPONENTS Core Widgets DBus Test)
+find_package(Qt6 REQUIRED COMPONENTS Core Widgets DBus Test Svg)
 set(CMAKE_AUTOMOC ON)
 
 file(GLOB SETTINGS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/settings/*.cpp)
@@ -23,28 +23,35 @@ if(TARGET qv_cli)
   target_link_libraries(quorvalet-encoder-cli PRIVATE qv_cli)
 endif()
 
-# The dialog's widgets in a library the widget tests link; main() alone in src/app.
+# The dialog's widgets in a library the widget tests link, with the artwork built in.
 file(GLOB UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ui/*.cpp)
 if(UI_SOURCES)
   add_library(qv_ui STATIC ${UI_SOURCES})
   target_include_directories(qv_ui PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(qv_ui PUBLIC qv_engine qv_settings Qt6::Widgets)
+  target_link_libraries(qv_ui PUBLIC qv_engine qv_settings Qt6::Widgets Qt6::Svg)
+  qt_add_resources(qv_ui "artwork" PREFIX "/qv" BASE ${CMAKE_SOURCE_DIR}/data
+    FILES ${CMAKE_SOURCE_DIR}/data/quorvalet-encoder.svg ${CMAKE_SOURCE_DIR}/data/decoration.svg)
 endif()
+# The main window in a library the dialog tests link; main() alone in the program.
 file(GLOB APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/app/*.cpp)
+list(FILTER APP_SOURCES EXCLUDE REGEX "/main\\.cpp$")
 if(APP_SOURCES)
-  add_executable(quorvalet-encoder ${APP_SOURCES})
-  target_link_libraries(quorvalet-encoder PRIVATE qv_ui qv_engine qv_settings Qt6::Widgets Qt6::DBus)
+  add_library(qv_app STATIC ${APP_SOURCES})
+  target_include_directories(qv_app PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(qv_app PUBLIC qv_ui qv_engine qv_settings Qt6::Widgets)
+  add_executable(quorvalet-encoder ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
+  target_link_libraries(quorvalet-encoder PRIVATE qv_app)
 endif()
 
 # Qt-side tests: tests/<module>/*_test.cpp -> test_<module>, GoogleTest with Qt linked.
-foreach(module settings cli ui)
+foreach(module settings cli ui app)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${module}/*_test.cpp)
   if(NOT sources)
     continue()
   endif()
-  # A module may bring its own main (the widget tests need a QApplication).
-  if(EXISTS ${CMAKE_SOURCE_DIR}/tests/${module}/main.cpp)
-    add_executable(test_${module} ${sources} ${CMAKE_SOURCE_DIR}/tests/${module}/main.cpp)
+  # The widget and window tests run inside a QApplication of their own main.
+  if(module STREQUAL "ui" OR module STREQUAL "app")
+    add_executable(test_${module} ${sources} ${CMAKE_SOURCE_DIR}/tests/ui/main.cpp)
     target_link_libraries(test_${module} PRIVATE GTest::gtest)
   else()
     add_executable(test_${module} ${sources})

@@ -10,11 +10,12 @@ PACKAGES=(
   libfdk-aac-dev
   libasound2-dev libpulse-dev
   nettle-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev qt6-svg-dev
   libgtest-dev libgmock-dev
   icecast2 ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   iproute2 procps
+  xvfb x11-utils imagemagick
 )
 
 SUDO=""

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Takes a picture of the dialog as a person sees it: the program runs on a virtual X server
+# (Xvfb) with a private sound server that offers one null sink, so its device list is not
+# empty, and with a temporary home, configuration and runtime folder, so no real settings are
+# read or written. Once the window shows, the whole screen is saved as a PNG and everything
+# this script started is ended again.
+#
+#   scripts/screenshot.sh [OUTPUT.png]      (default: BUILD_DIR/screenshot.png)
+#
+# Environment overrides:
+#   BUILD_DIR         where the program was built (default: build)
+#   GUI               the program to show (default: BUILD_DIR/quorvalet-encoder)
+#   SCREENSHOT_ARGS   arguments passed to the program (split at spaces)
+#   SCREENSHOT_WAIT   seconds to wait at most for the window (default: 10)
+#   SCREENSHOT_SCREEN size and depth of the virtual screen (default: 1024x768x24)
+#   SCREENSHOT_TITLE  the window title waited for
+#                     (default: Talvo QUORVALET-PC Streaming Audio Encoder LE)
+set -u
+
+BUILD_DIR=${BUILD_DIR:-build}
+GUI=${GUI:-$BUILD_DIR/quorvalet-encoder}
+OUT=${1:-$BUILD_DIR/screenshot.png}
+WAIT_SECONDS=${SCREENSHOT_WAIT:-10}
+SCREEN=${SCREENSHOT_SCREEN:-1024x768x24}
+TITLE=${SCREENSHOT_TITLE:-Talvo QUORVALET-PC Streaming Audio Encoder LE}
+
+die() { echo "screenshot: $*" >&2; exit 1; }
+
+[ -x "$GUI" ] || die "$GUI is missing: build it first (make build)"
+for tool in Xvfb import pulseaudio pactl; do
+  command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh)"
+done
+# Absolute paths: the program runs inside the temporary folder.
+GUI=$(realpath "$GUI")
+mkdir -p "$(dirname "$OUT")" || die "cannot make the folder of $OUT"
+OUT=$(realpath "$OUT")
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/qv-screenshot-XXXXXX") || die "cannot make a temporary folder"
+PIDS=()
+
+cleanup() {
+  trap - EXIT INT TERM
+  # Newest first: the program, then the servers it used.
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${PIDS[i]}" 2>/dev/null
+  done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+wait_for() {  # wait_for SECONDS COMMAND...: polls the command until it succeeds
+  local limit=$1; shift
+  for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+
+# --- a private session: home, settings, runtime folder -----------------------------------
+mkdir -p "$TMP/home" "$TMP/config" "$TMP/run" && chmod 0700 "$TMP/run"
+export HOME=$TMP/home XDG_CONFIG_HOME=$TMP/config XDG_RUNTIME_DIR=$TMP/run
+unset WAYLAND_DISPLAY SESSION_MANAGER
+export QT_QPA_PLATFORM=xcb
+
+# A session bus of its own when one can be had; otherwise none, never the desktop's.
+unset DBUS_SESSION_BUS_ADDRESS
+if command -v dbus-daemon >/dev/null; then
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$TMP/bus" >"$TMP/dbus.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 5 test -S "$TMP/bus" && export DBUS_SESSION_BUS_ADDRESS=unix:path=$TMP/bus
+fi
+
+# --- a private sound server with one null sink (its monitor is a capture source) ----------
+export PULSE_SERVER=unix:$TMP/native
+echo "autospawn = no" >"$TMP/client.conf"
+export PULSE_CLIENTCONFIG=$TMP/client.conf
+pulseaudio -n --daemonize=no --system=no --use-pid-file=no --exit-idle-time=-1 --disallow-exit=yes \
+  --log-target=file:"$TMP/pulseaudio.log" \
+  -L "module-native-protocol-unix auth-anonymous=1 socket=$TMP/native" \
+  -L "module-null-sink sink_name=nullsink rate=44100 channels=2 format=s16le sink_properties=device.description=Studio" \
+  >"$TMP/pulseaudio.out" 2>&1 &
+PIDS+=($!)
+wait_for 10 pactl info || die "the private sound server did not start: $(cat "$TMP/pulseaudio.log" "$TMP/pulseaudio.out" 2>/dev/null)"
+
+# --- a virtual X server on a free display -----------------------------------------------
+# -displayfd: the server picks a free display itself and writes its number once it is ready.
+Xvfb -displayfd 3 -screen 0 "$SCREEN" -nolisten tcp 3>"$TMP/display" >"$TMP/xvfb.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 test -s "$TMP/display" || die "Xvfb did not start: $(cat "$TMP/xvfb.log")"
+DISPLAY=:$(tr -d '[:space:]' <"$TMP/display")
+export DISPLAY
+
+# --- the program --------------------------------------------------------------------------
+# shellcheck disable=SC2086  # SCREENSHOT_ARGS is split at spaces on purpose
+(cd "$TMP" && exec "$GUI" ${SCREENSHOT_ARGS:-}) >"$TMP/program.log" 2>&1 &
+GUI_PID=$!
+PIDS+=("$GUI_PID")
+
+window_shows() {
+  kill -0 "$GUI_PID" 2>/dev/null || return 2
+  if command -v xwininfo >/dev/null; then
+    xwininfo -root -tree 2>/dev/null | grep -qF "\"$TITLE\""
+  else
+    return 1
+  fi
+}
+shown=0
+for _ in $(seq $((WAIT_SECONDS * 10))); do
+  window_shows
+  case $? in
+    0) shown=1; break ;;
+    2) die "the program ended before its window showed: $(cat "$TMP/program.log")" ;;
+  esac
+  sleep 0.1
+done
+if [ "$shown" = 1 ]; then
+  sleep 1  # let it paint
+elif command -v xwininfo >/dev/null; then
+  echo "screenshot: no window \"$TITLE\" within ${WAIT_SECONDS} s; taking the picture anyway" >&2
+else
+  echo "screenshot: xwininfo is not installed; taking the picture after ${WAIT_SECONDS} s" >&2
+fi
+
+import -display "$DISPLAY" -window root "$OUT" || die "import could not take the picture"
+echo "$OUT"

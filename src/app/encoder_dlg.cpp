@@ -1,0 +1,700 @@
+#include "app/encoder_dlg.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTimerEvent>
+#include <QValidator>
+#include <algorithm>
+#include <cmath>
+
+#include "session/session_factory.h"
+#include "session/stream_params.h"
+#include "ui/about_dlg.h"
+#include "ui/artwork.h"
+#include "ui/dialog_units.h"
+#include "ui/group_box.h"
+#include "ui/link_label.h"
+#include "ui/meter.h"
+#include "ui/product.h"
+#include "ui/status_box.h"
+#include "ui/upgrade_dlg.h"
+
+namespace qv {
+
+namespace {
+
+const QColor kDialogBackground = GroupBox::kDialogBackground;
+const QColor kLabelText(220, 220, 220);
+const QColor kControlBackground(220, 220, 220);
+const QColor kDisabledControlBackground(200, 200, 200);
+
+const QString kEncodeText = QStringLiteral("ENCODE");
+const QString kStopText = QStringLiteral("STOP");
+const QString kIntegerMessage = QStringLiteral("Please enter an integer.");
+const QString kLengthMessage = QStringLiteral("Please enter no more than %1 characters.");
+const QString kNoDeviceEntry = QStringLiteral("No sound device.");
+const QString kNoDeviceMessage = QStringLiteral("No sound devices found");
+
+// Dialog-unit geometry of the window's client area.
+constexpr int kWindowWidthDu = 396;
+constexpr int kWindowHeightDu = 319;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// What each destination does with the fields: the rewrites of the address and the file name,
+// and which fields it uses. Both ApplyServerType and EnableSettingsControls read this one table.
+struct DestinationRow {
+  const char* addressFrom;
+  const char* addressTo;
+  const char* fileFrom;  // nullptr: the file name is left alone
+  const char* fileTo;
+  bool url, port, user, pass, fileName, rtp, title, description, genre;
+};
+
+constexpr DestinationRow kDestinationRows[] = {
+    // RTSP/RTP - Unicast
+    {"http://", "rtsp://", ".aac", ".sdp", true, true, true, true, true, true, false, true, false},
+    // RTSP/RTP - Multicast: the group is chosen at random, nothing else to enter
+    {"http://", "rtsp://", ".aac", ".sdp", false, false, false, false, false, true, false, true, false},
+    // SHOUTcast: no user, no mount
+    {"rtsp://", "http://", nullptr, nullptr, true, true, false, true, false, false, true, false, true},
+    // Icecast2
+    {"rtsp://", "http://", ".sdp", ".aac", true, true, false, true, true, false, true, true, true},
+};
+
+const DestinationRow& RowOf(int destination) {
+  return kDestinationRows[std::clamp(destination, 0, static_cast<int>(std::size(kDestinationRows)) - 1)];
+}
+
+bool IsHttpDestination(int destination) { return destination == 2 || destination == 3; }
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// A whole signed 32-bit number, blanks around it allowed; nothing else.
+std::optional<int32_t> ParseInteger(const QString& text) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.isEmpty()) return std::nullopt;
+  bool ok = false;
+  const int value = trimmed.toInt(&ok, 10);
+  if (!ok) return std::nullopt;
+  return value;
+}
+
+// A field's character limit: nothing can be typed beyond it, but a longer text put in by the
+// program stays whole (and fails the field's check) and can still be shortened.
+class LengthLimit : public QValidator {
+ public:
+  LengthLimit(int limit, QLineEdit* edit) : QValidator(edit), limit_(limit), previous_(edit->text().size()) {
+    // The field already holds the proposed text when it asks; what it held before comes from here.
+    connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { previous_ = text.size(); });
+  }
+  State validate(QString& input, int&) const override {
+    return input.size() > limit_ && input.size() > previous_ ? Invalid : Acceptable;
+  }
+
+ private:
+  int limit_;
+  qsizetype previous_;
+};
+
+int LevelToInt(float value) {
+  // Truncation toward zero; anything far outside the scale (or not a number) is silence.
+  if (!std::isfinite(value)) return -100;
+  return static_cast<int>(std::clamp(value, -1000.0f, 1000.0f));
+}
+
+QString DefaultHelpPath() {
+  const QString dir = QCoreApplication::applicationDirPath();
+  for (const QString& candidate : {dir + QStringLiteral("/help/index.html"),
+                                   dir + QStringLiteral("/../share/quorvalet-encoder/help/index.html")}) {
+    if (QFileInfo::exists(candidate)) return QDir::cleanPath(candidate);
+  }
+  return {};
+}
+
+}  // namespace
+
+QString ElapsedText(std::chrono::seconds elapsed) {
+  const int64_t total = std::max<int64_t>(0, elapsed.count());
+  const int64_t days = total / 86400;
+  const int64_t hours = total / 3600 % 24;
+  const int64_t minutes = total / 60 % 60;
+  const int64_t seconds = total % 60;
+  return QStringLiteral("Encoding (Days, HH:MM:SS) : %1, %2:%3:%4")
+      .arg(days)
+      .arg(hours, 2, 10, QLatin1Char('0'))
+      .arg(minutes, 2, 10, QLatin1Char('0'))
+      .arg(seconds, 2, 10, QLatin1Char('0'));
+}
+
+// Moves every notification of one session onto the window's thread, tagged with the session's
+// generation; the window drops those of a session it has already stopped.
+class EncoderDlg::SessionBridge : public SessionObserver {
+ public:
+  SessionBridge(EncoderDlg* dialog, uint64_t generation) : dialog_(dialog), generation_(generation) {}
+  void Notify(Notification n) override {
+    QMetaObject::invokeMethod(
+        dialog_, [dialog = dialog_, generation = generation_, n = std::move(n)] { dialog->OnNotification(generation, n); },
+        Qt::QueuedConnection);
+  }
+
+ private:
+  EncoderDlg* dialog_;
+  uint64_t generation_;
+};
+
+EncoderDlg::Environment EncoderDlg::DesktopEnvironment() {
+  Environment env;
+  env.enumerateDevices = EnumerateSoundDevices;
+  env.createSession = CreateSession;
+  env.openUrl = [](const QUrl& address) { return QDesktopServices::openUrl(address); };
+  env.helpPath = DefaultHelpPath;
+  return env;
+}
+
+EncoderDlg::EncoderDlg(SettingsStore store, Environment environment, QWidget* parent)
+    : QMainWindow(parent), store_(std::move(store)), env_(std::move(environment)) {
+  // A fixed dialog: title bar, system menu, minimise and close; no maximise.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setWindowTitle(QString::fromUtf8(kMainCaption));
+  setWindowIcon(ProgramIcon());
+  BuildControls();
+  BuildMenus();
+  ApplyColours();
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+EncoderDlg::~EncoderDlg() {
+  // A window destroyed without being closed still ends its stream before it goes.
+  if (session_) session_->StopSession();
+}
+
+void EncoderDlg::BuildControls() {
+  auto* panel = new QWidget(this);
+  setCentralWidget(panel);
+  const DialogUnits du = DialogUnits::ForFont(font());
+  panel->setFixedSize(du.X(kWindowWidthDu), du.Y(kWindowHeightDu));
+
+  // Frames first, so the controls lie above them.
+  auto frame = [&](const QString& caption, int x, int y, int w, int h) {
+    auto* box = new GroupBox(caption, panel);
+    box->setGeometry(du.Rect(x, y, w, h));
+    return box;
+  };
+  frame(QStringLiteral("Sound Device"), 7, 4, 242, 35);
+  frame(QStringLiteral("Encoder Parameters"), 7, 40, 242, 64);
+  frame(QStringLiteral("Stream Description"), 7, 104, 242, 87);
+  frame(QStringLiteral("Destination Server"), 7, 192, 242, 82);
+  frame(QString(), 256, 4, 134, 168);
+
+  // A closed drop-down list is as high as an edit field, or as its style needs.
+  auto combo = [&](int x, int y, int w, const QString& accessibleName) {
+    auto* box = new QComboBox(panel);
+    const int height = std::max(du.Y(12), box->sizeHint().height());
+    box->setGeometry(du.X(x), du.Y(y), du.X(w), height);
+    box->setAccessibleName(accessibleName);
+    return box;
+  };
+  auto edit = [&](int x, int y, int w) {
+    auto* field = new QLineEdit(panel);
+    field->setGeometry(du.Rect(x, y, w, 12));
+    return field;
+  };
+  // The label left of a field names it for screen readers and gives it a mnemonic.
+  auto label = [&](const QString& text, QWidget* buddy, int x, int y, int w) {
+    auto* l = new QLabel(text, panel);
+    l->setGeometry(du.Rect(x, y, w, 10));
+    l->setBuddy(buddy);
+    buddy->setAccessibleName(QString(text).remove(QLatin1Char('&')));
+    return l;
+  };
+
+  // Creation order is the tab order: top to bottom, then the buttons.
+  c_.device = combo(13, 18, 227, QStringLiteral("Sound device"));
+  c_.device->setToolTip(QStringLiteral("The sound input to stream: a sound server source (monitors of outputs too) "
+                                       "or an ALSA device"));
+  c_.preset = combo(13, 67, 227, QStringLiteral("Encoder preset"));
+  for (const EncoderPreset& preset : kEncoderPresets) c_.preset->addItem(Q(preset.displayText));
+  c_.preset->setMaxVisibleItems(static_cast<int>(kEncoderPresets.size()));
+  c_.preset->setToolTip(QStringLiteral("Codec, channels, bitrate and sample rate of the stream"));
+
+  c_.name = edit(51, 116, 189);
+  label(QStringLiteral("&Name"), c_.name, 13, 118, 37);
+  c_.description = edit(51, 135, 189);
+  label(QStringLiteral("&Description"), c_.description, 13, 137, 37);
+  c_.title = edit(51, 154, 189);
+  label(QStringLiteral("&Title"), c_.title, 13, 156, 37);
+  c_.title->setToolTip(QStringLiteral("The now-playing title sent to SHOUTcast and Icecast2 listeners"));
+  c_.genre = edit(51, 172, 189);
+  label(QStringLiteral("&Genre"), c_.genre, 13, 174, 37);
+
+  c_.destination = combo(51, 203, 87, QStringLiteral("Server"));
+  for (const char* item : {"RTSP/RTP - Unicast", "RTSP/RTP - Multicast", "SHOUTcast", "Icecast2"}) {
+    c_.destination->addItem(QString::fromUtf8(item));
+  }
+  label(QStringLiteral("&Server"), c_.destination, 13, 205, 37);
+  c_.rtpType = combo(160, 202, 80, QStringLiteral("RTP"));
+  c_.rtpType->addItem(QStringLiteral("Generic MPEG"));
+  c_.rtpType->setToolTip(QStringLiteral("RTP payload format of the RTSP destinations"));
+  label(QStringLiteral("RT&P"), c_.rtpType, 142, 205, 17);
+  c_.url = edit(51, 221, 132);
+  label(QStringLiteral("&URL"), c_.url, 13, 223, 37);
+  c_.url->setToolTip(QStringLiteral("The server: http://host for SHOUTcast and Icecast2, rtsp://host for RTSP"));
+  c_.port = edit(208, 221, 32);
+  label(QStringLiteral("P&ort"), c_.port, 186, 223, 21);
+  c_.port->setToolTip(QStringLiteral("The server's source port (SHOUTcast, Icecast2) or RTSP port"));
+  c_.fileName = edit(51, 238, 189);
+  label(QStringLiteral("&Filename"), c_.fileName, 13, 240, 37);
+  c_.fileName->setToolTip(QStringLiteral("Icecast2: the mount point (live.aac); RTSP: the stream's path (live.sdp)"));
+  c_.user = edit(51, 255, 87);
+  label(QStringLiteral("Us&er"), c_.user, 13, 257, 37);
+  c_.password = edit(160, 256, 80);
+  c_.password->setEchoMode(QLineEdit::Password);
+  label(QStringLiteral("P&ass"), c_.password, 142, 258, 17);
+
+  c_.name->setValidator(new LengthLimit(kNameLimit, c_.name));
+  c_.description->setValidator(new LengthLimit(kDescriptionLimit, c_.description));
+  c_.title->setValidator(new LengthLimit(kTitleLimit, c_.title));
+  c_.genre->setValidator(new LengthLimit(kGenreLimit, c_.genre));
+
+  c_.status = new StatusBox(panel);
+  c_.status->setGeometry(du.Rect(7, 279, 242, 33));
+  c_.status->setAccessibleName(QStringLiteral("Status"));
+
+  c_.leftMeter = new Meter(panel);
+  c_.leftMeter->setGeometry(du.Rect(299, 39, 9, 101));
+  c_.leftMeter->setAccessibleName(QStringLiteral("Left level"));
+  c_.rightMeter = new Meter(panel);
+  c_.rightMeter->setGeometry(du.Rect(341, 39, 9, 101));
+  c_.rightMeter->setAccessibleName(QStringLiteral("Right level"));
+  // The scale between the meters: linear, 0 dB at their top, -30 dB at their bottom.
+  const struct {
+    const char* text;
+    int y;
+  } kScale[] = {{"_ 0 _", 32}, {"_ -6 _", 51}, {"_ -12 _", 71}, {"_ -18 _", 91}, {"_ -24 _", 112}, {"_ -30 _", 131}};
+  for (const auto& mark : kScale) {
+    auto* l = new QLabel(QString::fromUtf8(mark.text), panel);
+    l->setGeometry(du.Rect(308, mark.y, 33, 10));
+    l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  }
+  for (const auto& [text, x, w] : {std::tuple{"L", 299, 9}, std::tuple{"dB", 308, 33}, std::tuple{"R", 341, 9}}) {
+    auto* l = new QLabel(QString::fromUtf8(text), panel);
+    l->setGeometry(du.Rect(x, 155, w, 10));
+    l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  }
+
+  auto* picture = new Decoration(panel);
+  picture->setGeometry(du.Rect(257, 177, 133, 95));
+
+  c_.encodeOnStart = new QCheckBox(QStringLiteral("Encode on &Start"), panel);
+  c_.encodeOnStart->setGeometry(du.Rect(257, 282, 67, 10));
+  c_.encodeOnStart->setToolTip(QStringLiteral("Start streaming as soon as the program starts"));
+  c_.encode = new QPushButton(kEncodeText, panel);
+  c_.encode->setGeometry(du.Rect(257, 298, 50, 14));
+  c_.exit = new QPushButton(QStringLiteral("Exit"), panel);
+  c_.exit->setGeometry(du.Rect(338, 297, 50, 15));
+
+  connect(c_.encode, &QPushButton::clicked, this, &EncoderDlg::OnEncodeButton);
+  connect(c_.exit, &QPushButton::clicked, this, &EncoderDlg::OnExit);
+  connect(c_.destination, &QComboBox::currentIndexChanged, this, [this] { ApplyServerType(); });
+  connect(c_.device, &QComboBox::currentIndexChanged, this, [this] { CopyFields(); });
+  connect(c_.preset, &QComboBox::currentIndexChanged, this, [this] { CopyFields(); });
+
+  // Enter and Escape never close the window or press a button, whichever field has the focus.
+  installEventFilter(this);
+  for (QWidget* child : panel->findChildren<QWidget*>()) child->installEventFilter(this);
+}
+
+void EncoderDlg::BuildMenus() {
+  QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+  c_.exitAction = file->addAction(QStringLiteral("E&xit"), this, &EncoderDlg::OnExit);
+
+  QMenu* settings = menuBar()->addMenu(QStringLiteral("&Settings"));
+  c_.metadataAction = settings->addAction(QStringLiteral("&Metadata"));
+  c_.metersAction = settings->addAction(QStringLiteral("M&eters On/Off"), this, &EncoderDlg::ToggleMeters);
+  c_.metersAction->setCheckable(true);
+  connect(settings, &QMenu::aboutToShow, this, &EncoderDlg::UpdateMenus);
+
+  QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+  c_.helpAction = help->addAction(QStringLiteral("&Contents"), this, &EncoderDlg::OpenHelp);
+  c_.helpAction->setShortcut(QKeySequence::HelpContents);
+  c_.helpAction->setShortcutContext(Qt::WindowShortcut);
+  addAction(c_.helpAction);  // F1 works while the menu is closed
+  c_.aboutAction = help->addAction(QStringLiteral("&About"), this, [this] { AboutDlg(this).exec(); });
+  help->addSeparator();
+  c_.upgradeAction = help->addAction(QStringLiteral("&Upgrade"), this, [this] { UpgradeDlg(this).exec(); });
+  UpdateMenus();
+}
+
+void EncoderDlg::ApplyColours() {
+  // Labels, frames and the checkbox: light text on the slate background.
+  QPalette window = palette();
+  window.setColor(QPalette::Window, kDialogBackground);
+  window.setColor(QPalette::WindowText, kLabelText);
+  centralWidget()->setPalette(window);
+  centralWidget()->setAutoFillBackground(true);
+  // Every other control: a light grey field, a darker grey while disabled; text unchanged.
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           c_.device, c_.preset, c_.name, c_.description, c_.title, c_.genre, c_.destination, c_.rtpType, c_.url,
+           c_.port, c_.fileName, c_.user, c_.password, c_.encode, c_.exit}) {
+    QPalette p = QApplication::palette(control);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+      p.setColor(group, QPalette::Base, kControlBackground);
+      p.setColor(group, QPalette::Button, kControlBackground);
+      p.setColor(group, QPalette::Window, kControlBackground);
+    }
+    p.setColor(QPalette::Disabled, QPalette::Base, kDisabledControlBackground);
+    p.setColor(QPalette::Disabled, QPalette::Button, kDisabledControlBackground);
+    p.setColor(QPalette::Disabled, QPalette::Window, kDisabledControlBackground);
+    control->setPalette(p);
+  }
+  // The menus keep the desktop's look.
+  menuBar()->setPalette(QApplication::palette(menuBar()));
+}
+
+bool EncoderDlg::Init() {
+  connected_ = false;
+  devices_ = env_.enumerateDevices ? env_.enumerateDevices() : std::vector<SoundDevice>{};
+  const QSignalBlocker filling(c_.device);  // the fields are not filled yet: nothing to copy
+  for (const SoundDevice& device : devices_) c_.device->addItem(Q(device.name));
+  if (devices_.empty()) {
+    c_.device->addItem(kNoDeviceEntry);
+    ShowMessage(QMessageBox::Warning, kNoDeviceMessage);
+    return false;
+  }
+
+  m_ = store_.Load(static_cast<int>(devices_.size()));
+  portMode_ = PortModeForDestination(m_.destinationIndex);
+  PushFields();
+  ApplyServerType();
+  UpdateMenus();
+  if (m_.encodeOnStart != 0) {
+    // Once the window shows and the event loop runs, as if ENCODE had been clicked.
+    QMetaObject::invokeMethod(this, [this] { if (!session_) Encode(); }, Qt::QueuedConnection);
+  }
+  return true;
+}
+
+void EncoderDlg::PushFields() {
+  // The lists' change handlers copy the fields; a push only fills them.
+  std::vector<std::unique_ptr<QSignalBlocker>> blockers;
+  for (QObject* o : std::initializer_list<QObject*>{c_.device, c_.preset, c_.destination, c_.rtpType}) {
+    blockers.push_back(std::make_unique<QSignalBlocker>(o));
+  }
+  c_.device->setCurrentIndex(std::clamp(m_.deviceIndex, 0, std::max(0, c_.device->count() - 1)));
+  c_.preset->setCurrentIndex(std::clamp(m_.presetIndex, 0, c_.preset->count() - 1));
+  c_.name->setText(Q(m_.streamName));
+  c_.description->setText(Q(m_.streamDescription));
+  c_.title->setText(Q(m_.title));
+  c_.genre->setText(Q(m_.genre));
+  c_.destination->setCurrentIndex(std::clamp(m_.destinationIndex, 0, kLastDestinationIndex));
+  c_.rtpType->setCurrentIndex(std::clamp(m_.rtspType, 0, c_.rtpType->count() - 1));
+  c_.url->setText(Q(m_.url));
+  c_.port->setText(QString::number(m_.port));
+  c_.fileName->setText(Q(m_.fileName));
+  c_.user->setText(Q(m_.user));
+  c_.password->setText(Q(m_.password));
+  c_.encodeOnStart->setChecked(m_.encodeOnStart != 0);
+  c_.metersAction->setChecked(m_.metersOnOff != 0);
+}
+
+bool EncoderDlg::CopyFields() {
+  // A text field with a limit: taken when within it, else the message and the focus.
+  auto text = [&](QLineEdit* field, int limit, std::string& member) {
+    if (limit > 0 && field->text().size() > limit) {
+      ShowMessage(QMessageBox::Warning, kLengthMessage.arg(limit));
+      field->setFocus();
+      field->selectAll();
+      return false;
+    }
+    member = field->text().toStdString();
+    return true;
+  };
+  m_.deviceIndex = std::max(0, c_.device->currentIndex());
+  m_.presetIndex = std::max(0, c_.preset->currentIndex());
+  if (!text(c_.name, kNameLimit, m_.streamName)) return false;
+  if (!text(c_.description, kDescriptionLimit, m_.streamDescription)) return false;
+  if (!text(c_.title, kTitleLimit, m_.title)) return false;
+  if (!text(c_.genre, kGenreLimit, m_.genre)) return false;
+  m_.destinationIndex = std::max(0, c_.destination->currentIndex());
+  m_.rtspType = std::max(0, c_.rtpType->currentIndex());
+  if (!text(c_.url, 0, m_.url)) return false;
+  const std::optional<int32_t> port = ParseInteger(c_.port->text());
+  if (!port) {
+    ShowMessage(QMessageBox::Warning, kIntegerMessage);
+    c_.port->setFocus();
+    c_.port->selectAll();
+    return false;
+  }
+  m_.port = *port;
+  if (!text(c_.fileName, 0, m_.fileName)) return false;
+  if (!text(c_.user, 0, m_.user)) return false;
+  if (!text(c_.password, 0, m_.password)) return false;
+  m_.encodeOnStart = c_.encodeOnStart->isChecked() ? 1 : 0;
+  return true;
+}
+
+void EncoderDlg::ApplyServerType() {
+  CopyFields();  // a failing field keeps its member, which the push below shows again
+  const int destination = m_.destinationIndex;
+  const DestinationRow& row = RowOf(destination);
+  ReplaceAll(m_.url, row.addressFrom, row.addressTo);
+  if (row.fileFrom != nullptr) ReplaceAll(m_.fileName, row.fileFrom, row.fileTo);
+
+  // "Port" holds the selected family's port; the other family's waits in memory.
+  if (!IsHttpDestination(destination) && portMode_ == 1) {
+    savedHttpPort_ = m_.port;
+    m_.port = savedRtspPort_;
+    portMode_ = 0;
+  } else if (IsHttpDestination(destination) && portMode_ == 0) {
+    savedRtspPort_ = m_.port;
+    m_.port = savedHttpPort_;
+    portMode_ = 1;
+  }
+  PushFields();
+  EnableSettingsControls(!session_);
+}
+
+void EncoderDlg::EnableSettingsControls(bool enable) {
+  const int destination = std::max(0, c_.destination->currentIndex());
+  const DestinationRow& row = RowOf(destination);
+  for (QWidget* w : std::initializer_list<QWidget*>{c_.device, c_.destination, c_.preset, c_.name}) {
+    w->setEnabled(enable);
+  }
+  c_.description->setEnabled(enable && row.description);
+  // The title stays open while an HTTP-family stream runs: it is what the listeners see.
+  c_.rtpType->setEnabled(row.rtp);
+  c_.title->setEnabled(row.title);
+  c_.url->setEnabled(enable && row.url);
+  c_.port->setEnabled(enable && row.port);
+  c_.user->setEnabled(enable && row.user);
+  c_.password->setEnabled(enable && row.pass);
+  c_.fileName->setEnabled(enable && row.fileName);
+  c_.genre->setEnabled(enable && row.genre);
+}
+
+void EncoderDlg::UpdateMenus() {
+  // Title sources are not wired to this window yet: the item stays greyed for every destination.
+  constexpr bool kMetadataDialogAvailable = false;
+  c_.metadataAction->setEnabled(kMetadataDialogAvailable && IsHttpDestination(c_.destination->currentIndex()) &&
+                                !connected_);
+  c_.metersAction->setChecked(m_.metersOnOff != 0);
+}
+
+void EncoderDlg::ShowMessage(QMessageBox::Icon icon, const QString& text) {
+  if (env_.showMessage) {
+    env_.showMessage(icon, text);
+    return;
+  }
+  QMessageBox box(icon, QString::fromUtf8(kMainCaption), text, QMessageBox::Ok, this);
+  box.exec();
+}
+
+// --- streaming ---------------------------------------------------------------------------
+
+void EncoderDlg::OnEncodeButton() {
+  if (session_) {
+    Stop();
+  } else {
+    Encode();
+  }
+}
+
+void EncoderDlg::Encode() {
+  CopyFields();  // a failing field keeps its member: the stream starts with what the members hold
+  EnableSettingsControls(false);
+  c_.encode->setEnabled(false);
+
+  DialogValues values;
+  values.destinationIndex = m_.destinationIndex;
+  values.url = m_.url;
+  values.user = m_.user;
+  values.port = m_.port;
+  values.fileName = m_.fileName;
+  values.password = m_.password;
+  values.presetIndex = m_.presetIndex;
+  values.name = m_.streamName;
+  values.description = m_.streamDescription;
+  values.genre = m_.genre;
+  values.title = m_.title;
+  values.streamUrl = m_.streamUrl;
+  values.directoryListing = m_.directoryListing != 0;
+  values.deviceKey = devices_.at(static_cast<size_t>(std::clamp<int>(m_.deviceIndex, 0, static_cast<int>(devices_.size()) - 1))).key;
+  values.metersOn = m_.metersOnOff != 0;
+  const std::optional<StreamParams> params = BuildStreamParams(values);
+
+  ++generation_;
+  bridge_ = std::make_unique<SessionBridge>(this, generation_);
+  if (params && env_.createSession) session_ = env_.createSession(params->type, *bridge_);
+  if (!session_) {
+    // Nothing started: the window goes back to idle, so the operator can try again.
+    bridge_.reset();
+    c_.encode->setEnabled(true);
+    EnableSettingsControls(true);
+    ShowMessage(QMessageBox::Critical, Q(kOutOfResourcesText));
+    return;
+  }
+  session_->StartSession(*params);
+  c_.encode->setText(kStopText);
+  c_.encode->setEnabled(true);
+}
+
+void EncoderDlg::Stop() {
+  c_.encode->setEnabled(false);
+  connected_ = false;
+  elapsedTimer_.stop();
+  if (session_) {
+    // Bounded: the stop event cuts every wait of the session short.
+    session_->StopSession();
+    session_.reset();
+    bridge_.reset();
+  }
+  ++generation_;  // whatever the stopped session left in the queue is dropped
+  EmptyMeters();
+  c_.encode->setText(kEncodeText);
+  c_.encode->setEnabled(true);
+  setWindowTitle(QString::fromUtf8(kMainCaption));
+  EnableSettingsControls(true);
+  QMetaObject::invokeMethod(this, [this] { c_.status->ShowDisconnected(); }, Qt::QueuedConnection);
+}
+
+void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
+  if (generation != generation_ || !session_) return;
+  switch (n.event) {
+    case SessionEvent::Levels:
+      levelCopy_ = n.levels;
+      ShowLevels(levelCopy_);
+      break;
+    case SessionEvent::SessionStatus:
+      OnStatus(n);
+      break;
+    case SessionEvent::ConnectionLost:
+      OnConnectionLost(Q(ConnectionLostText(n.family)));
+      break;
+    case SessionEvent::InputLost:
+      OnConnectionLost(Q(kInputLostText));
+      break;
+    case SessionEvent::SessionError:
+      Stop();
+      ShowMessage(QMessageBox::Critical, Q(SessionErrorText(n.errorCode)));
+      break;
+    case SessionEvent::TitleSent:
+      setWindowTitle(Q(n.text) + QStringLiteral(" (") + QString::fromUtf8(kProductName) + QStringLiteral(")"));
+      break;
+  }
+}
+
+void EncoderDlg::OnStatus(const Notification& n) {
+  if (n.step == SessionStep::Connected) {
+    connected_ = true;
+    streamStart_ = std::chrono::steady_clock::now();
+    if (!elapsedTimer_.isActive()) elapsedTimer_.start(kElapsedPeriodMs, this);
+    c_.status->SetLine3(Q(DestinationText(m_.destinationIndex, m_.url, m_.port, m_.fileName, n.text)));
+  } else {
+    connected_ = false;
+  }
+  c_.status->SetLine1(Q(SessionStepText(n.step)), StatusBox::kNormalText);
+}
+
+void EncoderDlg::OnConnectionLost(const QString& retryLine) {
+  elapsedTimer_.stop();
+  EmptyMeters();
+  c_.status->ShowDisconnected();
+  connected_ = false;
+  c_.status->SetLine2(retryLine, StatusBox::kRetryText);
+}
+
+void EncoderDlg::timerEvent(QTimerEvent* event) {
+  if (event->timerId() != elapsedTimer_.timerId()) {
+    QMainWindow::timerEvent(event);
+    return;
+  }
+  // A monotonic clock: setting the system time does not jump the elapsed line.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - streamStart_);
+  c_.status->SetLine2(ElapsedText(elapsed), StatusBox::kNormalText);
+}
+
+void EncoderDlg::ShowLevels(const LevelRecord& levels) {
+  c_.leftMeter->SetLevels(LevelToInt(levels.leftPeak), LevelToInt(levels.leftHold));
+  c_.rightMeter->SetLevels(LevelToInt(levels.rightPeak), LevelToInt(levels.rightHold));
+}
+
+void EncoderDlg::EmptyMeters() {
+  c_.leftMeter->SetLevels(-100, -100);
+  c_.rightMeter->SetLevels(-100, -100);
+}
+
+void EncoderDlg::ToggleMeters() {
+  m_.metersOnOff = m_.metersOnOff != 0 ? 0 : 1;
+  if (session_) session_->SetMetersOn(m_.metersOnOff != 0);
+  EmptyMeters();
+  UpdateMenus();
+}
+
+// --- help, closing -----------------------------------------------------------------------
+
+void EncoderDlg::OpenHelp() {
+  const QString path = env_.helpPath ? env_.helpPath() : QString();
+  int failure = 0;
+  if (path.isEmpty()) {
+    failure = 2;  // the file is not there
+  } else if (!env_.openUrl || !env_.openUrl(QUrl::fromLocalFile(path))) {
+    failure = LinkLabel::kNoApplication;
+  }
+  if (failure != 0) {
+    QApplication::beep();
+    ShowMessage(QMessageBox::Warning, QStringLiteral("Unable to open hyperlink:\n\n") + LinkLabel::OpenErrorText(failure));
+  }
+}
+
+void EncoderDlg::OnExit() {
+  if (!CopyFields()) return;  // the window stays open on the failing field
+  close();
+}
+
+void EncoderDlg::SaveSettings() {
+  if (!store_.Save(m_)) {
+    ShowMessage(QMessageBox::Warning,
+                QStringLiteral("Unable to save the settings to %1.").arg(Q(store_.FilePath())));
+  }
+}
+
+void EncoderDlg::closeEvent(QCloseEvent* event) {
+  if (!closing_) {
+    closing_ = true;
+    // The title-bar close takes the members as they are; Exit has copied the fields first.
+    SaveSettings();
+    if (session_) Stop();
+  }
+  event->accept();
+}
+
+bool EncoderDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+}  // namespace qv

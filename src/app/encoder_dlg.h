@@ -1,0 +1,168 @@
+// The program's one window: every setting in its field, ENCODE and STOP, the status box, the
+// two level meters and the menus. Streams run in a session on their own thread; what the
+// session reports reaches this window as queued calls on its own thread, so no worker ever
+// touches a widget.
+#pragma once
+
+#include <QBasicTimer>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "capture/sound_input.h"
+#include "session/encoder_session.h"
+#include "settings/settings.h"
+#include "settings/settings_store.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace qv {
+
+class Meter;
+class StatusBox;
+
+// "Encoding (Days, HH:MM:SS) : D, HH:MM:SS" for a stream that has run this long.
+QString ElapsedText(std::chrono::seconds elapsed);
+
+class EncoderDlg : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Field limits, in characters.
+  static constexpr int kNameLimit = 200;
+  static constexpr int kDescriptionLimit = 200;
+  static constexpr int kTitleLimit = 200;
+  static constexpr int kGenreLimit = 50;
+  // The port the other destination family starts from until one is typed for it.
+  static constexpr int32_t kInitialRtspPort = 554;
+  static constexpr int32_t kInitialHttpPort = 8000;
+  static constexpr int kElapsedPeriodMs = 1000;
+
+  // What the window reaches outside itself; tests put their own in.
+  struct Environment {
+    std::function<std::vector<SoundDevice>()> enumerateDevices;
+    std::function<std::unique_ptr<EncoderSession>(int streamType, SessionObserver& observer)> createSession;
+    // A message box over the window: waits until it is dismissed.
+    std::function<void(QMessageBox::Icon icon, const QString& text)> showMessage;
+    std::function<bool(const QUrl& address)> openUrl;
+    // The help's start page; empty when none is installed.
+    std::function<QString()> helpPath;
+  };
+  // The desktop's own: the sound inputs, real sessions, message boxes, the browser.
+  static Environment DesktopEnvironment();
+
+  EncoderDlg(SettingsStore store, Environment environment, QWidget* parent = nullptr);
+  ~EncoderDlg() override;
+
+  // Fills the window from the devices and the stored settings. False when there is no sound
+  // input: the operator was told and the program ends.
+  bool Init();
+
+  // The settings fields' enabled state while idle (true) or streaming (false).
+  void EnableSettingsControls(bool enable);
+  // After the destination changed: the address and file name rewritten for it, each family's
+  // port kept, the fields enabled for it.
+  void ApplyServerType();
+  // Takes the fields over into the members, in field order. At a field that fails its check,
+  // the message shows, the focus goes there and false comes back; the fields before it are
+  // taken, the rest keep their members.
+  bool CopyFields();
+
+  // The controls, for tests and the screenshot helper.
+  struct Controls {
+    QComboBox* device = nullptr;
+    QComboBox* preset = nullptr;
+    QLineEdit* name = nullptr;
+    QLineEdit* description = nullptr;
+    QLineEdit* title = nullptr;
+    QLineEdit* genre = nullptr;
+    QComboBox* destination = nullptr;
+    QComboBox* rtpType = nullptr;
+    QLineEdit* url = nullptr;
+    QLineEdit* port = nullptr;
+    QLineEdit* fileName = nullptr;
+    QLineEdit* user = nullptr;
+    QLineEdit* password = nullptr;
+    StatusBox* status = nullptr;
+    Meter* leftMeter = nullptr;
+    Meter* rightMeter = nullptr;
+    QCheckBox* encodeOnStart = nullptr;
+    QPushButton* encode = nullptr;
+    QPushButton* exit = nullptr;
+    QAction* exitAction = nullptr;
+    QAction* metadataAction = nullptr;
+    QAction* metersAction = nullptr;
+    QAction* helpAction = nullptr;
+    QAction* aboutAction = nullptr;
+    QAction* upgradeAction = nullptr;
+  };
+  const Controls& controls() const { return c_; }
+  const Settings& members() const { return m_; }
+  bool streaming() const { return session_ != nullptr; }
+  bool connectedFlag() const { return connected_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
+
+ private:
+  class SessionBridge;
+
+  void BuildControls();
+  void BuildMenus();
+  void ApplyColours();
+  void PushFields();
+  void ShowMessage(QMessageBox::Icon icon, const QString& text);
+
+  void OnEncodeButton();
+  void Encode();
+  void Stop();
+  void ToggleMeters();
+  void UpdateMenus();
+  void OpenHelp();
+  void OnExit();
+  void SaveSettings();
+
+  void OnNotification(uint64_t generation, const Notification& n);
+  void OnStatus(const Notification& n);
+  void OnConnectionLost(const QString& retryLine);
+  void EmptyMeters();
+  void ShowLevels(const LevelRecord& levels);
+
+  SettingsStore store_;
+  Environment env_;
+  Controls c_;
+  std::vector<SoundDevice> devices_;
+
+  // The settings as the fields last gave them.
+  Settings m_;
+  // Each destination family's port while the other family is selected.
+  int32_t savedRtspPort_ = kInitialRtspPort;
+  int32_t savedHttpPort_ = kInitialHttpPort;
+  // 1 while "Port" holds the HTTP family's port, 0 while it holds the RTSP family's.
+  int32_t portMode_ = 0;
+
+  std::unique_ptr<SessionBridge> bridge_;
+  std::unique_ptr<EncoderSession> session_;
+  // Tells the running session's notifications from those a stopped one left in the queue.
+  uint64_t generation_ = 0;
+  bool connected_ = false;
+  LevelRecord levelCopy_;
+  QBasicTimer elapsedTimer_;
+  std::chrono::steady_clock::time_point streamStart_;
+  bool closing_ = false;
+};
+
+}  // namespace qv

@@ -1,0 +1,29 @@
+// Windows laid out in dialog units: positions and sizes scale with the dialog's font, so a
+// desktop with a larger font or a higher DPI gets a proportionally larger window.
+#pragma once
+
+#include <QFont>
+#include <QRect>
+
+namespace qv {
+
+class DialogUnits {
+ public:
+  // The units of a font: a horizontal unit is a quarter of its average character width, a
+  // vertical one an eighth of its height.
+  static DialogUnits ForFont(const QFont& font);
+  DialogUnits(int averageCharWidth, int charHeight) : charWidth_(averageCharWidth), charHeight_(charHeight) {}
+
+  int X(int du) const;
+  int Y(int du) const;
+  QRect Rect(int x, int y, int width, int height) const { return QRect(X(x), Y(y), X(width), Y(height)); }
+
+  int averageCharWidth() const { return charWidth_; }
+  int charHeight() const { return charHeight_; }
+
+ private:
+  int charWidth_;
+  int charHeight_;
+};
+
+}  // namespace qv

@@ -1,0 +1,354 @@
+// The main window without a stream: destination switching and the fields it enables, the
+// field checks, the keys it ignores, the meters switch, help, closing, and its layout. The
+// sessions it would start are refused here; the streaming paths run in dialog_stream_test.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/encoder_dlg.h"
+#include "temp_dir.h"
+#include "ui/group_box.h"
+#include "ui/meter.h"
+#include "ui/product.h"
+#include "ui/status_box.h"
+
+namespace qv {
+namespace {
+
+using std::chrono::seconds;
+
+class EncoderDlgTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+
+  SettingsStore Store() const { return SettingsStore((dir_ / "encoder.conf").string()); }
+
+  // A window over `stored` settings and fake surroundings: the given devices, a session
+  // factory that counts and refuses, messages and opened addresses recorded.
+  std::unique_ptr<EncoderDlg> Open(const Settings& stored,
+                                   std::vector<SoundDevice> devices = {{"Test input", "alsa:qvtest"}}) {
+    EXPECT_TRUE(Store().Save(stored));
+    EncoderDlg::Environment env;
+    env.enumerateDevices = [devices] { return devices; };
+    env.createSession = [this](int, SessionObserver&) -> std::unique_ptr<EncoderSession> {
+      ++sessionsAsked_;
+      return nullptr;
+    };
+    env.showMessage = [this](QMessageBox::Icon, const QString& text) { messages_.push_back(text.toStdString()); };
+    env.openUrl = [this](const QUrl& address) {
+      opened_.push_back(address);
+      return true;
+    };
+    env.helpPath = [this] { return helpPath_; };
+    auto dialog = std::make_unique<EncoderDlg>(Store(), env);
+    initialised_ = dialog->Init();
+    return dialog;
+  }
+
+  qv::test::TempDir dir_{"qv-dialog"};
+  int sessionsAsked_ = 0;
+  std::vector<std::string> messages_;
+  std::vector<QUrl> opened_;
+  QString helpPath_;
+  bool initialised_ = false;
+};
+
+Settings RtspSettings() {
+  Settings s;
+  s.destinationIndex = 0;
+  s.url = "rtsp://host";
+  s.port = 554;
+  s.fileName = "live.aac";
+  return s;
+}
+
+// Which fields a destination leaves open, in the order URL, Port, User, Pass, Filename,
+// RTP, Title, Description, Genre: '1' enabled, '0' disabled.
+std::string Enabled(const EncoderDlg::Controls& c) {
+  std::string s;
+  for (const QWidget* w : std::initializer_list<const QWidget*>{c.url, c.port, c.user, c.password, c.fileName,
+                                                                 c.rtpType, c.title, c.description, c.genre}) {
+    s += w->isEnabled() ? '1' : '0';
+  }
+  return s;
+}
+
+TEST_F(EncoderDlgTest, SwitchingDestinationsRewritesTheAddressAndFileAndKeepsEachFamilysPort) {
+  auto dialog = Open(RtspSettings());
+  ASSERT_TRUE(initialised_);
+  const auto& c = dialog->controls();
+  // The stored RTSP unicast row: rtsp://host, 554; .aac becomes .sdp for an RTSP destination.
+  EXPECT_EQ(c.url->text(), "rtsp://host");
+  EXPECT_EQ(c.port->text(), "554");
+  EXPECT_EQ(c.fileName->text(), "live.sdp");
+  EXPECT_EQ(Enabled(c), "111111010");
+
+  struct Step {
+    const char* what;
+    int destination;  // selected in the list
+    const char* port;  // then typed into "Port", unless null
+    const char* url;
+    const char* portShown;
+    const char* fileName;
+    const char* enabled;
+  };
+  const Step steps[] = {
+      {"to SHOUTcast: the HTTP family's first port", 2, nullptr, "http://host", "8000", "live.sdp", "110100101"},
+      {"back to unicast: the RTSP port again", 0, nullptr, "rtsp://host", "554", "live.sdp", "111111010"},
+      {"to SHOUTcast and type a port", 2, "8010", "http://host", "8010", "live.sdp", "110100101"},
+      {"to multicast: RTSP's port, nothing to type", 1, nullptr, "rtsp://host", "554", "live.sdp", "000001010"},
+      {"to Icecast2: the typed HTTP port, .sdp -> .aac", 3, nullptr, "http://host", "8010", "live.aac", "110110111"},
+      {"to SHOUTcast: same family, port and file kept", 2, nullptr, "http://host", "8010", "live.aac", "110100101"},
+      {"to multicast: live.aac -> live.sdp", 1, nullptr, "rtsp://host", "554", "live.sdp", "000001010"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    c.destination->setCurrentIndex(step.destination);
+    if (step.port != nullptr) c.port->setText(QString::fromUtf8(step.port));
+    EXPECT_EQ(c.url->text().toStdString(), step.url);
+    EXPECT_EQ(c.port->text().toStdString(), step.portShown);
+    EXPECT_EQ(c.fileName->text().toStdString(), step.fileName);
+    EXPECT_EQ(Enabled(c), step.enabled);
+    // The title sources are not wired to this window yet: their settings stay greyed.
+    EXPECT_FALSE(c.metadataAction->isEnabled());
+  }
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(EncoderDlgTest, WhileStreamingOnlyTheFieldsAStreamStillReadsStayOpen) {
+  struct Row {
+    int destination;
+    const char* enabled;  // as in Enabled(); device, preset, server and name are closed in every row
+  };
+  for (const Row& row : {Row{0, "000001000"}, Row{1, "000001000"}, Row{2, "000000100"}, Row{3, "000000100"}}) {
+    Settings s = RtspSettings();
+    s.destinationIndex = row.destination;
+    auto dialog = Open(s);
+    dialog->EnableSettingsControls(false);
+    const auto& c = dialog->controls();
+    SCOPED_TRACE(row.destination);
+    EXPECT_EQ(Enabled(c), row.enabled);
+    for (QWidget* w : std::initializer_list<QWidget*>{c.device, c.preset, c.destination, c.name}) {
+      EXPECT_FALSE(w->isEnabled());
+    }
+    dialog->EnableSettingsControls(true);
+    EXPECT_TRUE(c.device->isEnabled() && c.preset->isEnabled() && c.destination->isEnabled() && c.name->isEnabled());
+  }
+}
+
+TEST_F(EncoderDlgTest, AFieldThatFailsItsCheckSaysWhyTakesTheFocusAndStopsTheCopyThere) {
+  struct Row {
+    const char* what;
+    QLineEdit* EncoderDlg::Controls::*field;
+    QString text;
+    const char* message;
+    bool nameTaken;      // "Name" comes before every checked field but itself
+    bool fileNameTaken;  // "Filename" comes after all of them
+  };
+  const Row rows[] = {
+      {"letters in the port", &EncoderDlg::Controls::port, "80a", "Please enter an integer.", true, false},
+      {"an empty port", &EncoderDlg::Controls::port, "", "Please enter an integer.", true, false},
+      {"a port beyond 32 bits", &EncoderDlg::Controls::port, "4294967296", "Please enter an integer.", true, false},
+      {"a name over 200", &EncoderDlg::Controls::name, QString(201, QLatin1Char('n')),
+       "Please enter no more than 200 characters.", false, false},
+      {"a title over 200", &EncoderDlg::Controls::title, QString(201, QLatin1Char('t')),
+       "Please enter no more than 200 characters.", true, false},
+      {"a genre over 50", &EncoderDlg::Controls::genre, QString(51, QLatin1Char('g')),
+       "Please enter no more than 50 characters.", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    messages_.clear();
+    Settings s = RtspSettings();
+    s.destinationIndex = 3;  // Icecast2: every checked field is open
+    s.url = "http://host";
+    auto dialog = Open(s);
+    const auto& c = dialog->controls();
+    c.name->setText(QStringLiteral("Typed name"));
+    c.fileName->setText(QStringLiteral("typed.aac"));
+    (c.*row.field)->setText(row.text);  // what a title source or a stored value can put there
+    EXPECT_FALSE(dialog->CopyFields());
+    EXPECT_EQ(messages_, std::vector<std::string>{row.message});
+    EXPECT_EQ(dialog->focusWidget(), c.*row.field);
+    EXPECT_EQ(dialog->members().streamName == "Typed name", row.nameTaken);
+    EXPECT_EQ(dialog->members().fileName == "typed.aac", row.fileNameTaken);
+  }
+}
+
+TEST_F(EncoderDlgTest, ExitStaysOpenOnAFailingFieldWhileEncodeGoesOnWithTheMembers) {
+  Settings s = RtspSettings();
+  s.destinationIndex = 3;
+  s.port = 8123;
+  auto dialog = Open(s);
+  dialog->show();
+  const auto& c = dialog->controls();
+  c.port->setText(QStringLiteral("port"));
+  QTest::mouseClick(c.exit, Qt::LeftButton);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(messages_, std::vector<std::string>{"Please enter an integer."});
+
+  // ENCODE reports the field too, then starts with the port the members hold; the refused
+  // session brings the window back to idle with the reason.
+  messages_.clear();
+  QTest::mouseClick(c.encode, Qt::LeftButton);
+  EXPECT_EQ(sessionsAsked_, 1);
+  EXPECT_EQ(messages_, (std::vector<std::string>{"Please enter an integer.", "This system runs out of resources."}));
+  EXPECT_EQ(dialog->members().port, 8123);
+  EXPECT_EQ(c.encode->text(), "ENCODE");
+  EXPECT_TRUE(c.encode->isEnabled());
+  EXPECT_TRUE(c.url->isEnabled());
+}
+
+TEST_F(EncoderDlgTest, TypingStopsAtTheLimitButAnOverlongTextCanBeShortened) {
+  auto dialog = Open(RtspSettings());
+  dialog->show();
+  QLineEdit* genre = dialog->controls().genre;
+  dialog->controls().destination->setCurrentIndex(3);
+  genre->setText(QString(50, QLatin1Char('g')));
+  genre->setFocus();
+  QTest::keyClicks(genre, QStringLiteral("xy"));
+  EXPECT_EQ(genre->text().size(), 50);
+  genre->setText(QString(52, QLatin1Char('g')));
+  genre->end(false);
+  QTest::keyClick(genre, Qt::Key_Backspace);
+  EXPECT_EQ(genre->text().size(), 51);
+}
+
+TEST_F(EncoderDlgTest, EnterAndEscapeDoNothingInAnyControl) {
+  Settings s = RtspSettings();
+  s.destinationIndex = 3;
+  auto dialog = Open(s);
+  dialog->show();
+  const auto& c = dialog->controls();
+  QSignalSpy entered(c.name, &QLineEdit::returnPressed);
+  QSignalSpy exitClicked(c.exit, &QPushButton::clicked);
+  QSignalSpy encodeClicked(c.encode, &QPushButton::clicked);
+  for (QWidget* w : std::initializer_list<QWidget*>{c.name, c.port, c.destination, c.encode, c.exit, c.encodeOnStart}) {
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) QTest::keyClick(w, key);
+  }
+  EXPECT_EQ(entered.count(), 0);
+  EXPECT_EQ(exitClicked.count(), 0);
+  EXPECT_EQ(encodeClicked.count(), 0);
+  EXPECT_EQ(sessionsAsked_, 0);
+  EXPECT_TRUE(dialog->isVisible());
+}
+
+TEST(ElapsedText, DaysAndTwoDigitHoursMinutesSeconds) {
+  EXPECT_EQ(ElapsedText(seconds(86400 + 3600 + 60 + 1)), "Encoding (Days, HH:MM:SS) : 1, 01:01:01");
+  EXPECT_EQ(ElapsedText(seconds(59)), "Encoding (Days, HH:MM:SS) : 0, 00:00:59");
+  EXPECT_EQ(ElapsedText(seconds(0)), "Encoding (Days, HH:MM:SS) : 0, 00:00:00");
+  EXPECT_EQ(ElapsedText(seconds(12 * 86400 + 23 * 3600 + 59 * 60 + 59)), "Encoding (Days, HH:MM:SS) : 12, 23:59:59");
+}
+
+TEST_F(EncoderDlgTest, WithoutASoundDeviceTheOperatorIsToldAndTheProgramEnds) {
+  auto dialog = Open(RtspSettings(), {});
+  EXPECT_FALSE(initialised_);
+  EXPECT_EQ(messages_, std::vector<std::string>{"No sound devices found"});
+  EXPECT_EQ(dialog->controls().device->itemText(0), "No sound device.");
+}
+
+TEST_F(EncoderDlgTest, MetersOnOffEmptiesBothMetersAtOnceAndShowsItsState) {
+  auto dialog = Open(RtspSettings());
+  const auto& c = dialog->controls();
+  EXPECT_TRUE(c.metersAction->isChecked());
+  c.leftMeter->SetLevels(-3, -1);
+  c.rightMeter->SetLevels(-9, -2);
+  c.metersAction->trigger();
+  EXPECT_EQ(dialog->members().metersOnOff, 0);
+  EXPECT_FALSE(c.metersAction->isChecked());
+  for (const Meter* m : {c.leftMeter, c.rightMeter}) {
+    EXPECT_EQ(m->level(), Meter::kFloorDb);
+    EXPECT_EQ(m->hold(), Meter::kFloorDb);
+  }
+  c.metersAction->trigger();
+  EXPECT_EQ(dialog->members().metersOnOff, 1);
+  EXPECT_TRUE(c.metersAction->isChecked());
+}
+
+TEST_F(EncoderDlgTest, ExitSavesTheTypedFieldsTheCloseButtonSavesTheMembersAsTheyWere) {
+  for (const bool viaExit : {true, false}) {
+    SCOPED_TRACE(viaExit ? "Exit" : "close button");
+    Settings s = RtspSettings();
+    s.destinationIndex = 3;
+    s.streamName = "Stored name";
+    auto dialog = Open(s);
+    dialog->show();
+    dialog->controls().name->setText(QStringLiteral("Typed name"));
+    dialog->controls().encodeOnStart->setChecked(true);
+    if (viaExit) {
+      dialog->controls().exitAction->trigger();
+    } else {
+      dialog->close();
+    }
+    EXPECT_FALSE(dialog->isVisible());
+    const Settings saved = Store().Load();
+    EXPECT_EQ(saved.streamName, viaExit ? "Typed name" : "Stored name");
+    EXPECT_EQ(saved.encodeOnStart, viaExit ? 1 : 0);
+    EXPECT_EQ(saved.destinationIndex, 3);
+    EXPECT_EQ(saved.port, 554);  // stored with Icecast2, so it is the HTTP family's port
+  }
+}
+
+TEST_F(EncoderDlgTest, HelpOpensTheInstalledPageOrSaysItIsMissing) {
+  auto dialog = Open(RtspSettings());
+  dialog->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+  helpPath_ = (dir_ / "index.html").c_str();
+  QTest::keyClick(dialog.get(), Qt::Key_F1);
+  dialog->controls().helpAction->trigger();
+  EXPECT_EQ(opened_, (std::vector<QUrl>{QUrl::fromLocalFile(helpPath_), QUrl::fromLocalFile(helpPath_)}));
+  EXPECT_TRUE(messages_.empty());
+
+  helpPath_.clear();
+  dialog->controls().helpAction->trigger();
+  EXPECT_EQ(messages_, std::vector<std::string>{"Unable to open hyperlink:\n\nThe specified file was not found."});
+}
+
+TEST_F(EncoderDlgTest, TheWindowIsFixedAndScalesWithItsFontEveryControlInsideItsFrame) {
+  QSize sizes[2];
+  for (int i = 0; i < 2; ++i) {
+    QFont font = QApplication::font();
+    font.setPointSizeF(font.pointSizeF() * (i == 0 ? 1.0 : 2.0));
+    QApplication::setFont(font);
+    auto dialog = Open(RtspSettings());
+    QApplication::setFont(QFont());
+    dialog->show();
+    EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());
+    sizes[i] = dialog->centralWidget()->size();
+
+    std::map<QString, QRect> frames;
+    for (const GroupBox* box : dialog->findChildren<GroupBox*>()) frames[box->caption()] = box->geometry();
+    const auto& c = dialog->controls();
+    const std::pair<QString, std::vector<QWidget*>> groups[] = {
+        {"Sound Device", {c.device}},
+        {"Encoder Parameters", {c.preset}},
+        {"Stream Description", {c.name, c.description, c.title, c.genre}},
+        {"Destination Server", {c.destination, c.rtpType, c.url, c.port, c.fileName, c.user, c.password}},
+        {"", {c.leftMeter, c.rightMeter}},
+    };
+    for (const auto& [caption, members] : groups) {
+      for (const QWidget* w : members) {
+        EXPECT_TRUE(frames[caption].contains(w->geometry())) << caption.toStdString() << " font x" << (i + 1);
+      }
+    }
+    EXPECT_TRUE(dialog->centralWidget()->rect().contains(c.exit->geometry()));
+    EXPECT_TRUE(dialog->centralWidget()->rect().contains(c.status->geometry()));
+  }
+  // Twice the font, about twice the window.
+  EXPECT_NEAR(sizes[1].width() / double(sizes[0].width()), 2.0, 0.35);
+  EXPECT_NEAR(sizes[1].height() / double(sizes[0].height()), 2.0, 0.35);
+}
+
+}  // namespace
+}  // namespace qv

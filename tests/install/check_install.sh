@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary DESTDIR and checks that every installed piece is where
+# the desktop and the dialog look for it, and that the installed headless front end runs.
+#   check_install.sh BUILD_DIR SOURCE_DIR
+set -u
+BUILD=${1:?build directory}
+SOURCE=${2:?source directory}
+PREFIX=/usr/local
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/qv-install-XXXXXX") || exit 1
+trap 'rm -rf "$TMP"' EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok:   $*"; }
+
+if ! DESTDIR=$TMP/root cmake --install "$BUILD" --prefix "$PREFIX" >"$TMP/install.log" 2>&1; then
+  cat "$TMP/install.log"
+  echo "FAIL: cmake --install"
+  exit 1
+fi
+ROOT=$TMP/root$PREFIX
+
+# The programs.
+cli=$ROOT/bin/quorvalet-encoder-cli
+if [ -x "$cli" ]; then pass "bin/quorvalet-encoder-cli"; else fail "bin/quorvalet-encoder-cli missing"; fi
+version=$("$cli" --version 2>&1)
+case $version in
+  "quorvalet-encoder-cli "[0-9]*) pass "installed front end runs: $version" ;;
+  *) fail "installed front end does not run: $version" ;;
+esac
+if [ -x "$BUILD/quorvalet-encoder" ]; then
+  if [ -x "$ROOT/bin/quorvalet-encoder" ]; then pass "bin/quorvalet-encoder"; else fail "bin/quorvalet-encoder missing"; fi
+fi
+
+# The desktop entry and its icon.
+desktop=$ROOT/share/applications/quorvalet-encoder.desktop
+if [ -f "$desktop" ]; then
+  pass "share/applications/quorvalet-encoder.desktop"
+  grep -qx 'Exec=quorvalet-encoder' "$desktop" || fail "desktop entry lacks Exec=quorvalet-encoder"
+  grep -qx 'Icon=quorvalet-encoder' "$desktop" || fail "desktop entry lacks Icon=quorvalet-encoder"
+  grep -qx 'Type=Application' "$desktop" || fail "desktop entry lacks Type=Application"
+  if command -v desktop-file-validate >/dev/null; then
+    if out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ]; then
+      pass "desktop-file-validate"
+    else
+      fail "desktop-file-validate: $out"
+    fi
+  fi
+else
+  fail "share/applications/quorvalet-encoder.desktop missing"
+fi
+icon=$ROOT/share/icons/hicolor/scalable/apps/quorvalet-encoder.svg
+if [ -f "$icon" ] && grep -q '<svg' "$icon" && grep -q 'viewBox="0 0 256 256"' "$icon"; then
+  pass "share/icons/hicolor/scalable/apps/quorvalet-encoder.svg"
+else
+  fail "icon missing or not a square SVG: $icon"
+fi
+
+# The help pages: every file of docs/help, installed and copied beside the built programs.
+help=$ROOT/share/quorvalet-encoder/help
+[ -f "$help/index.html" ] || fail "share/quorvalet-encoder/help/index.html missing"
+[ -f "$BUILD/help/index.html" ] || fail "$BUILD/help/index.html missing (the build's copy)"
+while IFS= read -r -d '' page; do
+  name=${page#"$SOURCE/docs/help/"}
+  cmp -s "$page" "$help/$name" || fail "help/$name not installed as it is in docs/help"
+  cmp -s "$page" "$BUILD/help/$name" || fail "help/$name differs in the build's copy"
+done < <(find "$SOURCE/docs/help" -type f -print0)
+# The dialog's second place to look, from the installed program's folder.
+[ -f "$ROOT/bin/../share/quorvalet-encoder/help/index.html" ] || fail "help not at bin/../share/quorvalet-encoder/help"
+[ "$failures" -eq 0 ] && pass "help pages installed and copied"
+
+[ "$failures" -eq 0 ]
