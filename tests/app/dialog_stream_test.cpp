@@ -1,0 +1,191 @@
+// The main window streaming for real: a private sound server whose test input plays a tone, a
+// private Icecast2 server, and the window driven through its widgets as an operator would.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/encoder_dlg.h"
+#include "icecast_server.h"
+#include "media_tools.h"
+#include "sound_server.h"
+#include "temp_dir.h"
+#include "tone.h"
+#include "ui/meter.h"
+#include "ui/product.h"
+#include "ui/status_box.h"
+
+namespace qv {
+namespace {
+
+using qv::test::IcecastServer;
+using qv::test::SoundServer;
+
+constexpr int kConnectWaitMs = 20000;  // the first capture block alone may take 2 s
+constexpr int kMeterWaitMs = 5000;
+constexpr int kListenMs = 5000;
+constexpr int kRetryWaitMs = 10000;
+constexpr double kToneHz = 1000.0;
+constexpr double kToneAmplitude = 0.5;  // -6 dB below full scale
+constexpr int kRate = 44100;
+constexpr int kChannels = 2;
+// "aacPlus Stereo 32-kbps 44.1-kHz": captured at 44.1 kHz in stereo.
+constexpr int kPreset = 22;
+
+class DialogStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = IcecastServer::Unavailable(); !why.empty()) GTEST_FAIL() << why;
+    ASSERT_TRUE(dir_.ok());
+    ASSERT_TRUE(sound_.Start()) << sound_.Error();
+    ASSERT_TRUE(sound_.UseFileInput("tone.raw", qv::test::TonePcm(kRate, kChannels, 100, kToneAmplitude, kToneHz)));
+    ASSERT_TRUE(server_.Start()) << server_.ErrorLog();
+  }
+
+  SettingsStore Store() const { return SettingsStore((dir_ / "encoder.conf").string()); }
+
+  // Settings for an Icecast2 stream from the test input to the private server.
+  Settings IcecastSettings(const std::string& password) {
+    const std::vector<SoundDevice> devices = EnumerateSoundDevices();
+    int device = -1;
+    for (size_t i = 0; i < devices.size(); ++i) {
+      if (devices[i].name == SoundServer::kFileInputDescription) device = static_cast<int>(i);
+    }
+    EXPECT_GE(device, 0) << "the test input is not in the device list";
+    Settings s;
+    s.deviceIndex = device;
+    s.presetIndex = kPreset;
+    s.destinationIndex = 3;
+    s.url = "http://127.0.0.1";
+    s.port = server_.port();
+    s.fileName = "live.aac";
+    s.password = password;
+    s.streamName = "Dialog stream";
+    s.title = "Dialog - Tone";
+    return s;
+  }
+
+  // The window over the stored settings, with the desktop's sessions and devices; message
+  // boxes are recorded instead of shown.
+  std::unique_ptr<EncoderDlg> Open(const Settings& stored) {
+    EXPECT_TRUE(Store().Save(stored));
+    EncoderDlg::Environment env = EncoderDlg::DesktopEnvironment();
+    env.showMessage = [this](QMessageBox::Icon, const QString& text) { messages_.push_back(text.toStdString()); };
+    auto dialog = std::make_unique<EncoderDlg>(Store(), env);
+    EXPECT_TRUE(dialog->Init());
+    dialog->show();
+    return dialog;
+  }
+
+  static bool WaitForLine1(const EncoderDlg& dialog, const QString& text, int timeoutMs) {
+    return QTest::qWaitFor([&] { return dialog.controls().status->line1() == text; }, timeoutMs);
+  }
+
+  // A listener on the mount, decoded: the tone's share and amplitude in the left channel.
+  qv::test::ToneReading Listen() {
+    const std::vector<unsigned char> heard = server_.Listen("/live.aac", 1 << 20, kListenMs);
+    const auto file = dir_ / "heard.aac";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(heard.data()),
+                                                static_cast<std::streamsize>(heard.size()));
+    const std::vector<int16_t> pcm = qv::test::DecodeToPcm(file, kRate, kChannels);
+    return qv::test::MeasureTone(pcm, kChannels, 0, kRate, kToneHz);
+  }
+
+  qv::test::TempDir dir_{"qv-dialog-stream"};
+  SoundServer sound_;
+  IcecastServer server_;
+  std::vector<std::string> messages_;
+};
+
+const QString kCaption = QString::fromUtf8(kMainCaption);
+
+TEST_F(DialogStreamTest, EncodeStreamsTheToneAndStopAndExitLeaveTheTypedSettings) {
+  auto dialog = Open(IcecastSettings(server_.sourcePassword()));
+  const auto& c = dialog->controls();
+  // A field typed before ENCODE is what the stream and the saved settings carry.
+  c.genre->setText(QStringLiteral("Test tones"));
+  QTest::mouseClick(c.encode, Qt::LeftButton);
+  EXPECT_EQ(c.encode->text(), "STOP");
+  EXPECT_FALSE(c.url->isEnabled());
+
+  ASSERT_TRUE(WaitForLine1(*dialog, "Connected", kConnectWaitMs)) << c.status->line1().toStdString() << " / "
+                                                                    << c.status->line2().toStdString();
+  EXPECT_EQ(c.status->line3().toStdString(), "http://127.0.0.1:" + std::to_string(server_.port()) + "/live.aac");
+  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Dialog - Tone (") + QString::fromUtf8(kProductName) + ")");
+  EXPECT_TRUE(dialog->connectedFlag());
+
+  // The tone peaks at -6 dB: both meters rise well above the floor.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return c.leftMeter->level() > -12 && c.rightMeter->level() > -12; }, kMeterWaitMs))
+      << c.leftMeter->level() << " " << c.rightMeter->level();
+  // About a second after "Connected" the elapsed line takes over line 2.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return c.status->line2().startsWith(QStringLiteral("Encoding (Days, HH:MM:SS) : 0, 00:00:")); }, 3000))
+      << c.status->line2().toStdString();
+
+  const qv::test::ToneReading tone = Listen();
+  std::printf("[ measured ] listener: tone share %.3f amplitude %.3f over %zu blocks; meters L %d R %d\n",
+              tone.toneShare, tone.amplitude, tone.blocks, c.leftMeter->level(), c.rightMeter->level());
+  EXPECT_GE(tone.blocks, 20u);
+  EXPECT_GT(tone.toneShare, 0.9);
+  EXPECT_GT(tone.amplitude, kToneAmplitude * 0.7);
+  EXPECT_LT(tone.amplitude, kToneAmplitude * 1.3);
+  EXPECT_EQ(IcecastServer::SourceField(server_.FetchStatusJson().value_or(""), "/live.aac", "genre").value_or(""),
+            "Test tones");
+
+  QTest::mouseClick(c.encode, Qt::LeftButton);
+  EXPECT_FALSE(dialog->streaming());
+  EXPECT_EQ(c.encode->text(), "ENCODE");
+  EXPECT_EQ(dialog->windowTitle(), kCaption);
+  EXPECT_TRUE(WaitForLine1(*dialog, "Disconnected", 2000));
+  EXPECT_EQ(c.leftMeter->level(), Meter::kFloorDb);
+  EXPECT_TRUE(c.url->isEnabled());
+
+  c.name->setText(QStringLiteral("Renamed stream"));
+  QTest::mouseClick(c.exit, Qt::LeftButton);
+  EXPECT_FALSE(dialog->isVisible());
+  const Settings saved = Store().Load();
+  EXPECT_EQ(saved.streamName, "Renamed stream");
+  EXPECT_EQ(saved.genre, "Test tones");
+  EXPECT_EQ(saved.port, server_.port());
+  EXPECT_EQ(saved.password, server_.sourcePassword());
+  EXPECT_EQ(saved.destinationIndex, 3);
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+}
+
+TEST_F(DialogStreamTest, EncodeOnStartStreamsWithoutAClickAndTheCloseButtonStopsIt) {
+  Settings s = IcecastSettings(server_.sourcePassword());
+  s.encodeOnStart = 1;
+  auto dialog = Open(s);
+  ASSERT_TRUE(WaitForLine1(*dialog, "Connected", kConnectWaitMs)) << dialog->controls().status->line1().toStdString();
+  EXPECT_TRUE(server_.WaitForSourceField("/live.aac", "server_name", "Dialog stream", 5000).has_value());
+  dialog->close();
+  EXPECT_FALSE(dialog->streaming());
+  EXPECT_EQ(Store().Load().encodeOnStart, 1);
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+}
+
+TEST_F(DialogStreamTest, ARefusedPasswordShowsTheRetryLineUntilStop) {
+  auto dialog = Open(IcecastSettings("wrong-password"));
+  const auto& c = dialog->controls();
+  QTest::mouseClick(c.encode, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return c.status->line2() == QStringLiteral("Retrying: HTTP over TCP connection failed."); }, kRetryWaitMs))
+      << c.status->line1().toStdString() << " / " << c.status->line2().toStdString();
+  EXPECT_FALSE(dialog->connectedFlag());
+  EXPECT_TRUE(dialog->streaming());
+  QTest::mouseClick(c.encode, Qt::LeftButton);
+  EXPECT_TRUE(WaitForLine1(*dialog, "Disconnected", 2000));
+  EXPECT_TRUE(c.status->line2().isEmpty());
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+}
+
+}  // namespace
+}  // namespace qv
