@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# What `make run` starts. On a desktop (DISPLAY or WAYLAND_DISPLAY set) the dialog, once it is
-# built; otherwise the headless front end: with a server stored in the settings or given in
+# What `make run` starts. On a desktop (DISPLAY or WAYLAND_DISPLAY set) the dialog; otherwise
+# the headless front end: with a server stored in the settings or given in
 # the arguments it streams there; with none (a first run) it streams for real anyway, to a
 # private Icecast2 server on 127.0.0.1, and prints the address a player can open and the
 # command that streams to a real server instead. Ctrl-C (or RUN_SECONDS) ends it, stops

@@ -20,13 +20,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "desktop/mpris_title.h"
+#include "metadata/serial_reader.h"
 #include "session/session_factory.h"
 #include "session/stream_params.h"
 #include "ui/about_dlg.h"
 #include "ui/artwork.h"
+#include "ui/dialog_colours.h"
 #include "ui/dialog_units.h"
 #include "ui/group_box.h"
+#include "ui/length_limit.h"
 #include "ui/link_label.h"
+#include "ui/metadata_dlg.h"
 #include "ui/meter.h"
 #include "ui/product.h"
 #include "ui/status_box.h"
@@ -35,11 +40,6 @@
 namespace qv {
 
 namespace {
-
-const QColor kDialogBackground = GroupBox::kDialogBackground;
-const QColor kLabelText(220, 220, 220);
-const QColor kControlBackground(220, 220, 220);
-const QColor kDisabledControlBackground(200, 200, 200);
 
 const QString kEncodeText = QStringLiteral("ENCODE");
 const QString kStopText = QStringLiteral("STOP");
@@ -98,23 +98,6 @@ std::optional<int32_t> ParseInteger(const QString& text) {
   if (!ok) return std::nullopt;
   return value;
 }
-
-// A field's character limit: nothing can be typed beyond it, but a longer text put in by the
-// program stays whole (and fails the field's check) and can still be shortened.
-class LengthLimit : public QValidator {
- public:
-  LengthLimit(int limit, QLineEdit* edit) : QValidator(edit), limit_(limit), previous_(edit->text().size()) {
-    // The field already holds the proposed text when it asks; what it held before comes from here.
-    connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { previous_ = text.size(); });
-  }
-  State validate(QString& input, int&) const override {
-    return input.size() > limit_ && input.size() > previous_ ? Invalid : Acceptable;
-  }
-
- private:
-  int limit_;
-  qsizetype previous_;
-};
 
 int LevelToInt(float value) {
   // Truncation toward zero; anything far outside the scale (or not a number) is silence.
@@ -186,6 +169,7 @@ EncoderDlg::EncoderDlg(SettingsStore store, Environment environment, QWidget* pa
 
 EncoderDlg::~EncoderDlg() {
   // A window destroyed without being closed still ends its stream before it goes.
+  metadata_.Stop();
   if (session_) session_->StopSession();
 }
 
@@ -272,10 +256,10 @@ void EncoderDlg::BuildControls() {
   c_.password->setEchoMode(QLineEdit::Password);
   label(QStringLiteral("P&ass"), c_.password, 142, 258, 17);
 
-  c_.name->setValidator(new LengthLimit(kNameLimit, c_.name));
-  c_.description->setValidator(new LengthLimit(kDescriptionLimit, c_.description));
-  c_.title->setValidator(new LengthLimit(kTitleLimit, c_.title));
-  c_.genre->setValidator(new LengthLimit(kGenreLimit, c_.genre));
+  new LengthLimit(kNameLimit, c_.name);  // the field owns it
+  new LengthLimit(kDescriptionLimit, c_.description);  // the field owns it
+  new LengthLimit(kTitleLimit, c_.title);  // the field owns it
+  new LengthLimit(kGenreLimit, c_.genre);  // the field owns it
 
   c_.status = new StatusBox(panel);
   c_.status->setGeometry(du.Rect(7, 279, 242, 33));
@@ -330,7 +314,7 @@ void EncoderDlg::BuildMenus() {
   c_.exitAction = file->addAction(QStringLiteral("E&xit"), this, &EncoderDlg::OnExit);
 
   QMenu* settings = menuBar()->addMenu(QStringLiteral("&Settings"));
-  c_.metadataAction = settings->addAction(QStringLiteral("&Metadata"));
+  c_.metadataAction = settings->addAction(QStringLiteral("&Metadata"), this, &EncoderDlg::OpenMetadataSettings);
   c_.metersAction = settings->addAction(QStringLiteral("M&eters On/Off"), this, &EncoderDlg::ToggleMeters);
   c_.metersAction->setCheckable(true);
   connect(settings, &QMenu::aboutToShow, this, &EncoderDlg::UpdateMenus);
@@ -347,26 +331,13 @@ void EncoderDlg::BuildMenus() {
 }
 
 void EncoderDlg::ApplyColours() {
-  // Labels, frames and the checkbox: light text on the slate background.
-  QPalette window = palette();
-  window.setColor(QPalette::Window, kDialogBackground);
-  window.setColor(QPalette::WindowText, kLabelText);
-  centralWidget()->setPalette(window);
-  centralWidget()->setAutoFillBackground(true);
-  // Every other control: a light grey field, a darker grey while disabled; text unchanged.
+  // Labels, frames and the checkbox: light text on the slate background; every other control
+  // a light grey field, a darker grey while disabled.
+  DialogColours::ApplyToPanel(centralWidget());
   for (QWidget* control : std::initializer_list<QWidget*>{
            c_.device, c_.preset, c_.name, c_.description, c_.title, c_.genre, c_.destination, c_.rtpType, c_.url,
            c_.port, c_.fileName, c_.user, c_.password, c_.encode, c_.exit}) {
-    QPalette p = QApplication::palette(control);
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
-      p.setColor(group, QPalette::Base, kControlBackground);
-      p.setColor(group, QPalette::Button, kControlBackground);
-      p.setColor(group, QPalette::Window, kControlBackground);
-    }
-    p.setColor(QPalette::Disabled, QPalette::Base, kDisabledControlBackground);
-    p.setColor(QPalette::Disabled, QPalette::Button, kDisabledControlBackground);
-    p.setColor(QPalette::Disabled, QPalette::Window, kDisabledControlBackground);
-    control->setPalette(p);
+    DialogColours::ApplyToControl(control);
   }
   // The menus keep the desktop's look.
   menuBar()->setPalette(QApplication::palette(menuBar()));
@@ -473,6 +444,7 @@ void EncoderDlg::ApplyServerType() {
   }
   PushFields();
   EnableSettingsControls(!session_);
+  UpdateMenus();
 }
 
 void EncoderDlg::EnableSettingsControls(bool enable) {
@@ -494,10 +466,8 @@ void EncoderDlg::EnableSettingsControls(bool enable) {
 }
 
 void EncoderDlg::UpdateMenus() {
-  // Title sources are not wired to this window yet: the item stays greyed for every destination.
-  constexpr bool kMetadataDialogAvailable = false;
-  c_.metadataAction->setEnabled(kMetadataDialogAvailable && IsHttpDestination(c_.destination->currentIndex()) &&
-                                !connected_);
+  // Title sources serve SHOUTcast and Icecast2 only; their settings stay put while connected.
+  c_.metadataAction->setEnabled(IsHttpDestination(c_.destination->currentIndex()) && !connected_);
   c_.metersAction->setChecked(m_.metersOnOff != 0);
 }
 
@@ -557,12 +527,94 @@ void EncoderDlg::Encode() {
   session_->StartSession(*params);
   c_.encode->setText(kStopText);
   c_.encode->setEnabled(true);
+  if (IsHttpFamily(params->type) && m_.metadataEnabled != 0) StartMetadata();
+}
+
+void EncoderDlg::StartMetadata() {
+  MetadataConfig config;
+  config.source = static_cast<MetadataSource>(std::clamp(m_.metadataType, 0, 3));
+  config.fileLocation = m_.fileLocation;
+  config.serialDevice = SerialDevicePath(m_.comPort, m_.serialDevice);
+  config.otsDjServer = m_.otsDjServer;
+  config.otsDjPort = m_.otsDjServerPort;
+  config.period = std::chrono::seconds(CheckedPollInterval(m_.pollIntervalSeconds));
+  metadataSource_ = config.source;
+
+  MetadataRunner::Callbacks callbacks;
+  const uint64_t generation = generation_;
+  callbacks.onTitle = [this, generation](std::optional<std::string> title) {
+    QMetaObject::invokeMethod(this, [this, generation, title = std::move(title)] { OnMetadataTitle(generation, title); },
+                              Qt::QueuedConnection);
+  };
+  callbacks.onFailure = [this, generation](MetadataFailure failure) {
+    QMetaObject::invokeMethod(this, [this, generation, failure] { OnMetadataFailure(generation, failure); },
+                              Qt::QueuedConnection);
+  };
+  callbacks.queryPlayer = [] { return QueryPlayerTitle(); };
+  if (!metadata_.Start(config, std::move(callbacks))) {
+    m_.metadataEnabled = 0;
+    ShowMessage(QMessageBox::Warning, Q(MetadataFailureText(MetadataFailure::ComPort)));
+  }
+}
+
+void EncoderDlg::OnMetadataTitle(uint64_t generation, const std::optional<std::string>& title) {
+  if (generation != generation_ || !session_) return;
+  // The file's text goes to the stream and the field as it is; the other sources' titles also
+  // become the window's title, which a status reply without one hands over again.
+  std::string text = m_.title;
+  if (title) {
+    text = *title;
+    if (metadataSource_ != MetadataSource::File) m_.title = text;
+  }
+  session_->SetSessionTitle(text);
+  c_.title->setText(Q(text));
+}
+
+void EncoderDlg::OnMetadataFailure(uint64_t generation, MetadataFailure failure) {
+  if (generation != generation_ || !session_) return;
+  // No more polls; the stream goes on without titles, and the cleared switch is what is saved.
+  metadata_.Stop();
+  m_.metadataEnabled = 0;
+  ShowMessage(QMessageBox::Warning, Q(MetadataFailureText(failure)));
+}
+
+void EncoderDlg::OpenMetadataSettings() {
+  MetadataValues values;
+  values.source = m_.metadataType;
+  values.fileLocation = m_.fileLocation;
+  values.enabled = m_.metadataEnabled != 0;
+  values.comPort = m_.comPort;
+  values.serialDevice = m_.serialDevice;
+  values.otsDjServer = m_.otsDjServer;
+  values.otsDjPort = m_.otsDjServerPort;
+  values.pollIntervalSeconds = m_.pollIntervalSeconds;
+  values.directoryListing = m_.directoryListing != 0;
+  values.streamUrl = m_.streamUrl;
+  MetadataDlg::Environment env;
+  if (env_.showMessage) env.showMessage = [this](const QString& text) { env_.showMessage(QMessageBox::Warning, text); };
+  if (env_.chooseMetadataFile) env.chooseFile = env_.chooseMetadataFile;
+  MetadataDlg dialog(values, env, this);
+  const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
+  if (!accepted || !dialog.TakeOver(values)) return;
+  m_.metadataType = values.source;
+  m_.fileLocation = values.fileLocation;
+  m_.metadataEnabled = values.enabled ? 1 : 0;
+  m_.comPort = values.comPort;
+  m_.serialDevice = values.serialDevice;
+  m_.otsDjServer = values.otsDjServer;
+  m_.otsDjServerPort = values.otsDjPort;
+  m_.pollIntervalSeconds = values.pollIntervalSeconds;
+  m_.directoryListing = values.directoryListing ? 1 : 0;
+  m_.streamUrl = values.streamUrl;
+  // A source already running (the stream still connecting) reads these at its next poll.
+  metadata_.UpdateLocations(m_.fileLocation, m_.otsDjServer, m_.otsDjServerPort);
 }
 
 void EncoderDlg::Stop() {
   c_.encode->setEnabled(false);
   connected_ = false;
   elapsedTimer_.stop();
+  metadata_.Stop();  // a poll under way is abandoned
   if (session_) {
     // Bounded: the stop event cuts every wait of the session short.
     session_->StopSession();
@@ -575,6 +627,7 @@ void EncoderDlg::Stop() {
   c_.encode->setEnabled(true);
   setWindowTitle(QString::fromUtf8(kMainCaption));
   EnableSettingsControls(true);
+  UpdateMenus();
   QMetaObject::invokeMethod(this, [this] { c_.status->ShowDisconnected(); }, Qt::QueuedConnection);
 }
 
@@ -614,6 +667,7 @@ void EncoderDlg::OnStatus(const Notification& n) {
     connected_ = false;
   }
   c_.status->SetLine1(Q(SessionStepText(n.step)), StatusBox::kNormalText);
+  UpdateMenus();
 }
 
 void EncoderDlg::OnConnectionLost(const QString& retryLine) {
@@ -622,6 +676,7 @@ void EncoderDlg::OnConnectionLost(const QString& retryLine) {
   c_.status->ShowDisconnected();
   connected_ = false;
   c_.status->SetLine2(retryLine, StatusBox::kRetryText);
+  UpdateMenus();
 }
 
 void EncoderDlg::timerEvent(QTimerEvent* event) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture/sound_input.h"
+#include "metadata/metadata_runner.h"
 #include "session/encoder_session.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"
@@ -23,6 +24,7 @@
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -58,6 +60,10 @@ class EncoderDlg : public QMainWindow {
     std::function<bool(const QUrl& address)> openUrl;
     // The help's start page; empty when none is installed.
     std::function<QString()> helpPath;
+    // The title sources' settings box: runs it modally, true when it was accepted. Unset: exec().
+    std::function<bool(QDialog& dialog)> runDialog;
+    // The title file chooser of that box; unset: the desktop's.
+    std::function<QString(QWidget* parent)> chooseMetadataFile;
   };
   // The desktop's own: the sound inputs, real sessions, message boxes, the browser.
   static Environment DesktopEnvironment();
@@ -135,6 +141,11 @@ class EncoderDlg : public QMainWindow {
   void OnExit();
   void SaveSettings();
 
+  void StartMetadata();
+  void OnMetadataTitle(uint64_t generation, const std::optional<std::string>& title);
+  void OnMetadataFailure(uint64_t generation, MetadataFailure failure);
+  void OpenMetadataSettings();
+
   void OnNotification(uint64_t generation, const Notification& n);
   void OnStatus(const Notification& n);
   void OnConnectionLost(const QString& retryLine);
@@ -163,6 +174,9 @@ class EncoderDlg : public QMainWindow {
   QBasicTimer elapsedTimer_;
   std::chrono::steady_clock::time_point streamStart_;
   bool closing_ = false;
+  // The title source of the running HTTP-family stream, if it has one.
+  MetadataRunner metadata_;
+  MetadataSource metadataSource_ = MetadataSource::File;
 };
 
 }  // namespace qv

@@ -17,6 +17,11 @@ int32_t CheckedDeviceIndex(int32_t stored, int deviceCount) {
   return stored >= 0 && stored < deviceCount ? stored : 0;
 }
 
+int32_t CheckedPollInterval(int32_t stored) {
+  return stored >= kMinPollIntervalSeconds && stored <= kMaxPollIntervalSeconds ? stored
+                                                                                : kDefaultPollIntervalSeconds;
+}
+
 int32_t PortModeForDestination(int32_t destinationIndex) {
   return IsHttpFamily(StreamTypeFromDestinationIndex(destinationIndex)) ? 1 : 0;
 }

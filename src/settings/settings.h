@@ -17,6 +17,12 @@ inline constexpr int32_t kDefaultPresetIndex = 22;
 inline constexpr int32_t kLastDestinationIndex = 3;
 inline constexpr int32_t kDefaultRtspPort = 554;
 inline constexpr int32_t kDefaultOtsDjPort = 80;
+// How often a polled title source (file, media player, OtsDJ) is read again, in seconds: at
+// least once a second, so no source is hammered; at most once an hour, past which the title
+// no longer follows the music.
+inline constexpr int32_t kDefaultPollIntervalSeconds = 15;
+inline constexpr int32_t kMinPollIntervalSeconds = 1;
+inline constexpr int32_t kMaxPollIntervalSeconds = 3600;
 
 // Placeholder for the OtsDJ server. The title query needs a bare host name, so this is one;
 // the reserved ".invalid" domain never resolves, so it fails at once (without reaching
@@ -46,21 +52,26 @@ struct Settings {
   int32_t metadataEnabled = 0;
   std::string fileLocation;
   int32_t comPort = 1;
+  std::string serialDevice;  // "Serial Device": empty means /dev/ttyS<comPort-1>
   std::string otsDjServer{kOtsDjServerPlaceholder};
   int32_t otsDjServerPort = kDefaultOtsDjPort;
+  int32_t pollIntervalSeconds = kDefaultPollIntervalSeconds;  // "Poll Interval"
   int32_t directoryListing = 1;
   std::string streamUrl{kMakerWebAddress};
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-// The checks applied when the store is read. Only these three values are checked.
+// The checks applied when the store is read. Only these four values are checked.
 // "Encoder": an index outside the preset table becomes 0, the first preset (not the nearest).
 int32_t CheckedPresetIndex(int32_t stored);
 // "Stream Method": clamped into 0..kLastDestinationIndex.
 int32_t ClampedDestinationIndex(int32_t stored);
 // "Audio Port No", once the device list is known: an index that names no device becomes 0.
 int32_t CheckedDeviceIndex(int32_t stored, int deviceCount);
+// "Poll Interval": a value outside kMinPollIntervalSeconds..kMaxPollIntervalSeconds becomes the
+// default (a hand-edited 0 would otherwise poll without pause).
+int32_t CheckedPollInterval(int32_t stored);
 
 // 1 when the destination belongs to the HTTP family (SHOUTcast, Icecast2), else 0: tells
 // which family the stored "Port" value belongs to.

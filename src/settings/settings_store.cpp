@@ -183,8 +183,11 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
   loaded.metadataEnabled = ReadInt(store, "Enabled", defaults.metadataEnabled);
   loaded.fileLocation = ReadText(store, "File Location", defaults.fileLocation);
   loaded.comPort = ReadInt(store, "Com Port", defaults.comPort);
+  loaded.serialDevice = ReadText(store, "Serial Device", defaults.serialDevice);
   loaded.otsDjServer = ReadText(store, "OtsDJ Server", defaults.otsDjServer);
   loaded.otsDjServerPort = ReadInt(store, "OtsDJ Server Port", defaults.otsDjServerPort);
+  loaded.pollIntervalSeconds =
+      CheckedPollInterval(ReadInt(store, "Poll Interval", defaults.pollIntervalSeconds));
   loaded.directoryListing = ReadInt(store, "Directory Listing", defaults.directoryListing);
   loaded.streamUrl = ReadText(store, "Stream URL", defaults.streamUrl);
   store.endGroup();
@@ -223,8 +226,10 @@ bool SettingsStore::Save(const Settings& settings) const {
     store.setValue("Enabled", settings.metadataEnabled);
     store.setValue("File Location", ToQString(settings.fileLocation));
     store.setValue("Com Port", settings.comPort);
+    store.setValue("Serial Device", ToQString(settings.serialDevice));
     store.setValue("OtsDJ Server", ToQString(settings.otsDjServer));
     store.setValue("OtsDJ Server Port", settings.otsDjServerPort);
+    store.setValue("Poll Interval", settings.pollIntervalSeconds);
     store.setValue("Stream URL", ToQString(settings.streamUrl));
     store.setValue("Directory Listing", settings.directoryListing);
     store.endGroup();

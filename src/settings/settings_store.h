@@ -47,9 +47,9 @@ class SettingsStore {
   const std::string& FilePath() const { return filePath_; }
   std::string KeyFilePath() const;
 
-  // Reads every value; missing or unreadable ones give their defaults. "Encoder" and "Stream
-  // Method" are checked here; "Audio Port No" is checked only when deviceCount is given (the
-  // dialog knows it once its device list is filled).
+  // Reads every value; missing or unreadable ones give their defaults. "Encoder", "Stream
+  // Method" and "Poll Interval" are checked here; "Audio Port No" is checked only when
+  // deviceCount is given (the dialog knows it once its device list is filled).
   Settings Load(std::optional<int> deviceCount = std::nullopt) const;
 
   // Writes every value, keeping keys it does not know. Creates the folder when needed.

@@ -120,8 +120,8 @@ TEST_F(EncoderDlgTest, SwitchingDestinationsRewritesTheAddressAndFileAndKeepsEac
     EXPECT_EQ(c.port->text().toStdString(), step.portShown);
     EXPECT_EQ(c.fileName->text().toStdString(), step.fileName);
     EXPECT_EQ(Enabled(c), step.enabled);
-    // The title sources are not wired to this window yet: their settings stay greyed.
-    EXPECT_FALSE(c.metadataAction->isEnabled());
+    // The title sources' settings: SHOUTcast and Icecast2 only.
+    EXPECT_EQ(c.metadataAction->isEnabled(), step.destination >= 2);
   }
   EXPECT_TRUE(messages_.empty());
 }

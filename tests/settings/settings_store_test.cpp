@@ -29,8 +29,8 @@ void PrintTo(const Settings& s, std::ostream* os) {
       << "', desc '" << s.streamDescription << "', title '" << s.title << "', genre '" << s.genre
       << "', meters " << s.metersOnOff << ", file '" << s.fileName << "', connect " << s.encodeOnStart
       << ", mdtype " << s.metadataType << ", enabled " << s.metadataEnabled << ", location '"
-      << s.fileLocation << "', com " << s.comPort << ", otsdj '" << s.otsDjServer
-      << "':" << s.otsDjServerPort << ", listing " << s.directoryListing << ", streamurl '"
+      << s.fileLocation << "', com " << s.comPort << ", serial '" << s.serialDevice << "', otsdj '"
+      << s.otsDjServer << "':" << s.otsDjServerPort << ", poll " << s.pollIntervalSeconds << " s, listing " << s.directoryListing << ", streamurl '"
       << s.streamUrl << "'}";
 }
 
@@ -138,8 +138,10 @@ TEST_F(SettingsStoreTest, FirstRunLoadsTheDefaultsAndCreatesNothing) {
   EXPECT_EQ(loaded.metadataType, 0);  // "File"
   EXPECT_EQ(loaded.fileLocation, "");
   EXPECT_EQ(loaded.comPort, 1);
+  EXPECT_EQ(loaded.serialDevice, "");
   EXPECT_EQ(loaded.otsDjServer, "otsdj.invalid");
   EXPECT_EQ(loaded.otsDjServerPort, 80);
+  EXPECT_EQ(loaded.pollIntervalSeconds, 15);
   EXPECT_EQ(loaded.directoryListing, 1);
   EXPECT_EQ(loaded.streamUrl, std::string(kMakerWebAddress));
   EXPECT_FALSE(QFile::exists(QString::fromStdString(Path())));
@@ -174,8 +176,10 @@ TEST_F(SettingsStoreTest, SavedDefaultsSitUnderTheirSectionsAndKeys) {
       {kMetadata, "Enabled", "0"},
       {kMetadata, "File Location", ""},
       {kMetadata, "Com Port", "1"},
+      {kMetadata, "Serial Device", ""},
       {kMetadata, "OtsDJ Server", "otsdj.invalid"},
       {kMetadata, "OtsDJ Server Port", "80"},
+      {kMetadata, "Poll Interval", "15"},
       {kMetadata, "Directory Listing", "1"},
       {kMetadata, "Stream URL", "https://quorvalet.example.org/"},
   };
@@ -211,8 +215,10 @@ TEST_F(SettingsStoreTest, EveryValueSurvivesASaveAndLoad) {
   saved.metadataEnabled = 1;
   saved.fileLocation = "/home/dj/now playing.txt";
   saved.comPort = 16;
+  saved.serialDevice = "/dev/serial/by-id/usb-FTDI_Serial, Port 0";
   saved.otsDjServer = "192.0.2.7";
   saved.otsDjServerPort = 65535;
+  saved.pollIntervalSeconds = 3600;
   saved.directoryListing = 0;
   saved.streamUrl = "";
   ASSERT_TRUE(SettingsStore(Path()).Save(saved));
@@ -267,6 +273,14 @@ INSTANTIATE_TEST_SUITE_P(
                  0},
         LoadCase{"device_minus1_to_0", kEncoder, "Audio Port No", -1, 3, &Settings::deviceIndex, 0},
         LoadCase{"device_last_kept", kEncoder, "Audio Port No", 2, 3, &Settings::deviceIndex, 2},
+        LoadCase{"poll_0_to_default", kMetadata, "Poll Interval", 0, std::nullopt,
+                 &Settings::pollIntervalSeconds, 15},
+        LoadCase{"poll_3601_to_default", kMetadata, "Poll Interval", 3601, std::nullopt,
+                 &Settings::pollIntervalSeconds, 15},
+        LoadCase{"poll_1_kept", kMetadata, "Poll Interval", 1, std::nullopt,
+                 &Settings::pollIntervalSeconds, 1},
+        LoadCase{"poll_3600_kept", kMetadata, "Poll Interval", 3600, std::nullopt,
+                 &Settings::pollIntervalSeconds, 3600},
         LoadCase{"device_unchecked_without_list", kEncoder, "Audio Port No", 7, std::nullopt,
                  &Settings::deviceIndex, 7},
         // Values with no load check come back as stored, however odd.
@@ -295,6 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
                              std::nullopt, &Settings::encodeOnStart, 0},
                     LoadCase{"otsdj_port_trailing_text", kMetadata, "OtsDJ Server Port",
                              QStringLiteral("8080x"), std::nullopt, &Settings::otsDjServerPort, 80},
+                    LoadCase{"poll_text", kMetadata, "Poll Interval", QStringLiteral("30s"),
+                             std::nullopt, &Settings::pollIntervalSeconds, 15},
                     LoadCase{"com_port_empty", kMetadata, "Com Port", QStringLiteral(""),
                              std::nullopt, &Settings::comPort, 1},
                     LoadCase{"listing_binary", kMetadata, "Directory Listing", QByteArray("0"),

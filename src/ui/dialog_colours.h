@@ -1,0 +1,32 @@
+// The program's window colours: light text on a slate background for labels, frames and check
+// boxes, and a light grey field behind every other control (a darker grey while disabled), so
+// the text inside the fields keeps the desktop's own colour and stays readable.
+#pragma once
+
+#include <QColor>
+
+#include "ui/group_box.h"
+
+class QWidget;
+
+namespace qv {
+
+class DialogColours {
+ public:
+  static inline const QColor kBackground = GroupBox::kDialogBackground;
+  static inline const QColor kLabelText{220, 220, 220};
+  // A disabled label must look disabled on the slate too; the desktop's grey would vanish on it.
+  static inline const QColor kDisabledLabelText{150, 158, 166};
+  static inline const QColor kControlBackground{220, 220, 220};
+  static inline const QColor kDisabledControlBackground{200, 200, 200};
+  // The desktop's disabled text is too pale to read on the disabled grey.
+  static inline const QColor kDisabledControlText{110, 110, 110};
+
+  // The widget the labels, frames and check boxes sit on. A panel rather than the window
+  // itself, so message boxes and file choosers opened over the window keep the desktop's look.
+  static void ApplyToPanel(QWidget* panel);
+  // A field, list or button: the light grey field, from the desktop's palette for its kind.
+  static void ApplyToControl(QWidget* control);
+};
+
+}  // namespace qv
