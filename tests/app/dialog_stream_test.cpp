@@ -8,6 +8,7 @@
 #include <QTest>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "app/encoder_dlg.h"
 #include "icecast_server.h"
+#include "loopback_peer.h"
+#include "metadata/metadata_runner.h"
 #include "media_tools.h"
 #include "sound_server.h"
 #include "temp_dir.h"
@@ -185,6 +188,56 @@ TEST_F(DialogStreamTest, ARefusedPasswordShowsTheRetryLineUntilStop) {
   EXPECT_TRUE(WaitForLine1(*dialog, "Disconnected", 2000));
   EXPECT_TRUE(c.status->line2().isEmpty());
   EXPECT_TRUE(messages_.empty()) << messages_.front();
+}
+
+TEST_F(DialogStreamTest, TheTitleFileReachesTheListenersTheTitleFieldAndTheCaption) {
+  Settings s = IcecastSettings(server_.sourcePassword());
+  s.metadataEnabled = 1;
+  s.metadataType = 0;
+  s.fileLocation = (dir_ / "title.txt").string();
+  s.pollIntervalSeconds = 1;
+  auto dialog = Open(s);
+  const auto& c = dialog->controls();
+  QTest::mouseClick(c.encode, Qt::LeftButton);
+  ASSERT_TRUE(WaitForLine1(*dialog, "Connected", kConnectWaitMs));
+  for (const std::string title : {"First Band - First Song", "Second Band - Second Song"}) {
+    std::ofstream(s.fileLocation + ".new") << title << "\r\n";
+    std::filesystem::rename(s.fileLocation + ".new", s.fileLocation);
+    // One poll a second; the server shows a change about a second later.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return c.title->text().toStdString() == title; }, 5000)) << title;
+    // The caption follows when the session confirms the hand-over.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return dialog->windowTitle().toStdString() == title + " (" + kProductName + ")"; }, 2000))
+        << dialog->windowTitle().toStdString();
+    EXPECT_EQ(server_.WaitForSourceField("/live.aac", "title", title, 5000).value_or(""), title);
+  }
+  QTest::mouseClick(c.encode, Qt::LeftButton);
+  EXPECT_TRUE(messages_.empty()) << messages_.front();
+}
+
+TEST_F(DialogStreamTest, AFailingAutomationServerDisablesTitlesTheStreamGoesOnAndExitSavesThat) {
+  qv::test::RefusingPort refusing;
+  Settings s = IcecastSettings(server_.sourcePassword());
+  s.metadataEnabled = 1;
+  s.metadataType = 3;
+  s.otsDjServer = "127.0.0.1";
+  s.otsDjServerPort = refusing.port();
+  s.pollIntervalSeconds = 1;
+  auto dialog = Open(s);
+  const auto& c = dialog->controls();
+  QTest::mouseClick(c.encode, Qt::LeftButton);
+  ASSERT_TRUE(WaitForLine1(*dialog, "Connected", kConnectWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !messages_.empty(); }, 10000));
+  EXPECT_EQ(messages_, std::vector<std::string>{std::string(MetadataFailureText(MetadataFailure::OtsDj))});
+  EXPECT_EQ(dialog->members().metadataEnabled, 0);
+  // The stream itself goes on.
+  QTest::qWait(1500);
+  EXPECT_EQ(c.status->line1(), "Connected");
+  EXPECT_TRUE(dialog->streaming());
+  QTest::mouseClick(c.exit, Qt::LeftButton);
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_FALSE(dialog->streaming());
+  EXPECT_EQ(Store().Load().metadataEnabled, 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "temp_dir.h"
 #include "ui/group_box.h"
 #include "ui/meter.h"
+#include "ui/metadata_dlg.h"
 #include "ui/product.h"
 #include "ui/status_box.h"
 
@@ -51,6 +52,7 @@ class EncoderDlgTest : public ::testing::Test {
       return true;
     };
     env.helpPath = [this] { return helpPath_; };
+    env.runDialog = [this](QDialog& dialog) { return runDialog_ ? runDialog_(dialog) : false; };
     auto dialog = std::make_unique<EncoderDlg>(Store(), env);
     initialised_ = dialog->Init();
     return dialog;
@@ -61,6 +63,7 @@ class EncoderDlgTest : public ::testing::Test {
   std::vector<std::string> messages_;
   std::vector<QUrl> opened_;
   QString helpPath_;
+  std::function<bool(QDialog&)> runDialog_;
   bool initialised_ = false;
 };
 
@@ -348,6 +351,46 @@ TEST_F(EncoderDlgTest, TheWindowIsFixedAndScalesWithItsFontEveryControlInsideIts
   // Twice the font, about twice the window.
   EXPECT_NEAR(sizes[1].width() / double(sizes[0].width()), 2.0, 0.35);
   EXPECT_NEAR(sizes[1].height() / double(sizes[0].height()), 2.0, 0.35);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(EncoderDlgTest, SettingsMetadataTakesOverWhatTheBoxAcceptsAndNothingOnCancel) {
+  Settings s = RtspSettings();
+  s.destinationIndex = 2;
+  s.url = "http://host";
+  s.metadataEnabled = 0;
+  s.metadataType = 0;
+  s.fileLocation = "/srv/title.txt";
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "OK" : "Cancel");
+    auto dialog = Open(s);
+    runDialog_ = [accept](QDialog& box) {
+      auto& metadata = dynamic_cast<MetadataDlg&>(box);
+      const auto& m = metadata.controls();
+      m.enabled->setChecked(true);
+      m.source->setCurrentIndex(3);
+      m.server->setText(QStringLiteral("automation.local"));
+      m.port->setText(QStringLiteral("8088"));
+      m.pollInterval->setText(QStringLiteral("5"));
+      QTest::mouseClick(accept ? m.ok : m.cancel, Qt::LeftButton);
+      return box.result() == QDialog::Accepted;
+    };
+    ASSERT_TRUE(dialog->controls().metadataAction->isEnabled());
+    dialog->controls().metadataAction->trigger();
+    const Settings& m = dialog->members();
+    EXPECT_EQ(m.metadataEnabled, accept ? 1 : 0);
+    EXPECT_EQ(m.metadataType, accept ? 3 : 0);
+    EXPECT_EQ(m.otsDjServer, accept ? "automation.local" : s.otsDjServer);
+    EXPECT_EQ(m.otsDjServerPort, accept ? 8088 : s.otsDjServerPort);
+    EXPECT_EQ(m.pollIntervalSeconds, accept ? 5 : s.pollIntervalSeconds);
+    EXPECT_EQ(m.fileLocation, "/srv/title.txt");
+    EXPECT_TRUE(messages_.empty());
+  }
 }
 
 }  // namespace
