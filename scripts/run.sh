@@ -54,20 +54,8 @@ TMP=$(mktemp -d "${TMPDIR:-/tmp}/qv-run-XXXXXX") || die "cannot make a temporary
 chmod 0777 "$TMP"  # icecast2 started as root drops to nobody and writes its logs here
 PIDS=()
 
-cleanup() {
-  trap - EXIT INT TERM
-  # Newest first: the encoder, then what fed it and what it fed.
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${PIDS[i]}" 2>/dev/null
-  done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/children.sh"
+trap stop_children EXIT
 trap 'exit 0' INT TERM
 
 free_port() {

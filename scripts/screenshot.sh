@@ -38,20 +38,8 @@ OUT=$(realpath "$OUT")
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/qv-screenshot-XXXXXX") || die "cannot make a temporary folder"
 PIDS=()
 
-cleanup() {
-  trap - EXIT INT TERM
-  # Newest first: the program, then the servers it used.
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${PIDS[i]}" 2>/dev/null
-  done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/children.sh"
+trap stop_children EXIT
 trap 'exit 1' INT TERM
 
 wait_for() {  # wait_for SECONDS COMMAND...: polls the command until it succeeds

@@ -28,6 +28,7 @@
 #include "ui/artwork.h"
 #include "ui/dialog_colours.h"
 #include "ui/dialog_units.h"
+#include "ui/field_messages.h"
 #include "ui/group_box.h"
 #include "ui/length_limit.h"
 #include "ui/link_label.h"
@@ -43,8 +44,6 @@ namespace {
 
 const QString kEncodeText = QStringLiteral("ENCODE");
 const QString kStopText = QStringLiteral("STOP");
-const QString kIntegerMessage = QStringLiteral("Please enter an integer.");
-const QString kLengthMessage = QStringLiteral("Please enter no more than %1 characters.");
 const QString kNoDeviceEntry = QStringLiteral("No sound device.");
 const QString kNoDeviceMessage = QStringLiteral("No sound devices found");
 

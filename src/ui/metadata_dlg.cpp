@@ -17,6 +17,7 @@
 
 #include "ui/dialog_colours.h"
 #include "ui/dialog_units.h"
+#include "ui/field_messages.h"
 #include "ui/group_box.h"
 #include "ui/length_limit.h"
 #include "ui/product.h"
@@ -25,10 +26,6 @@ namespace qv {
 
 namespace {
 
-const QString kIntegerMessage = QStringLiteral("Please enter an integer.");
-const QString kRangeMessage = QStringLiteral("Please enter an integer between %1 and %2.");
-const QString kLengthMessage = QStringLiteral("Please enter no more than %1 characters.");
-const QString kPositiveMessage = QStringLiteral("Please enter a positive integer.");
 const QString kNoFileMessage = QStringLiteral("Please specify metadata file location");
 const QString kNoServerMessage = QStringLiteral("Please specify metadata server location");
 
