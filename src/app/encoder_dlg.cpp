@@ -552,7 +552,9 @@ void EncoderDlg::StartMetadata() {
   callbacks.queryPlayer = [] { return QueryPlayerTitle(); };
   if (!metadata_.Start(config, std::move(callbacks))) {
     m_.metadataEnabled = 0;
-    ShowMessage(QMessageBox::Warning, Q(MetadataFailureText(MetadataFailure::ComPort)));
+    ShowMessage(QMessageBox::Warning, config.source == MetadataSource::SerialSimian
+                                          ? Q(MetadataFailureText(MetadataFailure::ComPort))
+                                          : Q(kOutOfResourcesText));
   }
 }
 

@@ -4,14 +4,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <iomanip>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <variant>
 
 #include "capture/sound_input.h"
+#include "cli/cli_metadata.h"
+#include "desktop/mpris_title.h"
+#include "metadata/metadata_runner.h"
 #include "session/encoder_session.h"
 #include "session/player_address.h"
 #include "session/session_factory.h"
@@ -29,28 +34,39 @@ constexpr auto kLevelPrintInterval = std::chrono::milliseconds(500);
 // How long the loop waits for a notification before it looks at the clock and the flags.
 constexpr auto kLoopStep = std::chrono::milliseconds(100);
 
-// Hands notifications from the worker threads to the front end's own loop.
+// What the title source found, and its end, as the loop receives them.
+struct TitleFound {
+  std::optional<std::string> title;  // nullopt: hand the current title over again
+};
+struct TitleSourceFailed {
+  MetadataFailure failure;
+};
+using LoopEvent = std::variant<Notification, TitleFound, TitleSourceFailed>;
+
+// Hands notifications from the worker threads, and the title source's findings from its own
+// threads, to the front end's own loop: the session takes titles only from that thread.
 class QueueObserver : public SessionObserver {
  public:
-  void Notify(Notification n) override {
+  void Notify(Notification n) override { Push(std::move(n)); }
+  void Push(LoopEvent event) {
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(n));
+      queue_.push_back(std::move(event));
     }
     cv_.notify_one();
   }
-  std::optional<Notification> Next(std::chrono::milliseconds wait) {
+  std::optional<LoopEvent> Next(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, wait, [this] { return !queue_.empty(); })) return std::nullopt;
-    Notification n = std::move(queue_.front());
+    LoopEvent event = std::move(queue_.front());
     queue_.pop_front();
-    return n;
+    return event;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Notification> queue_;
+  std::deque<LoopEvent> queue_;
 };
 
 std::optional<std::string> ReadFirstLine(const std::string& path) {
@@ -199,10 +215,8 @@ std::variant<std::string, int> ChoosePassword(const CliOptions& options, const S
 // The stored settings with the options laid over them, as the dialog's fields would hold
 // them; an exit status when something needed is missing.
 // With destinationOnly, only the destination's fields are filled (no device, no password).
-std::variant<DialogValues, int> BuildRequest(const CliOptions& options, std::ostream& err, bool destinationOnly) {
-  const SettingsStore store = options.settingsFile ? SettingsStore(*options.settingsFile) : SettingsStore();
-  const Settings settings = store.Load();
-
+std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const SettingsStore& store,
+                                             const Settings& settings, std::ostream& err, bool destinationOnly) {
   DialogValues v;
   v.destinationIndex = options.destination.value_or(settings.destinationIndex);
   v.url = options.url.value_or(settings.url);
@@ -240,12 +254,44 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, std::ost
   return v;
 }
 
+// --- the title source ----------------------------------------------------------------------
+
+// Prints a failure text of the title sources as one block of lines.
+void PrintMetadataFailure(std::ostream& err, MetadataFailure failure) {
+  const std::string_view text = MetadataFailureText(failure);
+  err << text;
+  if (!text.ends_with('\n')) err << '\n';
+  err.flush();
+}
+
+// Starts the title source; its callbacks only queue, so everything it finds is handled on
+// the loop's thread. A serial port that cannot be opened is reported, and the stream goes on
+// without titles.
+void StartTitleSource(MetadataRunner& runner, const MetadataConfig& config, QueueObserver& queue, std::ostream& err) {
+  MetadataRunner::Callbacks callbacks;
+  callbacks.onTitle = [&queue](std::optional<std::string> title) { queue.Push(TitleFound{std::move(title)}); };
+  callbacks.onFailure = [&queue](MetadataFailure failure) { queue.Push(TitleSourceFailed{failure}); };
+  callbacks.queryPlayer = [] { return QueryPlayerTitle(); };
+  try {
+    if (!runner.Start(config, std::move(callbacks))) PrintMetadataFailure(err, MetadataFailure::ComPort);
+  } catch (const std::exception&) {
+    // No thread for the polls: the stream goes on without titles, as after a failure.
+    err << kOutOfResourcesText << '\n';
+  }
+}
+
 // --- the run loop --------------------------------------------------------------------------
 
 // Streams until the time is up, an interrupt, a fatal error or the session's own end; then
-// stops the session. The exit status.
-int RunStream(EncoderSession& session, const DialogValues& values, const CliOptions& options, QueueObserver& observer,
+// stops the title source and the session. The exit status.
+// titleSource is null when the stream has none; else it runs `metadata`.
+int RunStream(EncoderSession& session, const DialogValues& values, MetadataRunner* titleSource,
+              const std::optional<MetadataConfig>& metadata, const CliOptions& options, QueueObserver& observer,
               LibraryLines& libraryLines, std::ostream& err, const std::atomic<bool>& interrupted) {
+  // What a status reply without a title hands over again.
+  std::string currentTitle = values.title;
+  if (titleSource && metadata) StartTitleSource(*titleSource, *metadata, observer, err);
+
   const bool bounded = options.durationSeconds.has_value();
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(options.durationSeconds.value_or(0) * 1000));
@@ -256,19 +302,39 @@ int RunStream(EncoderSession& session, const DialogValues& values, const CliOpti
       lastLevels = Clock::now();
       PrintLevels(err, session.CurrentLevels());
     }
-    std::optional<Notification> n = observer.Next(kLoopStep);
+    std::optional<LoopEvent> event = observer.Next(kLoopStep);
     libraryLines.Print();
-    if (!n) {
+    if (!event) {
       // The session gives up on its own only after a reported error or a stop.
       if (session.HasEnded()) break;
       continue;
     }
-    PrintNotification(err, *n, values);
-    if (n->event == SessionEvent::SessionError) {
+    if (const TitleFound* found = std::get_if<TitleFound>(&*event)) {
+      // As the window does: the file's text goes to the stream as it is; the other sources'
+      // titles also become the current one. The session's TitleSent prints it.
+      std::string text = currentTitle;
+      if (found->title) {
+        text = *found->title;
+        if (metadata && metadata->source != MetadataSource::File) currentTitle = text;
+      }
+      session.SetSessionTitle(text);
+      continue;
+    }
+    if (const TitleSourceFailed* failed = std::get_if<TitleSourceFailed>(&*event)) {
+      // No more polls; the stream goes on without titles.
+      if (titleSource) titleSource->Stop();
+      PrintMetadataFailure(err, failed->failure);
+      continue;
+    }
+    const Notification& n = std::get<Notification>(*event);
+    PrintNotification(err, n, values);
+    if (n.event == SessionEvent::SessionError) {
       status = kExitStreamError;
       break;
     }
   }
+  // The source first: no title may reach a session that is stopping.
+  if (titleSource) titleSource->Stop();
   session.StopSession();
   err << kDisconnectedText << '\n';
   return status;
@@ -282,7 +348,9 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
   LibraryLines libraryLines(options.verbose, err);
   if (std::optional<int> status = RunListing(options, out, err)) return *status;
 
-  std::variant<DialogValues, int> request = BuildRequest(options, err, options.showDestination);
+  const SettingsStore store = options.settingsFile ? SettingsStore(*options.settingsFile) : SettingsStore();
+  const Settings settings = store.Load();
+  std::variant<DialogValues, int> request = BuildRequest(options, store, settings, err, options.showDestination);
   if (const int* status = std::get_if<int>(&request)) return *status;
   const DialogValues& values = std::get<DialogValues>(request);
   if (options.showDestination) {
@@ -301,8 +369,22 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
     err << kOutOfResourcesText << "\n";
     return kExitStreamError;
   }
+  const std::optional<MetadataConfig> metadata = ChooseMetadataConfig(options, settings, params->type);
+  if (options.metadata && !metadata) {
+    err << "Titles go only with SHOUTcast and Icecast2 streams: --metadata is ignored.\n";
+  }
+  std::unique_ptr<MetadataRunner> titleSource;
+  if (metadata) {
+    // Its stop event is a descriptor: without one left, nothing starts, as for the session.
+    try {
+      titleSource = std::make_unique<MetadataRunner>();
+    } catch (const std::exception&) {
+      err << kOutOfResourcesText << "\n";
+      return kExitStreamError;
+    }
+  }
   session->StartSession(*params);
-  return RunStream(*session, values, options, observer, libraryLines, err, interrupted);
+  return RunStream(*session, values, titleSource.get(), metadata, options, observer, libraryLines, err, interrupted);
 }
 
 }  // namespace qv

@@ -5,9 +5,23 @@
 #include <functional>
 #include <map>
 
+#include "metadata/serial_reader.h"
+
 namespace qv {
 
 namespace {
+
+// The COM port numbers a serial title source takes, as the window's settings box does.
+constexpr int kMinComPort = 1;
+constexpr int kMaxComPort = 16;
+constexpr int kMaxTcpPort = 65535;
+
+// What the options with a fixed form accept, added to the message when a value is refused.
+const std::map<std::string_view, std::string_view> kValueForms = {
+    {"--metadata",
+     "file:PATH, player, serial:N (COM port 1-16), serial:DEVICE (a path, /dev/...) or otsdj:HOST[:PORT]"},
+    {"--metadata-interval", "seconds, 1-3600"},
+};
 
 std::optional<int> ParseInt(std::string_view text) {
   int value = 0;
@@ -33,6 +47,49 @@ std::optional<int> ParseDestination(std::string_view text) {
   if (auto it = kNames.find(text); it != kNames.end()) return it->second;
   auto index = ParseInt(text);
   if (index && *index >= 0 && *index <= 3) return index;
+  return std::nullopt;
+}
+
+std::optional<MetadataChoice> ParseMetadataChoice(std::string_view text) {
+  const size_t colon = text.find(':');
+  const std::string_view kind = text.substr(0, colon);
+  const std::string_view rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  MetadataChoice choice;
+  if (kind == "player" && colon == std::string_view::npos) {
+    choice.source = MetadataSource::MediaPlayer;
+    return choice;
+  }
+  if (rest.empty()) return std::nullopt;
+  if (kind == "file") {
+    choice.source = MetadataSource::File;
+    choice.fileLocation = std::string(rest);
+    return choice;
+  }
+  if (kind == "serial") {
+    choice.source = MetadataSource::SerialSimian;
+    // A USB adapter or any other device is named by its path; a number is a COM port.
+    if (rest.front() == '/') {
+      choice.serialDevice = std::string(rest);
+      return choice;
+    }
+    const std::optional<int> comPort = ParseInt(rest);
+    if (!comPort || *comPort < kMinComPort || *comPort > kMaxComPort) return std::nullopt;
+    choice.serialDevice = SerialDevicePath(*comPort, "");
+    return choice;
+  }
+  if (kind == "otsdj") {
+    choice.source = MetadataSource::HttpOtsDj;
+    // The query takes an IPv4 address or a name, so the last colon can only start the port.
+    const size_t portColon = rest.rfind(':');
+    choice.otsDjServer = std::string(rest.substr(0, portColon));
+    if (choice.otsDjServer.empty()) return std::nullopt;
+    if (portColon != std::string_view::npos) {
+      const std::optional<int> port = ParseInt(rest.substr(portColon + 1));
+      if (!port || *port < 1 || *port > kMaxTcpPort) return std::nullopt;
+      choice.otsDjPort = *port;
+    }
+    return choice;
+  }
   return std::nullopt;
 }
 
@@ -73,10 +130,18 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
          return true;
        }},
       {"--duration", [&](std::string_view v) { return (o.durationSeconds = ParseSeconds(v)).has_value(); }},
+      {"--metadata", [&](std::string_view v) { return (o.metadata = ParseMetadataChoice(v)).has_value(); }},
+      {"--metadata-interval", [&](std::string_view v) {
+         auto n = ParseInt(v);
+         if (!n || *n < kMinPollIntervalSeconds || *n > kMaxPollIntervalSeconds) return false;
+         o.metadataIntervalSeconds = n;
+         return true;
+       }},
   };
   const std::map<std::string_view, bool*> flags = {
       {"--help", &o.help}, {"-h", &o.help}, {"--version", &o.version}, {"--show-destination", &o.showDestination}, {"--list-devices", &o.listDevices},
-      {"--list-presets", &o.listPresets}, {"--meters", &o.meters}, {"--verbose", &o.verbose}};
+      {"--list-presets", &o.listPresets}, {"--meters", &o.meters}, {"--verbose", &o.verbose},
+      {"--no-metadata", &o.noMetadata}};
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -110,8 +175,13 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
     }
     if (!s->second(value)) {
       error = "invalid value for " + std::string(arg) + ": " + std::string(value);
+      if (auto form = kValueForms.find(arg); form != kValueForms.end()) error += " (" + std::string(form->second) + ")";
       return std::nullopt;
     }
+  }
+  if (o.metadata && o.noMetadata) {
+    error = "--metadata and --no-metadata exclude each other";
+    return std::nullopt;
   }
   return o;
 }
@@ -139,6 +209,19 @@ std::string CliUsage(std::string_view program) {
          "  --stream-url TEXT       web address announced with the stream\n"
          "  --public 0|1            ask the server to list the stream publicly\n"
          "  --ttl N                 multicast time-to-live (1-255)\n"
+         "  --metadata SOURCE       send now-playing titles with a SHOUTcast or Icecast2 stream:\n"
+         "                            file:PATH          a text file's first line, each time the\n"
+         "                                               file is written (it is removed once read)\n"
+         "                            player             the desktop's media player (MPRIS)\n"
+         "                            serial:N           radio automation on COM port N (1-16,\n"
+         "                                               the device /dev/ttyS<N-1>)\n"
+         "                            serial:DEVICE      the same on a device path (/dev/ttyUSB0)\n"
+         "                            otsdj:HOST[:PORT]  an OtsDJ server (port 80 unless given)\n"
+         "                          default: the stored title source, when it is switched on\n"
+         "  --no-metadata           no title source, whatever is stored\n"
+         "  --metadata-interval SECONDS\n"
+         "                          how often a file, player or OtsDJ source is read (1-3600;\n"
+         "                          default: the stored interval)\n"
          "  --meters                print the input levels\n"
          "  --verbose               also print the sound libraries' own messages\n"
          "  --duration SECONDS      stop after this long (default: until interrupted)\n"
@@ -147,7 +230,8 @@ std::string CliUsage(std::string_view program) {
          "  --version               print the program's version\n"
          "  --help                  this text\n"
          "\n"
-         "Once connected it prints \"Listen: ADDRESS\", what a player opens.\n"
+         "Once connected it prints \"Listen: ADDRESS\", what a player opens, and \"Title: TEXT\"\n"
+         "for each title sent. A title source that fails says why; the stream goes on without it.\n"
          "\n"
          "Environment:\n"
          "  " + std::string(kPasswordEnvironment) + "      the server password (wins over --password-file and the stored one)\n"

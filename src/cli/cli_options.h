@@ -6,7 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "metadata/metadata_runner.h"
+#include "settings/settings.h"
+
 namespace qv {
+
+// The title source --metadata names, with where it reads from.
+struct MetadataChoice {
+  MetadataSource source = MetadataSource::File;
+  std::string fileLocation;  // file:PATH
+  std::string serialDevice;  // serial:N as its device (/dev/ttyS<N-1>), or serial:/DEVICE itself
+  std::string otsDjServer;   // otsdj:HOST[:PORT]
+  int otsDjPort = kDefaultOtsDjPort;
+
+  friend bool operator==(const MetadataChoice&, const MetadataChoice&) = default;
+};
 
 struct CliOptions {
   bool help = false;
@@ -33,6 +47,11 @@ struct CliOptions {
   std::optional<int> isPublic;
   std::optional<int> ttl;
   std::optional<double> durationSeconds;
+  // The title source: --metadata runs this one, --no-metadata none; neither: the stored one,
+  // if it is switched on.
+  std::optional<MetadataChoice> metadata;
+  bool noMetadata = false;
+  std::optional<int> metadataIntervalSeconds;
 };
 
 // The program's version, as the build gives it.
@@ -48,6 +67,10 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
 
 // "rtsp", "multicast", "shoutcast", "icecast" or the destination list's index 0-3.
 std::optional<int> ParseDestination(std::string_view text);
+
+// "file:PATH", "player", "serial:N" (COM port 1-16), "serial:DEVICE" (a path: it begins with
+// '/') or "otsdj:HOST[:PORT]" (port 80 unless given).
+std::optional<MetadataChoice> ParseMetadataChoice(std::string_view text);
 
 std::string CliUsage(std::string_view program);
 

@@ -1,5 +1,7 @@
 #include "metadata/metadata_runner.h"
 
+#include <system_error>
+
 #include "metadata/otsdj_query.h"
 #include "metadata/serial_reader.h"
 #include "metadata/title_file.h"
@@ -44,7 +46,11 @@ bool MetadataRunner::Start(const MetadataConfig& config, Callbacks callbacks) {
     serial_ = std::move(reader);
     return true;
   }
-  thread_ = std::thread([this] { PollLoop(); });
+  try {
+    thread_ = std::thread([this] { PollLoop(); });
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: nothing runs
+  }
   return true;
 }
 

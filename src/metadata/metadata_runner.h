@@ -64,7 +64,8 @@ class MetadataRunner {
   MetadataRunner& operator=(const MetadataRunner&) = delete;
 
   // Starts the source: the serial port opens now (false when it cannot: nothing runs, the
-  // caller reports MetadataFailure::ComPort); a polled source polls first one period from now.
+  // caller reports MetadataFailure::ComPort); a polled source polls first one period from now
+  // (false only when no thread can be made for it).
   // A running source is stopped first.
   bool Start(const MetadataConfig& config, Callbacks callbacks);
   // The file location and server a poll reads when it runs: a change applies to the next poll.

@@ -77,6 +77,8 @@ TEST(CliApp, VersionHelpAndTheDestinationCheck) {
       {"version", {"--version"}, kExitStopped, "quorvalet-encoder-cli " QV_VERSION "\n"},
       {"help names the exit statuses", {"--help"}, kExitStopped, "Exit status:\n  0  stopped"},
       {"help names the password variable", {"--help"}, kExitStopped, "QUORVALET_PASSWORD      the server password"},
+      {"help names the title sources", {"--help"}, kExitStopped, "  --metadata SOURCE       send now-playing titles"},
+      {"help names the OtsDJ form", {"--help"}, kExitStopped, "otsdj:HOST[:PORT]  an OtsDJ server (port 80"},
       {"nothing stored: no destination", {"--show-destination", "--settings", settings}, kExitUsage, ""},
       {"a destination given",
        {"--show-destination", "--settings", settings, "--destination", "icecast", "--url", "radio.example.net",

@@ -19,7 +19,8 @@ TEST(CliOptions, ParsesEveryOptionInBothForms) {
                   "--port=8000", "--filename", "live.aac", "--user", "u", "--password-file", "/p",
                   "--name", "N", "--description=D", "--title", "T", "--genre", "G", "--stream-url",
                   "https://s/", "--public", "0", "--ttl", "7", "--meters", "--duration", "2.5",
-                  "--settings", "/tmp/x.conf", "--list-devices", "--list-presets"});
+                  "--settings", "/tmp/x.conf", "--list-devices", "--list-presets", "--no-metadata",
+                  "--metadata-interval=30"});
   ASSERT_TRUE(o);
   EXPECT_EQ(o->device, "qvtest");
   EXPECT_EQ(o->preset, 11);
@@ -39,6 +40,9 @@ TEST(CliOptions, ParsesEveryOptionInBothForms) {
   EXPECT_TRUE(o->meters && o->listDevices && o->listPresets);
   EXPECT_DOUBLE_EQ(*o->durationSeconds, 2.5);
   EXPECT_EQ(o->settingsFile, "/tmp/x.conf");
+  EXPECT_TRUE(o->noMetadata);
+  EXPECT_EQ(o->metadataIntervalSeconds, 30);
+  EXPECT_FALSE(o->metadata);
   // A value may contain '=' and spaces.
   EXPECT_EQ(Parse({"--title=a=b c"})->title, "a=b c");
 }
@@ -50,15 +54,77 @@ TEST(CliOptions, DestinationsByNameAndIndex) {
   for (auto [text, expected] : rows) EXPECT_EQ(ParseDestination(text), expected) << text;
 }
 
+TEST(CliOptions, TitleSourcesByKindAndPlace) {
+  auto choice = [](MetadataSource source, std::string where = {}, int port = kDefaultOtsDjPort) {
+    MetadataChoice c;
+    c.source = source;
+    if (source == MetadataSource::File) c.fileLocation = where;
+    if (source == MetadataSource::SerialSimian) c.serialDevice = where;
+    if (source == MetadataSource::HttpOtsDj) c.otsDjServer = where;
+    c.otsDjPort = port;
+    return c;
+  };
+  auto file = [&](std::string path) { return choice(MetadataSource::File, path); };
+  auto serial = [&](std::string device) { return choice(MetadataSource::SerialSimian, device); };
+  auto otsDj = [&](std::string host, int port) { return choice(MetadataSource::HttpOtsDj, host, port); };
+  const std::pair<std::string_view, MetadataChoice> rows[] = {
+      {"file:/srv/now playing.txt", file("/srv/now playing.txt")},
+      {"file:title.txt", file("title.txt")},
+      {"file:a:b", file("a:b")},  // only the first colon ends the kind
+      {"player", choice(MetadataSource::MediaPlayer)},
+      // A number is a COM port, counted from 1 as the window's box counts them.
+      {"serial:1", serial("/dev/ttyS0")},
+      {"serial:16", serial("/dev/ttyS15")},
+      {"serial:/dev/ttyUSB0", serial("/dev/ttyUSB0")},
+      {"serial:/dev/pts/7", serial("/dev/pts/7")},
+      {"otsdj:automation.example.net", otsDj("automation.example.net", 80)},
+      {"otsdj:127.0.0.1:9000", otsDj("127.0.0.1", 9000)},
+      {"otsdj:10.0.0.2:65535", otsDj("10.0.0.2", 65535)},
+  };
+  for (const auto& [text, expected] : rows) {
+    SCOPED_TRACE(text);
+    std::string error;
+    // Both option forms; the value's own colons and '=' belong to it.
+    const std::string inlineForm = "--metadata=" + std::string(text);
+    for (const auto& args : {std::vector<std::string_view>{"--metadata", text},
+                             std::vector<std::string_view>{inlineForm}}) {
+      auto o = Parse(args, &error);
+      ASSERT_TRUE(o) << error;
+      ASSERT_TRUE(o->metadata);
+      EXPECT_EQ(*o->metadata, expected);
+      EXPECT_FALSE(o->noMetadata);
+    }
+  }
+  // A refused source names the forms that would be taken.
+  std::string error;
+  EXPECT_FALSE(Parse({"--metadata", "serial:17"}, &error));
+  EXPECT_NE(error.find("serial:17"), std::string::npos) << error;
+  EXPECT_NE(error.find("otsdj:HOST[:PORT]"), std::string::npos) << error;
+  EXPECT_FALSE(Parse({"--metadata-interval", "0"}, &error));
+  EXPECT_NE(error.find("1-3600"), std::string::npos) << error;
+}
+
 TEST(CliOptions, RejectsBadInputWithAReason) {
   const std::vector<std::vector<std::string_view>> rows = {
       {"--port", "80x"}, {"--port"}, {"--preset", ""}, {"--public", "2"}, {"--ttl", "0"},
       {"--ttl", "256"}, {"--duration", "-1"}, {"--duration", "abc"}, {"--bogus"},
-      {"--destination", "ftp"}, {"--meters=1"}};
+      {"--destination", "ftp"}, {"--meters=1"},
+      {"--metadata"}, {"--metadata", ""}, {"--metadata", "winamp"}, {"--metadata", "Player"},
+      {"--metadata", "player:x"}, {"--metadata", "file:"}, {"--metadata", "file"},
+      {"--metadata", "serial:0"}, {"--metadata", "serial:17"}, {"--metadata", "serial:COM3"},
+      {"--metadata", "serial:"}, {"--metadata", "serial:3x"}, {"--metadata", "otsdj:"},
+      {"--metadata", "otsdj::80"}, {"--metadata", "otsdj:host:"}, {"--metadata", "otsdj:host:0"},
+      {"--metadata", "otsdj:host:65536"}, {"--metadata", "otsdj:http://host"},
+      {"--metadata", "file:/t", "--no-metadata"}, {"--no-metadata", "--metadata=player"},
+      {"--no-metadata=1"}, {"--metadata-interval", "0"}, {"--metadata-interval", "3601"},
+      {"--metadata-interval", "1.5"}, {"--metadata-interval"}};
   for (const auto& args : rows) {
+    std::string line;
+    for (std::string_view arg : args) line += std::string(arg) + " ";
+    SCOPED_TRACE(line);
     std::string error;
-    EXPECT_FALSE(Parse(args, &error)) << args[0];
-    EXPECT_FALSE(error.empty()) << args[0];
+    EXPECT_FALSE(Parse(args, &error));
+    EXPECT_FALSE(error.empty());
   }
 }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks the help pages against themselves and against the program: every local link and
 # anchor resolves, nothing is loaded from elsewhere and no script runs, the preset table
-# lists the program's presets in its order, and every status, retry and error text the
-# program shows is quoted word for word.
+# lists the program's presets in its order, the title sources' table lists the Metadata Settings
+# box's sources in its order, and every status, retry and error text the program shows
+# (the session's, the title sources' failures, the Metadata Settings box's messages) is
+# quoted word for word.
 #   check_help.sh SOURCE_DIR
 set -u
 SOURCE=${1:?source directory}
@@ -72,6 +74,59 @@ for header in ("session_event.cpp", "session_event.h"):
         texts += re.findall(r'(?:return|=) "([^"]+)"', f.read())
 if len(texts) < 15:
     failures.append(f"only {len(texts)} texts found in session_event.*: has the source moved?")
+
+def read_source(*parts):
+    with open(os.path.join(source, "src", *parts), encoding="utf-8") as f:
+        return f.read()
+
+def unescape(literal):
+    return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t", "r": "\r"}.get(m.group(1), m.group(1)), literal)
+
+def literals(code):
+    """The C++ string literals in code, in order, unescaped."""
+    return [unescape(l) for l in re.findall(r'"((?:[^"\\\n]|\\.)*)"', code)]
+
+def enum_count(header, name):
+    m = re.search(r"enum class " + name + r"\b[^{]*\{([^}]*)\}", header)
+    return len([e for e in m.group(1).split(",") if e.strip()]) if m else -1
+
+# The title sources' failure texts: one per `return` in MetadataFailureText, each possibly
+# several adjacent literals with line breaks; the help breaks its lines where it likes, so
+# both sides are compared with their white space folded.
+runner = read_source("metadata", "metadata_runner.cpp")
+runner_header = read_source("metadata", "metadata_runner.h")
+body = re.search(r"MetadataFailureText\([^)]*\)\s*\{(.*?)\n\}", runner, re.S)
+failure_texts = []
+if body:
+    for ret in re.findall(r'return((?:\s*"(?:[^"\\]|\\.)*")+)\s*;', body.group(1)):
+        failure_texts.append(re.sub(r"\s+", " ", "".join(literals(ret))).strip())
+if len(failure_texts) != enum_count(runner_header, "MetadataFailure") or not failure_texts:
+    failures.append(f"found {len(failure_texts)} failure texts in MetadataFailureText for "
+                    f"{enum_count(runner_header, 'MetadataFailure')} failures: has the source moved?")
+texts += failure_texts
+
+# The Metadata Settings box: its messages, and its source list, which titles.html's table
+# id="source-list" names in the program's order.
+dialog = read_source("ui", "metadata_dlg.cpp")
+box_messages = re.findall(r'const QString k\w+Message = QStringLiteral\("([^"%]+)"\)', dialog)
+if len(box_messages) < 2:
+    failures.append(f"only {len(box_messages)} messages found in metadata_dlg.cpp: has the source moved?")
+texts += box_messages
+source_list = re.search(r'\{\s*"File"(?:\s*,\s*"[^"]*")*\s*\}', dialog)
+sources = literals(source_list.group(0)) if source_list else []
+if len(sources) != enum_count(runner_header, "MetadataSource"):
+    failures.append(f"found {len(sources)} title sources in metadata_dlg.cpp for "
+                    f"{enum_count(runner_header, 'MetadataSource')} in metadata_runner.h: has the source moved?")
+texts += sources
+titles_html = ""
+if os.path.isfile(os.path.join(help_dir, "titles.html")):
+    with open(os.path.join(help_dir, "titles.html"), encoding="utf-8") as f:
+        titles_html = f.read()
+table = re.search(r'<table id="source-list">(.*?)</table>', titles_html, re.S)
+listed = re.findall(r"<tr><td><b>([^<]+)</b></td>", table.group(1)) if table else []
+if listed != sources:
+    failures.append(f"titles.html source-list table {listed} differs from the program's list {sources}")
+
 everything = " ".join(page_text(n) for n in pages)
 for t in texts:
     if t not in everything:

@@ -1,0 +1,39 @@
+#include "cli/cli_metadata.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "metadata/serial_reader.h"
+#include "session/stream_params.h"
+
+namespace qv {
+
+std::optional<MetadataConfig> ChooseMetadataConfig(const CliOptions& options, const Settings& settings,
+                                                   int32_t streamType) {
+  if (!IsHttpFamily(streamType) || options.noMetadata) return std::nullopt;
+  MetadataConfig config;
+  // The option was range-checked when parsed; the stored value is checked the store's way.
+  config.period =
+      std::chrono::seconds(options.metadataIntervalSeconds.value_or(CheckedPollInterval(settings.pollIntervalSeconds)));
+  if (options.metadata) {
+    const MetadataChoice& choice = *options.metadata;
+    config.source = choice.source;
+    config.fileLocation = choice.fileLocation;
+    config.serialDevice = choice.serialDevice;
+    config.otsDjServer = choice.otsDjServer;
+    config.otsDjPort = choice.otsDjPort;
+    return config;
+  }
+  if (settings.metadataEnabled == 0) return std::nullopt;
+  // A hand-edited type past the list reads as its nearest source, as the window takes it.
+  constexpr auto kFirst = static_cast<int32_t>(MetadataSource::File);
+  constexpr auto kLast = static_cast<int32_t>(MetadataSource::HttpOtsDj);
+  config.source = static_cast<MetadataSource>(std::clamp(settings.metadataType, kFirst, kLast));
+  config.fileLocation = settings.fileLocation;
+  config.serialDevice = SerialDevicePath(settings.comPort, settings.serialDevice);
+  config.otsDjServer = settings.otsDjServer;
+  config.otsDjPort = settings.otsDjServerPort;
+  return config;
+}
+
+}  // namespace qv
