@@ -623,6 +623,8 @@ void EncoderDlg::Stop() {
     bridge_.reset();
   }
   ++generation_;  // whatever the stopped session left in the queue is dropped
+  destinationLine_.clear();
+  serverLine_.clear();
   EmptyMeters();
   c_.encode->setText(kEncodeText);
   c_.encode->setEnabled(true);
@@ -652,6 +654,12 @@ void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
       Stop();
       ShowMessage(QMessageBox::Critical, Q(SessionErrorText(n.errorCode)));
       break;
+    case SessionEvent::ServerStatus:
+      // The address players open, or why the server is not there; beside the destination.
+      serverLine_ = Q(n.text);
+      c_.status->SetLine3(StatusLine3());
+      c_.status->update();
+      break;
     case SessionEvent::TitleSent:
       setWindowTitle(Q(n.text) + QStringLiteral(" (") + QString::fromUtf8(kProductName) + QStringLiteral(")"));
       break;
@@ -663,12 +671,19 @@ void EncoderDlg::OnStatus(const Notification& n) {
     connected_ = true;
     streamStart_ = std::chrono::steady_clock::now();
     if (!elapsedTimer_.isActive()) elapsedTimer_.start(kElapsedPeriodMs, this);
-    c_.status->SetLine3(Q(DestinationText(m_.destinationIndex, m_.url, m_.port, m_.fileName, n.text)));
+    destinationLine_ = Q(DestinationText(m_.destinationIndex, m_.url, m_.port, m_.fileName, n.text));
+    c_.status->SetLine3(StatusLine3());
   } else {
     connected_ = false;
   }
   c_.status->SetLine1(Q(SessionStepText(n.step)), StatusBox::kNormalText);
   UpdateMenus();
+}
+
+QString EncoderDlg::StatusLine3() const {
+  if (serverLine_.isEmpty()) return destinationLine_;
+  if (destinationLine_.isEmpty()) return serverLine_;
+  return destinationLine_ + QStringLiteral("  |  ") + serverLine_;
 }
 
 void EncoderDlg::OnConnectionLost(const QString& retryLine) {

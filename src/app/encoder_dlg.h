@@ -149,6 +149,8 @@ class EncoderDlg : public QMainWindow {
   void OnNotification(uint64_t generation, const Notification& n);
   void OnStatus(const Notification& n);
   void OnConnectionLost(const QString& retryLine);
+  // The status box's third line: the destination, and the built-in server's address beside it.
+  QString StatusLine3() const;
   void EmptyMeters();
   void ShowLevels(const LevelRecord& levels);
 
@@ -174,6 +176,8 @@ class EncoderDlg : public QMainWindow {
   QBasicTimer elapsedTimer_;
   std::chrono::steady_clock::time_point streamStart_;
   bool closing_ = false;
+  QString destinationLine_;
+  QString serverLine_;
   // The title source of the running HTTP-family stream, if it has one.
   MetadataRunner metadata_;
   MetadataSource metadataSource_ = MetadataSource::File;

@@ -145,6 +145,10 @@ void PrintNotification(std::ostream& err, const Notification& n, const DialogVal
     case SessionEvent::SessionError:
       err << SessionErrorText(n.errorCode) << '\n';
       break;
+    case SessionEvent::ServerStatus:
+      if (n.errorCode == 0) err << "Serving: ";
+      err << n.text << '\n';
+      break;
     case SessionEvent::Levels:
       break;
   }

@@ -39,6 +39,14 @@ Notification Notification::Title(std::string title) {
   return n;
 }
 
+Notification Notification::Server(int code, std::string text) {
+  Notification n;
+  n.event = SessionEvent::ServerStatus;
+  n.errorCode = code;
+  n.text = std::move(text);
+  return n;
+}
+
 Notification Notification::Levels(const LevelRecord& levels) {
   Notification n;
   n.event = SessionEvent::Levels;

@@ -17,6 +17,8 @@ enum class SessionEvent {
   InputLost,       // the sound input went away; the session retries until it is back
   SessionError,    // errorCode: why the stream cannot go on; the front end stops it
   TitleSent,       // text: the title handed to the stream
+  ServerStatus,    // the built-in RTSP server: errorCode 0 and text the address players open,
+                   // or errorCode kServerPortInUse / kServerFailed and text what went wrong
 };
 
 // The steps of a start, in the order the status line shows them.
@@ -40,6 +42,10 @@ inline constexpr int kErrStreamQuality = 7;
 inline constexpr int kErrInputBlockSize = 8;
 inline constexpr int kErrBlockTooBig = 9;
 
+// Error codes of SessionEvent::ServerStatus; the stream to the destination goes on either way.
+inline constexpr int kServerPortInUse = 1;
+inline constexpr int kServerFailed = 2;
+
 struct Notification {
   SessionEvent event = SessionEvent::Levels;
   SessionStep step = SessionStep::None;
@@ -54,6 +60,7 @@ struct Notification {
   static Notification Error(int code);
   static Notification Title(std::string title);
   static Notification Levels(const LevelRecord& levels);
+  static Notification Server(int code, std::string text);
 };
 
 class SessionObserver {

@@ -9,6 +9,7 @@ StreamType StreamTypeFromDestinationIndex(int index) {
     case 1: return kStreamRtpMulticast;
     case 2: return kStreamShoutcast;
     case 3: return kStreamIcecast2;
+    case kServeOnlyDestinationIndex: return kStreamServeOnly;
     default: return kStreamInvalid;
   }
 }
@@ -38,6 +39,7 @@ std::optional<StreamParams> BuildCommon(const DialogValues& values) {
   params.pcmFormat = PresetPcmFormat(preset);
   params.deviceKey = values.deviceKey;
   params.metersOn = values.metersOn;
+  params.serve = values.serve;
   return params;
 }
 
@@ -80,12 +82,23 @@ std::optional<StreamParams> BuildMulticastStreamParams(const DialogValues& value
   return params;
 }
 
+std::optional<StreamParams> BuildServeOnlyStreamParams(const DialogValues& values) {
+  if (!values.serve) return std::nullopt;  // nowhere to stream
+  auto params = BuildCommon(values);
+  if (!params) return params;
+  params->type = kStreamServeOnly;
+  params->url = std::string(kMakerWebAddress);
+  params->outputFormat = kOutputRawAccessUnits;
+  return params;
+}
+
 std::optional<StreamParams> BuildStreamParams(const DialogValues& values) {
   switch (StreamTypeFromDestinationIndex(values.destinationIndex)) {
     case kStreamShoutcast:
     case kStreamIcecast2: return BuildHttpStreamParams(values);
     case kStreamRtspUnicast: return BuildRtspStreamParams(values);
     case kStreamRtpMulticast: return BuildMulticastStreamParams(values);
+    case kStreamServeOnly: return BuildServeOnlyStreamParams(values);
     default: return std::nullopt;
   }
 }

@@ -9,6 +9,7 @@
 
 #include "capture/pcm_format.h"
 #include "encoder/encoder_preset.h"
+#include "rtp/rtsp_server.h"
 
 namespace qv {
 
@@ -18,10 +19,14 @@ enum StreamType : int32_t {
   kStreamRtpMulticast = 2,
   kStreamShoutcast = 3,
   kStreamIcecast2 = 5,
+  // No destination: the stream only goes to the built-in RTSP server's players.
+  kStreamServeOnly = 6,
   kStreamInvalid = -1,
 };
 
-// The destination list of the dialog, index by index: 0, 1, 2, 3 -> 0, 2, 3, 5.
+// The destination list of the dialog, index by index: 0, 1, 2, 3 -> 0, 2, 3, 5; the headless
+// front end's "none" is kServeOnlyDestinationIndex -> 6.
+inline constexpr int kServeOnlyDestinationIndex = 4;
 StreamType StreamTypeFromDestinationIndex(int index);
 // SHOUTcast and Icecast2: the destinations that take a title with the stream's headers.
 constexpr bool IsHttpFamily(int32_t type) { return type == kStreamShoutcast || type == kStreamIcecast2; }
@@ -56,6 +61,8 @@ struct StreamParams {
   std::string deviceKey;
   bool metersOn = false;
   int32_t multicastTtl = kDefaultMulticastTtl;
+  // The built-in RTSP server beside the destination, when the operator switched it on.
+  std::optional<RtspServerConfig> serve;
 };
 
 // What the dialog's controls hold when ENCODE is pressed; both front ends fill it.
@@ -76,6 +83,7 @@ struct DialogValues {
   std::string deviceKey;
   bool metersOn = true;
   int multicastTtl = kDefaultMulticastTtl;
+  std::optional<RtspServerConfig> serve;  // the built-in RTSP server, when switched on
 };
 
 // Removes every occurrence of prefix from text (case-sensitive); nothing else is parsed.
@@ -85,6 +93,8 @@ std::string RemoveAll(std::string text, std::string_view prefix);
 std::optional<StreamParams> BuildHttpStreamParams(const DialogValues& values);
 std::optional<StreamParams> BuildRtspStreamParams(const DialogValues& values);
 std::optional<StreamParams> BuildMulticastStreamParams(const DialogValues& values);
+// No destination, the built-in RTSP server only; nullopt without values.serve.
+std::optional<StreamParams> BuildServeOnlyStreamParams(const DialogValues& values);
 // The start operation of the chosen destination; nullopt for an unknown destination too.
 std::optional<StreamParams> BuildStreamParams(const DialogValues& values);
 

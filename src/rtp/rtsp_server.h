@@ -1,0 +1,87 @@
+// The built-in RTSP server: while a stream runs, players open rtsp://HOST:PORT/live and get the
+// very units the encoder hands the destination, with no second encode. GStreamer's RTSP server
+// does the protocol (DESCRIBE/SETUP/PLAY, UDP or TCP-interleaved transport, Digest); the units
+// reach it through an appsrc and leave as RFC 3640 AAC-hbr packets. Every player shares one
+// pipeline, so the cost of a second player is its packets, not a second encoder or parser.
+//
+// The server runs a GLib main loop of its own on a thread of its own; nothing of GLib shows
+// outside the source file. The encoder's thread only ever calls PushUnit, which never waits:
+//
+//   RtspServer server;
+//   server.Start({.port = 8554}, {.adts = true, .sampleRate = 44100, .channels = 2});
+//   ... server.PushUnit(unit) for every encoded unit ...
+//   server.Stop();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+namespace qv {
+
+struct RtspServerConfig {
+  int port = 8554;            // TCP port of the RTSP server; 0 takes any free port
+  std::string bindAddress;    // "" = every IPv4 interface; e.g. "127.0.0.1"
+  std::string user, password; // both non-empty: players must authenticate (Digest); else open
+  std::string mountPath = "/live";
+};
+
+// What the served units are.
+struct RtspServerFormat {
+  bool adts = true;                 // true: each unit is an ADTS frame; false: a raw access unit
+  std::string audioSpecificConfig;  // hex, for raw units (AacEncoder::ConfigString())
+  int sampleRate = 44100;           // output sample rate of the encoder
+  int channels = 2;
+  uint32_t samplesPerUnit = 1024;   // PCM sample frames per unit at sampleRate: the time step
+};
+
+class RtspServer {
+ public:
+  enum class StartResult { Started, PortInUse, Failed };
+
+  // The longest Stop waits for the server's thread before leaving it to end on its own.
+  static constexpr int kStopTimeoutMs = 5000;
+
+  RtspServer();
+  ~RtspServer();  // Stop()
+  RtspServer(const RtspServer&) = delete;
+  RtspServer& operator=(const RtspServer&) = delete;
+
+  // Binds the port (before returning, so a port taken by another program is reported here) and
+  // starts serving. PortInUse when the port is taken, Failed for anything else (a format that
+  // cannot be described, an address that does not resolve, GStreamer missing a part). A
+  // running server is stopped first.
+  StartResult Start(const RtspServerConfig& config, const RtspServerFormat& format);
+  // One unit, from the encoder's thread; the span is read during the call only. Never waits:
+  // with no player the unit is dropped at once, and when the pipeline's queue (about a second
+  // of audio) is full its oldest unit makes room. Safe against a concurrent Stop.
+  void PushUnit(std::span<const uint8_t> unit);
+  // Closes every player's connection, ends the main loop and joins the thread within
+  // kStopTimeoutMs. Safe twice and on a server never started.
+  void Stop();
+
+  bool running() const;
+  // The address players open, e.g. "rtsp://127.0.0.1:8554/live": the bind address when one is
+  // set, otherwise this machine's host name. Empty while not running.
+  std::string PlayerUrl() const;
+  // The bound port (the one picked when config.port was 0); 0 while not running.
+  int port() const;
+
+ private:
+  struct Feed;  // what PushUnit reaches: the current appsrc and the unit clock
+  struct Loop;  // the GLib side: context, main loop, server objects
+
+  // Lives as long as this object; the loop thread and the media callbacks share it.
+  std::shared_ptr<Feed> feed_;
+
+  mutable std::mutex mutex_;  // guards everything below against concurrent Start/Stop/readers
+  std::shared_ptr<Loop> loop_;
+  std::thread thread_;
+  std::string playerUrl_;
+  int port_ = 0;
+};
+
+}  // namespace qv

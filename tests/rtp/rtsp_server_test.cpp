@@ -1,0 +1,563 @@
+// The built-in RTSP server against real players: ffmpeg and GStreamer's own RTSP client open
+// rtsp://127.0.0.1:PORT/live while a feeder thread pushes FDK-encoded tone units in real time,
+// and what they record must decode to that tone at the encoder's rate and channel count. Also:
+// Digest authentication, a port that is already taken, a stop while players are connected, and
+// players that stop reading, which must slow neither the encoder's thread nor the others.
+#include "rtp/rtsp_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adts.h"
+#include "encoder/aac_encoder.h"
+#include "encoder/encoder_preset.h"
+#include "loopback_peer.h"
+#include "media_tools.h"
+#include "platform/deadline.h"
+#include "platform/unique_fd.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "tone.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double kToneHz = 440;  // on a bin of the 100-ms blocks at every preset rate
+constexpr double kToneAmplitude = 0.5;
+// Encoded once and served in a loop for as long as a test runs.
+constexpr int kToneSeconds = 4;
+// What each player records.
+constexpr int kListenSeconds = 3;
+// A player's whole run: connecting, recording, writing out. Far above what it needs.
+constexpr int kPlayerTimeoutMs = 20000;
+// Time a player gets to end by itself (after SIGINT, or after the server closed on it).
+constexpr int kPlayerExitMs = 10000;
+// How long players stay frozen in the stall test.
+constexpr auto kStall = 4s;
+// The longest PushUnit call allowed. A push that waited for a frozen player would take seconds
+// (the whole stall); a non-blocking one takes microseconds. The bound leaves room for a slow,
+// loaded machine and a sanitizer build.
+constexpr double kLongestPushMs = 250;
+constexpr int kPcmBytesPerSample = 2;
+
+double MsSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+// FDK-encoded units of a tone, in the encoder's ADTS or raw form, and the format the server
+// is told about.
+struct EncodedTone {
+  std::vector<std::vector<uint8_t>> units;
+  RtspServerFormat format;
+};
+
+EncodedTone EncodeTone(int presetIndex, bool adts) {
+  const EncoderPreset& preset = kEncoderPresets[static_cast<size_t>(presetIndex)];
+  EncodedTone tone;
+  AacEncoder encoder;
+  encoder.SetUnitHandler([&tone](std::span<const uint8_t> unit) {
+    tone.units.emplace_back(unit.begin(), unit.end());
+    return true;
+  });
+  const EncoderConfig config{preset.sampleRate, preset.channelMode, preset.codec, preset.bitrate};
+  size_t blockBytes = 0;
+  if (!encoder.Create(preset.sampleRate, preset.channels, 16) || !encoder.Configure(config) ||
+      !encoder.SetOutputFormat(adts ? kOutputAdts : kOutputRawAccessUnits) || !encoder.GetInputBlockSize(blockBytes) ||
+      !encoder.Encode(test::PcmBytes(
+          test::TonePcm(preset.sampleRate, preset.channels, kToneSeconds, kToneAmplitude, kToneHz)))) {
+    return {};
+  }
+  tone.format.adts = adts;
+  tone.format.audioSpecificConfig = encoder.ConfigString();
+  tone.format.sampleRate = preset.sampleRate;
+  tone.format.channels = preset.channels;
+  tone.format.samplesPerUnit =
+      static_cast<uint32_t>(blockBytes / (static_cast<size_t>(preset.channels) * kPcmBytesPerSample));
+  return tone;
+}
+
+// The encoder's thread as the session runs it: one unit after the other at the pace of the
+// audio, the tone over and over, each push timed.
+class UnitFeeder {
+ public:
+  UnitFeeder(RtspServer& server, const EncodedTone& tone) : server_(server), tone_(tone) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~UnitFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+  UnitFeeder(const UnitFeeder&) = delete;
+  UnitFeeder& operator=(const UnitFeeder&) = delete;
+
+  // The longest push so far, a push still under way included.
+  double LongestPushMs() const {
+    const int64_t started = pushStartedUs_.load();
+    const int64_t running = started == 0 ? 0 : NowUs() - started;
+    return static_cast<double>(std::max(longestPushUs_.load(), running)) / 1000.0;
+  }
+
+ private:
+  void Run() {
+    const auto start = Clock::now();
+    const auto unitTime = std::chrono::duration<double>(static_cast<double>(tone_.format.samplesPerUnit) /
+                                                         tone_.format.sampleRate);
+    for (uint64_t i = 0; !stop_; ++i) {
+      const auto& unit = tone_.units[i % tone_.units.size()];
+      const int64_t before = NowUs();
+      pushStartedUs_ = before;
+      server_.PushUnit(unit);
+      pushStartedUs_ = 0;
+      longestPushUs_ = std::max(longestPushUs_.load(), NowUs() - before);
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(unitTime * (i + 1)));
+    }
+  }
+
+  static int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+  }
+
+  RtspServer& server_;
+  const EncodedTone& tone_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> longestPushUs_{0};
+  std::atomic<int64_t> pushStartedUs_{0};  // when the push under way began; 0 between pushes
+  std::thread thread_;
+};
+
+RtspServerConfig LoopbackConfig(const std::string& user = "", const std::string& password = "") {
+  RtspServerConfig config;
+  config.port = 0;
+  config.bindAddress = "127.0.0.1";
+  config.user = user;
+  config.password = password;
+  return config;
+}
+
+std::string LiveUrl(int port, const std::string& credentials = "") {
+  return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(port) + "/live";
+}
+
+// ffmpeg as a player: `seconds` of the stream, the AAC copied as it came into an ADTS file.
+std::vector<std::string> FfmpegCopy(const std::string& url, const char* transport, int seconds, const fs::path& out) {
+  return {"ffmpeg", "-nostdin", "-hide_banner", "-rtsp_transport", transport, "-i", url, "-t", std::to_string(seconds),
+          "-c", "copy", "-f", "adts", "-y", out.string()};
+}
+
+// ffmpeg as a listener: the stream decoded to 16-bit PCM, each packet written at once.
+std::vector<std::string> FfmpegDecode(const std::string& url, int seconds, const fs::path& out, int rate,
+                                      int channels) {
+  return {"ffmpeg", "-nostdin", "-hide_banner", "-rtsp_transport", "tcp", "-i", url, "-t", std::to_string(seconds),
+          "-f", "s16le", "-ac", std::to_string(channels), "-ar", std::to_string(rate), "-flush_packets", "1", "-y",
+          out.string()};
+}
+
+// GStreamer's RTSP client: the depayloaded units written as ADTS until SIGINT ends it (-e
+// closes the file properly first).
+std::vector<std::string> GstPlayer(const std::string& url, const char* protocols, const fs::path& out) {
+  return {"gst-launch-1.0", "-e", "rtspsrc", "location=" + url, "protocols=" + std::string(protocols), "!",
+          "rtpmp4gdepay", "!", "aacparse", "!", "audio/mpeg,stream-format=adts", "!", "filesink",
+          "location=" + out.string(), "buffer-mode=unbuffered"};
+}
+
+// Runs a player to its end within kPlayerTimeoutMs; its exit code, or -1 when it overran.
+int RunPlayer(const std::vector<std::string>& argv, const fs::path& log) {
+  const auto code = test::RunToEnd(argv, log, log.string() + ".err", kPlayerTimeoutMs);
+  return code ? *code : -1;
+}
+
+// Every channel of the PCM carries the tone, clean and at the level it was encoded with; and
+// when the length is known, it lasts that long (give or take 0.3 s).
+void ExpectTone(const std::vector<int16_t>& pcm, int rate, int channels, const std::string& what,
+                int expectedSeconds = 0) {
+  for (int channel = 0; channel < channels; ++channel) {
+    const test::ToneReading tone = test::MeasureTone(pcm, channels, channel, rate, kToneHz);
+    if (expectedSeconds > 0) {
+      EXPECT_NEAR(static_cast<double>(tone.blocks), expectedSeconds * 10, 3) << what;
+    }
+    EXPECT_GE(tone.blocks, 10u) << what << ": too little audio";
+    EXPECT_GT(tone.toneShare, 0.9) << what << ", channel " << channel;
+    EXPECT_NEAR(tone.amplitude, kToneAmplitude, 0.05) << what << ", channel " << channel;
+  }
+}
+
+uintmax_t FileBytes(const fs::path& file) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+bool WaitForFileBytes(const fs::path& file, uintmax_t bytes, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (FileBytes(file) < bytes) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What players hear: the encoder's own units, described so that a player decodes them, for
+// ADTS and raw units, AAC-LC and HE-AAC, over both transports.
+
+struct ServeRow {
+  const char* name;
+  int preset;
+  bool adts;
+  const char* transport;  // the player's: "tcp" (interleaved) or "udp"
+  const char* profile;    // as ffprobe names it
+  int channels;           // what the decoder puts out
+};
+
+void PrintTo(const ServeRow& row, std::ostream* os) { *os << row.name; }
+
+class RtspServerServeTest : public ::testing::TestWithParam<ServeRow> {};
+
+TEST_P(RtspServerServeTest, PlayerRecordsTheEncodedToneAtTheEncodersFormat) {
+  const ServeRow& row = GetParam();
+  const EncodedTone tone = EncodeTone(row.preset, row.adts);
+  ASSERT_GT(tone.units.size(), 20u);
+  test::TempDir dir("qv-rtsp-server");
+  ASSERT_TRUE(dir.ok());
+
+  RtspServer server;
+  ASSERT_EQ(server.Start(LoopbackConfig(), tone.format), RtspServer::StartResult::Started);
+  UnitFeeder feeder(server, tone);
+  const fs::path recording = dir / "heard.aac";
+  const int exitCode = RunPlayer(FfmpegCopy(LiveUrl(server.port()), row.transport, kListenSeconds, recording),
+                                 dir / "ffmpeg.log");
+  ASSERT_EQ(exitCode, 0) << test::ReadTextFile(dir / "ffmpeg.log.err");
+
+  // The stream as the SDP and the packets described it, judged by an independent decoder.
+  const int rate = tone.format.sampleRate;
+  test::ExpectAacStream(test::ProbeFirstStream(recording), row.profile, rate, row.channels);
+  // The player stopped after kListenSeconds by the packets' timestamps: as much audio as that
+  // came, so the timestamps advance by one unit's samples per unit.
+  ExpectTone(test::DecodeToPcm(recording, rate, row.channels), rate, row.channels, row.name, kListenSeconds);
+  EXPECT_LT(feeder.LongestPushMs(), kLongestPushMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RtspServerServeTest,
+    ::testing::Values(ServeRow{"LcStereoAdtsTcp", 11, true, "tcp", "LC", 2},
+                      ServeRow{"LcStereoRawUdp", 11, false, "udp", "LC", 2},
+                      ServeRow{"LcMono24kRawTcp", 0, false, "tcp", "LC", 1},
+                      ServeRow{"HeAacStereoAdtsTcp", 22, true, "tcp", "HE-AAC", 2},
+                      ServeRow{"HeAacV2RawTcp", 25, false, "tcp", "HE-AACv2", 2}),
+    [](const ::testing::TestParamInfo<ServeRow>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Two GStreamer players at once, one over TCP and one over UDP, share the one pipeline and
+// both get the whole stream.
+
+TEST(RtspServerPlayersTest, TwoGStreamerPlayersAtOnceBothGetTheStream) {
+  const EncodedTone tone = EncodeTone(11, true);
+  ASSERT_GT(tone.units.size(), 20u);
+  test::TempDir dir("qv-rtsp-server");
+  ASSERT_TRUE(dir.ok());
+  RtspServer server;
+  ASSERT_EQ(server.Start(LoopbackConfig(), tone.format), RtspServer::StartResult::Started);
+  UnitFeeder feeder(server, tone);
+
+  const char* transports[] = {"tcp", "udp"};
+  test::ChildProcess players[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = std::string("gst-") + transports[i];
+    ASSERT_TRUE(players[i].Start(GstPlayer(LiveUrl(server.port()), transports[i], dir / (name + ".aac")),
+                                 dir / (name + ".log")));
+  }
+  // Both are receiving at the same time: each file grows to a second of audio (8 kB at 64 kbps).
+  for (const char* transport : transports) {
+    EXPECT_TRUE(WaitForFileBytes(dir / (std::string("gst-") + transport + ".aac"), 8000, 15s)) << transport;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(kListenSeconds - 1));
+  for (test::ChildProcess& player : players) {
+    player.Signal(SIGINT);
+    EXPECT_EQ(player.WaitExit(kPlayerExitMs), 0);
+  }
+  for (const char* transport : transports) {
+    const std::string name = std::string("gst-") + transport;
+    const std::vector<uint8_t> heard = test::ReadFileBytes(dir / (name + ".aac"));
+    const test::AdtsHeader header = test::FirstAdtsHeader(heard);
+    EXPECT_EQ(header.sampleRate, 44100) << name;
+    EXPECT_EQ(header.channelConfig, 2) << name;
+    // Every unit arrived whole: the file is one unbroken run of frames.
+    EXPECT_EQ(test::SplitAdts(heard).size(), header.frames) << name;
+    ExpectTone(test::DecodeToPcm(dir / (name + ".aac"), 44100, 2), 44100, 2, name);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// With a user and password set, only a player that gives both gets the stream.
+
+TEST(RtspServerAuthTest, OnlyAPlayerWithTheCredentialsGetsTheStream) {
+  const EncodedTone tone = EncodeTone(11, false);
+  ASSERT_GT(tone.units.size(), 20u);
+  test::TempDir dir("qv-rtsp-server");
+  ASSERT_TRUE(dir.ok());
+  RtspServer server;
+  ASSERT_EQ(server.Start(LoopbackConfig("talvo", "s3cret"), tone.format), RtspServer::StartResult::Started);
+  UnitFeeder feeder(server, tone);
+
+  struct Row {
+    const char* name;
+    const char* credentials;
+    bool plays;
+  };
+  const Row rows[] = {
+      {"none", "", false},
+      {"wrong password", "talvo:guess@", false},
+      {"wrong user", "someone:s3cret@", false},
+      {"right", "talvo:s3cret@", true},
+  };
+  for (const Row& row : rows) {
+    const fs::path recording = dir / (std::string(row.name) + ".aac");
+    const fs::path log = dir / (std::string(row.name) + ".log");
+    const int exitCode = RunPlayer(FfmpegCopy(LiveUrl(server.port(), row.credentials), "tcp", 2, recording), log);
+    const std::string complaints = test::ReadTextFile(log.string() + ".err");
+    if (row.plays) {
+      EXPECT_EQ(exitCode, 0) << row.name << ": " << complaints;
+      EXPECT_EQ(complaints.find("401"), std::string::npos) << row.name;
+      ExpectTone(test::DecodeToPcm(recording, 44100, 2), 44100, 2, row.name);
+    } else {
+      EXPECT_NE(exitCode, 0) << row.name;
+      EXPECT_NE(complaints.find("401 Unauthorized"), std::string::npos) << row.name << ": " << complaints;
+      EXPECT_EQ(FileBytes(recording), 0u) << row.name;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start's answers, and what a server that did not start shows.
+
+TEST(RtspServerStartTest, PortInUseAndUnusableFormatsAreReportedAndNothingRuns) {
+  test::LoopbackListener taken;
+  ASSERT_TRUE(taken.ok());
+  const RtspServerFormat adts;
+  RtspServerFormat rawWithoutConfig;
+  rawWithoutConfig.adts = false;
+  RtspServerFormat rawWithBadConfig = rawWithoutConfig;
+  rawWithBadConfig.audioSpecificConfig = "12G0";
+  RtspServerFormat noChannels;
+  noChannels.channels = 0;
+  RtspServerFormat noStep;
+  noStep.samplesPerUnit = 0;
+
+  struct Row {
+    const char* name;
+    std::string bindAddress;
+    int port;
+    RtspServerFormat format;
+    RtspServer::StartResult expected;
+  };
+  const Row rows[] = {
+      {"port taken on the same address", "127.0.0.1", taken.port(), adts, RtspServer::StartResult::PortInUse},
+      {"port taken, every interface asked for", "", taken.port(), adts, RtspServer::StartResult::PortInUse},
+      {"raw units without a config", "127.0.0.1", 0, rawWithoutConfig, RtspServer::StartResult::Failed},
+      {"raw units with a config that is not hex", "127.0.0.1", 0, rawWithBadConfig, RtspServer::StartResult::Failed},
+      {"no channels", "127.0.0.1", 0, noChannels, RtspServer::StartResult::Failed},
+      {"no samples per unit", "127.0.0.1", 0, noStep, RtspServer::StartResult::Failed},
+      {"port out of range", "127.0.0.1", 70000, adts, RtspServer::StartResult::Failed},
+  };
+  for (const Row& row : rows) {
+    RtspServer server;
+    RtspServerConfig config = LoopbackConfig();
+    config.bindAddress = row.bindAddress;
+    config.port = row.port;
+    EXPECT_EQ(server.Start(config, row.format), row.expected) << row.name;
+    EXPECT_FALSE(server.running()) << row.name;
+    EXPECT_EQ(server.port(), 0) << row.name;
+    EXPECT_EQ(server.PlayerUrl(), "") << row.name;
+    // Pushing into a server that is not running goes nowhere and does not fail.
+    server.PushUnit(std::vector<uint8_t>(100, 0xFF));
+  }
+  // The listener still has its port: the refused Starts took nothing from it.
+  UniqueFd client;
+  EXPECT_TRUE(test::ConnectLoopback(client, taken.port(), 2000));
+  EXPECT_TRUE(taken.Accept(2000).valid());
+}
+
+TEST(RtspServerStartTest, StartBindsAndShowsTheAddressStopFreesThePort) {
+  RtspServer server;
+  RtspServerConfig config = LoopbackConfig();
+  config.mountPath = "radio";
+  ASSERT_EQ(server.Start(config, RtspServerFormat{}), RtspServer::StartResult::Started);
+  EXPECT_TRUE(server.running());
+  const int port = server.port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(server.PlayerUrl(), "rtsp://127.0.0.1:" + std::to_string(port) + "/radio");
+  // Something listens there while it runs.
+  UniqueFd probe;
+  EXPECT_TRUE(test::ConnectLoopback(probe, port, 2000));
+  probe.reset();
+
+  // The same port again: Start stops the running server first, so the port is free for it.
+  config.port = port;
+  config.mountPath = "/live";
+  ASSERT_EQ(server.Start(config, RtspServerFormat{}), RtspServer::StartResult::Started);
+  EXPECT_EQ(server.port(), port);
+  EXPECT_EQ(server.PlayerUrl(), "rtsp://127.0.0.1:" + std::to_string(port) + "/live");
+
+  server.Stop();
+  server.Stop();
+  EXPECT_FALSE(server.running());
+  EXPECT_EQ(server.port(), 0);
+  EXPECT_EQ(server.PlayerUrl(), "");
+  // Stopped means closed: nothing accepts on the port any more.
+  EXPECT_FALSE(test::ConnectLoopback(probe, port, 1000));
+
+  // Without a bind address players are shown this machine's name.
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  config.bindAddress = "";
+  config.port = 0;
+  ASSERT_EQ(server.Start(config, RtspServerFormat{}), RtspServer::StartResult::Started);
+  EXPECT_EQ(server.PlayerUrl(), "rtsp://" + std::string(host) + ":" + std::to_string(server.port()) + "/live");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Players that stop reading. A player on a frozen machine or a congested link must slow
+// neither the encoder's thread nor the other players, and Stop must still end promptly and
+// close every connection.
+
+// A player that goes silent part way: after DESCRIBE (the server has set the pipeline up and
+// waits for it to play), or after PLAY, never reading again with a tiny receive window, so
+// the server's sends to it back up within a second or two.
+class StalledPlayer {
+ public:
+  static constexpr int kReceiveBufferBytes = 2048;
+  static constexpr int kAnswerTimeoutMs = 5000;
+
+  // Connects and asks for the description; true when it came (200 with a track).
+  bool Describe(const std::string& url) {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int size = kReceiveBufferBytes;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    const sockaddr_in to = test::LoopbackAddress(port);
+    if (!fd_ || ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return false;
+    const std::string describe = Ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+    const size_t control = describe.rfind("a=control:");
+    if (describe.rfind("RTSP/1.0 200", 0) != 0 || control == std::string::npos) return false;
+    track_ = describe.substr(control + 10, describe.find("\r\n", control) - control - 10);
+    if (track_.rfind("rtsp://", 0) != 0) track_ = url + "/" + track_;
+    return true;
+  }
+
+  // DESCRIBE, SETUP (interleaved) and PLAY; true when PLAY was answered 200.
+  bool Play(const std::string& url) {
+    if (!Describe(url)) return false;
+    const std::string& track = track_;
+    const std::string setup = Ask("SETUP " + track +
+                                  " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    const size_t at = setup.find("Session: ");
+    if (setup.rfind("RTSP/1.0 200", 0) != 0 || at == std::string::npos) return false;
+    const std::string session = setup.substr(at + 9, setup.find_first_of(";\r", at) - at - 9);
+    const std::string play =
+        Ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\nRange: npt=0-\r\n\r\n");
+    return play.rfind("RTSP/1.0 200", 0) == 0;
+  }
+
+ private:
+  // One request and its answer (header block and body), or what came before the time-out.
+  std::string Ask(const std::string& request) {
+    if (!test::WriteAll(fd_.get(), request)) return {};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+    std::string answer;
+    for (;;) {
+      const size_t end = answer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const size_t length = answer.find("Content-Length: ");
+        const size_t body = length == std::string::npos ? 0 : std::stoul(answer.substr(length + 16));
+        if (answer.size() >= end + 4 + body) return answer.substr(0, end + 4 + body);
+      }
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, MsLeft(deadline)) != 1) return answer;
+      char buffer[512];
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return answer;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  UniqueFd fd_;
+  std::string track_;
+};
+
+TEST(RtspServerStallTest, FrozenPlayersSlowNeitherTheEncoderNorOtherPlayersAndStopStaysBounded) {
+  const EncodedTone tone = EncodeTone(11, true);
+  ASSERT_GT(tone.units.size(), 20u);
+  test::TempDir dir("qv-rtsp-server");
+  ASSERT_TRUE(dir.ok());
+  RtspServer server;
+  ASSERT_EQ(server.Start(LoopbackConfig(), tone.format), RtspServer::StartResult::Started);
+  UnitFeeder feeder(server, tone);
+  const std::string url = LiveUrl(server.port());
+
+  // First a player that described the stream and went silent, alone: the pipeline is set up
+  // but nobody plays it, so nothing takes the units, and the queue in front of it must drop
+  // the oldest rather than hold the encoder's thread.
+  StalledPlayer silentAfterDescribe;
+  ASSERT_TRUE(silentAfterDescribe.Describe(url));
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT(feeder.LongestPushMs(), kLongestPushMs) << "with a player that never played";
+  // Then one that plays and never reads.
+  StalledPlayer stalled;
+  ASSERT_TRUE(stalled.Play(url));
+
+  // Then a listener and a second ffmpeg that gets frozen by SIGSTOP once it plays.
+  constexpr int kRate = 44100, kChannels = 2;
+  constexpr uintmax_t kPcmBytesPerSecond = kRate * kChannels * kPcmBytesPerSample;
+  const fs::path heard = dir / "listener.pcm";
+  const fs::path frozenOut = dir / "frozen.pcm";
+  test::ChildProcess listener, frozen;
+  ASSERT_TRUE(listener.Start(FfmpegDecode(url, 30, heard, kRate, kChannels), dir / "listener.log"));
+  ASSERT_TRUE(frozen.Start(FfmpegDecode(url, 30, frozenOut, kRate, kChannels), dir / "frozen.log"));
+  ASSERT_TRUE(WaitForFileBytes(heard, kPcmBytesPerSecond / 2, 15s)) << test::ReadTextFile(dir / "listener.log");
+  ASSERT_TRUE(WaitForFileBytes(frozenOut, kPcmBytesPerSecond / 2, 15s)) << test::ReadTextFile(dir / "frozen.log");
+  ASSERT_TRUE(frozen.Signal(SIGSTOP));
+
+  const uintmax_t before = FileBytes(heard);
+  std::this_thread::sleep_for(kStall);
+  const uintmax_t during = FileBytes(heard) - before;
+  // The listener went on at the pace of the audio (at least half of it: room for a slow machine).
+  EXPECT_GT(during, kPcmBytesPerSecond * 2) << "bytes the listener wrote while the other player was frozen";
+  EXPECT_LT(feeder.LongestPushMs(), kLongestPushMs) << "with a frozen player";
+
+  // Stop with all three connected, one of them frozen: bounded, and it closes the connections,
+  // so the listener sees the end and quits by itself well before its 30 s.
+  const auto stopStart = Clock::now();
+  server.Stop();
+  EXPECT_LT(MsSince(stopStart), RtspServer::kStopTimeoutMs);
+  EXPECT_TRUE(listener.WaitExit(kPlayerExitMs).has_value()) << "the listener was not disconnected";
+  frozen.Signal(SIGCONT);
+  EXPECT_TRUE(frozen.WaitExit(kPlayerExitMs).has_value()) << "the frozen player was not disconnected";
+  EXPECT_LT(feeder.LongestPushMs(), kLongestPushMs) << "around Stop";
+
+  std::vector<int16_t> pcm(FileBytes(heard) / kPcmBytesPerSample);
+  const std::vector<uint8_t> bytes = test::ReadFileBytes(heard);
+  std::memcpy(pcm.data(), bytes.data(), pcm.size() * kPcmBytesPerSample);
+  ExpectTone(pcm, kRate, kChannels, "listener");
+}
+
+}  // namespace
+}  // namespace qv
