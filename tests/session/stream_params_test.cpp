@@ -39,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, PresetFormat,
 TEST(StreamParams, DestinationIndexMapsToStreamType) {
   const std::pair<int, StreamType> rows[] = {{0, kStreamRtspUnicast}, {1, kStreamRtpMulticast},
                                              {2, kStreamShoutcast},   {3, kStreamIcecast2},
-                                             {4, kStreamInvalid},     {-1, kStreamInvalid}};
+                                             {kServeOnlyDestinationIndex, kStreamServeOnly},
+                                             {5, kStreamInvalid},     {-1, kStreamInvalid}};
   for (auto [index, type] : rows) EXPECT_EQ(StreamTypeFromDestinationIndex(index), type) << index;
 }
 
