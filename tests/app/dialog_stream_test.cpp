@@ -2,6 +2,7 @@
 // private Icecast2 server, and the window driven through its widgets as an operator would.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -124,6 +125,7 @@ TEST_F(DialogStreamTest, EncodeStreamsTheToneAndStopAndExitLeaveTheTypedSettings
   EXPECT_EQ(c.status->line3().toStdString(), "http://127.0.0.1:" + std::to_string(server_.port()) + "/live.aac");
   EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Dialog - Tone (") + QString::fromUtf8(kProductName) + ")");
   EXPECT_TRUE(dialog->connectedFlag());
+  EXPECT_FALSE(c.metadataAction->isEnabled());  // no title-source changes while connected
 
   // The tone peaks at -6 dB: both meters rise well above the floor.
   EXPECT_TRUE(QTest::qWaitFor([&] { return c.leftMeter->level() > -12 && c.rightMeter->level() > -12; }, kMeterWaitMs))
@@ -150,6 +152,7 @@ TEST_F(DialogStreamTest, EncodeStreamsTheToneAndStopAndExitLeaveTheTypedSettings
   EXPECT_TRUE(WaitForLine1(*dialog, "Disconnected", 2000));
   EXPECT_EQ(c.leftMeter->level(), Meter::kFloorDb);
   EXPECT_TRUE(c.url->isEnabled());
+  EXPECT_TRUE(c.metadataAction->isEnabled());
 
   c.name->setText(QStringLiteral("Renamed stream"));
   QTest::mouseClick(c.exit, Qt::LeftButton);
