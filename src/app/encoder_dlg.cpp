@@ -35,6 +35,7 @@
 #include "ui/metadata_dlg.h"
 #include "ui/meter.h"
 #include "ui/product.h"
+#include "ui/rtsp_server_dlg.h"
 #include "ui/status_box.h"
 #include "ui/upgrade_dlg.h"
 
@@ -235,7 +236,7 @@ void EncoderDlg::BuildControls() {
   for (const char* item : {"RTSP/RTP - Unicast", "RTSP/RTP - Multicast", "SHOUTcast", "Icecast2"}) {
     c_.destination->addItem(QString::fromUtf8(item));
   }
-  label(QStringLiteral("&Server"), c_.destination, 13, 205, 37);
+  label(QStringLiteral("Ser&ver"), c_.destination, 13, 205, 37);
   c_.rtpType = combo(160, 202, 80, QStringLiteral("RTP"));
   c_.rtpType->addItem(QStringLiteral("Generic MPEG"));
   c_.rtpType->setToolTip(QStringLiteral("RTP payload format of the RTSP destinations"));
@@ -247,7 +248,7 @@ void EncoderDlg::BuildControls() {
   label(QStringLiteral("P&ort"), c_.port, 186, 223, 21);
   c_.port->setToolTip(QStringLiteral("The server's source port (SHOUTcast, Icecast2) or RTSP port"));
   c_.fileName = edit(51, 238, 189);
-  label(QStringLiteral("&Filename"), c_.fileName, 13, 240, 37);
+  label(QStringLiteral("F&ilename"), c_.fileName, 13, 240, 37);
   c_.fileName->setToolTip(QStringLiteral("Icecast2: the mount point (live.aac); RTSP: the stream's path (live.sdp)"));
   c_.user = edit(51, 255, 87);
   label(QStringLiteral("Us&er"), c_.user, 13, 257, 37);
@@ -289,7 +290,7 @@ void EncoderDlg::BuildControls() {
   auto* picture = new Decoration(panel);
   picture->setGeometry(du.Rect(257, 177, 133, 95));
 
-  c_.encodeOnStart = new QCheckBox(QStringLiteral("Encode on &Start"), panel);
+  c_.encodeOnStart = new QCheckBox(QStringLiteral("Encode on Sta&rt"), panel);
   c_.encodeOnStart->setGeometry(du.Rect(257, 282, 67, 10));
   c_.encodeOnStart->setToolTip(QStringLiteral("Start streaming as soon as the program starts"));
   c_.encode = new QPushButton(kEncodeText, panel);
@@ -314,6 +315,8 @@ void EncoderDlg::BuildMenus() {
 
   QMenu* settings = menuBar()->addMenu(QStringLiteral("&Settings"));
   c_.metadataAction = settings->addAction(QStringLiteral("&Metadata"), this, &EncoderDlg::OpenMetadataSettings);
+  c_.rtspServerAction =
+      settings->addAction(QStringLiteral("&RTSP Server..."), this, &EncoderDlg::OpenRtspServerSettings);
   c_.metersAction = settings->addAction(QStringLiteral("M&eters On/Off"), this, &EncoderDlg::ToggleMeters);
   c_.metersAction->setCheckable(true);
   connect(settings, &QMenu::aboutToShow, this, &EncoderDlg::UpdateMenus);
@@ -467,6 +470,8 @@ void EncoderDlg::EnableSettingsControls(bool enable) {
 void EncoderDlg::UpdateMenus() {
   // Title sources serve SHOUTcast and Icecast2 only; their settings stay put while connected.
   c_.metadataAction->setEnabled(IsHttpDestination(c_.destination->currentIndex()) && !connected_);
+  // The server starts with the stream and keeps its port and login until STOP.
+  c_.rtspServerAction->setEnabled(!session_);
   c_.metersAction->setChecked(m_.metersOnOff != 0);
 }
 
@@ -510,6 +515,14 @@ void EncoderDlg::Encode() {
   values.directoryListing = m_.directoryListing != 0;
   values.deviceKey = devices_.at(static_cast<size_t>(std::clamp<int>(m_.deviceIndex, 0, static_cast<int>(devices_.size()) - 1))).key;
   values.metersOn = m_.metersOnOff != 0;
+  if (m_.serveRtsp != 0) {
+    RtspServerConfig serve;
+    serve.port = CheckedServeRtspPort(m_.serveRtspPort);
+    serve.bindAddress = m_.serveRtspAddress;
+    serve.user = m_.serveRtspUser;
+    serve.password = m_.serveRtspPassword;
+    values.serve = serve;
+  }
   const std::optional<StreamParams> params = BuildStreamParams(values);
 
   ++generation_;
@@ -526,6 +539,7 @@ void EncoderDlg::Encode() {
   session_->StartSession(*params);
   c_.encode->setText(kStopText);
   c_.encode->setEnabled(true);
+  UpdateMenus();
   if (IsHttpFamily(params->type) && m_.metadataEnabled != 0) StartMetadata();
 }
 
@@ -609,6 +623,26 @@ void EncoderDlg::OpenMetadataSettings() {
   m_.streamUrl = values.streamUrl;
   // A source already running (the stream still connecting) reads these at its next poll.
   metadata_.UpdateLocations(m_.fileLocation, m_.otsDjServer, m_.otsDjServerPort);
+}
+
+void EncoderDlg::OpenRtspServerSettings() {
+  if (session_) return;  // greyed while streaming: the running server keeps what it started with
+  RtspServerValues values;
+  values.enabled = m_.serveRtsp != 0;
+  values.port = CheckedServeRtspPort(m_.serveRtspPort);
+  values.address = m_.serveRtspAddress;
+  values.user = m_.serveRtspUser;
+  values.password = m_.serveRtspPassword;
+  RtspServerDlg::Environment env;
+  if (env_.showMessage) env.showMessage = [this](const QString& text) { env_.showMessage(QMessageBox::Warning, text); };
+  RtspServerDlg dialog(values, env, this);
+  const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
+  if (!accepted || !dialog.TakeOver(values)) return;
+  m_.serveRtsp = values.enabled ? 1 : 0;
+  m_.serveRtspPort = values.port;
+  m_.serveRtspAddress = values.address;
+  m_.serveRtspUser = values.user;
+  m_.serveRtspPassword = values.password;
 }
 
 void EncoderDlg::Stop() {

@@ -60,9 +60,10 @@ class EncoderDlg : public QMainWindow {
     std::function<bool(const QUrl& address)> openUrl;
     // The help's start page; empty when none is installed.
     std::function<QString()> helpPath;
-    // The title sources' settings box: runs it modally, true when it was accepted. Unset: exec().
+    // The settings boxes (title sources, RTSP server): runs one modally, true when it was
+    // accepted. Unset: exec().
     std::function<bool(QDialog& dialog)> runDialog;
-    // The title file chooser of that box; unset: the desktop's.
+    // The title file chooser of the title sources' box; unset: the desktop's.
     std::function<QString(QWidget* parent)> chooseMetadataFile;
   };
   // The desktop's own: the sound inputs, real sessions, message boxes, the browser.
@@ -108,6 +109,7 @@ class EncoderDlg : public QMainWindow {
     QPushButton* exit = nullptr;
     QAction* exitAction = nullptr;
     QAction* metadataAction = nullptr;
+    QAction* rtspServerAction = nullptr;
     QAction* metersAction = nullptr;
     QAction* helpAction = nullptr;
     QAction* aboutAction = nullptr;
@@ -145,6 +147,8 @@ class EncoderDlg : public QMainWindow {
   void OnMetadataTitle(uint64_t generation, const std::optional<std::string>& title);
   void OnMetadataFailure(uint64_t generation, MetadataFailure failure);
   void OpenMetadataSettings();
+  // Settings → RTSP Server: the built-in server that runs beside the destination.
+  void OpenRtspServerSettings();
 
   void OnNotification(uint64_t generation, const Notification& n);
   void OnStatus(const Notification& n);

@@ -22,6 +22,10 @@ int32_t CheckedPollInterval(int32_t stored) {
                                                                                 : kDefaultPollIntervalSeconds;
 }
 
+int32_t CheckedServeRtspPort(int32_t stored) {
+  return stored >= kMinServeRtspPort && stored <= kMaxServeRtspPort ? stored : kDefaultServeRtspPort;
+}
+
 int32_t PortModeForDestination(int32_t destinationIndex) {
   return IsHttpFamily(StreamTypeFromDestinationIndex(destinationIndex)) ? 1 : 0;
 }

@@ -23,6 +23,11 @@ inline constexpr int32_t kDefaultOtsDjPort = 80;
 inline constexpr int32_t kDefaultPollIntervalSeconds = 15;
 inline constexpr int32_t kMinPollIntervalSeconds = 1;
 inline constexpr int32_t kMaxPollIntervalSeconds = 3600;
+// The built-in RTSP server's port until the operator picks another: the usual unprivileged
+// RTSP port, so the server starts without root.
+inline constexpr int32_t kDefaultServeRtspPort = 8554;
+inline constexpr int32_t kMinServeRtspPort = 1;
+inline constexpr int32_t kMaxServeRtspPort = 65535;
 
 // Placeholder for the OtsDJ server. The title query needs a bare host name, so this is one;
 // the reserved ".invalid" domain never resolves, so it fails at once (without reaching
@@ -46,6 +51,12 @@ struct Settings {
   int32_t metersOnOff = 1;  // any non-zero value means on
   std::string fileName = "stream.sdp";
   int32_t encodeOnStart = 0;  // "Connect": ENCODE is pressed once the window shows
+  // The built-in RTSP server beside the destination ("Serve RTSP ..." keys).
+  int32_t serveRtsp = 0;  // "Serve RTSP": any non-zero value means on
+  int32_t serveRtspPort = kDefaultServeRtspPort;
+  std::string serveRtspAddress;  // empty: every interface
+  std::string serveRtspUser;
+  std::string serveRtspPassword;  // clear text here; the store holds it encrypted ("Serve RTSP Pass")
 
   // Section "Metadata Settings".
   int32_t metadataType = 0;  // 0 file, 1 media player, 2 Serial - Simian, 3 HTTP - OtsDJ
@@ -62,7 +73,7 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-// The checks applied when the store is read. Only these four values are checked.
+// The checks applied when the store is read. Only these five values are checked.
 // "Encoder": an index outside the preset table becomes 0, the first preset (not the nearest).
 int32_t CheckedPresetIndex(int32_t stored);
 // "Stream Method": clamped into 0..kLastDestinationIndex.
@@ -72,6 +83,9 @@ int32_t CheckedDeviceIndex(int32_t stored, int deviceCount);
 // "Poll Interval": a value outside kMinPollIntervalSeconds..kMaxPollIntervalSeconds becomes the
 // default (a hand-edited 0 would otherwise poll without pause).
 int32_t CheckedPollInterval(int32_t stored);
+// "Serve RTSP Port": a value outside kMinServeRtspPort..kMaxServeRtspPort becomes the default
+// (0 would have the server pick a port nobody could be told in advance).
+int32_t CheckedServeRtspPort(int32_t stored);
 
 // 1 when the destination belongs to the HTTP family (SHOUTcast, Icecast2), else 0: tells
 // which family the stored "Port" value belongs to.

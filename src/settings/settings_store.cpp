@@ -71,8 +71,8 @@ void Wipe(QByteArray& bytes) {
   }
 }
 
-std::string ReadPassword(const QSettings& store, const PasswordCipher& cipher) {
-  const QVariant value = store.value("Pass");
+std::string ReadPassword(const QSettings& store, const char* key, const PasswordCipher& cipher) {
+  const QVariant value = store.value(key);
   // Only a binary value is a stored password; anything else reads as no password.
   if (value.typeId() != QMetaType::QByteArray) {
     return {};
@@ -84,10 +84,10 @@ std::string ReadPassword(const QSettings& store, const PasswordCipher& cipher) {
   return password;
 }
 
-void WritePassword(QSettings& store, const PasswordCipher& cipher, const std::string& password) {
+void WritePassword(QSettings& store, const char* key, const PasswordCipher& cipher, const std::string& password) {
   QByteArray bytes(password.data(), static_cast<qsizetype>(password.size()));
   cipher.Encrypt(Bytes(bytes));
-  store.setValue("Pass", bytes);
+  store.setValue(key, bytes);
 }
 
 bool HasOwnerOnlyMode(const std::string& path) {
@@ -193,9 +193,15 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
   store.endGroup();
 
   store.beginGroup(kEncoderGroup);
-  loaded.password = ReadPassword(store, PasswordCipher(PassPhrase()));
+  const PasswordCipher cipher(PassPhrase());
+  loaded.password = ReadPassword(store, "Pass", cipher);
   loaded.fileName = ReadText(store, "Filename", defaults.fileName);
   loaded.encodeOnStart = ReadInt(store, "Connect", defaults.encodeOnStart);
+  loaded.serveRtsp = ReadInt(store, "Serve RTSP", defaults.serveRtsp);
+  loaded.serveRtspPort = CheckedServeRtspPort(ReadInt(store, "Serve RTSP Port", defaults.serveRtspPort));
+  loaded.serveRtspAddress = ReadText(store, "Serve RTSP Address", defaults.serveRtspAddress);
+  loaded.serveRtspUser = ReadText(store, "Serve RTSP User", defaults.serveRtspUser);
+  loaded.serveRtspPassword = ReadPassword(store, "Serve RTSP Pass", cipher);
   store.endGroup();
   return loaded;
 }
@@ -235,9 +241,15 @@ bool SettingsStore::Save(const Settings& settings) const {
     store.endGroup();
 
     store.beginGroup(kEncoderGroup);
-    WritePassword(store, PasswordCipher(PassPhrase()), settings.password);
+    const PasswordCipher cipher(PassPhrase());
+    WritePassword(store, "Pass", cipher, settings.password);
     store.setValue("Filename", ToQString(settings.fileName));
     store.setValue("Connect", settings.encodeOnStart);
+    store.setValue("Serve RTSP", settings.serveRtsp);
+    store.setValue("Serve RTSP Port", settings.serveRtspPort);
+    store.setValue("Serve RTSP Address", ToQString(settings.serveRtspAddress));
+    store.setValue("Serve RTSP User", ToQString(settings.serveRtspUser));
+    WritePassword(store, "Serve RTSP Pass", cipher, settings.serveRtspPassword);
     store.endGroup();
 
     store.sync();

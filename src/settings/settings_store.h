@@ -4,10 +4,11 @@
 // (~/.config/... when XDG_CONFIG_HOME is unset), whichever front end runs; the headless
 // front end can name another file. A missing file or key means the default of Settings.
 // Format: QSettings INI, one group per section ("Encoder Settings", "Metadata Settings"),
-// integers as decimal text, texts as QSettings strings, the password as "Pass", a binary
-// value (@ByteArray) of exactly as many bytes as the password has, encrypted with
-// PasswordCipher. A value that does not parse as its type (text where an integer belongs,
-// a number outside 32 bits) reads as its default.
+// integers as decimal text, texts as QSettings strings, the passwords (the destination's as
+// "Pass", the built-in RTSP server's as "Serve RTSP Pass") as binary values (@ByteArray) of
+// exactly as many bytes as the password has, encrypted with PasswordCipher; neither is ever
+// written in the clear. A value that does not parse as its type (text where an integer
+// belongs, a number outside 32 bits) reads as its default.
 //
 // Long passwords: a password of any length is stored whole and read back whole; nothing cuts
 // it at 99 characters, so the password the operator typed is the one that comes back.
@@ -48,7 +49,7 @@ class SettingsStore {
   std::string KeyFilePath() const;
 
   // Reads every value; missing or unreadable ones give their defaults. "Encoder", "Stream
-  // Method" and "Poll Interval" are checked here; "Audio Port No" is checked only when
+  // Method", "Poll Interval" and "Serve RTSP Port" are checked here; "Audio Port No" is checked only when
   // deviceCount is given (the dialog knows it once its device list is filled).
   Settings Load(std::optional<int> deviceCount = std::nullopt) const;
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/encoder_dlg.h"
@@ -22,6 +23,7 @@
 #include "ui/meter.h"
 #include "ui/metadata_dlg.h"
 #include "ui/product.h"
+#include "ui/rtsp_server_dlg.h"
 #include "ui/status_box.h"
 
 namespace qv {
@@ -42,9 +44,9 @@ class EncoderDlgTest : public ::testing::Test {
     EXPECT_TRUE(Store().Save(stored));
     EncoderDlg::Environment env;
     env.enumerateDevices = [devices] { return devices; };
-    env.createSession = [this](int, SessionObserver&) -> std::unique_ptr<EncoderSession> {
+    env.createSession = [this](int type, SessionObserver& observer) -> std::unique_ptr<EncoderSession> {
       ++sessionsAsked_;
-      return nullptr;
+      return sessionFactory_ ? sessionFactory_(type, observer) : nullptr;
     };
     env.showMessage = [this](QMessageBox::Icon, const QString& text) { messages_.push_back(text.toStdString()); };
     env.openUrl = [this](const QUrl& address) {
@@ -64,6 +66,8 @@ class EncoderDlgTest : public ::testing::Test {
   std::vector<QUrl> opened_;
   QString helpPath_;
   std::function<bool(QDialog&)> runDialog_;
+  // Unset: every session is refused.
+  std::function<std::unique_ptr<EncoderSession>(int, SessionObserver&)> sessionFactory_;
   bool initialised_ = false;
 };
 
@@ -390,6 +394,124 @@ TEST_F(EncoderDlgTest, SettingsMetadataTakesOverWhatTheBoxAcceptsAndNothingOnCan
     EXPECT_EQ(m.pollIntervalSeconds, accept ? 5 : s.pollIntervalSeconds);
     EXPECT_EQ(m.fileLocation, "/srv/title.txt");
     EXPECT_TRUE(messages_.empty());
+  }
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The built-in server's settings of a record, for comparisons.
+auto ServeFields(const Settings& s) {
+  return std::tuple(s.serveRtsp, s.serveRtspPort, s.serveRtspAddress, s.serveRtspUser, s.serveRtspPassword);
+}
+
+Settings ServingSettings() {
+  Settings s = RtspSettings();
+  s.serveRtsp = 1;
+  s.serveRtspPort = 8600;
+  s.serveRtspAddress = "127.0.0.1";
+  s.serveRtspUser = "listener";
+  s.serveRtspPassword = "player secret";
+  return s;
+}
+
+TEST_F(EncoderDlgTest, SettingsRtspServerTakesOverWhatTheBoxAcceptsExitSavesItAndCancelChangesNothing) {
+  Settings s = RtspSettings();  // the server off, on its default port
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "OK" : "Cancel");
+    auto dialog = Open(s);
+    runDialog_ = [accept](QDialog& box) {
+      auto& server = dynamic_cast<RtspServerDlg&>(box);
+      const auto& c = server.controls();
+      // The box opens with the window's values.
+      EXPECT_FALSE(c.enabled->isChecked());
+      EXPECT_EQ(c.port->text(), "8554");
+      c.enabled->setChecked(true);
+      c.port->setText(QStringLiteral("8600"));
+      c.address->setText(QStringLiteral("127.0.0.1"));
+      c.user->setText(QStringLiteral("listener"));
+      c.password->setText(QStringLiteral("player secret"));
+      QTest::mouseClick(accept ? c.ok : c.cancel, Qt::LeftButton);
+      return box.result() == QDialog::Accepted;
+    };
+    ASSERT_TRUE(dialog->controls().rtspServerAction->isEnabled());
+    dialog->controls().rtspServerAction->trigger();
+    const auto expected = ServeFields(accept ? ServingSettings() : s);
+    EXPECT_EQ(ServeFields(dialog->members()), expected);
+    EXPECT_TRUE(messages_.empty());
+
+    // Kept for the next start, the players' password with them.
+    dialog->controls().exitAction->trigger();
+    EXPECT_EQ(ServeFields(Store().Load()), expected);
+  }
+}
+
+TEST_F(EncoderDlgTest, TheRtspServerBoxSpeaksThroughTheWindowsMessages) {
+  auto dialog = Open(RtspSettings());
+  runDialog_ = [](QDialog& box) {
+    const auto& c = dynamic_cast<RtspServerDlg&>(box).controls();
+    c.enabled->setChecked(true);
+    c.user->setText(QStringLiteral("listener"));
+    c.ok->click();  // refused: no password
+    return box.result() == QDialog::Accepted;
+  };
+  dialog->controls().rtspServerAction->trigger();
+  EXPECT_EQ(messages_, std::vector<std::string>{"Please enter both a user and a password, or neither."});
+  EXPECT_EQ(dialog->members().serveRtsp, 0);
+}
+
+// A session that records what ENCODE handed it and gives up at its connect, so nothing is
+// sent anywhere; the window still counts it as streaming until STOP.
+class RecordOnlySession : public EncoderSession {
+ public:
+  using EncoderSession::EncoderSession;
+  using EncoderSession::params;
+  // The thread calls into this class: it ends before this part of the object goes.
+  ~RecordOnlySession() override {
+    stopEvent().Set();
+    Stop();
+  }
+
+ protected:
+  ConnectResult ConnectSink() override { return ConnectResult(ConnectOutcome::GiveUp); }
+  void NotifyConnectionLost() override {}
+};
+
+TEST_F(EncoderDlgTest, EncodeHandsTheSessionTheBuiltInServerAndItsMenuItemWaitsForStop) {
+  for (const bool serve : {false, true}) {
+    SCOPED_TRACE(serve ? "serving" : "not serving");
+    Settings s = ServingSettings();
+    s.serveRtsp = serve ? 1 : 0;
+    RecordOnlySession* started = nullptr;
+    sessionFactory_ = [&started](int, SessionObserver& observer) {
+      auto session = std::make_unique<RecordOnlySession>(observer);
+      started = session.get();
+      return session;
+    };
+    auto dialog = Open(s);
+    const auto& c = dialog->controls();
+    ASSERT_TRUE(c.rtspServerAction->isEnabled());
+    c.encode->click();
+    ASSERT_NE(started, nullptr);
+    ASSERT_TRUE(dialog->streaming());
+    EXPECT_FALSE(c.rtspServerAction->isEnabled());
+
+    const std::optional<RtspServerConfig>& config = started->params().serve;
+    ASSERT_EQ(config.has_value(), serve);
+    if (serve) {
+      EXPECT_EQ(config->port, 8600);
+      EXPECT_EQ(config->bindAddress, "127.0.0.1");
+      EXPECT_EQ(config->user, "listener");
+      EXPECT_EQ(config->password, "player secret");
+      EXPECT_EQ(config->mountPath, "/live");
+    }
+
+    c.encode->click();  // STOP
+    EXPECT_FALSE(dialog->streaming());
+    EXPECT_TRUE(c.rtspServerAction->isEnabled());
   }
 }
 

@@ -31,7 +31,8 @@ void PrintTo(const Settings& s, std::ostream* os) {
       << ", mdtype " << s.metadataType << ", enabled " << s.metadataEnabled << ", location '"
       << s.fileLocation << "', com " << s.comPort << ", serial '" << s.serialDevice << "', otsdj '"
       << s.otsDjServer << "':" << s.otsDjServerPort << ", poll " << s.pollIntervalSeconds << " s, listing " << s.directoryListing << ", streamurl '"
-      << s.streamUrl << "'}";
+      << s.streamUrl << "', serve " << s.serveRtsp << " on '" << s.serveRtspAddress << "':" << s.serveRtspPort
+      << " user '" << s.serveRtspUser << "' pass " << s.serveRtspPassword.size() << " bytes}";
 }
 
 namespace {
@@ -144,6 +145,11 @@ TEST_F(SettingsStoreTest, FirstRunLoadsTheDefaultsAndCreatesNothing) {
   EXPECT_EQ(loaded.pollIntervalSeconds, 15);
   EXPECT_EQ(loaded.directoryListing, 1);
   EXPECT_EQ(loaded.streamUrl, std::string(kMakerWebAddress));
+  EXPECT_EQ(loaded.serveRtsp, 0);
+  EXPECT_EQ(loaded.serveRtspPort, 8554);
+  EXPECT_EQ(loaded.serveRtspAddress, "");
+  EXPECT_EQ(loaded.serveRtspUser, "");
+  EXPECT_EQ(loaded.serveRtspPassword, "");
   EXPECT_FALSE(QFile::exists(QString::fromStdString(Path())));
 }
 
@@ -172,6 +178,10 @@ TEST_F(SettingsStoreTest, SavedDefaultsSitUnderTheirSectionsAndKeys) {
       {kEncoder, "MetersOnOff", "1"},
       {kEncoder, "Filename", "stream.sdp"},
       {kEncoder, "Connect", "0"},
+      {kEncoder, "Serve RTSP", "0"},
+      {kEncoder, "Serve RTSP Port", "8554"},
+      {kEncoder, "Serve RTSP Address", ""},
+      {kEncoder, "Serve RTSP User", ""},
       {kMetadata, "Metadata Type", "0"},
       {kMetadata, "Enabled", "0"},
       {kMetadata, "File Location", ""},
@@ -188,10 +198,12 @@ TEST_F(SettingsStoreTest, SavedDefaultsSitUnderTheirSectionsAndKeys) {
     EXPECT_EQ(value.typeId(), QMetaType::QString) << row.group << "/" << row.key;
     EXPECT_EQ(value.toString().toStdString(), row.text) << row.group << "/" << row.key;
   }
-  // The empty password is a binary value of length 0, not a missing key.
-  const QVariant pass = ReadRaw(kEncoder, "Pass", Path());
-  EXPECT_EQ(pass.typeId(), QMetaType::QByteArray);
-  EXPECT_TRUE(pass.toByteArray().isEmpty());
+  // The empty passwords are binary values of length 0, not missing keys.
+  for (const char* key : {"Pass", "Serve RTSP Pass"}) {
+    const QVariant pass = ReadRaw(kEncoder, key, Path());
+    EXPECT_EQ(pass.typeId(), QMetaType::QByteArray) << key;
+    EXPECT_TRUE(pass.toByteArray().isEmpty()) << key;
+  }
 }
 
 TEST_F(SettingsStoreTest, EveryValueSurvivesASaveAndLoad) {
@@ -221,6 +233,11 @@ TEST_F(SettingsStoreTest, EveryValueSurvivesASaveAndLoad) {
   saved.pollIntervalSeconds = 3600;
   saved.directoryListing = 0;
   saved.streamUrl = "";
+  saved.serveRtsp = 1;
+  saved.serveRtspPort = 65535;
+  saved.serveRtspAddress = "127.0.0.1";
+  saved.serveRtspUser = "listener, one";
+  saved.serveRtspPassword = "pl@yer=\"pass\";";
   ASSERT_TRUE(SettingsStore(Path()).Save(saved));
   EXPECT_EQ(SettingsStore(Path()).Load(5), saved);
 }
@@ -290,7 +307,18 @@ INSTANTIATE_TEST_SUITE_P(
                  42},
         LoadCase{"meters_nonzero_kept", kEncoder, "MetersOnOff", 5, std::nullopt,
                  &Settings::metersOnOff, 5},
-        LoadCase{"port_negative_kept", kEncoder, "Port", -5, std::nullopt, &Settings::port, -5}),
+        LoadCase{"port_negative_kept", kEncoder, "Port", -5, std::nullopt, &Settings::port, -5},
+        LoadCase{"serve_port_0_to_default", kEncoder, "Serve RTSP Port", 0, std::nullopt,
+                 &Settings::serveRtspPort, 8554},
+        LoadCase{"serve_port_65536_to_default", kEncoder, "Serve RTSP Port", 65536, std::nullopt,
+                 &Settings::serveRtspPort, 8554},
+        LoadCase{"serve_port_minus1_to_default", kEncoder, "Serve RTSP Port", -1, std::nullopt,
+                 &Settings::serveRtspPort, 8554},
+        LoadCase{"serve_port_1_kept", kEncoder, "Serve RTSP Port", 1, std::nullopt,
+                 &Settings::serveRtspPort, 1},
+        LoadCase{"serve_port_65535_kept", kEncoder, "Serve RTSP Port", 65535, std::nullopt,
+                 &Settings::serveRtspPort, 65535},
+        LoadCase{"serve_nonzero_kept", kEncoder, "Serve RTSP", 2, std::nullopt, &Settings::serveRtsp, 2}),
     RowName<LoadCase>);
 
 // A value that is not an integer reads as the key's default, never as a partial parse or 0,
@@ -314,7 +342,11 @@ INSTANTIATE_TEST_SUITE_P(
                     LoadCase{"com_port_empty", kMetadata, "Com Port", QStringLiteral(""),
                              std::nullopt, &Settings::comPort, 1},
                     LoadCase{"listing_binary", kMetadata, "Directory Listing", QByteArray("0"),
-                             std::nullopt, &Settings::directoryListing, 1}),
+                             std::nullopt, &Settings::directoryListing, 1},
+                    LoadCase{"serve_text", kEncoder, "Serve RTSP", QStringLiteral("yes"),
+                             std::nullopt, &Settings::serveRtsp, 0},
+                    LoadCase{"serve_port_text", kEncoder, "Serve RTSP Port", QStringLiteral("rtsp"),
+                             std::nullopt, &Settings::serveRtspPort, 8554}),
     RowName<LoadCase>);
 
 TEST_F(SettingsStoreTest, StreamMethodSevenLoadsAsIcecastWithHttpPortMode) {
@@ -403,7 +435,38 @@ TEST_F(SettingsStoreTest, PasswordWithControlAndHighBytesRoundTrips) {
 
 TEST_F(SettingsStoreTest, PassStoredAsTextReadsAsNoPassword) {
   WriteRaw(kEncoder, "Pass", QStringLiteral("plain"));
-  EXPECT_EQ(SettingsStore(Path()).Load().password, "");
+  WriteRaw(kEncoder, "Serve RTSP Pass", QStringLiteral("plain too"));
+  const Settings loaded = SettingsStore(Path()).Load();
+  EXPECT_EQ(loaded.password, "");
+  EXPECT_EQ(loaded.serveRtspPassword, "");
+}
+
+// The players' password is kept as the destination's is: encrypted under the same phrase (the
+// key file's when there is one), never in the clear, and apart from the other password.
+TEST_F(SettingsStoreTest, ServeRtspPassIsStoredEncryptedUnderThePassPhraseAndReadBack) {
+  Settings saved;
+  saved.password = "destination-secret";
+  saved.serveRtspPassword = "players' secret, Grüße";
+  const SettingsStore store(Path());
+  for (const char* phrase : {"", "site phrase"}) {
+    SCOPED_TRACE(*phrase ? "key file" : "built-in phrase");
+    if (*phrase) WriteKeyFile(store.KeyFilePath(), QByteArray(phrase) + "\n");
+    ASSERT_TRUE(store.Save(saved));
+
+    const QVariant raw = ReadRaw(kEncoder, "Serve RTSP Pass", Path());
+    ASSERT_EQ(raw.typeId(), QMetaType::QByteArray);
+    QByteArray stored = raw.toByteArray();
+    ASSERT_EQ(static_cast<std::size_t>(stored.size()), saved.serveRtspPassword.size());
+    EXPECT_FALSE(FileBytes(Path()).contains(QByteArray::fromStdString(saved.serveRtspPassword)));
+    EXPECT_FALSE(FileBytes(Path()).contains(QByteArray::fromStdString(saved.password)));
+    const PasswordCipher cipher = *phrase ? PasswordCipher(phrase) : PasswordCipher();
+    cipher.Decrypt({reinterpret_cast<uint8_t*>(stored.data()), static_cast<std::size_t>(stored.size())});
+    EXPECT_EQ(stored.toStdString(), saved.serveRtspPassword);
+
+    const Settings loaded = store.Load();
+    EXPECT_EQ(loaded.serveRtspPassword, saved.serveRtspPassword);
+    EXPECT_EQ(loaded.password, saved.password);
+  }
 }
 
 // ---- The pass phrase -----------------------------------------------------------------------

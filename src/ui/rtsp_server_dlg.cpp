@@ -1,0 +1,233 @@
+#include "ui/rtsp_server_dlg.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPushButton>
+#include <QSysInfo>
+#include <initializer_list>
+#include <optional>
+
+#include "ui/dialog_colours.h"
+#include "ui/dialog_units.h"
+#include "ui/field_messages.h"
+#include "ui/group_box.h"
+#include "ui/product.h"
+
+namespace qv {
+
+namespace {
+
+const QString kLoginMessage = QStringLiteral("Please enter both a user and a password, or neither.");
+
+// Dialog-unit size of the window.
+constexpr int kDialogWidthDu = 200;
+constexpr int kDialogHeightDu = 160;
+
+// The server's path; RtspServerConfig's default, which the dialog does not offer to change.
+const QString kMountPath = QStringLiteral("/live");
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+// A port the server can listen on, blanks around it allowed; nothing else.
+std::optional<int32_t> ParsePort(const QString& text) {
+  bool ok = false;
+  const int value = text.trimmed().toInt(&ok, 10);
+  if (!ok || value < kMinServeRtspPort || value > kMaxServeRtspPort) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+QString RtspServerDlg::PlayerAddress(const QString& address, const QString& port) {
+  const std::optional<int32_t> number = ParsePort(port);
+  if (!number) return {};
+  // The same host the server itself announces: the listening address, or, listening on every
+  // interface, this machine's name, which the players on the network can look up.
+  QString host = address.trimmed();
+  if (host.isEmpty() || host == QStringLiteral("0.0.0.0") || host == QStringLiteral("::")) {
+    host = QSysInfo::machineHostName();
+    if (host.isEmpty()) host = QStringLiteral("localhost");
+  } else if (host.contains(QLatin1Char(':'))) {
+    host = QLatin1Char('[') + host + QLatin1Char(']');  // an IPv6 address in a URL
+  }
+  return QStringLiteral("rtsp://%1:%2%3").arg(host).arg(*number).arg(kMountPath);
+}
+
+RtspServerDlg::RtspServerDlg(const RtspServerValues& values, Environment env, QWidget* parent)
+    : QDialog(parent), env_(std::move(env)), v_(values) {
+  setWindowTitle(QStringLiteral("RTSP Server"));
+  BuildControls();
+  PushFields();
+  EnableServerControls();
+}
+
+void RtspServerDlg::BuildControls() {
+  const DialogUnits du = DialogUnits::ForFont(font());
+  setFixedSize(du.X(kDialogWidthDu), du.Y(kDialogHeightDu));
+  auto* panel = new QWidget(this);
+  panel->setGeometry(rect());
+  DialogColours::ApplyToPanel(panel);
+
+  auto frame = [&](const QString& caption, int y) {
+    auto* box = new GroupBox(caption, panel);
+    box->setGeometry(du.Rect(7, y, 186, 44));
+    return box;
+  };
+  auto edit = [&](int x, int y, int w) {
+    auto* field = new QLineEdit(panel);
+    field->setGeometry(du.Rect(x, y, w, 12));
+    return field;
+  };
+  auto label = [&](const QString& text, int x, int y, int w, QWidget* buddy) {
+    auto* l = new QLabel(text, panel);
+    l->setGeometry(du.Rect(x, y, w, 8));
+    l->setBuddy(buddy);
+    buddy->setAccessibleName(QString(text).remove(QLatin1Char('&')));
+    return l;
+  };
+
+  // Frames first, so the controls lie above them.
+  c_.listenFrame = frame(QStringLiteral("Listen"), 22);
+  c_.loginFrame = frame(QStringLiteral("Players' login"), 70);
+
+  // Creation order is the tab order: the switch, the fields top to bottom, the buttons.
+  c_.enabled = new QCheckBox(QStringLiteral("&Serve the stream over RTSP"), panel);
+  c_.enabled->setGeometry(du.Rect(7, 7, 186, 10));
+  c_.enabled->setToolTip(
+      QStringLiteral("While the stream runs, players on the network can also fetch it from this computer"));
+
+  const QString loginTip = QStringLiteral("Set both and players must log in with them; leave both empty "
+                                          "for a server anyone can play from");
+  // Labels left, fields lined up at one edge, wide enough for "Players open" below them.
+  c_.port = edit(60, 34, 32);
+  c_.portLabel = label(QStringLiteral("&Port"), 15, 36, 42, c_.port);
+  c_.port->setToolTip(QStringLiteral("The TCP port players connect to, 1-65535 (8554 unless another program has "
+                                     "it; ports below 1024 need root)"));
+  c_.address = edit(60, 50, 125);
+  c_.addressLabel = label(QStringLiteral("A&ddress"), 15, 52, 42, c_.address);
+  c_.address->setPlaceholderText(QStringLiteral("every interface"));
+  c_.address->setToolTip(QStringLiteral("The address the server listens on: empty for every interface; "
+                                        "127.0.0.1 serves this machine only"));
+  c_.user = edit(60, 82, 125);
+  c_.userLabel = label(QStringLiteral("&User"), 15, 84, 42, c_.user);
+  c_.user->setToolTip(loginTip);
+  c_.password = edit(60, 98, 125);
+  c_.password->setEchoMode(QLineEdit::Password);
+  c_.passwordLabel = label(QStringLiteral("Pass&word"), 15, 100, 42, c_.password);
+  c_.password->setToolTip(loginTip);
+
+  // Read-only, on the slate like a label so nobody takes it for a field to type in, but the
+  // address can still be selected and copied for the players.
+  c_.players = edit(60, 120, 133);
+  c_.players->setReadOnly(true);
+  c_.players->setFrame(false);
+  c_.players->setPlaceholderText(QStringLiteral("needs a port between 1 and 65535"));
+  QPalette shown = c_.players->palette();
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    shown.setColor(group, QPalette::Base, DialogColours::kBackground);
+  }
+  shown.setColor(QPalette::Text, DialogColours::kLabelText);
+  shown.setColor(QPalette::Disabled, QPalette::Text, DialogColours::kDisabledLabelText);
+  shown.setColor(QPalette::PlaceholderText, DialogColours::kDisabledLabelText);
+  c_.players->setPalette(shown);
+  c_.playersLabel = label(QStringLiteral("Players &open"), 7, 122, 50, c_.players);
+  c_.players->setToolTip(QStringLiteral("What a player opens to get the stream, once it runs"));
+
+  c_.cancel = new QPushButton(QStringLiteral("Cancel"), panel);
+  c_.cancel->setGeometry(du.Rect(87, 140, 50, 14));
+  c_.ok = new QPushButton(QStringLiteral("OK"), panel);
+  c_.ok->setGeometry(du.Rect(143, 140, 50, 14));
+  c_.ok->setDefault(true);
+
+  for (QWidget* control : std::initializer_list<QWidget*>{c_.port, c_.address, c_.user, c_.password, c_.cancel,
+                                                          c_.ok}) {
+    DialogColours::ApplyToControl(control);
+  }
+
+  connect(c_.enabled, &QCheckBox::toggled, this, &RtspServerDlg::EnableServerControls);
+  connect(c_.port, &QLineEdit::textChanged, this, &RtspServerDlg::UpdatePlayerAddress);
+  connect(c_.address, &QLineEdit::textChanged, this, &RtspServerDlg::UpdatePlayerAddress);
+  connect(c_.ok, &QPushButton::clicked, this, &RtspServerDlg::OnOk);
+  connect(c_.cancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void RtspServerDlg::PushFields() {
+  c_.enabled->setChecked(v_.enabled);
+  c_.port->setText(QString::number(v_.port));
+  c_.address->setText(Q(v_.address));
+  c_.user->setText(Q(v_.user));
+  c_.password->setText(Q(v_.password));
+  UpdatePlayerAddress();
+}
+
+void RtspServerDlg::EnableServerControls() {
+  const bool on = c_.enabled->isChecked();
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           c_.listenFrame, c_.portLabel, c_.port, c_.addressLabel, c_.address, c_.loginFrame, c_.userLabel, c_.user,
+           c_.passwordLabel, c_.password, c_.playersLabel, c_.players}) {
+    w->setEnabled(on);
+  }
+}
+
+void RtspServerDlg::UpdatePlayerAddress() {
+  c_.players->setText(PlayerAddress(c_.address->text(), c_.port->text()));
+}
+
+void RtspServerDlg::ShowMessage(const QString& text) {
+  if (env_.showMessage) {
+    env_.showMessage(text);
+    return;
+  }
+  QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kMainCaption), text, QMessageBox::Ok, this);
+  box.exec();
+}
+
+void RtspServerDlg::OnOk() {
+  if (!c_.enabled->isChecked()) {
+    // A server switched off is not in use: its greyed fields are neither checked nor taken.
+    v_.enabled = false;
+    accept();
+    return;
+  }
+  auto refuse = [this](QLineEdit* field, const QString& message) {
+    ShowMessage(message);
+    field->setFocus();
+    field->selectAll();
+  };
+  const std::optional<int32_t> port = ParsePort(c_.port->text());
+  if (!port) {
+    refuse(c_.port, kRangeMessage.arg(kMinServeRtspPort).arg(kMaxServeRtspPort));
+    return;
+  }
+  // Blanks around a user name or an address cannot be seen and would only make a login or
+  // the bind fail; a password is taken as typed.
+  const QString user = c_.user->text().trimmed();
+  const QString password = c_.password->text();
+  if (user.isEmpty() != password.isEmpty()) {
+    // Half a login would leave the server open while the operator believes it is closed.
+    refuse(user.isEmpty() ? c_.user : c_.password, kLoginMessage);
+    return;
+  }
+  v_.enabled = true;
+  v_.port = *port;
+  v_.address = c_.address->text().trimmed().toStdString();
+  v_.user = user.toStdString();
+  v_.password = password.toStdString();
+  accept();
+}
+
+bool RtspServerDlg::TakeOver(RtspServerValues& target) const {
+  if (result() != QDialog::Accepted) return false;
+  target.enabled = v_.enabled;
+  if (!v_.enabled) return true;
+  target.port = v_.port;
+  target.address = v_.address;
+  target.user = v_.user;
+  target.password = v_.password;
+  return true;
+}
+
+}  // namespace qv
