@@ -127,7 +127,9 @@ void PrintNotification(std::ostream& err, const Notification& n, const DialogVal
   switch (n.event) {
     case SessionEvent::SessionStatus:
       err << SessionStepText(n.step);
-      if (n.step == SessionStep::Connected) {
+      // Serving only, there is no destination to name nor a listener's address: the
+      // "Serving:" line says what players open.
+      if (n.step == SessionStep::Connected && v.destinationIndex != kServeOnlyDestinationIndex) {
         err << ": " << DestinationText(v.destinationIndex, v.url, v.port, v.fileName, n.text) << '\n'
             << "Listen: " << PlayerAddress(v);
       }
@@ -201,19 +203,55 @@ std::variant<std::string, int> ChooseDevice(const CliOptions& options, const Set
   return devices[static_cast<size_t>(index)].key;
 }
 
-// The password in the order --help gives: the environment, the password file, the store.
-std::variant<std::string, int> ChoosePassword(const CliOptions& options, const Settings& settings,
-                                              std::ostream& err) {
-  if (const char* env = std::getenv(kPasswordEnvironment); env != nullptr) return std::string(env);
-  if (options.passwordFile) {
-    std::optional<std::string> line = ReadFirstLine(*options.passwordFile);
+// A password in the order --help gives: the environment, the password file, the store.
+std::variant<std::string, int> ChooseSecret(const char* environment, const std::optional<std::string>& file,
+                                            const std::string& stored, std::string_view what, std::ostream& err) {
+  if (const char* env = std::getenv(environment); env != nullptr) return std::string(env);
+  if (file) {
+    std::optional<std::string> line = ReadFirstLine(*file);
     if (!line) {
-      err << "Cannot read the password file " << *options.passwordFile << "\n";
+      err << "Cannot read the " << what << " file " << *file << "\n";
       return kExitUsage;
     }
     return *line;
   }
-  return settings.password;
+  return stored;
+}
+
+std::variant<std::string, int> ChoosePassword(const CliOptions& options, const Settings& settings,
+                                              std::ostream& err) {
+  return ChooseSecret(kPasswordEnvironment, options.passwordFile, settings.password, "password", err);
+}
+
+// Whether the built-in RTSP server runs: --serve-rtsp, else the stored switch unless
+// --no-serve-rtsp.
+bool ServeRequested(const CliOptions& options, const Settings& settings) {
+  return options.serveRtspPort.has_value() || (!options.noServeRtsp && settings.serveRtsp != 0);
+}
+
+// The built-in RTSP server as the options, else the store, ask for it: nullopt when it is off;
+// an exit status when its set-up is unusable.
+std::variant<std::optional<RtspServerConfig>, int> ChooseServe(const CliOptions& options, const Settings& settings,
+                                                               std::ostream& err) {
+  if (!ServeRequested(options, settings)) return std::optional<RtspServerConfig>();
+  RtspServerConfig config;
+  config.port = options.serveRtspPort.value_or(settings.serveRtspPort);
+  config.bindAddress = options.serveAddress.value_or(settings.serveRtspAddress);
+  config.user = options.serveUser.value_or(settings.serveRtspUser);
+  std::variant<std::string, int> password = ChooseSecret(kServePasswordEnvironment, options.servePasswordFile,
+                                                         settings.serveRtspPassword, "serve password", err);
+  if (const int* status = std::get_if<int>(&password)) return *status;
+  config.password = std::get<std::string>(password);
+  // The server asks for a login only with both; with one of them alone it would let every
+  // player in, which is not what the operator who set one meant.
+  if (config.user.empty() != config.password.empty()) {
+    err << (config.user.empty() ? "A serve password is set but no serve user: give --serve-user USER"
+                                : "--serve-user needs a serve password: set " + std::string(kServePasswordEnvironment) +
+                                      " or give --serve-password-file FILE")
+        << "\n";
+    return kExitUsage;
+  }
+  return std::optional<RtspServerConfig>(std::move(config));
 }
 
 // The stored settings with the options laid over them, as the dialog's fields would hold
@@ -226,11 +264,15 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
   v.url = options.url.value_or(settings.url);
   const StreamType type = StreamTypeFromDestinationIndex(v.destinationIndex);
   const std::string host = RemoveAll(v.url, type == kStreamRtspUnicast ? "rtsp://" : "http://");
-  if (type != kStreamRtpMulticast && host.empty()) {
+  if (type != kStreamRtpMulticast && type != kStreamServeOnly && host.empty()) {
     // A first run has no server: say what is missing instead of retrying an empty host.
     err << "No server to stream to: give --destination and --url (and --port), or store them in "
         << store.FilePath() << ".\n\n"
         << CliUsage(kProgram);
+    return kExitUsage;
+  }
+  if (type == kStreamServeOnly && !ServeRequested(options, settings)) {
+    err << "--destination none streams only to RTSP players: add --serve-rtsp PORT\n";
     return kExitUsage;
   }
   v.port = options.port.value_or(settings.port);
@@ -255,6 +297,10 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
   v.directoryListing = options.isPublic.value_or(settings.directoryListing) != 0;
   v.metersOn = options.meters;
   v.multicastTtl = options.ttl.value_or(kDefaultMulticastTtl);
+
+  std::variant<std::optional<RtspServerConfig>, int> serve = ChooseServe(options, settings, err);
+  if (const int* status = std::get_if<int>(&serve)) return *status;
+  v.serve = std::get<std::optional<RtspServerConfig>>(std::move(serve));
   return v;
 }
 
@@ -358,7 +404,13 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
   if (const int* status = std::get_if<int>(&request)) return *status;
   const DialogValues& values = std::get<DialogValues>(request);
   if (options.showDestination) {
-    out << PlayerAddress(values) << '\n';
+    const std::string address = PlayerAddress(values);
+    if (address.empty()) {
+      // --destination none: the server's address is known only once it runs ("Serving:").
+      err << "No destination: the stream goes to RTSP players only\n";
+      return kExitUsage;
+    }
+    out << address << '\n';
     return kExitStopped;
   }
 

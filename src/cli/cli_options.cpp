@@ -21,6 +21,8 @@ const std::map<std::string_view, std::string_view> kValueForms = {
     {"--metadata",
      "file:PATH, player, serial:N (COM port 1-16), serial:DEVICE (a path, /dev/...) or otsdj:HOST[:PORT]"},
     {"--metadata-interval", "seconds, 1-3600"},
+    {"--serve-rtsp", "a TCP port, 1-65535"},
+    {"--destination", "rtsp, multicast, shoutcast, icecast, 0-3, or none (with --serve-rtsp)"},
 };
 
 std::optional<int> ParseInt(std::string_view text) {
@@ -43,7 +45,7 @@ std::optional<double> ParseSeconds(std::string_view text) {
 
 std::optional<int> ParseDestination(std::string_view text) {
   static const std::map<std::string_view, int> kNames = {
-      {"rtsp", 0}, {"multicast", 1}, {"shoutcast", 2}, {"icecast", 3}};
+      {"rtsp", 0}, {"multicast", 1}, {"shoutcast", 2}, {"icecast", 3}, {"none", kServeOnlyDestinationIndex}};
   if (auto it = kNames.find(text); it != kNames.end()) return it->second;
   auto index = ParseInt(text);
   if (index && *index >= 0 && *index <= 3) return index;
@@ -137,11 +139,20 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
          o.metadataIntervalSeconds = n;
          return true;
        }},
+      {"--serve-rtsp", [&](std::string_view v) {
+         auto n = ParseInt(v);
+         if (!n || *n < kMinServeRtspPort || *n > kMaxServeRtspPort) return false;
+         o.serveRtspPort = n;
+         return true;
+       }},
+      {"--serve-address", [&](std::string_view v) { return !v.empty() && text(o.serveAddress)(v); }},
+      {"--serve-user", text(o.serveUser)},
+      {"--serve-password-file", text(o.servePasswordFile)},
   };
   const std::map<std::string_view, bool*> flags = {
       {"--help", &o.help}, {"-h", &o.help}, {"--version", &o.version}, {"--show-destination", &o.showDestination}, {"--list-devices", &o.listDevices},
       {"--list-presets", &o.listPresets}, {"--meters", &o.meters}, {"--verbose", &o.verbose},
-      {"--no-metadata", &o.noMetadata}};
+      {"--no-metadata", &o.noMetadata}, {"--no-serve-rtsp", &o.noServeRtsp}};
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -155,6 +166,11 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
     if (arg == "--password" || arg == "--pass") {
       error = "the password is never given on the command line: use the environment variable " +
               std::string(kPasswordEnvironment) + " or --password-file FILE";
+      return std::nullopt;
+    }
+    if (arg == "--serve-password" || arg == "--serve-pass") {
+      error = "the serve password is never given on the command line: use the environment variable " +
+              std::string(kServePasswordEnvironment) + " or --serve-password-file FILE";
       return std::nullopt;
     }
     if (auto f = flags.find(arg); f != flags.end() && !inlineValue) {
@@ -183,6 +199,10 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
     error = "--metadata and --no-metadata exclude each other";
     return std::nullopt;
   }
+  if (o.serveRtspPort && o.noServeRtsp) {
+    error = "--serve-rtsp and --no-serve-rtsp exclude each other";
+    return std::nullopt;
+  }
   return o;
 }
 
@@ -190,7 +210,8 @@ std::string CliUsage(std::string_view program) {
   std::string p(program);
   return "Usage: " + p + " [options]\n"
          "Streams one sound input, AAC-encoded, to a SHOUTcast, Icecast2 or RTSP server or an\n"
-         "RTP multicast group. Settings come from the per-user store; options override them.\n"
+         "RTP multicast group, and with --serve-rtsp to RTSP players as well (or only).\n"
+         "Settings come from the per-user store; options override them.\n"
          "\n"
          "  --list-devices          print INDEX<TAB>NAME per sound input, then exit\n"
          "  --list-presets          print INDEX<TAB>TEXT per encoder preset, then exit\n"
@@ -198,7 +219,8 @@ std::string CliUsage(std::string_view program) {
          "  --device N|NAME         list index, listed name, or the back end's device name\n"
          "                          (an ALSA PCM name such as hw:0, or pulse:SOURCE)\n"
          "  --preset N              encoder preset index (see --list-presets)\n"
-         "  --destination D         rtsp | multicast | shoutcast | icecast, or 0-3\n"
+         "  --destination D         rtsp | multicast | shoutcast | icecast, or 0-3; none: no\n"
+         "                          destination, only the RTSP server (needs --serve-rtsp)\n"
          "  --url TEXT              server host (\"http://\" or \"rtsp://\" prefix allowed)\n"
          "  --port N                server port\n"
          "  --filename TEXT         mount point (Icecast2) or stream file name (RTSP)\n"
@@ -222,6 +244,16 @@ std::string CliUsage(std::string_view program) {
          "  --metadata-interval SECONDS\n"
          "                          how often a file, player or OtsDJ source is read (1-3600;\n"
          "                          default: the stored interval)\n"
+         "  --serve-rtsp PORT       also serve the stream to RTSP players on this TCP port\n"
+         "                          (1-65535): they open rtsp://HOST:PORT/live and get the\n"
+         "                          destination's own frames; it runs until the stream stops\n"
+         "  --serve-address ADDR    the address it listens on (default: every interface)\n"
+         "  --serve-user USER       players must log in with this user and the serve\n"
+         "                          password (Digest); without it every player is let in\n"
+         "  --serve-password-file FILE\n"
+         "                          read the serve password from the file's first line\n"
+         "                          (or set " + std::string(kServePasswordEnvironment) + ")\n"
+         "  --no-serve-rtsp         no RTSP server, whatever is stored\n"
          "  --meters                print the input levels\n"
          "  --verbose               also print the sound libraries' own messages\n"
          "  --duration SECONDS      stop after this long (default: until interrupted)\n"
@@ -232,15 +264,21 @@ std::string CliUsage(std::string_view program) {
          "\n"
          "Once connected it prints \"Listen: ADDRESS\", what a player opens, and \"Title: TEXT\"\n"
          "for each title sent. A title source that fails says why; the stream goes on without it.\n"
+         "With --serve-rtsp it prints \"Serving: rtsp://HOST:PORT/live\", the address players open,\n"
+         "or why the server could not start (a port in use); the stream goes on without it.\n"
          "\n"
          "Environment:\n"
          "  " + std::string(kPasswordEnvironment) + "      the server password (wins over --password-file and the stored one)\n"
+         "  " + std::string(kServePasswordEnvironment) + "\n"
+         "                          the RTSP players' password (wins over --serve-password-file\n"
+         "                          and the stored one)\n"
          "\n"
          "Exit status:\n"
          "  0  stopped (by --duration, Ctrl-C or SIGTERM)\n"
          "  1  a fatal stream error, printed before it ends (or no sound device at all)\n"
          "  2  a usage or set-up error (unknown option, no server to stream to, unreadable\n"
-         "     password file, unknown device)\n";
+         "     password file, unknown device, --destination none without --serve-rtsp, a serve\n"
+         "     user without a serve password or the other way round)\n";
 }
 
 }  // namespace qv

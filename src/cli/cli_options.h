@@ -52,6 +52,13 @@ struct CliOptions {
   std::optional<MetadataChoice> metadata;
   bool noMetadata = false;
   std::optional<int> metadataIntervalSeconds;
+  // The built-in RTSP server: --serve-rtsp PORT switches it on, --no-serve-rtsp off; neither:
+  // the stored switch. Address, user and password file override the stored values.
+  std::optional<int> serveRtspPort;
+  bool noServeRtsp = false;
+  std::optional<std::string> serveAddress;
+  std::optional<std::string> serveUser;
+  std::optional<std::string> servePasswordFile;
 };
 
 // The program's version, as the build gives it.
@@ -60,12 +67,15 @@ inline constexpr const char* kProgramVersion = QV_VERSION;
 // The environment variable that may carry the server password. The password is never an
 // option value: those show up in process lists and shell histories.
 inline constexpr const char* kPasswordEnvironment = "QUORVALET_PASSWORD";
+// The same for the password players give the built-in RTSP server.
+inline constexpr const char* kServePasswordEnvironment = "QUORVALET_SERVE_PASSWORD";
 
 // Parses the arguments after the program name. Options take "--opt VALUE" or "--opt=VALUE".
 // On failure returns nullopt and says why in `error`.
 std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args, std::string& error);
 
-// "rtsp", "multicast", "shoutcast", "icecast" or the destination list's index 0-3.
+// "rtsp", "multicast", "shoutcast", "icecast" or the destination list's index 0-3; "none"
+// (kServeOnlyDestinationIndex) streams to the built-in RTSP server's players only.
 std::optional<int> ParseDestination(std::string_view text);
 
 // "file:PATH", "player", "serial:N" (COM port 1-16), "serial:DEVICE" (a path: it begins with

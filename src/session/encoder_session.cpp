@@ -2,11 +2,22 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace qv {
 
 namespace {
 constexpr int64_t kBlockIndexBits = 8;  // 15 blocks fit; the generation sits above them
+
+// The status line of a server that did not start: the port (and the address, when one was
+// chosen) the operator set, so the cause can be found, and that the stream is not affected.
+std::string ServerFailureText(RtspServer::StartResult result, const RtspServerConfig& config) {
+  std::string where = "port " + std::to_string(config.port);
+  if (!config.bindAddress.empty()) where += " (address " + config.bindAddress + ")";
+  const std::string problem =
+      result == RtspServer::StartResult::PortInUse ? where + " is in use" : "cannot start on " + where;
+  return "RTSP server: " + problem + "; the stream goes on without it.";
+}
 }  // namespace
 
 EncoderSession::EncoderSession(SessionObserver& observer) : observer_(observer) {}
@@ -20,6 +31,7 @@ bool EncoderSession::StartSession(const StreamParams& params) {
   params_ = params;
   everConnected_ = false;
   inputLost_ = false;
+  serverTried_ = false;
   {
     std::lock_guard lock(metersLock_);
     metersOn_ = params.metersOn;
@@ -100,6 +112,8 @@ void EncoderSession::OnMessage(const Message& message) {
 
 void EncoderSession::OnThreadEnd() {
   StopEverything();
+  // Only here, at the session's end: restarts keep the server and its players.
+  server_.Stop();
   doneEvent_.Set();
 }
 
@@ -115,6 +129,7 @@ void EncoderSession::StartOrRestart() {
   auto giveUp = [this] { PostQuit(); };
   Notify(Notification::Status(SessionStep::InitEncoder));
   if (CreateEncoder() != 0) return giveUp();
+  StartServerOnce();
 
   Notify(Notification::Status(SessionStep::Connecting));
   const ConnectResult connect = ConnectSink();
@@ -182,8 +197,12 @@ int EncoderSession::CreateEncoder() {
   const PcmFormat& format = params_.pcmFormat;
   // A failed open leaves the encoder unusable; Configure then reports it.
   encoder->Create(static_cast<int>(format.sampleRate), format.channels, format.bitsPerSample);
-  // Units go to whichever sink is current; -1 is the sink's "connection broken".
-  encoder->SetUnitHandler([this](std::span<const uint8_t> unit) { return !sink_ || sink_->Send(unit) >= 0; });
+  // Units go to the server's players (never waiting, whatever they do) and to whichever sink is
+  // current; -1 is the sink's "connection broken".
+  encoder->SetUnitHandler([this](std::span<const uint8_t> unit) {
+    server_.PushUnit(unit);
+    return !sink_ || sink_->Send(unit) >= 0;
+  });
 
   int code = 0;
   size_t blockBytes = 0;
@@ -209,6 +228,26 @@ int EncoderSession::CreateEncoder() {
   inputBlockSize_ = blockBytes;
   encoder_ = std::move(encoder);
   return 0;
+}
+
+void EncoderSession::StartServerOnce() {
+  if (serverTried_ || !params_.serve) return;
+  serverTried_ = true;
+  RtspServerFormat format;
+  format.adts = params_.outputFormat == kOutputAdts;
+  format.audioSpecificConfig = EncoderConfigString();
+  format.sampleRate = static_cast<int>(params_.pcmFormat.sampleRate);
+  format.channels = params_.pcmFormat.channels;
+  // A unit spans this many frames at the PCM rate: 1024 for AAC-LC, 2048 for HE-AAC, whose
+  // core runs at half the rate.
+  format.samplesPerUnit = SampleFramesPerUnit();
+  const RtspServer::StartResult result = server_.Start(*params_.serve, format);
+  if (result == RtspServer::StartResult::Started) {
+    Notify(Notification::Server(0, server_.PlayerUrl()));
+  } else {
+    Notify(Notification::Server(result == RtspServer::StartResult::PortInUse ? kServerPortInUse : kServerFailed,
+                                ServerFailureText(result, *params_.serve)));
+  }
 }
 
 void EncoderSession::AdoptSink(std::unique_ptr<StreamSink> sink) {

@@ -1,6 +1,7 @@
 // One stream from ENCODE to STOP: a worker thread that owns the capture device, the encoder
 // and the current network sender, restarts itself whenever the connection fails, and reports
-// every step to the front end.
+// every step to the front end. When the operator asked for it, the built-in RTSP server runs
+// beside the sender for the whole session and gets every unit the sender gets.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "encoder/level_meter.h"
 #include "platform/event.h"
 #include "platform/worker_thread.h"
+#include "rtp/rtsp_server.h"
 #include "session/session_event.h"
 #include "session/stream_params.h"
 #include "sink/stream_sink.h"
@@ -121,6 +123,10 @@ class EncoderSession : public WorkerThread {
 
   // Pipeline steps, all on the session thread.
   int CreateEncoder();
+  // Once per session, after the first encoder was made (its format is the one every restart
+  // makes again): starts the built-in RTSP server when params().serve asks for it and reports
+  // how that went. A server that cannot start leaves the stream to the destination alone.
+  void StartServerOnce();
   void StopEverything();
   // Opens and starts the sound input: 0 or its error code.
   int StartCapture();
@@ -146,6 +152,10 @@ class EncoderSession : public WorkerThread {
   bool inputLost_ = false;
   std::unique_ptr<AacEncoder> encoder_;
   std::unique_ptr<StreamSink> sink_;
+  // Outlives the restarts: players stay connected while the destination reconnects. Started
+  // and stopped on the session thread only; the encoder's unit handler pushes into it.
+  RtspServer server_;
+  bool serverTried_ = false;
   size_t inputBlockSize_ = 0;
   // Blocks that went through the handler, and those handed back to the device after it.
   std::atomic<uint64_t> blocksHandled_{0};

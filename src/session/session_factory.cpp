@@ -4,6 +4,7 @@
 
 #include "session/http_session.h"
 #include "session/rtsp_session.h"
+#include "session/serve_only_session.h"
 
 namespace qv {
 
@@ -14,6 +15,7 @@ std::unique_ptr<EncoderSession> CreateSession(int streamType, SessionObserver& o
       case kStreamIcecast2: return std::make_unique<HttpSession>(observer);
       case kStreamRtspUnicast:
       case kStreamRtpMulticast: return std::make_unique<RtspSession>(observer);
+      case kStreamServeOnly: return std::make_unique<ServeOnlySession>(observer);
       default: return nullptr;
     }
   } catch (const std::exception&) {

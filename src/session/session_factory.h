@@ -6,8 +6,8 @@
 
 namespace qv {
 
-// The session class for a destination code: HTTP family or RTP family; null for a code no
-// session knows, and when the session cannot be made (no memory, no descriptor).
+// The session class for a destination code: HTTP family, RTP family, or serving only; null
+// for a code no session knows, and when the session cannot be made (no memory, no descriptor).
 std::unique_ptr<EncoderSession> CreateSession(int streamType, SessionObserver& observer);
 
 }  // namespace qv

@@ -4,9 +4,11 @@
 
 #include <QTemporaryDir>
 #include <atomic>
+#include <fstream>
 #include <sstream>
 
 #include "encoder/encoder_preset.h"
+#include "settings/settings_store.h"
 
 namespace qv {
 namespace {
@@ -16,6 +18,8 @@ struct SetupCase {
   std::vector<std::string_view> args;
   int status;
   const char* message;
+  // Run against a store with the RTSP server switched on and a serve user but no password.
+  bool storedServe = false;
 };
 
 // Set-up errors end before any device is opened or any connection is made.
@@ -24,6 +28,13 @@ TEST(CliApp, SetupErrorsSayWhatIsMissing) {
   ASSERT_TRUE(dir.isValid());
   const std::string settings = (dir.path() + "/none.conf").toStdString();
   const std::string missingPassword = (dir.path() + "/no-such-file").toStdString();
+  const std::string servePassword = (dir.path() + "/serve-password").toStdString();
+  ASSERT_TRUE(std::ofstream(servePassword) << "s3cret\n");
+  const std::string stored = (dir.path() + "/stored.conf").toStdString();
+  Settings storedServe;
+  storedServe.serveRtsp = 1;
+  storedServe.serveRtspUser = "listener";
+  ASSERT_TRUE(SettingsStore(stored).Save(storedServe));
   const SetupCase cases[] = {
       {"first run: the stored URL is only a scheme", {}, 2, "No server to stream to"},
       {"http scheme only", {"--destination", "icecast", "--url", "http://"}, 2, "No server to stream to"},
@@ -32,18 +43,37 @@ TEST(CliApp, SetupErrorsSayWhatIsMissing) {
       {"password file that cannot be read",
        {"--destination", "shoutcast", "--url", "127.0.0.1", "--device", "alsa:null", "--password-file", missingPassword},
        2, "Cannot read the password file"},
+      {"no destination and no server to serve from", {"--destination", "none"}, 2,
+       "--destination none streams only to RTSP players: add --serve-rtsp PORT"},
+      {"a serve user without a password",
+       {"--destination", "none", "--serve-rtsp", "8554", "--serve-user", "u", "--device", "alsa:null"}, 2,
+       "--serve-user needs a serve password: set QUORVALET_SERVE_PASSWORD or give --serve-password-file FILE"},
+      {"a serve password without a user",
+       {"--destination", "none", "--serve-rtsp", "8554", "--serve-password-file", servePassword, "--device",
+        "alsa:null"},
+       2, "A serve password is set but no serve user"},
+      {"serve password file that cannot be read",
+       {"--destination", "none", "--serve-rtsp", "8554", "--serve-user", "u", "--serve-password-file",
+        missingPassword, "--device", "alsa:null"},
+       2, "Cannot read the serve password file"},
+      // The stored switch and user count when no option says otherwise.
+      {"stored server, stored user, no password", {"--destination", "none", "--device", "alsa:null"}, 2,
+       "--serve-user needs a serve password", true},
+      {"stored server switched off", {"--destination", "none", "--no-serve-rtsp"}, 2,
+       "--destination none streams only to RTSP players", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string_view> args = c.args;
     args.push_back("--settings");
-    args.push_back(settings);
+    args.push_back(c.storedServe ? stored : settings);
     std::string error;
     auto options = ParseCliOptions(args, error);
     ASSERT_TRUE(options) << error;
     std::ostringstream out, err;
     std::atomic<bool> interrupted{false};
     ::unsetenv(kPasswordEnvironment);
+    ::unsetenv(kServePasswordEnvironment);
     EXPECT_EQ(RunCli(*options, out, err, interrupted), c.status);
     EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
   }
@@ -79,6 +109,12 @@ TEST(CliApp, VersionHelpAndTheDestinationCheck) {
       {"help names the password variable", {"--help"}, kExitStopped, "QUORVALET_PASSWORD      the server password"},
       {"help names the title sources", {"--help"}, kExitStopped, "  --metadata SOURCE       send now-playing titles"},
       {"help names the OtsDJ form", {"--help"}, kExitStopped, "otsdj:HOST[:PORT]  an OtsDJ server (port 80"},
+      {"help names the RTSP server", {"--help"}, kExitStopped, "  --serve-rtsp PORT       also serve the stream"},
+      {"help names what players open", {"--help"}, kExitStopped, "they open rtsp://HOST:PORT/live"},
+      {"help names the serve password variable", {"--help"}, kExitStopped,
+       "  QUORVALET_SERVE_PASSWORD\n                          the RTSP players' password"},
+      {"serving only: no destination to show", {"--show-destination", "--settings", settings, "--destination", "none"},
+       kExitUsage, ""},
       {"nothing stored: no destination", {"--show-destination", "--settings", settings}, kExitUsage, ""},
       {"a destination given",
        {"--show-destination", "--settings", settings, "--destination", "icecast", "--url", "radio.example.net",

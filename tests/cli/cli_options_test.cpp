@@ -20,7 +20,8 @@ TEST(CliOptions, ParsesEveryOptionInBothForms) {
                   "--name", "N", "--description=D", "--title", "T", "--genre", "G", "--stream-url",
                   "https://s/", "--public", "0", "--ttl", "7", "--meters", "--duration", "2.5",
                   "--settings", "/tmp/x.conf", "--list-devices", "--list-presets", "--no-metadata",
-                  "--metadata-interval=30"});
+                  "--metadata-interval=30", "--serve-rtsp=8554", "--serve-address", "127.0.0.1",
+                  "--serve-user=player", "--serve-password-file", "/sp"});
   ASSERT_TRUE(o);
   EXPECT_EQ(o->device, "qvtest");
   EXPECT_EQ(o->preset, 11);
@@ -43,6 +44,15 @@ TEST(CliOptions, ParsesEveryOptionInBothForms) {
   EXPECT_TRUE(o->noMetadata);
   EXPECT_EQ(o->metadataIntervalSeconds, 30);
   EXPECT_FALSE(o->metadata);
+  EXPECT_EQ(o->serveRtspPort, 8554);
+  EXPECT_EQ(o->serveAddress, "127.0.0.1");
+  EXPECT_EQ(o->serveUser, "player");
+  EXPECT_EQ(o->servePasswordFile, "/sp");
+  EXPECT_FALSE(o->noServeRtsp);
+  EXPECT_TRUE(Parse({"--no-serve-rtsp"})->noServeRtsp);
+  // The server's port range is the whole TCP range.
+  EXPECT_EQ(Parse({"--serve-rtsp", "1"})->serveRtspPort, 1);
+  EXPECT_EQ(Parse({"--serve-rtsp", "65535"})->serveRtspPort, 65535);
   // A value may contain '=' and spaces.
   EXPECT_EQ(Parse({"--title=a=b c"})->title, "a=b c");
 }
@@ -50,7 +60,8 @@ TEST(CliOptions, ParsesEveryOptionInBothForms) {
 TEST(CliOptions, DestinationsByNameAndIndex) {
   const std::pair<const char*, std::optional<int>> rows[] = {
       {"rtsp", 0}, {"multicast", 1}, {"shoutcast", 2}, {"icecast", 3}, {"0", 0}, {"3", 3},
-      {"4", std::nullopt}, {"-1", std::nullopt}, {"Icecast", std::nullopt}, {"", std::nullopt}};
+      {"none", kServeOnlyDestinationIndex}, {"4", std::nullopt}, {"-1", std::nullopt},
+      {"Icecast", std::nullopt}, {"None", std::nullopt}, {"", std::nullopt}};
   for (auto [text, expected] : rows) EXPECT_EQ(ParseDestination(text), expected) << text;
 }
 
@@ -117,7 +128,11 @@ TEST(CliOptions, RejectsBadInputWithAReason) {
       {"--metadata", "otsdj:host:65536"}, {"--metadata", "otsdj:http://host"},
       {"--metadata", "file:/t", "--no-metadata"}, {"--no-metadata", "--metadata=player"},
       {"--no-metadata=1"}, {"--metadata-interval", "0"}, {"--metadata-interval", "3601"},
-      {"--metadata-interval", "1.5"}, {"--metadata-interval"}};
+      {"--metadata-interval", "1.5"}, {"--metadata-interval"},
+      {"--serve-rtsp", "0"}, {"--serve-rtsp", "65536"}, {"--serve-rtsp", "-1"}, {"--serve-rtsp", "rtsp"},
+      {"--serve-rtsp"}, {"--serve-address", ""}, {"--serve-address"}, {"--serve-user"},
+      {"--serve-password-file"}, {"--no-serve-rtsp=1"}, {"--serve-rtsp", "8554", "--no-serve-rtsp"},
+      {"--no-serve-rtsp", "--serve-rtsp=8554"}};
   for (const auto& args : rows) {
     std::string line;
     for (std::string_view arg : args) line += std::string(arg) + " ";
@@ -128,11 +143,26 @@ TEST(CliOptions, RejectsBadInputWithAReason) {
   }
 }
 
-TEST(CliOptions, PasswordIsNeverAnOptionValue) {
-  for (auto arg : {"--password", "--password=secret", "--pass"}) {
+TEST(CliOptions, PasswordsAreNeverOptionValues) {
+  struct Row {
+    const char* arg;
+    const char* variable;    // named in the message, with
+    const char* fileOption;  // the option that does take it
+  };
+  const Row rows[] = {
+      {"--password", kPasswordEnvironment, " --password-file FILE"},
+      {"--password=secret", kPasswordEnvironment, " --password-file FILE"},
+      {"--pass", kPasswordEnvironment, " --password-file FILE"},
+      {"--serve-password", kServePasswordEnvironment, " --serve-password-file FILE"},
+      {"--serve-password=secret", kServePasswordEnvironment, " --serve-password-file FILE"},
+      {"--serve-pass", kServePasswordEnvironment, " --serve-password-file FILE"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.arg);
     std::string error;
-    EXPECT_FALSE(Parse({arg, "secret"}, &error));
-    EXPECT_NE(error.find(kPasswordEnvironment), std::string::npos);
+    EXPECT_FALSE(Parse({row.arg, "secret"}, &error));
+    EXPECT_NE(error.find(std::string(row.variable) + " "), std::string::npos) << error;
+    EXPECT_NE(error.find(row.fileOption), std::string::npos) << error;
     EXPECT_EQ(error.find("secret"), std::string::npos);  // never echoed back
   }
 }
