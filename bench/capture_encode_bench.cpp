@@ -1,19 +1,48 @@
-// What one stream costs: capture from a paced sound server, encode, hand every unit to a
-// sink that only counts, for a minute of audio; next to it, the bare encoder on the same
-// audio. Prints CPU seconds per second of audio for both.
+// What one stream costs, against the bare encoder doing the same work at the same pace.
 //
-//   capture_encode_bench [PRESET] [SECONDS]     (defaults: every 4th preset, 60 s)
+// Pipeline: a private sound server, the session capturing through the ALSA back end (a file
+// PCM over the server, paced by it) or the sound-server back end (the null sink's monitor
+// while the same audio plays into the sink), encoding with the stream's settings and handing
+// every unit to a sink that only counts and takes the time. Baseline, measured next in the
+// same run: the bare encoder on the same audio with the same settings, paced at one frame
+// per frame time (it sleeps until each frame is due, so it pays cold caches as a live
+// encoder does). By default the paced encode runs on a thread of its own during the
+// pipeline's measuring window (--baseline concurrent: both see the same machine load, which
+// on a shared machine drifts more between two windows than the figures differ); the pipeline's
+// CPU is then the process's minus that thread's. --baseline after runs it alone after the
+// pipeline instead. Printed per run: process CPU per second of audio for both and their ratio,
+// the unpaced bare encode for reference, voluntary context switches per block, the process's
+// RSS while streaming, and the time from a block being filled to its unit's Send returning.
+//
+//   capture_encode_bench [--backend alsa|pulse|both] [--presets 11,22,25] [--seconds 60]
+//                        [--runs 1] [--baseline concurrent|after]
+//   capture_encode_bench --cli PATH [--preset 22] [--seconds 1800] [--sample 30]
+//                        [--backend alsa|pulse]
+//       runs the headless front end streaming to a private Icecast2 server and prints its
+//       VmRSS every --sample seconds, then its first-minute and last values.
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/sound_input.h"
 #include "encoder/aac_encoder.h"
+#include "icecast_server.h"
+#include "process.h"
 #include "session/encoder_session.h"
 #include "sound_server.h"
 
@@ -22,23 +51,71 @@ namespace {
 using namespace qv;
 using Clock = std::chrono::steady_clock;
 
+// The session's first blocks come while the sound server and the device settle; they are
+// left out of every figure.
+constexpr double kWarmUpSeconds = 3.0;
+constexpr int kFirstBlockWaitMs = 10000;
+// Audio written beyond what a run needs, so the source never runs dry before the end.
+constexpr double kSpareAudioSeconds = 15.0;
+// Room for one latency sample per block of a long run (HE-AAC at 24 kHz: 12 blocks/s).
+constexpr size_t kMaxLatencySamples = 1 << 20;
+
 double CpuSeconds(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-class CountingSink : public StreamSink {
+long VoluntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when unreadable.
+long StatusKb(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return -1;
+}
+
+// Counts the bytes and, while recording, takes the time from the block's completion to the
+// return of each Send. Send runs on the session thread inside the encode of that block, so
+// the block stamp the thread last took is the one this unit came from.
+class TimingSink : public StreamSink {
  public:
+  TimingSink() { latencyUs_.reserve(kMaxLatencySamples); }
   void Close() override {}
   int Send(std::span<const uint8_t> unit) override {
     bytes += unit.size();
+    if (recording.load(std::memory_order_relaxed)) {
+      const auto filled = SoundInput::LastBlockFilledAt();
+      const auto now = Clock::now();
+      std::lock_guard lock(mutex_);
+      if (filled && latencyUs_.size() < kMaxLatencySamples) {
+        latencyUs_.push_back(std::chrono::duration<double, std::micro>(now - *filled).count());
+      }
+    }
     return static_cast<int>(unit.size());
   }
   void SendReport() override {}
   void SetTitle(const std::string&) override {}
   void Stop() override {}
+
+  std::vector<double> Latencies() {
+    std::lock_guard lock(mutex_);
+    return latencyUs_;
+  }
   std::atomic<uint64_t> bytes{0};
+  std::atomic<bool> recording{false};
+
+ private:
+  std::mutex mutex_;
+  std::vector<double> latencyUs_;
 };
 
 class NullObserver : public SessionObserver {
@@ -53,12 +130,12 @@ class BenchSession : public EncoderSession {
     stopEvent().Set();
     Stop();
   }
-  CountingSink* sink = nullptr;
+  std::atomic<TimingSink*> sink{nullptr};
   size_t blockBytes() const { return size_t{SampleFramesPerUnit()} * params().pcmFormat.frameBytes(); }
 
  protected:
   ConnectResult ConnectSink() override {
-    auto s = std::make_unique<CountingSink>();
+    auto s = std::make_unique<TimingSink>();
     sink = s.get();
     AdoptSink(std::move(s));
     return ConnectOutcome::Connected;
@@ -78,80 +155,320 @@ std::vector<int16_t> TwoTones(int rate, int channels, double seconds) {
   return pcm;
 }
 
-bool BenchPreset(int preset, double seconds) {
+double Percentile(std::vector<double> sorted, double p) {
+  if (sorted.empty()) return NAN;
+  const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(sorted.size())));
+  return sorted[at];
+}
+
+enum class Backend { Alsa, Pulse };
+const char* BackendName(Backend b) { return b == Backend::Alsa ? "alsa" : "pulse"; }
+
+// Makes the server carry `pcm` (preset rate and channels) to the chosen back end and returns
+// the device key to capture from, or "" on failure.
+std::string PrepareInput(test::SoundServer& server, Backend backend, const EncoderPreset& p,
+                         const std::vector<int16_t>& pcm) {
+  auto raw = server.WriteRawPcm("in.raw", pcm);
+  if (backend == Backend::Alsa) {
+    if (!server.WriteAsoundrc("qvbench", raw, "Benchmark input")) return {};
+    return "alsa:qvbench";
+  }
+  if (!server.PlayIntoSink(raw, p.sampleRate, p.channels)) return {};
+  return std::string("pulse:") + test::SoundServer::kMonitorSource;
+}
+
+StreamParams BenchParams(int preset, const std::string& deviceKey) {
+  DialogValues v;
+  v.destinationIndex = 3;
+  v.presetIndex = preset;
+  v.deviceKey = deviceKey;
+  v.metersOn = true;
+  return *BuildHttpStreamParams(v);
+}
+
+AacEncoder* MakeEncoder(AacEncoder& encoder, const EncoderPreset& p, const StreamParams& params,
+                        uint64_t& sentBytes) {
+  encoder.Create(p.sampleRate, p.channels, 16);
+  encoder.Configure(params.encoderConfig);
+  encoder.SetOutputFormat(kOutputAdts);
+  encoder.SetTuningMode(AacEncoder::kTuningBestQuality);
+  encoder.SetUnitHandler([&sentBytes](std::span<const uint8_t> unit) {
+    sentBytes += unit.size();
+    return true;
+  });
+  return &encoder;
+}
+
+// The bare encoder on the same audio and settings, one frame per frame time on the calling
+// thread, for `seconds` of audio. CPU seconds of the calling thread (or, when alone, of the
+// process: then nothing else runs in it).
+double PacedBare(int preset, const std::vector<int16_t>& pcm, double seconds, clockid_t clock) {
+  const EncoderPreset& p = kEncoderPresets[static_cast<size_t>(preset)];
+  const StreamParams params = BenchParams(preset, "alsa:none");
+  uint64_t sent = 0;
+  AacEncoder encoder;
+  MakeEncoder(encoder, p, params, sent);
+  size_t frameBytes = 0;
+  encoder.GetInputBlockSize(frameBytes);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+  const size_t total = std::min(pcm.size() * 2, static_cast<size_t>(seconds * 2.0 * p.channels * p.sampleRate)) /
+                       frameBytes * frameBytes;
+  const auto frameTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      static_cast<double>(frameBytes) / (2.0 * p.channels * p.sampleRate)));
+  const auto start = Clock::now();
+  const double cpu0 = CpuSeconds(clock);
+  size_t frame = 0;
+  for (size_t at = 0; at + frameBytes <= total; at += frameBytes, ++frame) {
+    std::this_thread::sleep_until(start + frameTime * static_cast<long>(frame));
+    encoder.Encode({bytes + at, frameBytes});
+  }
+  return CpuSeconds(clock) - cpu0;
+}
+
+// The same frames in a tight loop (warm caches), as the figure earlier runs compared with.
+double UnpacedBare(int preset, const std::vector<int16_t>& pcm, double seconds) {
+  const EncoderPreset& p = kEncoderPresets[static_cast<size_t>(preset)];
+  const StreamParams params = BenchParams(preset, "alsa:none");
+  uint64_t sent = 0;
+  AacEncoder encoder;
+  MakeEncoder(encoder, p, params, sent);
+  size_t frameBytes = 0;
+  encoder.GetInputBlockSize(frameBytes);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+  const size_t total = std::min(pcm.size() * 2, static_cast<size_t>(seconds * 2.0 * p.channels * p.sampleRate)) /
+                       frameBytes * frameBytes;
+  const double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  for (size_t at = 0; at + frameBytes <= total; at += frameBytes) encoder.Encode({bytes + at, frameBytes});
+  return CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+}
+
+struct RunFigures {
+  double audioSeconds = 0;
+  double pipelineCpu = 0;  // s of process CPU over the window
+  double pacedCpu = 0;
+  double unpacedCpu = 0;
+  double switchesPerBlock = 0;
+  long rssKb = -1;
+  long hwmKb = -1;
+  double sentKbps = 0;
+  uint64_t overrunBlocks = 0;
+  std::vector<double> latencyUs;
+};
+
+bool RunPipeline(Backend backend, int preset, double seconds, const std::vector<int16_t>& pcm,
+                 test::SoundServer& server, bool concurrentBaseline, RunFigures& f) {
+  const EncoderPreset& p = kEncoderPresets[static_cast<size_t>(preset)];
+  const std::string device = PrepareInput(server, backend, p, pcm);
+  if (device.empty()) {
+    std::fprintf(stderr, "input: %s\n", server.Error().c_str());
+    return false;
+  }
+  NullObserver observer;
+  BenchSession session(observer);
+  session.StartSession(BenchParams(preset, device));
+  const auto waitStart = Clock::now();
+  while (session.blocksHandled() == 0 && Clock::now() - waitStart < std::chrono::milliseconds(kFirstBlockWaitMs)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (session.blocksHandled() == 0) {
+    std::fprintf(stderr, "no audio arrived from %s\n", device.c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
+  TimingSink* sink = session.sink.load();
+  const uint64_t blocks0 = session.blocksHandled();
+  const uint64_t bytes0 = sink->bytes.load();
+  const uint64_t requeued0 = session.blocksRequeued();
+  const long switches0 = VoluntarySwitches();
+  long switchesBaseline = 0;
+  sink->recording = true;
+  const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  if (concurrentBaseline) {
+    // Side by side: the paced encode's thread CPU is taken out of the process's figure.
+    long bareSwitches = 0;
+    std::thread bare([&] {
+      rusage before{}, after{};
+      getrusage(RUSAGE_THREAD, &before);
+      f.pacedCpu = PacedBare(preset, pcm, seconds, CLOCK_THREAD_CPUTIME_ID);
+      getrusage(RUSAGE_THREAD, &after);
+      bareSwitches = after.ru_nvcsw - before.ru_nvcsw;
+    });
+    bare.join();
+    switchesBaseline = bareSwitches;
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+  f.pipelineCpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - f.pacedCpu;
+  sink->recording = false;
+  const long switches = VoluntarySwitches() - switches0 - switchesBaseline;
+  f.rssKb = StatusKb(0, "VmRSS");
+  f.hwmKb = StatusKb(0, "VmHWM");
+  const uint64_t blocks = session.blocksHandled() - blocks0;
+  f.overrunBlocks = blocks - (session.blocksRequeued() - requeued0);
+  f.audioSeconds = static_cast<double>(blocks * session.blockBytes()) / (2.0 * p.channels * p.sampleRate);
+  f.sentKbps = static_cast<double>(sink->bytes.load() - bytes0) * 8.0 / f.audioSeconds / 1000.0;
+  f.switchesPerBlock = blocks > 0 ? static_cast<double>(switches) / static_cast<double>(blocks) : 0;
+  f.latencyUs = sink->Latencies();
+  session.StopSession();
+  server.StopPlayers();
+  return blocks > 0;
+}
+
+bool BenchOne(Backend backend, int preset, double seconds, int run, bool concurrentBaseline) {
   const EncoderPreset& p = kEncoderPresets[static_cast<size_t>(preset)];
   test::SoundServer server;
   if (!server.Start()) {
     std::fprintf(stderr, "sound server: %s\n", server.Error().c_str());
     return false;
   }
-  const std::vector<int16_t> pcm = TwoTones(p.sampleRate, p.channels, seconds + 10);
-  auto raw = server.WriteRawPcm("in.raw", pcm);
-  if (!server.WriteAsoundrc("qvbench", raw, "Benchmark input")) return false;
-
-  DialogValues v;
-  v.destinationIndex = 3;
-  v.presetIndex = preset;
-  v.deviceKey = "alsa:qvbench";
-  v.metersOn = true;
-  StreamParams params = *BuildHttpStreamParams(v);
-
-  NullObserver observer;
-  BenchSession session(observer);
-  session.StartSession(params);
-  const auto waitStart = Clock::now();
-  while (session.blocksHandled() == 0 && Clock::now() - waitStart < std::chrono::seconds(10)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (session.blocksHandled() == 0) {
-    std::fprintf(stderr, "no audio arrived\n");
-    return false;
-  }
-  const uint64_t blocks0 = session.blocksHandled();
-  const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-  const auto wall0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double cpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-  const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-  const uint64_t blocks = session.blocksHandled() - blocks0;
-  const size_t blockBytes = session.blockBytes();
-  const uint64_t sentBytes = session.sink ? session.sink->bytes.load() : 0;
-  session.StopSession();
-  const double audio = static_cast<double>(blocks * blockBytes) / (2.0 * p.channels * p.sampleRate);
-
-  // The bare encoder on the same audio, one block at a time, on this thread.
-  AacEncoder encoder;
-  encoder.Create(p.sampleRate, p.channels, 16);
-  encoder.Configure(params.encoderConfig);
-  encoder.SetOutputFormat(kOutputAdts);
-  encoder.SetTuningMode(AacEncoder::kTuningBestQuality);
-  size_t bare = 0;
-  encoder.GetInputBlockSize(bare);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
-  const size_t total = static_cast<size_t>(audio * 2.0 * p.channels * p.sampleRate) / bare * bare;
-  const double bare0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-  for (size_t at = 0; at + bare <= total; at += bare) encoder.Encode({bytes + at, bare});
-  const double bareCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - bare0;
-
-  std::printf("%2d  %-36.*s %6.1f s audio in %6.1f s wall  pipeline %7.2f ms CPU/s  encoder alone %7.2f ms CPU/s  sent %6.1f kbit/s\n",
-              preset, static_cast<int>(p.displayText.size()), p.displayText.data(), audio, wall,
-              1000.0 * cpu / audio, 1000.0 * bareCpu / audio, sentBytes * 8.0 / audio / 1000.0);
+  const std::vector<int16_t> pcm = TwoTones(p.sampleRate, p.channels, seconds + kWarmUpSeconds + kSpareAudioSeconds);
+  RunFigures f;
+  if (!RunPipeline(backend, preset, seconds, pcm, server, concurrentBaseline, f)) return false;
+  // The paced encode covers `seconds` of audio side by side, or the pipeline's audio after it.
+  const double pacedAudio = concurrentBaseline ? seconds : f.audioSeconds;
+  if (!concurrentBaseline) f.pacedCpu = PacedBare(preset, pcm, pacedAudio, CLOCK_PROCESS_CPUTIME_ID);
+  f.unpacedCpu = UnpacedBare(preset, pcm, pacedAudio);
+  const double pipeMs = 1000.0 * f.pipelineCpu / f.audioSeconds;
+  const double pacedMs = 1000.0 * f.pacedCpu / pacedAudio;
+  std::sort(f.latencyUs.begin(), f.latencyUs.end());
+  std::printf("%-5s %2d run %d  %-34.*s audio %5.1f s  pipeline %6.2f  paced bare %6.2f  ratio %5.3f  "
+              "(unpaced bare %6.2f ms CPU/s)  cs/block %4.2f  RSS %5.1f MB (peak %5.1f)  "
+              "fill->sent ms p50 %5.2f p95 %5.2f p99 %5.2f max %6.2f (n=%zu)  %5.1f kbit/s  lost blocks %llu\n",
+              BackendName(backend), preset, run, static_cast<int>(p.displayText.size()), p.displayText.data(),
+              f.audioSeconds, pipeMs, pacedMs, pipeMs / pacedMs, 1000.0 * f.unpacedCpu / pacedAudio,
+              f.switchesPerBlock, f.rssKb / 1024.0, f.hwmKb / 1024.0, Percentile(f.latencyUs, 50) / 1000.0,
+              Percentile(f.latencyUs, 95) / 1000.0, Percentile(f.latencyUs, 99) / 1000.0,
+              f.latencyUs.empty() ? NAN : f.latencyUs.back() / 1000.0, f.latencyUs.size(), f.sentKbps,
+              static_cast<unsigned long long>(f.overrunBlocks));
   std::fflush(stdout);
   return true;
+}
+
+// The headless front end streaming to a private Icecast2 server: its VmRSS over time.
+int CliRss(const std::string& cli, Backend backend, int preset, double seconds, double sampleSeconds) {
+  const EncoderPreset& p = kEncoderPresets[static_cast<size_t>(preset)];
+  test::SoundServer server;
+  if (!server.Start()) {
+    std::fprintf(stderr, "sound server: %s\n", server.Error().c_str());
+    return 1;
+  }
+  test::IcecastServer icecast;
+  if (!icecast.Start()) {
+    std::fprintf(stderr, "icecast: %s\n", icecast.ErrorLog().c_str());
+    return 1;
+  }
+  // The pulse path plays a lower rate into the sink to keep the file small for long runs.
+  const int rate = backend == Backend::Alsa ? p.sampleRate : 8000;
+  const int channels = backend == Backend::Alsa ? p.channels : 1;
+  const std::vector<int16_t> pcm = TwoTones(rate, channels, seconds + kSpareAudioSeconds + 10);
+  auto raw = server.WriteRawPcm("in.raw", pcm);
+  std::string device;
+  if (backend == Backend::Alsa) {
+    if (!server.WriteAsoundrc("qvbench", raw, "Benchmark input")) return 1;
+    device = "alsa:qvbench";
+  } else {
+    if (!server.PlayIntoSink(raw, rate, channels)) return 1;
+    device = std::string("pulse:") + test::SoundServer::kMonitorSource;
+  }
+  const std::filesystem::path log = server.Dir() / "cli.log";
+  test::ChildProcess child;
+  const long duration = std::lround(seconds) + 5;
+  if (!child.Start({cli, "--destination", "icecast", "--url", "127.0.0.1", "--port", std::to_string(icecast.port()),
+                    "--filename", "live.aac", "--preset", std::to_string(preset), "--device", device,
+                    "--settings", (server.Dir() / "none.conf").string(), "--no-metadata", "--duration",
+                    std::to_string(duration)},
+                   {{"QUORVALET_PASSWORD", icecast.sourcePassword()}}, {}, log, log)) {
+    std::fprintf(stderr, "cannot start %s\n", cli.c_str());
+    return 1;
+  }
+  std::printf("cli %s pid %d, %s, preset %d, sampling VmRSS every %.0f s for %.0f s\n", cli.c_str(),
+              static_cast<int>(child.pid()), device.c_str(), preset, sampleSeconds, seconds);
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  long firstMinute = -1;
+  long last = -1;
+  long minAfterMinute = -1;
+  long maxAfterMinute = -1;
+  for (int i = 0;; ++i) {
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i * sampleSeconds));
+    if (due - start > std::chrono::duration<double>(seconds)) break;
+    std::this_thread::sleep_until(due);
+    if (child.WaitExit(0)) {
+      std::printf("cli ended early:\n%s\n", test::ReadTextFile(log).c_str());
+      return 1;
+    }
+    const long rss = StatusKb(child.pid(), "VmRSS");
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto stats = icecast.FetchStatusJson(1000);
+    const auto listenerBytes = stats ? test::IcecastServer::SourceField(*stats, "/live.aac", "total_bytes_read") : std::nullopt;
+    std::printf("t %7.1f s  VmRSS %6ld kB  VmHWM %6ld kB  threads %d  server got %s bytes\n", t, rss,
+                StatusKb(child.pid(), "VmHWM"), test::CountProcEntries(child.pid(), "task"),
+                listenerBytes ? listenerBytes->c_str() : "?");
+    std::fflush(stdout);
+    if (t >= 55 && firstMinute < 0) firstMinute = rss;
+    if (firstMinute >= 0) {
+      minAfterMinute = minAfterMinute < 0 ? rss : std::min(minAfterMinute, rss);
+      maxAfterMinute = std::max(maxAfterMinute, rss);
+    }
+    last = rss;
+  }
+  std::printf("cli VmRSS: first minute %ld kB, last %ld kB, after the first minute min %ld max %ld kB "
+              "(growth %ld kB)\n", firstMinute, last, minAfterMinute, maxAfterMinute, last - firstMinute);
+  // Where the memory is: the largest mappings by RSS.
+  std::ifstream smaps("/proc/" + std::to_string(child.pid()) + "/smaps");
+  std::string line, mapping;
+  std::map<std::string, long> byName;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+      const auto slash = line.find('/');
+      const auto bracket = line.find('[');
+      mapping = slash != std::string::npos ? line.substr(slash) : bracket != std::string::npos ? line.substr(bracket) : "[anon]";
+    } else if (line.rfind("Rss:", 0) == 0) {
+      byName[mapping] += std::atol(line.c_str() + 4);
+    }
+  }
+  std::vector<std::pair<long, std::string>> top;
+  for (const auto& [name, kb] : byName) top.emplace_back(kb, name);
+  std::sort(top.rbegin(), top.rend());
+  for (size_t i = 0; i < top.size() && i < 25; ++i) std::printf("  %6ld kB  %s\n", top[i].first, top[i].second.c_str());
+  child.Terminate();
+  return 0;
+}
+
+std::vector<int> ParseList(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::atoi(item.c_str()));
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 2 ? std::atof(argv[2]) : 60.0;
-  std::vector<int> presets;
-  if (argc > 1 && std::atoi(argv[1]) >= 0) {
-    presets.push_back(std::atoi(argv[1]));
-  } else {
-    presets = {4, 11, 12, 22, 25};
+  std::map<std::string, std::string> args;
+  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  auto get = [&](const char* key, const char* fallback) { return args.count(key) ? args[key] : std::string(fallback); };
+  const std::string backendText = get("--backend", "both");
+  if (args.count("--cli")) {
+    return CliRss(args["--cli"], backendText == "pulse" ? Backend::Pulse : Backend::Alsa,
+                  std::atoi(get("--preset", "22").c_str()), std::atof(get("--seconds", "1800").c_str()),
+                  std::atof(get("--sample", "30").c_str()));
   }
-  for (int preset : presets) {
-    if (preset >= kPresetCount || !BenchPreset(preset, seconds)) return 1;
+  const double seconds = std::atof(get("--seconds", "60").c_str());
+  const int runs = std::atoi(get("--runs", "1").c_str());
+  const std::vector<int> presets = ParseList(get("--presets", "11,22,25"));
+  const bool concurrentBaseline = get("--baseline", "concurrent") != "after";
+  std::printf("baseline: paced bare encode %s\n", concurrentBaseline ? "side by side (concurrent thread)" : "after the pipeline");
+  std::vector<Backend> backends;
+  if (backendText != "pulse") backends.push_back(Backend::Alsa);
+  if (backendText != "alsa") backends.push_back(Backend::Pulse);
+  for (int run = 1; run <= runs; ++run) {
+    for (int preset : presets) {
+      for (Backend backend : backends) {
+        if (preset < 0 || preset >= kPresetCount || !BenchOne(backend, preset, seconds, run, concurrentBaseline)) return 1;
+      }
+    }
   }
   return 0;
 }

@@ -18,9 +18,11 @@
 namespace qv {
 namespace {
 
-// Longest single wait of the capture thread. The stop event ends a wait at once; this bound
-// only matters if a plugin's poll descriptors never fire.
-constexpr int kPollIntervalMs = 100;
+// Longest single wait of the capture thread. The stop event ends a wait at once and data
+// ends it every block; this bound only matters if a plugin's poll descriptors never fire,
+// and it is the grain of the stall check, far below kCaptureStallMs. Shorter would only wake
+// an idle thread for nothing.
+constexpr int kPollIntervalMs = 1000;
 // Device-side buffer in blocks. The capture thread drains the device as soon as a block's
 // worth is there, so this only has to cover scheduling delays of the thread.
 constexpr snd_pcm_uframes_t kDeviceBufferBlocks = 4;
@@ -230,6 +232,11 @@ int AlsaCapture::PrepareBlocks(size_t blockBytes) {
   if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED && snd_pcm_prepare(pcm) < 0) {
     return kErrPrepareBlock;
   }
+  try {
+    pollFds_.assign(static_cast<size_t>(std::max(0, snd_pcm_poll_descriptors_count(pcm))) + 1, pollfd{});
+  } catch (const std::bad_alloc&) {
+    return kErrPrepareBlock;
+  }
   return 0;
 }
 
@@ -256,19 +263,20 @@ bool AlsaCapture::Recover(int error, CaptureBlockRing& ring) {
 
 void AlsaCapture::WaitForData() {
   snd_pcm_t* pcm = pcm_.get();
-  const int count = std::max(0, snd_pcm_poll_descriptors_count(pcm));
-  // Stop event first, then the device's descriptors.
-  std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
+  const size_t count = static_cast<size_t>(std::max(0, snd_pcm_poll_descriptors_count(pcm)));
+  // Stop event first, then the device's descriptors. The count does not change while the
+  // device is open, so this grows once and then never allocates again.
+  if (pollFds_.size() < count + 1) pollFds_.resize(count + 1);
+  pollfd* fds = pollFds_.data();
   fds[0] = {stopEvent_->fd(), POLLIN, 0};
   const int filled =
-      count > 0 ? snd_pcm_poll_descriptors(pcm, fds.data() + 1, static_cast<unsigned>(count)) : 0;
-  const int n = ::poll(fds.data(), static_cast<nfds_t>(1 + std::max(0, filled)), kPollIntervalMs);
+      count > 0 ? snd_pcm_poll_descriptors(pcm, fds + 1, static_cast<unsigned>(count)) : 0;
+  const int n = ::poll(fds, static_cast<nfds_t>(1 + std::max(0, filled)), kPollIntervalMs);
   if (n <= 0 || (fds[0].revents & POLLIN) != 0) return;
   if (filled > 0) {
     // Plugins (the sound server's among them) reset their wake-up descriptor here.
     unsigned short revents = 0;
-    snd_pcm_poll_descriptors_revents(pcm, fds.data() + 1, static_cast<unsigned>(filled),
-                                     &revents);
+    snd_pcm_poll_descriptors_revents(pcm, fds + 1, static_cast<unsigned>(filled), &revents);
   }
 }
 
@@ -278,27 +286,23 @@ bool AlsaCapture::Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) {
   auto lastData = std::chrono::steady_clock::now();
   while (!stop.load(std::memory_order_acquire)) {
     if (std::chrono::steady_clock::now() - lastData > std::chrono::milliseconds(kCaptureStallMs)) return false;
-    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
-    if (avail < 0) {
-      // The device is gone (unplugged, server lost) unless the error is one that recovers.
-      if (!Recover(static_cast<int>(avail), ring)) return false;
-      continue;
-    }
-    if (avail == 0) {
-      WaitForData();
-      continue;
-    }
-    std::span<uint8_t> target = ring.WriteTarget();
-    const auto frames = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail),
-                                                    target.size() / frameBytes_);
+    // One read takes everything the device has, up to all the free blocks in a row: with
+    // plugins (the sound server's among them) every call is a lock and a round of library
+    // calls, so a wake-up asks the device as few times as it can.
+    const std::span<uint8_t> target = ring.WriteTarget();
+    const snd_pcm_uframes_t frames = target.size() / frameBytes_;
     const snd_pcm_sframes_t got = snd_pcm_readi(pcm, target.data(), frames);
-    if (got == -EAGAIN) {
+    if (got == -EAGAIN || got == 0) {
       WaitForData();
     } else if (got < 0) {
+      // The device is gone (unplugged, server lost) unless the error is one that recovers.
       if (!Recover(static_cast<int>(got), ring)) return false;
     } else {
       ring.Commit(static_cast<size_t>(got) * frameBytes_);
-      if (got > 0) lastData = std::chrono::steady_clock::now();
+      lastData = std::chrono::steady_clock::now();
+      // Less than asked for: the device is empty for now. Its descriptors fire once the next
+      // period is complete (at once if it already is).
+      if (static_cast<snd_pcm_uframes_t>(got) < frames) WaitForData();
     }
   }
   return true;
@@ -313,6 +317,7 @@ void AlsaCapture::CloseDevice() {
   params_.reset();
   pcm_.reset();
   stopEvent_.reset();
+  pollFds_.clear();
   frameBytes_ = 0;
 }
 

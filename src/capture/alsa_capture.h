@@ -4,6 +4,7 @@
 #pragma once
 
 #include <alsa/asoundlib.h>
+#include <poll.h>
 
 #include <memory>
 #include <string>
@@ -51,6 +52,8 @@ class AlsaCapture final : public CaptureBackend {
   std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> params_;
   size_t frameBytes_ = 0;
   std::unique_ptr<Event> stopEvent_;
+  // The stop event's descriptor and the device's, sized once so a wait allocates nothing.
+  std::vector<pollfd> pollFds_;
 };
 
 }  // namespace qv

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,8 +33,11 @@ class CaptureBlockRing {
   bool IsAllocated() const { return !storage_.empty(); }
 
   // Capture thread. WriteTarget is where the next captured bytes go: the unfilled rest of the
-  // block being filled, or the discard area when that block is still with the session.
-  // Commit(n) records n bytes written there; a block that becomes full is handed out.
+  // block being filled together with the blocks after it in memory that are queued too (up to
+  // the end of the storage), so a device that has several blocks ready hands them over in one
+  // read; or the discard area when the block being filled is still with the session.
+  // Commit(n) records n bytes written at the start of the last target (at most its size);
+  // every block that becomes full is handed out, in order.
   std::span<uint8_t> WriteTarget();
   void Commit(size_t bytes);
   // Copies captured bytes through WriteTarget/Commit (for back ends that deliver their own
@@ -43,6 +48,10 @@ class CaptureBlockRing {
 
   // Session thread.
   std::span<const uint8_t> Block(int index) const;  // empty unless the block is handed out
+  // When the capture thread completed the block this thread last took with Block(): the
+  // start of a block's way from the device to the network, for measuring that way (the
+  // thread that encodes a block is the one that sends its unit). nullopt before any Block().
+  static std::optional<std::chrono::steady_clock::time_point> LastBlockFilledAt();
   void Requeue(int index);
   uint64_t OverrunCount() const { return overruns_.load(std::memory_order_relaxed); }
 
@@ -56,6 +65,8 @@ class CaptureBlockRing {
   std::vector<uint8_t> storage_;  // all blocks back to back
   std::vector<uint8_t> discard_;  // one block's worth, written while the session holds the next
   std::unique_ptr<std::atomic<uint8_t>[]> state_;
+  // Completion time per block, written before the block is handed out (state_ orders it).
+  std::unique_ptr<std::chrono::steady_clock::time_point[]> filledAt_;
   int count_ = 0;
   size_t blockBytes_ = 0;
   BlockDone onDone_;
@@ -63,6 +74,7 @@ class CaptureBlockRing {
   // Capture-thread cursor.
   int fillIndex_ = 0;
   size_t filled_ = 0;
+  size_t targetBytes_ = 0;  // size of the last WriteTarget
   bool discarding_ = false;
   bool begun_ = false;
 

@@ -10,8 +10,10 @@ namespace {
 // A local server answers in milliseconds; the bound keeps a hung one from freezing the
 // dialog's start-up or the session's start.
 constexpr int kServerTimeoutMs = 2000;
-// Longest single wait of the capture thread; Wake ends it at once.
-constexpr int kPollIntervalMs = 100;
+// Longest single wait of the capture thread; Wake ends it at once and data every block. It
+// is the grain of the stall check, far below kCaptureStallMs; shorter would only wake an
+// idle thread for nothing.
+constexpr int kPollIntervalMs = 1000;
 constexpr char kClientName[] = "Sound input";
 
 bool StreamFailed(pa_stream* s) { return !PA_STREAM_IS_GOOD(pa_stream_get_state(s)); }
@@ -117,38 +119,55 @@ int PulseCapture::StartDevice() {
   return 0;
 }
 
-bool PulseCapture::Drain(CaptureBlockRing& ring, size_t& drained) {
+void PulseCapture::OnReadable(pa_stream*, size_t readable, void* self) {
+  auto* capture = static_cast<PulseCapture*>(self);
+  if (capture->ring_ != nullptr && !capture->Drain(readable)) capture->readFailed_ = true;
+}
+
+bool PulseCapture::Drain(size_t readable) {
   pa_stream* s = stream_.get();
-  drained = 0;
-  while (pa_stream_readable_size(s) > 0) {
+  // The callback says how much is there, so the loop stops after the last chunk instead of
+  // asking once more: every call into the library costs a system call of its own.
+  for (size_t taken = 0; taken < readable;) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0) return false;
     if (bytes == 0) break;
     // A null pointer with a length is a gap the server reports (lost data): it becomes
     // silence, so what follows stays in time.
-    ring.Write(static_cast<const uint8_t*>(data), bytes);
-    drained += bytes;
-    pa_stream_drop(s);
+    ring_->Write(static_cast<const uint8_t*>(data), bytes);
+    taken += bytes;
+    drained_ += bytes;
+    if (pa_stream_drop(s) < 0) return false;
   }
-  return !StreamFailed(s);
+  return true;
 }
 
 bool PulseCapture::Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) {
   if (!stream_ || !connection_) return false;
+  pa_stream* s = stream_.get();
+  ring_ = &ring;
+  readFailed_ = false;
+  // Data is taken where the loop hands it over, in its dispatch: one wake-up per delivery,
+  // and nothing asked of the stream while nothing came.
+  pa_stream_set_read_callback(s, &PulseCapture::OnReadable, this);
+  // What came before the callback was set (the stream runs since StartDevice).
+  bool ok = Drain(pa_stream_readable_size(s));
   auto lastData = std::chrono::steady_clock::now();
-  while (!stop.load(std::memory_order_acquire)) {
-    size_t drained = 0;
+  while (ok && !stop.load(std::memory_order_acquire)) {
+    drained_ = 0;
     // A failed stream or loop (the server gone) delivers nothing more.
-    if (!Drain(ring, drained) || !connection_->Iterate(kPollIntervalMs)) return false;
+    ok = connection_->Iterate(kPollIntervalMs) && !readFailed_ && !StreamFailed(s);
     const auto now = std::chrono::steady_clock::now();
-    if (drained > 0) {
+    if (drained_ > 0) {
       lastData = now;
     } else if (now - lastData > std::chrono::milliseconds(kCaptureStallMs)) {
-      return false;
+      ok = false;
     }
   }
-  return true;
+  pa_stream_set_read_callback(s, nullptr, nullptr);
+  ring_ = nullptr;
+  return ok;
 }
 
 void PulseCapture::Wake() {

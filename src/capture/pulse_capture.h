@@ -38,13 +38,21 @@ class PulseCapture final : public CaptureBackend {
     }
   };
 
-  // Moves everything the stream holds into the ring. False when the stream failed.
-  bool Drain(CaptureBlockRing& ring, size_t& drained);
+  // The stream's read callback, run inside the loop's dispatch when data came: moves the
+  // `readable` bytes the stream holds into ring_.
+  static void OnReadable(pa_stream* s, size_t readable, void* self);
+  // Moves up to about `readable` bytes (whole chunks) into the ring; false when the stream
+  // failed.
+  bool Drain(size_t readable);
 
   std::unique_ptr<PulseConnection> connection_;
   std::unique_ptr<pa_stream, StreamRelease> stream_;
   std::string source_;
   pa_sample_spec spec_{};
+  // Set for the span of Run: where the read callback puts the data, and what it reports.
+  CaptureBlockRing* ring_ = nullptr;
+  size_t drained_ = 0;
+  bool readFailed_ = false;
 };
 
 }  // namespace qv

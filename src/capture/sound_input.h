@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -107,6 +108,11 @@ class SoundInput {
   // The bytes of a handed-out block, valid between its "done" and Requeue; empty for any
   // other index and after Close (a "done" still queued from before a Close finds nothing).
   std::span<const uint8_t> Block(int index) const;
+  // When the capture thread completed the block the calling thread last took with Block()
+  // (of any input); see CaptureBlockRing::LastBlockFilledAt.
+  static std::optional<std::chrono::steady_clock::time_point> LastBlockFilledAt() {
+    return CaptureBlockRing::LastBlockFilledAt();
+  }
   // Hands the block back to the capture thread.
   void Requeue(int index);
   // Stops the capture thread (promptly: it is woken, not waited out), joins it, closes the

@@ -1,5 +1,6 @@
 #include "encoder/level_meter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -33,15 +34,29 @@ LevelRecord LevelMeter::Measure(std::span<const uint8_t> pcm, int channels) {
   const bool stereo = channels == 2;
   const size_t frameBytes = stereo ? 4 : 2;
   const size_t frames = pcm.size() / frameBytes;
-  auto sampleAt = [&](size_t offset) {
-    return static_cast<int16_t>(static_cast<uint16_t>(pcm[offset] | (pcm[offset + 1] << 8)));
+  const uint8_t* bytes = pcm.data();
+  auto magnitudeAt = [bytes](size_t offset) {
+    const auto sample = static_cast<int16_t>(static_cast<uint16_t>(bytes[offset] | (bytes[offset + 1] << 8)));
+    return std::abs(static_cast<int>(sample));
   };
+  // One pass over the block in integers: within a block only its largest magnitude can move
+  // the peak and the hold, so each side takes that one value instead of every sample.
+  int leftMax = 0;
+  int rightMax = 0;
+  if (stereo) {
+    for (size_t at = 0; at < frames * 4; at += 4) {
+      leftMax = std::max(leftMax, magnitudeAt(at));
+      rightMax = std::max(rightMax, magnitudeAt(at + 2));
+    }
+  } else {
+    for (size_t at = 0; at < frames * 2; at += 2) leftMax = std::max(leftMax, magnitudeAt(at));
+  }
+  // Exact: magnitudes up to 32768 are floats, and the scale is a power of two.
   constexpr float kScale = 1.0f / 32768.0f;
-  for (size_t i = 0; i < frames; ++i) {
-    const size_t at = i * frameBytes;
-    left_.Take(std::fabs(static_cast<float>(sampleAt(at)) * kScale));
+  if (frames > 0) {
+    left_.Take(static_cast<float>(leftMax) * kScale);
     if (stereo) {
-      right_.Take(std::fabs(static_cast<float>(sampleAt(at + 2)) * kScale));
+      right_.Take(static_cast<float>(rightMax) * kScale);
     } else {
       right_ = left_;
     }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "tone.h"
@@ -71,6 +73,79 @@ TEST(LevelMeter, HalfScaleReadsMinusSixDbAndALouderSampleRestartsTheHold) {
   r = meter.Measure(Block(256, 2, 32767, 0), 2);
   EXPECT_NEAR(r.leftHold, 0.0f, 0.01f);
   EXPECT_NEAR(r.rightHold, -12.04f, 0.01f);  // the right hold is still within its 15 blocks
+}
+
+// The meter as first written: every sample moves the peak and, when it passes the hold,
+// restarts the hold. The block-at-once meter must read exactly what this one reads.
+class PerSampleMeter {
+ public:
+  LevelRecord Measure(const std::vector<int16_t>& samples, int channels) {
+    for (size_t i = 0; i < samples.size(); ++i) {
+      Side& side = channels == 2 && i % 2 == 1 ? right_ : left_;
+      side.Take(std::fabs(static_cast<float>(samples[i]) / 32768.0f));
+    }
+    LevelRecord r;
+    left_.Decay(r.leftPeak, r.leftHold);
+    if (channels == 2) {
+      right_.Decay(r.rightPeak, r.rightHold);
+    } else {
+      r.rightPeak = r.leftPeak;
+      r.rightHold = r.leftHold;
+    }
+    return r;
+  }
+
+ private:
+  struct Side {
+    float peak = 0, hold = 0;
+    int counter = 0;
+    void Take(float x) {
+      peak = std::max(peak, x);
+      if (peak > hold) {
+        hold = peak;
+        counter = LevelMeter::kHoldBlocks;
+      }
+    }
+    void Decay(float& peakDb, float& holdDb) {
+      peakDb = LevelMeter::ToDb(peak);
+      peak *= LevelMeter::kDecay;
+      holdDb = LevelMeter::ToDb(hold);
+      if (counter != 0) {
+        --counter;
+      } else {
+        hold *= LevelMeter::kDecay;
+      }
+    }
+  };
+  Side left_, right_;
+};
+
+// Blocks whose loudness rises, falls and jumps (full scale both ways included), with the
+// loudest sample anywhere in the block: every record matches the per-sample meter's exactly.
+TEST(LevelMeter, ReadsExactlyWhatMeasuringEverySampleReads) {
+  const int amplitudes[] = {0, 1, 300, 32767, 0, 0, 12000, 11000, 20000, 32768, 5, 0, 0, 0, 0, 0,
+                            0, 0, 0, 0, 0, 0, 0, 7000, 0, 16384, 32768, 100, 0, 0, 0, 0, 0, 0};
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "channels " << channels);
+    LevelMeter meter;
+    PerSampleMeter reference;
+    uint32_t seed = 12345;
+    for (size_t block = 0; block < std::size(amplitudes); ++block) {
+      std::vector<int16_t> samples(static_cast<size_t>(1024 * channels));
+      for (size_t i = 0; i < samples.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        // Scaled pseudo-random values; the block's amplitude (negative on odd blocks) sits
+        // at a position that moves from block to block.
+        const int side = channels == 2 ? static_cast<int>(i % 2) + 1 : 1;
+        samples[i] = static_cast<int16_t>(static_cast<int>(seed >> 17) % (amplitudes[block] / (2 * side) + 1) -
+                                          amplitudes[block] / (4 * side));
+      }
+      const int a = amplitudes[block];
+      samples[(block * 97) % samples.size()] = static_cast<int16_t>(block % 2 == 1 ? -a : std::min(a, 32767));
+      EXPECT_EQ(meter.Measure(test::PcmBytes(samples), channels), reference.Measure(samples, channels))
+          << "block " << block;
+    }
+  }
 }
 
 TEST(LevelMeter, DbConversionFloor) {
