@@ -574,13 +574,7 @@ void EncoderDlg::StartMetadata() {
 
 void EncoderDlg::OnMetadataTitle(uint64_t generation, const std::optional<std::string>& title) {
   if (generation != generation_ || !session_) return;
-  // The file's text goes to the stream and the field as it is; the other sources' titles also
-  // become the window's title, which a status reply without one hands over again.
-  std::string text = m_.title;
-  if (title) {
-    text = *title;
-    if (metadataSource_ != MetadataSource::File) m_.title = text;
-  }
+  const std::string text = TitleToHandOver(metadataSource_, title, m_.title);
   session_->SetSessionTitle(text);
   c_.title->setText(Q(text));
 }

@@ -360,14 +360,8 @@ int RunStream(EncoderSession& session, const DialogValues& values, MetadataRunne
       continue;
     }
     if (const TitleFound* found = std::get_if<TitleFound>(&*event)) {
-      // As the window does: the file's text goes to the stream as it is; the other sources'
-      // titles also become the current one. The session's TitleSent prints it.
-      std::string text = currentTitle;
-      if (found->title) {
-        text = *found->title;
-        if (metadata && metadata->source != MetadataSource::File) currentTitle = text;
-      }
-      session.SetSessionTitle(text);
+      // The session's TitleSent prints it.
+      if (metadata) session.SetSessionTitle(TitleToHandOver(metadata->source, found->title, currentTitle));
       continue;
     }
     if (const TitleSourceFailed* failed = std::get_if<TitleSourceFailed>(&*event)) {

@@ -23,6 +23,12 @@ std::string_view MetadataFailureText(MetadataFailure failure) {
   return {};
 }
 
+std::string TitleToHandOver(MetadataSource source, const std::optional<std::string>& found, std::string& current) {
+  if (!found) return current;
+  if (source != MetadataSource::File) current = *found;
+  return *found;
+}
+
 MetadataRunner::MetadataRunner() = default;
 
 MetadataRunner::~MetadataRunner() { Stop(); }

@@ -36,6 +36,11 @@ std::string_view MetadataFailureText(MetadataFailure failure);
 // The period of the polled sources unless the settings give another.
 inline constexpr int kDefaultPollPeriodMs = 15000;
 
+// The title a source's finding hands to the stream: what it found, or (nullopt, a status reply
+// naming none) the current title again. What the media player, serial and automation sources
+// find also becomes the current title; the file's text goes to the stream as it is.
+std::string TitleToHandOver(MetadataSource source, const std::optional<std::string>& found, std::string& current);
+
 struct MetadataConfig {
   MetadataSource source = MetadataSource::File;
   std::string fileLocation;
