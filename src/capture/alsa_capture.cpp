@@ -23,9 +23,14 @@ namespace {
 // and it is the grain of the stall check, far below kCaptureStallMs. Shorter would only wake
 // an idle thread for nothing.
 constexpr int kPollIntervalMs = 1000;
-// Device-side buffer in blocks. The capture thread drains the device as soon as a block's
-// worth is there, so this only has to cover scheduling delays of the thread.
-constexpr snd_pcm_uframes_t kDeviceBufferBlocks = 4;
+// The device wakes the capture thread once per period of this many blocks, and one read then
+// takes them all. Every wake-up costs more than the copy (with the sound server's plugin, a
+// round of its own thread, locks and messages), and a stream buffered for seconds at the
+// listener loses nothing by getting its blocks in pairs.
+constexpr snd_pcm_uframes_t kDevicePeriodBlocks = 2;
+// Device-side buffer in blocks: two periods, so one period can be read while the next fills,
+// plus the time the capture thread may wait to be scheduled.
+constexpr snd_pcm_uframes_t kDeviceBufferBlocks = 6;
 
 // PCM types that are not a source a person records from: `null` captures zeros as fast as it
 // is read (nothing paces it), the others convert, mix or filter some other PCM (which is
@@ -220,7 +225,7 @@ int AlsaCapture::PrepareBlocks(size_t blockBytes) {
   snd_pcm_t* pcm = pcm_.get();
   snd_pcm_hw_params_t* params = params_.get();
   const snd_pcm_uframes_t blockFrames = blockBytes / frameBytes_;
-  snd_pcm_uframes_t period = blockFrames;
+  snd_pcm_uframes_t period = blockFrames * kDevicePeriodBlocks;
   snd_pcm_uframes_t buffer = blockFrames * kDeviceBufferBlocks;
   int dir = 0;
   if (snd_pcm_hw_params_set_period_size_near(pcm, params, &period, &dir) < 0 ||

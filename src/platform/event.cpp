@@ -13,11 +13,16 @@
 namespace qv {
 
 Event::Event(Mode mode, bool initiallySet)
-    : mode_(mode), fd_(::eventfd(initiallySet ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : mode_(mode), fd_(::eventfd(initiallySet ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)), set_(initiallySet) {
   if (!fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
 void Event::Set() {
+  std::unique_lock lock(changing_, std::defer_lock);
+  if (mode_ == Mode::ManualReset) {
+    lock.lock();
+    set_.store(true, std::memory_order_release);
+  }
   const uint64_t one = 1;
   // Only fails when the counter would overflow, which repeated Sets never reach in practice;
   // the event is set either way.
@@ -25,6 +30,11 @@ void Event::Set() {
 }
 
 void Event::Reset() {
+  std::unique_lock lock(changing_, std::defer_lock);
+  if (mode_ == Mode::ManualReset) {
+    lock.lock();
+    set_.store(false, std::memory_order_release);
+  }
   uint64_t value = 0;
   [[maybe_unused]] ssize_t n = ::read(fd_.get(), &value, sizeof value);
 }
@@ -38,7 +48,10 @@ bool Event::TryConsume() {
   return ::read(fd_.get(), &value, sizeof value) == static_cast<ssize_t>(sizeof value);
 }
 
-bool Event::IsSet() { return TryConsume(); }
+bool Event::IsSet() {
+  if (mode_ == Mode::ManualReset) return set_.load(std::memory_order_acquire);
+  return TryConsume();
+}
 
 WaitResult WaitForAny(std::span<Event* const> events, int timeoutMs, int socketFd,
                       SocketInterest interest) {

@@ -1,7 +1,9 @@
 // Events that any thread may set and that a worker waits on, possibly together with a socket.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <span>
 
 #include "platform/unique_fd.h"
@@ -22,7 +24,8 @@ class Event {
   void Set();
   void Reset();
   // Tests the event without waiting. An auto-reset event that is set is consumed, exactly as
-  // a wait with no time would consume it.
+  // a wait with no time would consume it. A manual-reset event answers from memory, without a
+  // system call: streams test their stop event for every block.
   bool IsSet();
 
   Mode mode() const { return mode_; }
@@ -35,6 +38,10 @@ class Event {
  private:
   Mode mode_;
   UniqueFd fd_;
+  // Manual-reset only: mirrors the descriptor's state. Set and Reset change both under the lock,
+  // so the two cannot disagree once a Set or Reset has returned.
+  std::atomic<bool> set_{false};
+  std::mutex changing_;
 };
 
 enum class SocketInterest { None, Readable, Writable };

@@ -109,6 +109,26 @@ TEST(Event, AutoResetSetTwiceBeforeAWaitIsOneSignal) {
   EXPECT_FALSE(WaitForEvent(e, 0));
 }
 
+// A manual-reset event answers IsSet from memory; it must agree with what a wait sees after
+// every change, whichever thread made it, including the state it was made with and a Set twice
+// undone by one Reset.
+TEST(Event, ManualResetIsSetAgreesWithAWait) {
+  for (bool initially : {false, true}) {
+    Event e(Event::Mode::ManualReset, initially);
+    EXPECT_EQ(e.IsSet(), initially);
+    EXPECT_EQ(WaitForEvent(e, 0), initially);
+    std::thread([&] {
+      e.Set();
+      e.Set();
+    }).join();
+    EXPECT_TRUE(e.IsSet());
+    EXPECT_TRUE(WaitForEvent(e, 0));
+    std::thread([&] { e.Reset(); }).join();
+    EXPECT_FALSE(e.IsSet());
+    EXPECT_FALSE(WaitForEvent(e, 0));
+  }
+}
+
 // Fake kernel calls for RandomSource.
 ssize_t FailWithEio(void*, size_t, unsigned) {
   errno = EIO;
