@@ -10,6 +10,7 @@ PACKAGES=(
   libfdk-aac-dev
   libasound2-dev libpulse-dev
   nettle-dev
+  nlohmann-json3-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-svg-dev
   libgtest-dev libgmock-dev
   icecast2 ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
