@@ -4,7 +4,8 @@
 #   the programs                 into PREFIX/bin,
 #   the desktop entry            into PREFIX/share/applications,
 #   the icon                     into PREFIX/share/icons/hicolor/scalable/apps,
-#   the help pages (docs/help)   into PREFIX/share/quorvalet-encoder/help.
+#   the help pages (docs/help)   into PREFIX/share/quorvalet-encoder/help,
+#   the service unit template    into PREFIX/lib/systemd/system (QV_SYSTEMD_UNIT_DIR).
 # The dialog looks for its help at <directory of the executable>/help/index.html first and at
 # <directory of the executable>/../share/quorvalet-encoder/help/index.html next, so the build
 # also keeps a copy of the help pages in BUILD/help, refreshed whenever a page changes.
@@ -36,6 +37,31 @@ install(FILES ${CMAKE_SOURCE_DIR}/data/quorvalet-encoder.svg
 install(DIRECTORY ${QV_HELP_SOURCE_DIR}/
   DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvalet-encoder/help)
 
+# The system unit template that runs the headless front end as a service, one instance per
+# settings name. Its ExecStart must name the program where this install puts it, and
+# `cmake --install --prefix P` (the Makefile's PREFIX) picks the prefix after the build was
+# configured, so the unit is written from its template at install time, with the prefix the
+# install runs with; DESTDIR stays out of it, as it is only where the files are staged.
+# Relative to the prefix: PREFIX/lib/systemd/system, which systemd reads for /usr and
+# /usr/local (not CMAKE_INSTALL_LIBDIR, which may name an architecture folder).
+set(QV_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+  "Where the service unit template is installed (relative: under the prefix)")
+set(QV_UNIT_TEMPLATE ${CMAKE_SOURCE_DIR}/data/quorvalet-encoder@.service.in)
+set(QV_UNIT_FILE ${CMAKE_BINARY_DIR}/quorvalet-encoder@.service)
+foreach(dir BINDIR DATADIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(QV_UNIT_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(QV_UNIT_${dir} "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+install(CODE "
+  cmake_path(SET CMAKE_INSTALL_FULL_BINDIR NORMALIZE \"${QV_UNIT_BINDIR}\")
+  cmake_path(SET QV_UNIT_DOCDIR NORMALIZE \"${QV_UNIT_DATADIR}/quorvalet-encoder/help\")
+  configure_file(\"${QV_UNIT_TEMPLATE}\" \"${QV_UNIT_FILE}\" @ONLY)
+")
+install(FILES ${QV_UNIT_FILE} DESTINATION ${QV_SYSTEMD_UNIT_DIR})
+
 # The installed layout, checked by installing into a temporary folder; and the help pages'
 # links and preset table against the program.
 add_test(NAME install_layout
@@ -44,3 +70,10 @@ set_tests_properties(install_layout PROPERTIES TIMEOUT 120)
 add_test(NAME help_pages
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/check_help.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(help_pages PROPERTIES TIMEOUT 60)
+# The service unit as installed: where systemd looks, naming the installed program, and
+# accepted by systemd-analyze verify.
+add_test(NAME install_service
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/check_service.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(install_service PROPERTIES TIMEOUT 120)
+# Each install writes the unit into the build folder before copying it; one at a time.
+set_tests_properties(install_layout install_service PROPERTIES RESOURCE_LOCK qv_install)

@@ -18,6 +18,7 @@ PACKAGES=(
   libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   iproute2 procps
   xvfb x11-utils imagemagick
+  systemd  # systemd-analyze, which checks the installed service unit (absent in containers)
 )
 
 SUDO=""

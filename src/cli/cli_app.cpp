@@ -392,7 +392,7 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
   LibraryLines libraryLines(options.verbose, err);
   if (std::optional<int> status = RunListing(options, out, err)) return *status;
 
-  const SettingsStore store = options.settingsFile ? SettingsStore(*options.settingsFile) : SettingsStore();
+  const SettingsStore store = options.settingsFile ? SettingsStore(SettingsFilePath(*options.settingsFile)) : SettingsStore();
   const Settings settings = store.Load();
   std::variant<DialogValues, int> request = BuildRequest(options, store, settings, err, options.showDestination);
   if (const int* status = std::get_if<int>(&request)) return *status;

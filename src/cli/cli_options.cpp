@@ -6,6 +6,7 @@
 #include <map>
 
 #include "metadata/serial_reader.h"
+#include "settings/settings_store.h"
 
 namespace qv {
 
@@ -23,7 +24,17 @@ const std::map<std::string_view, std::string_view> kValueForms = {
     {"--metadata-interval", "seconds, 1-3600"},
     {"--serve-rtsp", "a TCP port, 1-65535"},
     {"--destination", "rtsp, multicast, shoutcast, icecast, 0-3, or none (with --serve-rtsp)"},
+    {"--settings", "a settings name, for ~/.config/Talvo/NAME.conf, or a path containing '/'"},
 };
+
+// The suffix a settings name gets, the one the per-user store's own file has.
+constexpr std::string_view kSettingsSuffix = ".conf";
+
+// A value --settings can take: a path, or a name that can be a file's name. "." and ".."
+// would name the folder or its parent, and an empty value no file at all.
+bool IsSettingsValue(std::string_view text) {
+  return !text.empty() && text != "." && text != "..";
+}
 
 std::optional<int> ParseInt(std::string_view text) {
   int value = 0;
@@ -105,7 +116,7 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
     return Setter([&field](std::string_view v) { return (field = ParseInt(v)).has_value(); });
   };
   const std::map<std::string_view, Setter> withValue = {
-      {"--settings", text(o.settingsFile)},
+      {"--settings", [&](std::string_view v) { return IsSettingsValue(v) && text(o.settingsFile)(v); }},
       {"--device", text(o.device)},
       {"--preset", integer(o.preset)},
       {"--destination", [&](std::string_view v) { return (o.destination = ParseDestination(v)).has_value(); }},
@@ -206,6 +217,13 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
   return o;
 }
 
+std::string SettingsFilePath(std::string_view settings) {
+  if (settings.find('/') != std::string_view::npos) return std::string(settings);
+  std::string path = SettingsStore::ConfigFolder() + '/' + std::string(settings);
+  if (!settings.ends_with(kSettingsSuffix)) path += kSettingsSuffix;
+  return path;
+}
+
 std::string CliUsage(std::string_view program) {
   std::string p(program);
   return "Usage: " + p + " [options]\n"
@@ -215,7 +233,11 @@ std::string CliUsage(std::string_view program) {
          "\n"
          "  --list-devices          print INDEX<TAB>NAME per sound input, then exit\n"
          "  --list-presets          print INDEX<TAB>TEXT per encoder preset, then exit\n"
-         "  --settings FILE         use this settings file instead of the per-user store\n"
+         "  --settings NAME|FILE    use these settings instead of the per-user store: a NAME\n"
+         "                          (no '/') is the file NAME.conf beside the store, in\n"
+         "                          $XDG_CONFIG_HOME/Talvo (default ~/.config/Talvo), \".conf\"\n"
+         "                          added unless NAME ends in it; a FILE with a '/' is a path\n"
+         "                          (./station.conf, /etc/station.conf)\n"
          "  --device N|NAME         list index, listed name, or the back end's device name\n"
          "                          (an ALSA PCM name such as hw:0, or pulse:SOURCE)\n"
          "  --preset N              encoder preset index (see --list-presets)\n"

@@ -82,6 +82,14 @@ std::optional<int> ParseDestination(std::string_view text);
 // '/') or "otsdj:HOST[:PORT]" (port 80 unless given).
 std::optional<MetadataChoice> ParseMetadataChoice(std::string_view text);
 
+// The settings file --settings VALUE names. A VALUE with a '/' is a path, taken as it is
+// ("./x.conf", "/etc/x.conf"). Without one it is a name, one file per station beside the
+// per-user store: SettingsStore::ConfigFolder() + "/NAME.conf", ".conf" added unless NAME
+// already ends in it, so "station" and "station.conf" are the same file. This is what lets
+// a service instance, which can only pass a plain word, reach its station's settings.
+// ParseCliOptions has already refused the names that are no file ("", ".", "..").
+std::string SettingsFilePath(std::string_view settings);
+
 std::string CliUsage(std::string_view program);
 
 }  // namespace qv

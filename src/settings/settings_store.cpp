@@ -121,11 +121,13 @@ SettingsStore::SettingsStore() : SettingsStore(DefaultFilePath()) {}
 SettingsStore::SettingsStore(std::string filePath) : filePath_(std::move(filePath)) {}
 
 std::string SettingsStore::DefaultFilePath() {
+  return ConfigFolder() + '/' + std::string(kApplication) + ".conf";
+}
+
+std::string SettingsStore::ConfigFolder() {
   const QString configHome =
       QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-  const QString path = configHome + QLatin1Char('/') + ToQString(kOrganisation) + QLatin1Char('/') +
-                       ToQString(kApplication) + QStringLiteral(".conf");
-  return QFile::encodeName(path).toStdString();
+  return QFile::encodeName(configHome + QLatin1Char('/') + ToQString(kOrganisation)).toStdString();
 }
 
 std::string SettingsStore::KeyFilePath() const {

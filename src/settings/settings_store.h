@@ -44,6 +44,9 @@ class SettingsStore {
   // $XDG_CONFIG_HOME (or $HOME/.config) + "/Talvo/quorvalet-encoder.conf", read afresh from the
   // environment on every call.
   static std::string DefaultFilePath();
+  // The folder of that file, $XDG_CONFIG_HOME (or $HOME/.config) + "/Talvo", also read afresh:
+  // settings files named rather than given by path (one per station) live beside the default.
+  static std::string ConfigFolder();
 
   const std::string& FilePath() const { return filePath_; }
   std::string KeyFilePath() const;

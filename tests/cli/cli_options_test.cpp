@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <vector>
+
+#include "cli/cli_app.h"
+#include "settings/settings_store.h"
+#include "temp_dir.h"
 
 namespace qv {
 namespace {
@@ -132,7 +140,10 @@ TEST(CliOptions, RejectsBadInputWithAReason) {
       {"--serve-rtsp", "0"}, {"--serve-rtsp", "65536"}, {"--serve-rtsp", "-1"}, {"--serve-rtsp", "rtsp"},
       {"--serve-rtsp"}, {"--serve-address", ""}, {"--serve-address"}, {"--serve-user"},
       {"--serve-password-file"}, {"--no-serve-rtsp=1"}, {"--serve-rtsp", "8554", "--no-serve-rtsp"},
-      {"--no-serve-rtsp", "--serve-rtsp=8554"}};
+      {"--no-serve-rtsp", "--serve-rtsp=8554"},
+      // Names that are no file: nothing, the config folder itself, its parent.
+      {"--settings"}, {"--settings", ""}, {"--settings="}, {"--settings", "."}, {"--settings=."},
+      {"--settings", ".."}, {"--settings=.."}};
   for (const auto& args : rows) {
     std::string line;
     for (std::string_view arg : args) line += std::string(arg) + " ";
@@ -164,6 +175,135 @@ TEST(CliOptions, PasswordsAreNeverOptionValues) {
     EXPECT_NE(error.find(std::string(row.variable) + " "), std::string::npos) << error;
     EXPECT_NE(error.find(row.fileOption), std::string::npos) << error;
     EXPECT_EQ(error.find("secret"), std::string::npos);  // never echoed back
+  }
+}
+
+// Sets an environment variable for one test and puts the old value (or its absence) back.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// --settings VALUE: a name is a file beside the per-user store, wherever the environment puts
+// that store; a value with a '/' is a path, untouched by the environment.
+TEST(CliOptions, SettingsNamesResolveBesideTheStoreAndPathsStayPaths) {
+  const test::TempDir dir("qv-cli-settings");
+  ASSERT_TRUE(dir.ok());
+  const ScopedEnv home("HOME");
+  const ScopedEnv xdg("XDG_CONFIG_HOME");
+  const std::string homeDir = (dir / "home").string();
+  const std::string xdgDir = (dir / "xdg").string();
+  ::setenv("HOME", homeDir.c_str(), 1);
+
+  struct Environment {
+    const char* what;
+    const char* xdgConfigHome;  // nullptr: unset, so $HOME/.config
+    std::string configFolder;
+  };
+  const Environment environments[] = {
+      {"XDG_CONFIG_HOME set", xdgDir.c_str(), xdgDir + "/Talvo"},
+      {"only HOME", nullptr, homeDir + "/.config/Talvo"},
+  };
+  struct Row {
+    const char* value;
+    const char* inConfigFolder;  // the file's name in the config folder; nullptr: a path
+  };
+  const Row rows[] = {
+      {"station", "station.conf"},
+      {"station.conf", "station.conf"},  // the suffix is not doubled
+      {"my.station", "my.station.conf"},  // a dot alone is no suffix
+      {"station.conf.old", "station.conf.old.conf"},
+      {".hidden", ".hidden.conf"},
+      {"./x.conf", nullptr},
+      {"/abs/x.conf", nullptr},
+      {"sub/x", nullptr},  // a relative path gets no suffix
+      {"../x.conf", nullptr},
+  };
+  for (const Environment& environment : environments) {
+    SCOPED_TRACE(environment.what);
+    if (environment.xdgConfigHome) {
+      ::setenv("XDG_CONFIG_HOME", environment.xdgConfigHome, 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    EXPECT_EQ(SettingsStore::ConfigFolder(), environment.configFolder);
+    // The default store is a settings name too.
+    EXPECT_EQ(SettingsFilePath("quorvalet-encoder"), SettingsStore::DefaultFilePath());
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.value);
+      const std::string expected =
+          row.inConfigFolder ? environment.configFolder + "/" + row.inConfigFolder : std::string(row.value);
+      EXPECT_EQ(SettingsFilePath(row.value), expected);
+      // The option takes it in both forms and keeps it as given; the store is found at run time.
+      const std::string inlineForm = std::string("--settings=") + row.value;
+      for (const auto& args : {std::vector<std::string_view>{"--settings", row.value},
+                               std::vector<std::string_view>{inlineForm}}) {
+        std::string error;
+        auto o = Parse(args, &error);
+        ASSERT_TRUE(o) << error;
+        EXPECT_EQ(o->settingsFile, row.value);
+      }
+    }
+  }
+  std::string error;
+  EXPECT_FALSE(Parse({"--settings", ".."}, &error));
+  EXPECT_NE(error.find("a settings name"), std::string::npos) << error;
+}
+
+// The front end reads the named station's file, not the default store beside it: what a
+// service instance (--settings %i) relies on.
+TEST(CliOptions, ANamedSettingsFileIsTheOneTheFrontEndReads) {
+  const test::TempDir dir("qv-cli-station");
+  ASSERT_TRUE(dir.ok());
+  const ScopedEnv xdg("XDG_CONFIG_HOME");
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  auto stored = [](const char* host) {
+    Settings s;
+    s.destinationIndex = 3;  // Icecast2
+    s.url = host;
+    s.port = 8000;
+    s.fileName = "live.aac";
+    return s;
+  };
+  ASSERT_TRUE(SettingsStore().Save(stored("default.example.net")));
+  ASSERT_TRUE(SettingsStore((dir / "Talvo" / "station.conf").string()).Save(stored("station.example.net")));
+  ASSERT_TRUE(SettingsStore((dir / "elsewhere.conf").string()).Save(stored("path.example.net")));
+  const std::string elsewhere = (dir / "elsewhere.conf").string();
+
+  struct Row {
+    std::vector<std::string_view> args;
+    const char* out;
+  };
+  const Row rows[] = {
+      {{"--show-destination"}, "http://default.example.net:8000/live.aac\n"},
+      {{"--show-destination", "--settings", "station"}, "http://station.example.net:8000/live.aac\n"},
+      {{"--show-destination", "--settings=station.conf"}, "http://station.example.net:8000/live.aac\n"},
+      {{"--show-destination", "--settings", elsewhere}, "http://path.example.net:8000/live.aac\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    std::string error;
+    auto options = ParseCliOptions(row.args, error);
+    ASSERT_TRUE(options) << error;
+    std::ostringstream out, err;
+    std::atomic<bool> interrupted{false};
+    EXPECT_EQ(RunCli(*options, out, err, interrupted), kExitStopped) << err.str();
+    EXPECT_EQ(out.str(), row.out);
   }
 }
 
