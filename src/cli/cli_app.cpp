@@ -20,6 +20,7 @@
 #include "session/encoder_session.h"
 #include "session/player_address.h"
 #include "session/session_factory.h"
+#include "session/stream_stats.h"
 #include "settings/settings_store.h"
 
 namespace qv {
@@ -29,8 +30,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kProgram = "quorvalet-encoder-cli";
-// How often --meters prints the levels.
+// How often --meters prints the levels, and --stats the stream's figures.
 constexpr auto kLevelPrintInterval = std::chrono::milliseconds(500);
+constexpr auto kStatsPrintInterval = std::chrono::seconds(10);
 // How long the loop waits for a notification before it looks at the clock and the flags.
 constexpr auto kLoopStep = std::chrono::milliseconds(100);
 
@@ -47,7 +49,12 @@ using LoopEvent = std::variant<Notification, TitleFound, TitleSourceFailed>;
 // threads, to the front end's own loop: the session takes titles only from that thread.
 class QueueObserver : public SessionObserver {
  public:
-  void Notify(Notification n) override { Push(std::move(n)); }
+  void Notify(Notification n) override {
+    // Levels come with every block; --meters reads the session's current levels on its own
+    // schedule instead, so the loop is not woken for each of them.
+    if (n.event == SessionEvent::Levels) return;
+    Push(std::move(n));
+  }
   void Push(LoopEvent event) {
     {
       std::lock_guard lock(mutex_);
@@ -346,11 +353,16 @@ int RunStream(EncoderSession& session, const DialogValues& values, MetadataRunne
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(options.durationSeconds.value_or(0) * 1000));
   auto lastLevels = Clock::time_point{};
+  auto nextStats = Clock::now() + kStatsPrintInterval;
   int status = kExitStopped;
   while (!interrupted && !(bounded && Clock::now() >= deadline)) {
     if (options.meters && Clock::now() - lastLevels >= kLevelPrintInterval) {
       lastLevels = Clock::now();
       PrintLevels(err, session.CurrentLevels());
+    }
+    if (options.stats && Clock::now() >= nextStats) {
+      nextStats += kStatsPrintInterval;
+      err << FormatStatsLine(session.ReadStats()) << std::endl;
     }
     std::optional<LoopEvent> event = observer.Next(kLoopStep);
     libraryLines.Print();
@@ -380,6 +392,7 @@ int RunStream(EncoderSession& session, const DialogValues& values, MetadataRunne
   // The source first: no title may reach a session that is stopping.
   if (titleSource) titleSource->Stop();
   session.StopSession();
+  if (options.stats) err << FormatStatsLine(session.ReadStats()) << '\n';
   err << kDisconnectedText << '\n';
   return status;
 }
@@ -408,7 +421,7 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
     return kExitStopped;
   }
 
-  const std::optional<StreamParams> params = BuildStreamParams(values);
+  std::optional<StreamParams> params = BuildStreamParams(values);
   if (!params) {
     err << "Invalid preset or destination (see --list-presets and --help)\n";
     return kExitUsage;
@@ -433,6 +446,7 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
       return kExitStreamError;
     }
   }
+  params->countListeners = options.stats;
   session->StartSession(*params);
   return RunStream(*session, values, titleSource.get(), metadata, options, observer, libraryLines, err, interrupted);
 }

@@ -162,7 +162,7 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
   };
   const std::map<std::string_view, bool*> flags = {
       {"--help", &o.help}, {"-h", &o.help}, {"--version", &o.version}, {"--show-destination", &o.showDestination}, {"--list-devices", &o.listDevices},
-      {"--list-presets", &o.listPresets}, {"--meters", &o.meters}, {"--verbose", &o.verbose},
+      {"--list-presets", &o.listPresets}, {"--meters", &o.meters}, {"--stats", &o.stats}, {"--verbose", &o.verbose},
       {"--no-metadata", &o.noMetadata}, {"--no-serve-rtsp", &o.noServeRtsp}};
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -277,6 +277,10 @@ std::string CliUsage(std::string_view program) {
          "                          (or set " + std::string(kServePasswordEnvironment) + ")\n"
          "  --no-serve-rtsp         no RTSP server, whatever is stored\n"
          "  --meters                print the input levels\n"
+         "  --stats                 print the stream's figures every 10 s and at the end:\n"
+         "                          bytes and units sent, the bitrate over the last 10 s,\n"
+         "                          reconnections, capture overruns, time connected and,\n"
+         "                          for SHOUTcast and Icecast2, the listeners (every 30 s)\n"
          "  --verbose               also print the sound libraries' own messages\n"
          "  --duration SECONDS      stop after this long (default: until interrupted)\n"
          "  --show-destination      print the address a player would open for the destination\n"

@@ -29,6 +29,7 @@ struct CliOptions {
   bool listDevices = false;
   bool listPresets = false;
   bool meters = false;
+  bool stats = false;  // print the stream's figures every 10 s and at the end
   bool verbose = false;  // the sound libraries' own messages on stderr
   std::optional<std::string> settingsFile;
   std::optional<std::string> device;

@@ -32,6 +32,8 @@ bool EncoderSession::StartSession(const StreamParams& params) {
   everConnected_ = false;
   inputLost_ = false;
   serverTried_ = false;
+  earlierOverruns_ = 0;
+  stats_.Reset();
   {
     std::lock_guard lock(metersLock_);
     metersOn_ = params.metersOn;
@@ -41,6 +43,11 @@ bool EncoderSession::StartSession(const StreamParams& params) {
   // stream left in it must not ride along with the first report.
   SetCurrentTitle(IsHttpFamily(params.type) ? params.title : std::string());
   if (!HasEnded()) Start();  // false when already running: the post below still reaches it
+  if (params.countListeners) {
+    if (std::optional<ListenerQuery> query = ListenerCountQuery()) {
+      listenerPoller_.Start(std::move(*query), [this](std::optional<int> count) { stats_.SetListeners(count); });
+    }
+  }
   return PostToSelf(SessionMessage::Start);
 }
 
@@ -78,6 +85,8 @@ void EncoderSession::SetSessionTitle(const std::string& title) {
   Post(Message{static_cast<uint32_t>(SessionMessage::Title), 0, 0, title});
 }
 
+StreamStatsSnapshot EncoderSession::ReadStats() const { return stats_.Read(StreamStats::Clock::now()); }
+
 LevelRecord EncoderSession::CurrentLevels() {
   std::lock_guard lock(levelLock_);
   return levels_;
@@ -111,6 +120,7 @@ void EncoderSession::OnMessage(const Message& message) {
 }
 
 void EncoderSession::OnThreadEnd() {
+  listenerPoller_.Stop();
   StopEverything();
   // Only here, at the session's end: restarts keep the server and its players.
   server_.Stop();
@@ -201,7 +211,10 @@ int EncoderSession::CreateEncoder() {
   // current; -1 is the sink's "connection broken".
   encoder->SetUnitHandler([this](std::span<const uint8_t> unit) {
     server_.PushUnit(unit);
-    return !sink_ || sink_->Send(unit) >= 0;
+    if (!sink_) return true;
+    if (sink_->Send(unit) < 0) return false;
+    stats_.AddSent(unit.size(), StreamStats::Clock::now());
+    return true;
   });
 
   int code = 0;
@@ -253,6 +266,7 @@ void EncoderSession::StartServerOnce() {
 void EncoderSession::AdoptSink(std::unique_ptr<StreamSink> sink) {
   sink_ = std::move(sink);
   connected_ = true;
+  stats_.OnConnected(StreamStats::Clock::now());
 }
 
 std::optional<EncoderSession::ConnectResult> EncoderSession::AwaitConnect(StreamSink& sender,
@@ -281,6 +295,7 @@ uint32_t EncoderSession::SampleFramesPerUnit() const {
 void EncoderSession::StopEverything() {
   connected_ = false;
   capturing_ = false;
+  earlierOverruns_ += capture_.OverrunCount();
   capture_.Close();
   // Nothing is measured while the pipeline is down (a retry, a restart, the stop): the meters
   // read silence until the next block.
@@ -290,6 +305,7 @@ void EncoderSession::StopEverything() {
     sink_->Close();
     sink_->Stop();
     sink_.reset();
+    stats_.OnDisconnected(StreamStats::Clock::now());
   }
 }
 
@@ -327,6 +343,7 @@ void EncoderSession::OnBlockDone(int64_t tag, int64_t bytes) {
     }
   }
   ++blocksHandled_;
+  stats_.SetOverruns(earlierOverruns_ + capture_.OverrunCount());
   const bool sent = !encoder_ || encoder_->Encode(block);
   AfterBlockEncoded();
   // A STOP that came meanwhile ends the stream: no restart, and no retry notice after the

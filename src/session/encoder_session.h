@@ -18,8 +18,10 @@
 #include "platform/event.h"
 #include "platform/worker_thread.h"
 #include "rtp/rtsp_server.h"
+#include "session/listener_poller.h"
 #include "session/session_event.h"
 #include "session/stream_params.h"
+#include "session/stream_stats.h"
 #include "sink/stream_sink.h"
 
 namespace qv {
@@ -49,6 +51,8 @@ class EncoderSession : public WorkerThread {
   // Any thread. The levels last measured (all silent while meters are off or nothing
   // streams), for a front end that polls its meters instead of following every Levels event.
   LevelRecord CurrentLevels();
+  // Any thread. The stream's figures as they stand now.
+  StreamStatsSnapshot ReadStats() const;
 
   bool connected() const { return connected_; }
   bool capturing() const { return capturing_; }
@@ -79,6 +83,8 @@ class EncoderSession : public WorkerThread {
   virtual ConnectResult ConnectSink() = 0;
   virtual void PushTitle();
   virtual void NotifyConnectionLost() = 0;
+  // The server page that counts this stream's listeners, for destinations that have one.
+  virtual std::optional<ListenerQuery> ListenerCountQuery() const { return std::nullopt; }
 
   void OnMessage(const Message& message) override;
   void OnThreadEnd() override;
@@ -160,6 +166,11 @@ class EncoderSession : public WorkerThread {
   // Blocks that went through the handler, and those handed back to the device after it.
   std::atomic<uint64_t> blocksHandled_{0};
   std::atomic<uint64_t> blocksRequeued_{0};
+
+  StreamStats stats_;
+  // Overruns of the captures this session closed (each open counts from zero).
+  uint64_t earlierOverruns_ = 0;
+  ListenerPoller listenerPoller_;
 
   SoundInput capture_;
   // Tells blocks of an earlier open apart from the current one: a "done" may still be queued

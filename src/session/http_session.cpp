@@ -17,6 +17,13 @@ constexpr int kSendBufferSeconds = 16;
 
 void HttpSession::NotifyConnectionLost() { Notify(Notification::Lost(StreamFamily::Http)); }
 
+std::optional<ListenerQuery> HttpSession::ListenerCountQuery() const {
+  const StreamParams& p = params();
+  // Listeners come to the port the operator typed (a SHOUTcast source sends to the one above).
+  return ListenerQuery{p.type == kStreamShoutcast ? ListenerServer::ShoutcastV1 : ListenerServer::Icecast2, p.host,
+                       p.port, p.fileName};
+}
+
 HttpSession::ConnectResult HttpSession::FailedStep(SocketSender& sender) {
   if (WaitForEvent(stopEvent(), kRetryPauseMs)) {
     sender.Stop();

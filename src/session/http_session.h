@@ -21,6 +21,7 @@ class HttpSession : public EncoderSession {
  protected:
   ConnectResult ConnectSink() override;
   void NotifyConnectionLost() override;
+  std::optional<ListenerQuery> ListenerCountQuery() const override;
 
  private:
   // A login or header step failed: pause (cut short by a stop), then arrange a retry.

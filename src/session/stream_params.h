@@ -63,6 +63,9 @@ struct StreamParams {
   int32_t multicastTtl = kDefaultMulticastTtl;
   // The built-in RTSP server beside the destination, when the operator switched it on.
   std::optional<RtspServerConfig> serve;
+  // Reads the server's listener count every 30 s while streaming (for the statistics), where
+  // the destination publishes one.
+  bool countListeners = false;
 };
 
 // What the dialog's controls hold when ENCODE is pressed; both front ends fill it.

@@ -11,9 +11,6 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-// Shown for a figure nobody knows yet (U+2014, EM DASH).
-constexpr std::string_view kUnknown = "\xE2\x80\x94";
-
 // 1234567 -> "1,234,567": counts that run into millions stay readable at a glance.
 std::string Grouped(uint64_t value) {
   std::string digits = std::to_string(value);
@@ -26,6 +23,8 @@ std::string Grouped(uint64_t value) {
   return out;
 }
 
+}  // namespace
+
 std::string Counted(uint64_t value, std::string_view singular) {
   std::string out = Grouped(value) + " ";
   out += singular;
@@ -33,7 +32,6 @@ std::string Counted(uint64_t value, std::string_view singular) {
   return out;
 }
 
-// H:MM:SS, hours without bound: a stream may run for days.
 std::string HoursMinutesSeconds(milliseconds time) {
   const int64_t seconds = std::max<int64_t>(0, time.count() / 1000);
   const int64_t h = seconds / 3600;
@@ -47,14 +45,10 @@ std::string HoursMinutesSeconds(milliseconds time) {
   return out;
 }
 
-// kbit/s with one decimal, built from integers: a front end that set a locale with a decimal
-// comma must not turn "32.1" into "32,1" beside the grouping commas.
 std::string Kbps(double bitsPerSecond) {
   const int64_t tenths = std::llround(bitsPerSecond / 100.0);
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
-
-}  // namespace
 
 void StreamStats::Reset() {
   std::lock_guard lock(mutex_);
@@ -173,7 +167,7 @@ std::string FormatStatsLine(const StreamStatsSnapshot& s) {
     const int64_t windowSeconds = (s.rateWindow.count() + 500) / 1000;
     line += Kbps(*s.bitsPerSecond) + " kbit/s over " + std::to_string(windowSeconds) + " s, ";
   } else {
-    line += std::string(kUnknown) + " kbit/s, ";
+    line += std::string(kUnknownFigure) + " kbit/s, ";
   }
   line += Counted(s.reconnections, "reconnection") + ", " + Counted(s.overruns, "overrun") + ", ";
   if (s.connected) {
@@ -182,7 +176,7 @@ std::string FormatStatsLine(const StreamStatsSnapshot& s) {
     line += "not connected (total " + HoursMinutesSeconds(s.totalConnectedTime) + ")";
   }
   line += ", listeners ";
-  line += s.listeners ? std::to_string(*s.listeners) : std::string(kUnknown);
+  line += s.listeners ? std::to_string(*s.listeners) : std::string(kUnknownFigure);
   return line;
 }
 

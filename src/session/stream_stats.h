@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qv {
 
@@ -90,6 +91,16 @@ class StreamStats {
   std::array<uint64_t, kSlotCount> slotBytes_{};
   int64_t newestSlot_ = 0;
 };
+
+// Shown for a figure nobody knows yet (U+2014, EM DASH).
+inline constexpr std::string_view kUnknownFigure = "\xE2\x80\x94";
+// The pieces both front ends build their texts from: "1,234,567 bytes" / "1 unit" (grouped,
+// singular for one), "H:MM:SS" (hours without bound: a stream may run for days), and kbit/s
+// with one decimal built from integers, so a locale with a decimal comma cannot turn "32.1"
+// into "32,1" beside the grouping commas.
+std::string Counted(uint64_t value, std::string_view singular);
+std::string HoursMinutesSeconds(std::chrono::milliseconds time);
+std::string Kbps(double bitsPerSecond);
 
 // The snapshot as one line for the headless front end, e.g.
 // "Stats: 1,234,567 bytes / 5,432 units sent (since connect: 34,567 bytes / 152 units),
