@@ -36,6 +36,7 @@
 #include "ui/meter.h"
 #include "ui/product.h"
 #include "ui/rtsp_server_dlg.h"
+#include "ui/stats_dlg.h"
 #include "ui/status_box.h"
 #include "ui/upgrade_dlg.h"
 
@@ -317,6 +318,7 @@ void EncoderDlg::BuildMenus() {
   c_.metadataAction = settings->addAction(QStringLiteral("&Metadata"), this, &EncoderDlg::OpenMetadataSettings);
   c_.rtspServerAction =
       settings->addAction(QStringLiteral("&RTSP Server..."), this, &EncoderDlg::OpenRtspServerSettings);
+  c_.statisticsAction = settings->addAction(QStringLiteral("S&tatistics"), this, &EncoderDlg::OpenStatistics);
   c_.metersAction = settings->addAction(QStringLiteral("M&eters On/Off"), this, &EncoderDlg::ToggleMeters);
   c_.metersAction->setCheckable(true);
   connect(settings, &QMenu::aboutToShow, this, &EncoderDlg::UpdateMenus);
@@ -523,7 +525,9 @@ void EncoderDlg::Encode() {
     serve.password = m_.serveRtspPassword;
     values.serve = serve;
   }
-  const std::optional<StreamParams> params = BuildStreamParams(values);
+  std::optional<StreamParams> params = BuildStreamParams(values);
+  // The statistics window may be opened at any time while streaming.
+  if (params) params->countListeners = true;
 
   ++generation_;
   bridge_ = std::make_unique<SessionBridge>(this, generation_);
@@ -585,6 +589,21 @@ void EncoderDlg::OnMetadataFailure(uint64_t generation, MetadataFailure failure)
   metadata_.Stop();
   m_.metadataEnabled = 0;
   ShowMessage(QMessageBox::Warning, Q(MetadataFailureText(failure)));
+}
+
+void EncoderDlg::OpenStatistics() {
+  if (!statsDlg_) {
+    statsDlg_ = new StatsDlg(
+        [this]() -> std::optional<StreamStatsSnapshot> {
+          if (!session_) return std::nullopt;
+          return session_->ReadStats();
+        },
+        this);
+    statsDlg_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  statsDlg_->show();
+  statsDlg_->raise();
+  statsDlg_->activateWindow();
 }
 
 void EncoderDlg::OpenMetadataSettings() {

@@ -7,6 +7,7 @@
 #include <QBasicTimer>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -32,6 +33,7 @@ class QPushButton;
 namespace qv {
 
 class Meter;
+class StatsDlg;
 class StatusBox;
 
 // "Encoding (Days, HH:MM:SS) : D, HH:MM:SS" for a stream that has run this long.
@@ -110,6 +112,7 @@ class EncoderDlg : public QMainWindow {
     QAction* exitAction = nullptr;
     QAction* metadataAction = nullptr;
     QAction* rtspServerAction = nullptr;
+    QAction* statisticsAction = nullptr;
     QAction* metersAction = nullptr;
     QAction* helpAction = nullptr;
     QAction* aboutAction = nullptr;
@@ -147,6 +150,7 @@ class EncoderDlg : public QMainWindow {
   void OnMetadataTitle(uint64_t generation, const std::optional<std::string>& title);
   void OnMetadataFailure(uint64_t generation, MetadataFailure failure);
   void OpenMetadataSettings();
+  void OpenStatistics();
   // Settings → RTSP Server: the built-in server that runs beside the destination.
   void OpenRtspServerSettings();
 
@@ -173,6 +177,8 @@ class EncoderDlg : public QMainWindow {
 
   std::unique_ptr<SessionBridge> bridge_;
   std::unique_ptr<EncoderSession> session_;
+  // Open while the operator keeps it open; it deletes itself when closed.
+  QPointer<StatsDlg> statsDlg_;
   // Tells the running session's notifications from those a stopped one left in the queue.
   uint64_t generation_ = 0;
   bool connected_ = false;

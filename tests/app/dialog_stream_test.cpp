@@ -24,6 +24,7 @@
 #include "temp_dir.h"
 #include "tone.h"
 #include "ui/meter.h"
+#include "ui/stats_dlg.h"
 #include "ui/product.h"
 #include "ui/status_box.h"
 
@@ -145,7 +146,21 @@ TEST_F(DialogStreamTest, EncodeStreamsTheToneAndStopAndExitLeaveTheTypedSettings
   EXPECT_EQ(IcecastServer::SourceField(server_.FetchStatusJson().value_or(""), "/live.aac", "genre").value_or(""),
             "Test tones");
 
+  // Settings → Statistics: the stream's figures, refreshed every second while it streams.
+  c.statisticsAction->trigger();
+  StatsDlg* stats = dialog->findChild<StatsDlg*>();
+  ASSERT_NE(stats, nullptr);
+  EXPECT_TRUE(stats->isVisible());
+  const QString sent = stats->ValueText(StatsRow::Sent);
+  EXPECT_TRUE(sent.contains(QStringLiteral(" bytes, ")) && !sent.startsWith(QStringLiteral("0 bytes"))) << sent.toStdString();
+  EXPECT_TRUE(stats->ValueText(StatsRow::Connected).startsWith(QStringLiteral("0:00:"))) << stats->ValueText(StatsRow::Connected).toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return stats->ValueText(StatsRow::Sent) != sent; }, 3000));
+  std::printf("[ measured ] statistics window: %s / bitrate %s\n", stats->ValueText(StatsRow::Sent).toStdString().c_str(),
+              stats->ValueText(StatsRow::Bitrate).toStdString().c_str());
+
   QTest::mouseClick(c.encode, Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return stats->ValueText(StatsRow::Connected) == QStringLiteral("Not streaming"); }, 3000));
+  stats->close();
   EXPECT_FALSE(dialog->streaming());
   EXPECT_EQ(c.encode->text(), "ENCODE");
   EXPECT_EQ(dialog->windowTitle(), kCaption);
