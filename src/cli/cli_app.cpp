@@ -158,6 +158,9 @@ void PrintNotification(std::ostream& err, const Notification& n, const DialogVal
       if (n.errorCode == 0) err << "Serving: ";
       err << n.text << '\n';
       break;
+    case SessionEvent::RecordingStatus:
+      err << RecordingStatusText(n.errorCode, n.text) << '\n';
+      break;
     case SessionEvent::Levels:
       break;
   }
@@ -228,6 +231,17 @@ std::variant<std::string, int> ChooseSecret(const char* environment, const std::
 std::variant<std::string, int> ChoosePassword(const CliOptions& options, const Settings& settings,
                                               std::ostream& err) {
   return ChooseSecret(kPasswordEnvironment, options.passwordFile, settings.password, "password", err);
+}
+
+// The recording as the options, else the store, ask for it: --record, else the stored switch
+// unless --no-record; nullopt when it is off.
+std::optional<RecordingConfig> ChooseRecording(const CliOptions& options, const Settings& settings) {
+  if (!options.recordPattern && (options.noRecord || settings.record == 0)) return std::nullopt;
+  RecordingConfig config;
+  config.pattern = options.recordPattern.value_or(settings.recordPattern);
+  if (config.pattern.empty()) config.pattern = kDefaultRecordingPattern;
+  config.splitMinutes = options.recordSplitMinutes.value_or(settings.recordSplitMinutes);
+  return config;
 }
 
 // Whether the built-in RTSP server runs: --serve-rtsp, else the stored switch unless
@@ -308,6 +322,7 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
   std::variant<std::optional<RtspServerConfig>, int> serve = ChooseServe(options, settings, err);
   if (const int* status = std::get_if<int>(&serve)) return *status;
   v.serve = std::get<std::optional<RtspServerConfig>>(std::move(serve));
+  v.record = ChooseRecording(options, settings);
   return v;
 }
 

@@ -23,6 +23,7 @@ const std::map<std::string_view, std::string_view> kValueForms = {
      "file:PATH, player, serial:N (COM port 1-16), serial:DEVICE (a path, /dev/...) or otsdj:HOST[:PORT]"},
     {"--metadata-interval", "seconds, 1-3600"},
     {"--serve-rtsp", "a TCP port, 1-65535"},
+    {"--record-split", "minutes, 0-10080"},
     {"--destination", "rtsp, multicast, shoutcast, icecast, 0-3, or none (with --serve-rtsp)"},
     {"--settings", "a settings name, for ~/.config/Talvo/NAME.conf, or a path containing '/'"},
 };
@@ -157,13 +158,21 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
          return true;
        }},
       {"--serve-address", [&](std::string_view v) { return !v.empty() && text(o.serveAddress)(v); }},
+      {"--record", [&](std::string_view v) { return !v.empty() && text(o.recordPattern)(v); }},
+      {"--record-split", [&](std::string_view v) {
+         auto n = ParseInt(v);
+         if (!n || *n < 0 || *n > kMaxRecordSplitMinutes) return false;
+         o.recordSplitMinutes = n;
+         return true;
+       }},
       {"--serve-user", text(o.serveUser)},
       {"--serve-password-file", text(o.servePasswordFile)},
   };
   const std::map<std::string_view, bool*> flags = {
       {"--help", &o.help}, {"-h", &o.help}, {"--version", &o.version}, {"--show-destination", &o.showDestination}, {"--list-devices", &o.listDevices},
       {"--list-presets", &o.listPresets}, {"--meters", &o.meters}, {"--stats", &o.stats}, {"--verbose", &o.verbose},
-      {"--no-metadata", &o.noMetadata}, {"--no-serve-rtsp", &o.noServeRtsp}};
+      {"--no-metadata", &o.noMetadata}, {"--no-serve-rtsp", &o.noServeRtsp},
+      {"--no-record", &o.noRecord}};
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -212,6 +221,10 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
   }
   if (o.serveRtspPort && o.noServeRtsp) {
     error = "--serve-rtsp and --no-serve-rtsp exclude each other";
+    return std::nullopt;
+  }
+  if (o.recordPattern && o.noRecord) {
+    error = "--record and --no-record exclude each other";
     return std::nullopt;
   }
   return o;
@@ -276,6 +289,14 @@ std::string CliUsage(std::string_view program) {
          "                          read the serve password from the file's first line\n"
          "                          (or set " + std::string(kServePasswordEnvironment) + ")\n"
          "  --no-serve-rtsp         no RTSP server, whatever is stored\n"
+         "  --record PATTERN        also write every unit sent to local files (ADTS .aac),\n"
+         "                          named by PATTERN: ~/ is the home folder, {name} the\n"
+         "                          stream name, strftime codes the time a file begins;\n"
+         "                          default: " + std::string(kDefaultRecordingPattern) + "\n"
+         "  --record-split MINUTES  a new file every MINUTES (0-" + std::to_string(kMaxRecordSplitMinutes) +
+         ", 0: one file;\n"
+         "                          default 60); without --record the stored settings apply\n"
+         "  --no-record             no recording, whatever is stored\n"
          "  --meters                print the input levels\n"
          "  --stats                 print the stream's figures every 10 s and at the end:\n"
          "                          bytes and units sent, the bitrate over the last 10 s,\n"

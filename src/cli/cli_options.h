@@ -57,6 +57,9 @@ struct CliOptions {
   // the stored switch. Address, user and password file override the stored values.
   std::optional<int> serveRtspPort;
   bool noServeRtsp = false;
+  std::optional<std::string> recordPattern;  // --record: record what is sent, files named so
+  std::optional<int> recordSplitMinutes;     // --record-split
+  bool noRecord = false;
   std::optional<std::string> serveAddress;
   std::optional<std::string> serveUser;
   std::optional<std::string> servePasswordFile;

@@ -20,7 +20,10 @@ std::string ServerFailureText(RtspServer::StartResult result, const RtspServerCo
 }
 }  // namespace
 
-EncoderSession::EncoderSession(SessionObserver& observer) : observer_(observer) {}
+EncoderSession::EncoderSession(SessionObserver& observer)
+    : observer_(observer),
+      recorder_([this](const std::string& why) { Notify(Notification::Recording(kRecordingStopped, why)); },
+                [this](const std::string& path) { Notify(Notification::Recording(0, path)); }) {}
 
 EncoderSession::~EncoderSession() {
   stopEvent_.Set();
@@ -32,6 +35,7 @@ bool EncoderSession::StartSession(const StreamParams& params) {
   everConnected_ = false;
   inputLost_ = false;
   serverTried_ = false;
+  recordingTried_ = false;
   earlierOverruns_ = 0;
   stats_.Reset();
   {
@@ -122,8 +126,10 @@ void EncoderSession::OnMessage(const Message& message) {
 void EncoderSession::OnThreadEnd() {
   listenerPoller_.Stop();
   StopEverything();
-  // Only here, at the session's end: restarts keep the server and its players.
+  // Only here, at the session's end: restarts keep the server and its players, and the
+  // recording its file.
   server_.Stop();
+  recorder_.End();
   doneEvent_.Set();
 }
 
@@ -140,6 +146,7 @@ void EncoderSession::StartOrRestart() {
   Notify(Notification::Status(SessionStep::InitEncoder));
   if (CreateEncoder() != 0) return giveUp();
   StartServerOnce();
+  StartRecordingOnce();
 
   Notify(Notification::Status(SessionStep::Connecting));
   const ConnectResult connect = ConnectSink();
@@ -214,6 +221,7 @@ int EncoderSession::CreateEncoder() {
     if (!sink_) return true;
     if (sink_->Send(unit) < 0) return false;
     stats_.AddSent(unit.size(), StreamStats::Clock::now());
+    recorder_.Append(unit);
     return true;
   });
 
@@ -261,6 +269,17 @@ void EncoderSession::StartServerOnce() {
     Notify(Notification::Server(result == RtspServer::StartResult::PortInUse ? kServerPortInUse : kServerFailed,
                                 ServerFailureText(result, *params_.serve)));
   }
+}
+
+void EncoderSession::StartRecordingOnce() {
+  if (recordingTried_ || !params_.record) return;
+  recordingTried_ = true;
+  RecordingConfig config = *params_.record;
+  config.streamName = params_.name;
+  config.unitFormat = params_.outputFormat;
+  config.audioConfig = EncoderConfigString();
+  // A recording that cannot begin has said why through its status handler.
+  recorder_.Begin(config);
 }
 
 void EncoderSession::AdoptSink(std::unique_ptr<StreamSink> sink) {

@@ -133,6 +133,9 @@ class EncoderSession : public WorkerThread {
   // makes again): starts the built-in RTSP server when params().serve asks for it and reports
   // how that went. A server that cannot start leaves the stream to the destination alone.
   void StartServerOnce();
+  // Once per session, after the first encoder was made (raw units need its configuration for
+  // their ADTS headers): begins the recording when params().record asks for it.
+  void StartRecordingOnce();
   void StopEverything();
   // Opens and starts the sound input: 0 or its error code.
   int StartCapture();
@@ -162,6 +165,10 @@ class EncoderSession : public WorkerThread {
   // and stopped on the session thread only; the encoder's unit handler pushes into it.
   RtspServer server_;
   bool serverTried_ = false;
+  // Gets every unit the sink took; its files follow what was sent, so nothing is recorded
+  // while the session reconnects. Begun and ended on the session thread.
+  UnitRecorder recorder_;
+  bool recordingTried_ = false;
   size_t inputBlockSize_ = 0;
   // Blocks that went through the handler, and those handed back to the device after it.
   std::atomic<uint64_t> blocksHandled_{0};

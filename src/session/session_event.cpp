@@ -47,6 +47,18 @@ Notification Notification::Server(int code, std::string text) {
   return n;
 }
 
+Notification Notification::Recording(int code, std::string text) {
+  Notification n;
+  n.event = SessionEvent::RecordingStatus;
+  n.errorCode = code;
+  n.text = std::move(text);
+  return n;
+}
+
+std::string RecordingStatusText(int code, const std::string& text) {
+  return code == 0 ? "Recording to " + text : text;
+}
+
 Notification Notification::Levels(const LevelRecord& levels) {
   Notification n;
   n.event = SessionEvent::Levels;

@@ -19,6 +19,8 @@ enum class SessionEvent {
   TitleSent,       // text: the title handed to the stream
   ServerStatus,    // the built-in RTSP server: errorCode 0 and text the address players open,
                    // or errorCode kServerPortInUse / kServerFailed and text what went wrong
+  RecordingStatus, // the recording of what is sent: errorCode 0 and text the file now written,
+                   // or kRecordingStopped and text why the recording stopped (the stream goes on)
 };
 
 // The steps of a start, in the order the status line shows them.
@@ -45,6 +47,8 @@ inline constexpr int kErrBlockTooBig = 9;
 // Error codes of SessionEvent::ServerStatus; the stream to the destination goes on either way.
 inline constexpr int kServerPortInUse = 1;
 inline constexpr int kServerFailed = 2;
+// Error code of SessionEvent::RecordingStatus.
+inline constexpr int kRecordingStopped = 1;
 
 struct Notification {
   SessionEvent event = SessionEvent::Levels;
@@ -61,6 +65,7 @@ struct Notification {
   static Notification Title(std::string title);
   static Notification Levels(const LevelRecord& levels);
   static Notification Server(int code, std::string text);
+  static Notification Recording(int code, std::string text);
 };
 
 class SessionObserver {
@@ -74,6 +79,9 @@ class SessionObserver {
 std::string_view SessionErrorText(int code);
 std::string_view SessionStepText(SessionStep step);
 std::string_view ConnectionLostText(StreamFamily family);
+// The line both front ends show for a RecordingStatus notification: "Recording to PATH", or
+// why the recording stopped.
+std::string RecordingStatusText(int code, const std::string& text);
 inline constexpr std::string_view kInputLostText = "Retrying: sound input lost.";
 inline constexpr std::string_view kDisconnectedText = "Disconnected";
 inline constexpr std::string_view kOutOfResourcesText = "This system runs out of resources.";

@@ -40,6 +40,7 @@ std::optional<StreamParams> BuildCommon(const DialogValues& values) {
   params.deviceKey = values.deviceKey;
   params.metersOn = values.metersOn;
   params.serve = values.serve;
+  params.record = values.record;
   return params;
 }
 

@@ -10,6 +10,7 @@
 #include "capture/pcm_format.h"
 #include "encoder/encoder_preset.h"
 #include "rtp/rtsp_server.h"
+#include "sink/unit_recorder.h"
 
 namespace qv {
 
@@ -66,6 +67,9 @@ struct StreamParams {
   // Reads the server's listener count every 30 s while streaming (for the statistics), where
   // the destination publishes one.
   bool countListeners = false;
+  // Every unit sent also goes to local files, when the operator asked for it. The front end
+  // gives the pattern and split; the session adds the stream name and the units' format.
+  std::optional<RecordingConfig> record;
 };
 
 // What the dialog's controls hold when ENCODE is pressed; both front ends fill it.
@@ -87,6 +91,7 @@ struct DialogValues {
   bool metersOn = true;
   int multicastTtl = kDefaultMulticastTtl;
   std::optional<RtspServerConfig> serve;  // the built-in RTSP server, when switched on
+  std::optional<RecordingConfig> record;  // the recording of what is sent, when switched on
 };
 
 // Removes every occurrence of prefix from text (case-sensitive); nothing else is parsed.

@@ -30,4 +30,8 @@ int32_t PortModeForDestination(int32_t destinationIndex) {
   return IsHttpFamily(StreamTypeFromDestinationIndex(destinationIndex)) ? 1 : 0;
 }
 
+int32_t CheckedRecordSplit(int32_t stored) {
+  return stored >= 0 && stored <= kMaxRecordSplitMinutes ? stored : kDefaultSplitMinutes;
+}
+
 }  // namespace qv

@@ -57,6 +57,10 @@ struct Settings {
   std::string serveRtspAddress;  // empty: every interface
   std::string serveRtspUser;
   std::string serveRtspPassword;  // clear text here; the store holds it encrypted ("Serve RTSP Pass")
+  // The recording of what is sent ("Record ..." keys).
+  int32_t record = 0;  // "Record": any non-zero value means on
+  std::string recordPattern{kDefaultRecordingPattern};     // "Record Pattern"
+  int32_t recordSplitMinutes = kDefaultSplitMinutes;      // "Record Split": 0 = one file per stream
 
   // Section "Metadata Settings".
   int32_t metadataType = 0;  // 0 file, 1 media player, 2 Serial - Simian, 3 HTTP - OtsDJ
@@ -86,6 +90,10 @@ int32_t CheckedPollInterval(int32_t stored);
 // "Serve RTSP Port": a value outside kMinServeRtspPort..kMaxServeRtspPort becomes the default
 // (0 would have the server pick a port nobody could be told in advance).
 int32_t CheckedServeRtspPort(int32_t stored);
+
+// "Record Split": a value outside 0..kMaxRecordSplitMinutes becomes the default.
+inline constexpr int32_t kMaxRecordSplitMinutes = 7 * 24 * 60;
+int32_t CheckedRecordSplit(int32_t stored);
 
 // 1 when the destination belongs to the HTTP family (SHOUTcast, Icecast2), else 0: tells
 // which family the stored "Port" value belongs to.

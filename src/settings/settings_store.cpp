@@ -204,6 +204,9 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
   loaded.serveRtspAddress = ReadText(store, "Serve RTSP Address", defaults.serveRtspAddress);
   loaded.serveRtspUser = ReadText(store, "Serve RTSP User", defaults.serveRtspUser);
   loaded.serveRtspPassword = ReadPassword(store, "Serve RTSP Pass", cipher);
+  loaded.record = ReadInt(store, "Record", defaults.record);
+  loaded.recordPattern = ReadText(store, "Record Pattern", defaults.recordPattern);
+  loaded.recordSplitMinutes = CheckedRecordSplit(ReadInt(store, "Record Split", defaults.recordSplitMinutes));
   store.endGroup();
   return loaded;
 }
@@ -252,6 +255,9 @@ bool SettingsStore::Save(const Settings& settings) const {
     store.setValue("Serve RTSP Address", ToQString(settings.serveRtspAddress));
     store.setValue("Serve RTSP User", ToQString(settings.serveRtspUser));
     WritePassword(store, "Serve RTSP Pass", cipher, settings.serveRtspPassword);
+    store.setValue("Record", settings.record);
+    store.setValue("Record Pattern", ToQString(settings.recordPattern));
+    store.setValue("Record Split", settings.recordSplitMinutes);
     store.endGroup();
 
     store.sync();
