@@ -35,6 +35,7 @@
 #include "ui/metadata_dlg.h"
 #include "ui/meter.h"
 #include "ui/product.h"
+#include "ui/recording_dlg.h"
 #include "ui/rtsp_server_dlg.h"
 #include "ui/stats_dlg.h"
 #include "ui/status_box.h"
@@ -318,6 +319,7 @@ void EncoderDlg::BuildMenus() {
   c_.metadataAction = settings->addAction(QStringLiteral("&Metadata"), this, &EncoderDlg::OpenMetadataSettings);
   c_.rtspServerAction =
       settings->addAction(QStringLiteral("&RTSP Server..."), this, &EncoderDlg::OpenRtspServerSettings);
+  c_.recordingAction = settings->addAction(QStringLiteral("Re&cording..."), this, &EncoderDlg::OpenRecordingSettings);
   c_.statisticsAction = settings->addAction(QStringLiteral("S&tatistics"), this, &EncoderDlg::OpenStatistics);
   c_.metersAction = settings->addAction(QStringLiteral("M&eters On/Off"), this, &EncoderDlg::ToggleMeters);
   c_.metersAction->setCheckable(true);
@@ -474,6 +476,7 @@ void EncoderDlg::UpdateMenus() {
   c_.metadataAction->setEnabled(IsHttpDestination(c_.destination->currentIndex()) && !connected_);
   // The server starts with the stream and keeps its port and login until STOP.
   c_.rtspServerAction->setEnabled(!session_);
+  c_.recordingAction->setEnabled(!session_);
   c_.metersAction->setChecked(m_.metersOnOff != 0);
 }
 
@@ -524,6 +527,12 @@ void EncoderDlg::Encode() {
     serve.user = m_.serveRtspUser;
     serve.password = m_.serveRtspPassword;
     values.serve = serve;
+  }
+  if (m_.record != 0) {
+    RecordingConfig record;
+    if (!m_.recordPattern.empty()) record.pattern = m_.recordPattern;
+    record.splitMinutes = CheckedRecordSplit(m_.recordSplitMinutes);
+    values.record = record;
   }
   std::optional<StreamParams> params = BuildStreamParams(values);
   // The statistics window may be opened at any time while streaming.
@@ -658,6 +667,17 @@ void EncoderDlg::OpenRtspServerSettings() {
   m_.serveRtspPassword = values.password;
 }
 
+void EncoderDlg::OpenRecordingSettings() {
+  if (session_) return;  // greyed while streaming: a recording keeps what it began with
+  RecordingValues values{m_.record != 0, m_.recordPattern, m_.recordSplitMinutes};
+  RecordingDlg dialog(values, this);
+  const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
+  if (!accepted || !dialog.TakeOver(values)) return;
+  m_.record = values.enabled ? 1 : 0;
+  m_.recordPattern = values.pattern;
+  m_.recordSplitMinutes = values.splitMinutes;
+}
+
 void EncoderDlg::Stop() {
   c_.encode->setEnabled(false);
   connected_ = false;
@@ -672,6 +692,7 @@ void EncoderDlg::Stop() {
   ++generation_;  // whatever the stopped session left in the queue is dropped
   destinationLine_.clear();
   serverLine_.clear();
+  recordingLine_.clear();
   EmptyMeters();
   c_.encode->setText(kEncodeText);
   c_.encode->setEnabled(true);
@@ -707,6 +728,11 @@ void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
       c_.status->SetLine3(StatusLine3());
       c_.status->update();
       break;
+    case SessionEvent::RecordingStatus:
+      recordingLine_ = Q(RecordingStatusText(n.errorCode, n.text));
+      c_.status->SetLine3(StatusLine3());
+      c_.status->update();
+      break;
     case SessionEvent::TitleSent:
       setWindowTitle(Q(n.text) + QStringLiteral(" (") + QString::fromUtf8(kProductName) + QStringLiteral(")"));
       break;
@@ -728,9 +754,11 @@ void EncoderDlg::OnStatus(const Notification& n) {
 }
 
 QString EncoderDlg::StatusLine3() const {
-  if (serverLine_.isEmpty()) return destinationLine_;
-  if (destinationLine_.isEmpty()) return serverLine_;
-  return destinationLine_ + QStringLiteral("  |  ") + serverLine_;
+  QStringList parts;
+  for (const QString* part : {&destinationLine_, &serverLine_, &recordingLine_}) {
+    if (!part->isEmpty()) parts << *part;
+  }
+  return parts.join(QStringLiteral("  |  "));
 }
 
 void EncoderDlg::OnConnectionLost(const QString& retryLine) {

@@ -113,6 +113,7 @@ class EncoderDlg : public QMainWindow {
     QAction* metadataAction = nullptr;
     QAction* rtspServerAction = nullptr;
     QAction* statisticsAction = nullptr;
+    QAction* recordingAction = nullptr;
     QAction* metersAction = nullptr;
     QAction* helpAction = nullptr;
     QAction* aboutAction = nullptr;
@@ -151,6 +152,7 @@ class EncoderDlg : public QMainWindow {
   void OnMetadataFailure(uint64_t generation, MetadataFailure failure);
   void OpenMetadataSettings();
   void OpenStatistics();
+  void OpenRecordingSettings();
   // Settings → RTSP Server: the built-in server that runs beside the destination.
   void OpenRtspServerSettings();
 
@@ -177,6 +179,8 @@ class EncoderDlg : public QMainWindow {
 
   std::unique_ptr<SessionBridge> bridge_;
   std::unique_ptr<EncoderSession> session_;
+  // The recording's latest status ("Recording to ..." or why it stopped), beside the destination.
+  QString recordingLine_;
   // Open while the operator keeps it open; it deletes itself when closed.
   QPointer<StatsDlg> statsDlg_;
   // Tells the running session's notifications from those a stopped one left in the queue.

@@ -219,9 +219,14 @@ int EncoderSession::CreateEncoder() {
   encoder->SetUnitHandler([this](std::span<const uint8_t> unit) {
     server_.PushUnit(unit);
     if (!sink_) return true;
-    if (sink_->Send(unit) < 0) return false;
-    stats_.AddSent(unit.size(), StreamStats::Clock::now());
-    recorder_.Append(unit);
+    const int sent = sink_->Send(unit);
+    if (sent < 0) return false;
+    // 0: nothing went out (a stop came, or a datagram found no room), so nothing is counted or
+    // recorded: the figures and the archive follow what listeners got.
+    if (sent > 0) {
+      stats_.AddSent(unit.size(), StreamStats::Clock::now());
+      recorder_.Append(unit);
+    }
     return true;
   });
 

@@ -383,7 +383,7 @@ class UnitRecorder::Writer {
       if (n <= 0) {
         const int error = n < 0 ? errno : EIO;
         if (fileBytes_ != startBytes) {
-          // Best effort: a file that cannot be cut back keeps part of a frame at its end.
+          // Best effort: a file that cannot be cut back keeps an incomplete frame at its end.
           [[maybe_unused]] const int cut = ::ftruncate(file_.get(), static_cast<off_t>(startBytes));
         }
         Fail(OsErrorText(error, filePath_));
@@ -404,7 +404,7 @@ class UnitRecorder::Writer {
 
   // The queue: a byte ring allocated once per recording, holding records of a 4-byte length
   // and a unit. head_ and tail_ count bytes ever queued and ever taken out; the stream thread
-  // copies in at head_ while the writer writes out from tail_, each in a part of the ring the
+  // copies in at head_ while the writer writes out from tail_, each in a region of the ring the
   // other does not touch.
   std::vector<uint8_t> ring_;
   std::mutex lock_;

@@ -68,9 +68,9 @@ class UnitRecorder {
 
   // Queue bound: ten seconds of the highest preset (320 kbps = 40000 bytes/s, so 400000
   // bytes; with the ADTS headers and the queue's 4-byte length of each of about 430 units,
-  // under 405000), rounded up to 512 KiB for the encoder's bit reservoir peaks. A disk that cannot
-  // take that much in that time is not keeping up with the stream, and the recording stops
-  // rather than let the stream's memory grow.
+  // under 405000), rounded up to 512 KiB for the encoder's bit reservoir peaks. A disk that
+  // cannot take that much in that time is not keeping up with the stream, and the recording
+  // stops rather than let the stream's memory grow.
   static constexpr size_t kQueueBytes = 512 * 1024;
   // How long End waits for the writer to put the queue on disk and close the file.
   static constexpr int kEndWaitMs = 2000;
@@ -98,8 +98,8 @@ class UnitRecorder {
   void Append(std::span<const uint8_t> unit) { Append(unit, Clock::now()); }
   void Append(std::span<const uint8_t> unit, Clock::time_point now);
   // Writes what is queued, closes the file and ends the writer, waiting at most kEndWaitMs: a
-  // writer stuck on the disk is left behind (it never reports or writes anything more) with a
-  // status text. Safe to call more than once and without Begin.
+  // writer stuck on the disk is left behind with a status text (once its stuck call returns it
+  // writes and reports nothing more, and ends). Safe to call more than once and without Begin.
   void End();
 
   // The file being written; empty before the first unit, after a failure and after End.

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTest>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "ui/meter.h"
 #include "ui/metadata_dlg.h"
 #include "ui/product.h"
+#include "ui/recording_dlg.h"
 #include "ui/rtsp_server_dlg.h"
 #include "ui/status_box.h"
 
@@ -512,6 +514,59 @@ TEST_F(EncoderDlgTest, EncodeHandsTheSessionTheBuiltInServerAndItsMenuItemWaitsF
     c.encode->click();  // STOP
     EXPECT_FALSE(dialog->streaming());
     EXPECT_TRUE(c.rtspServerAction->isEnabled());
+  }
+}
+
+// Settings → Recording: what the box accepts is kept (Exit saves it) and handed to the next
+// ENCODE; Cancel changes nothing; the item is greyed while streaming.
+TEST_F(EncoderDlgTest, SettingsRecordingTakesOverWhatTheBoxAcceptsAndEncodeHandsItToTheSession) {
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "OK" : "Cancel");
+    Settings s = ServingSettings();
+    s.serveRtsp = 0;
+    RecordOnlySession* started = nullptr;
+    sessionFactory_ = [&started](int, SessionObserver& observer) {
+      auto session = std::make_unique<RecordOnlySession>(observer);
+      started = session.get();
+      return session;
+    };
+    auto dialog = Open(s);
+    runDialog_ = [accept](QDialog& box) {
+      auto& recording = dynamic_cast<RecordingDlg&>(box);
+      EXPECT_FALSE(recording.enabledBox()->isChecked());
+      EXPECT_FALSE(recording.patternEdit()->isEnabled());
+      recording.enabledBox()->setChecked(true);
+      EXPECT_TRUE(recording.patternEdit()->isEnabled());
+      recording.patternEdit()->setText(QStringLiteral("  /srv/archive/{name}-%H.aac "));
+      recording.splitBox()->setValue(15);
+      if (accept) {
+        box.accept();
+      } else {
+        box.reject();
+      }
+      return box.result() == QDialog::Accepted;
+    };
+    const auto& c = dialog->controls();
+    ASSERT_TRUE(c.recordingAction->isEnabled());
+    c.recordingAction->trigger();
+    EXPECT_EQ(dialog->members().record, accept ? 1 : 0);
+
+    c.encode->click();
+    ASSERT_NE(started, nullptr);
+    EXPECT_FALSE(c.recordingAction->isEnabled());
+    const std::optional<RecordingConfig>& record = started->params().record;
+    ASSERT_EQ(record.has_value(), accept);
+    if (accept) {
+      EXPECT_EQ(record->pattern, "/srv/archive/{name}-%H.aac");
+      EXPECT_EQ(record->splitMinutes, 15);
+    }
+    c.encode->click();  // STOP
+    EXPECT_TRUE(c.recordingAction->isEnabled());
+
+    dialog->controls().exitAction->trigger();
+    const Settings saved = Store().Load();
+    EXPECT_EQ(saved.record, accept ? 1 : 0);
+    EXPECT_EQ(saved.recordSplitMinutes, accept ? 15 : kDefaultSplitMinutes);
   }
 }
 
