@@ -53,6 +53,8 @@ const QString kNoDeviceMessage = QStringLiteral("No sound devices found");
 // Dialog-unit geometry of the window's client area.
 constexpr int kWindowWidthDu = 396;
 constexpr int kWindowHeightDu = 319;
+// Rows the open preset list shows before it scrolls.
+constexpr int kMaxVisiblePresets = 26;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
@@ -221,7 +223,8 @@ void EncoderDlg::BuildControls() {
                                        "or an ALSA device"));
   c_.preset = combo(13, 67, 227, QStringLiteral("Encoder preset"));
   for (const EncoderPreset& preset : kEncoderPresets) c_.preset->addItem(Q(preset.displayText));
-  c_.preset->setMaxVisibleItems(static_cast<int>(kEncoderPresets.size()));
+  // The whole list while it fits a screen comfortably; beyond that, it scrolls.
+  c_.preset->setMaxVisibleItems(std::min(static_cast<int>(kEncoderPresets.size()), kMaxVisiblePresets));
   c_.preset->setToolTip(QStringLiteral("Codec, channels, bitrate and sample rate of the stream"));
 
   c_.name = edit(51, 116, 189);

@@ -29,6 +29,22 @@ const std::array<EncoderPreset, kPresetCount> kEncoderPresets = {{
     {"aacPlus Stereo v2 24-kbps 44.1-kHz", 1, 2, 24000, 44100, 4},
     {"aacPlus Stereo v2 28-kbps 44.1-kHz", 1, 2, 28000, 44100, 4},
     {"aacPlus Stereo v2 32-kbps 44.1-kHz", 1, 2, 32000, 44100, 4},
+    // Rows 26 on came later; indexes 0 to 25 keep their meaning in stored settings. AAC-LC
+    // stereo by rate, then bitrate; then HE-AAC stereo the same way.
+    {"AAC Stereo 96-kbps 44.1-kHz", 2, 2, 96000, 44100, 2},
+    {"AAC Stereo 128-kbps 44.1-kHz", 2, 2, 128000, 44100, 2},
+    {"AAC Stereo 192-kbps 44.1-kHz", 2, 2, 192000, 44100, 2},
+    {"AAC Stereo 256-kbps 44.1-kHz", 2, 2, 256000, 44100, 2},
+    {"AAC Stereo 320-kbps 44.1-kHz", 2, 2, 320000, 44100, 2},
+    {"AAC Stereo 96-kbps 48-kHz", 2, 2, 96000, 48000, 2},
+    {"AAC Stereo 128-kbps 48-kHz", 2, 2, 128000, 48000, 2},
+    {"AAC Stereo 192-kbps 48-kHz", 2, 2, 192000, 48000, 2},
+    {"AAC Stereo 256-kbps 48-kHz", 2, 2, 256000, 48000, 2},
+    {"AAC Stereo 320-kbps 48-kHz", 2, 2, 320000, 48000, 2},
+    {"aacPlus Stereo 48-kbps 44.1-kHz", 1, 2, 48000, 44100, 2},
+    {"aacPlus Stereo 64-kbps 44.1-kHz", 1, 2, 64000, 44100, 2},
+    {"aacPlus Stereo 48-kbps 48-kHz", 1, 2, 48000, 48000, 2},
+    {"aacPlus Stereo 64-kbps 48-kHz", 1, 2, 64000, 48000, 2},
 }};
 
 PcmFormat PresetPcmFormat(const EncoderPreset& preset) {

@@ -20,7 +20,8 @@ struct EncoderPreset {
   int32_t channelMode;  // 1 mono, 2 stereo, 4 parametric stereo (HE-AAC v2)
 };
 
-inline constexpr int kPresetCount = 26;
+// Settings files store a row's index: rows are only ever appended, never moved or removed.
+inline constexpr int kPresetCount = 40;
 extern const std::array<EncoderPreset, kPresetCount> kEncoderPresets;
 
 // Codec codes of a preset row and of EncoderConfig::codec.

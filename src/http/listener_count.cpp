@@ -141,11 +141,11 @@ std::optional<int> ParseShoutcastListeners(std::string_view page) {
   return ParseCount(Trim(body.substr(0, comma)));
 }
 
-std::optional<int> QueryListenerCount(const ListenerQuery& query, Event& stop, int timeoutMs) {
-  if (stop.IsSet()) return std::nullopt;
-  Event* stops[] = {&stop};
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+namespace {
 
+// One status page fetched and read, within what is left until the deadline.
+std::optional<int> FetchListenerCount(const ListenerQuery& query, std::span<Event* const> stops,
+                                      SteadyClock::time_point deadline) {
   TcpSocket socket;
   if (!socket.Open(/*noLinger=*/false, /*sendBufferBytes=*/0)) return std::nullopt;
   const std::optional<in_addr> address = ResolveIpv4(query.host, MsLeft(deadline), stops);
@@ -180,6 +180,22 @@ std::optional<int> QueryListenerCount(const ListenerQuery& query, Event& stop, i
   if (!body) return std::nullopt;
   return query.server == ListenerServer::Icecast2 ? ParseIcecastListeners(*body, query.mount)
                                                   : ParseShoutcastListeners(*body);
+}
+
+}  // namespace
+
+std::optional<int> QueryListenerCount(const ListenerQuery& query, Event& stop, int timeoutMs) {
+  if (stop.IsSet()) return std::nullopt;
+  Event* stops[] = {&stop};
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  std::optional<int> count = FetchListenerCount(query, stops, deadline);
+  if (!count && query.server == ListenerServer::ShoutcastV1 && !stop.IsSet()) {
+    // A SHOUTcast source often feeds an Icecast2 server's SHOUTcast port: that server has no
+    // /7.html, but lists the stream under its SHOUTcast mount.
+    count = FetchListenerCount({ListenerServer::Icecast2, query.host, query.port, std::string(kIcecastShoutcastMount)},
+                               stops, deadline);
+  }
+  return count;
 }
 
 }  // namespace qv

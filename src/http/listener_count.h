@@ -13,6 +13,9 @@
 namespace qv {
 
 enum class ListenerServer { Icecast2, ShoutcastV1 };
+// Where an Icecast2 server lists a stream that came in on its SHOUTcast source port, unless its
+// configuration names another mount.
+inline constexpr std::string_view kIcecastShoutcastMount = "/stream";
 
 struct ListenerQuery {
   ListenerServer server = ListenerServer::Icecast2;
@@ -55,8 +58,9 @@ std::optional<int> ParseShoutcastListeners(std::string_view page);
 // closes and hands its body to the parser of the server type. Everything within timeoutMs; the
 // stop event (manual-reset, so that a look-up that consumed it does not hide it) ends every wait
 // at once. nullopt on any failure: no address, refused, time-out, stop, a status other than 200,
-// a reply past kListenerReplyMaxBytes, or a body the parser does not read. Blocking: run it on a
-// thread of its own.
+// a reply past kListenerReplyMaxBytes, or a body the parser does not read. A SHOUTcast query that
+// gets no count asks again, within the same time, as Icecast2 for kIcecastShoutcastMount.
+// Blocking: run it on a thread of its own.
 std::optional<int> QueryListenerCount(const ListenerQuery& query, Event& stop,
                                       int timeoutMs = kListenerQueryTimeoutMs);
 

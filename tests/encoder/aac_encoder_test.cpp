@@ -16,6 +16,7 @@
 #include "adts.h"
 #include "encoder/mpeg4_audio_config.h"
 #include "encoder/encoder_preset.h"
+#include "session/encoder_session.h"
 #include "tone.h"
 
 namespace qv {
@@ -195,6 +196,8 @@ TEST_P(AacEncodePresetTest, DecodesToTheTonesAtTheNominalBitrate) {
   const size_t frameLength = sbr ? 2048 : 1024;
   const size_t sampleFrameBytes = static_cast<size_t>(preset.channels) * 2;
   EXPECT_EQ(blockBytes, frameLength * sampleFrameBytes);
+  // The session refuses to stream a preset whose frame needs a larger capture block.
+  EXPECT_LE(blockBytes, EncoderSession::kMaxInputBlockBytes);
 
   // Feed in pieces of one block, a sliver and several blocks plus a bit, so that the encoder
   // sees input that ends mid-frame as well as input holding many frames.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace qv {
 namespace {
@@ -24,8 +26,24 @@ TEST(EncoderPresets, TableRowsAreConsistent) {
     const std::string khz = p.sampleRate == 44100 ? " 44.1-kHz" : " " + std::to_string(p.sampleRate / 1000) + "-kHz";
     EXPECT_TRUE(p.displayText.ends_with(khz));
   }
+  // Stored settings hold an index: the first and last of the original rows stay where they
+  // were, and the later rows follow them.
   EXPECT_EQ(kEncoderPresets[0].displayText, "AAC Mono 16-kbps 24-kHz");
   EXPECT_EQ(kEncoderPresets[25].displayText, "aacPlus Stereo v2 32-kbps 44.1-kHz");
+  EXPECT_EQ(kEncoderPresets[26].displayText, "AAC Stereo 96-kbps 44.1-kHz");
+  EXPECT_EQ(kEncoderPresets[kPresetCount - 1].displayText, "aacPlus Stereo 64-kbps 48-kHz");
+}
+
+TEST(EncoderPresets, EveryRowHasItsOwnTextAndSettings) {
+  // The operator tells rows apart by their text alone, and two rows with the same settings
+  // would be one preset under two names.
+  std::set<std::string_view> texts;
+  std::set<std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t>> settings;
+  for (const auto& p : kEncoderPresets) {
+    SCOPED_TRACE(std::string(p.displayText));
+    EXPECT_TRUE(texts.insert(p.displayText).second);
+    EXPECT_TRUE(settings.insert({p.codec, p.channels, p.bitrate, p.sampleRate, p.channelMode}).second);
+  }
 }
 
 }  // namespace

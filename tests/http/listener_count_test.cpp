@@ -16,6 +16,7 @@
 
 #include "adts.h"
 #include "http/icecast_sender.h"
+#include "http/shoutcast_sender.h"
 #include "icecast_server.h"
 #include "loopback_peer.h"
 #include "media_tools.h"
@@ -276,9 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
                  3,
                  190ms,
                  kPrompt},
-        FetchRow{"not_found", ListenerServer::ShoutcastV1,
-                 {{0, "HTTP/1.0 404 Not Found\r\n\r\n<html><body>3,1,3,32,3,64,x</body></html>"}}, true, std::nullopt,
-                 0ms, kPrompt},
+        // (A SHOUTcast query that gets no count asks again as Icecast2; the test against a real
+        // server covers that.)
+        FetchRow{"not_found", ListenerServer::Icecast2, {{0, "HTTP/1.0 404 Not Found\r\n\r\n" + kJsonReply}}, true,
+                 std::nullopt, 0ms, kPrompt},
         FetchRow{"reply_past_the_limit", ListenerServer::Icecast2,
                  {{0, "HTTP/1.0 200 OK\r\n\r\n" + std::string(kListenerReplyMaxBytes, ' ') + kJsonReply}}, false,
                  std::nullopt, 0ms, kPrompt},
@@ -460,6 +462,35 @@ TEST(ListenerCountIcecast, CountsAListenerComingAndGoing) {
 
     listener.Leave();
     EXPECT_EQ(WaitForCount(query, 0), 0) << server.FetchStatusJson().value_or("<no status>");
+  }
+  sender.Close();
+  sender.Stop();
+}
+
+// A SHOUTcast source on an Icecast2 server's SHOUTcast port: that server has no /7.html, so the
+// count comes from its status under the SHOUTcast mount.
+TEST(ListenerCountIcecast, ShoutcastSourceOnIcecastIsCountedUnderItsShoutcastMount) {
+  if (const std::string why = test::IcecastServer::Unavailable(); !why.empty()) GTEST_FAIL() << why;
+  test::IcecastServer server;
+  ASSERT_TRUE(server.Start()) << server.ErrorLog();
+  ASSERT_EQ(test::IcecastServer::shoutcastMount(), kIcecastShoutcastMount);
+  const ListenerQuery query{ListenerServer::ShoutcastV1, "127.0.0.1", server.port(), ""};
+
+  const std::vector<test::AdtsFrame> frames = test::SplitAdts(test::EncodeAdtsTone(5, kSampleRate, kChannels, kKbps));
+  Event sessionStop(Event::Mode::AutoReset);
+  ShoutcastSender sender(sessionStop);
+  // The sender connects one port above the one it is given, as SHOUTcast sources do.
+  ASSERT_NE(sender.Connect("127.0.0.1", server.port(), kSendBufferBytes), TcpSocket::ConnectStatus::Failed);
+  const auto connectDeadline = Clock::now() + 3s;
+  while (!sender.IsWritable() && Clock::now() < connectDeadline) {
+  }
+  ASSERT_EQ(sender.Login(server.sourcePassword()), 0);
+  ASSERT_EQ(sender.SendHeaders("QV Test", "", "", kKbps, "", false, kSampleRate, kChannels), 0);
+  {
+    Feeder feeder(sender, frames);
+    RawListener listener(server.port(), std::string(kIcecastShoutcastMount));
+    ASSERT_TRUE(listener.ok());
+    EXPECT_EQ(WaitForCount(query, 1), 1) << server.FetchStatusJson().value_or("<no status>");
   }
   sender.Close();
   sender.Stop();

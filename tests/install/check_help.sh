@@ -58,8 +58,9 @@ def page_text(name):
 # The preset table: "<td>N</td><td>TEXT</td>" for every preset, in the program's order.
 with open(os.path.join(source, "src", "encoder", "encoder_preset.cpp"), encoding="utf-8") as f:
     presets = re.findall(r'\{"([^"]+)",', f.read())
-if len(presets) != 26:
-    failures.append(f"expected 26 presets in encoder_preset.cpp, found {len(presets)}")
+# The first 26 rows are stored in settings files and only ever added to.
+if len(presets) < 26:
+    failures.append(f"expected at least 26 presets in encoder_preset.cpp, found {len(presets)}")
 with open(os.path.join(help_dir, "presets.html"), encoding="utf-8") as f:
     rows = re.findall(r"<tr><td>(\d+)</td><td>([^<]+)</td>", f.read())
 expected = [(str(i), t) for i, t in enumerate(presets)]
