@@ -182,6 +182,9 @@ TEST_F(SettingsStoreTest, SavedDefaultsSitUnderTheirSectionsAndKeys) {
       {kEncoder, "Serve RTSP Port", "8554"},
       {kEncoder, "Serve RTSP Address", ""},
       {kEncoder, "Serve RTSP User", ""},
+      {kEncoder, "Record", "0"},
+      {kEncoder, "Record Pattern", "~/Music/{name}/%Y-%m-%d_%H-%M-%S.aac"},
+      {kEncoder, "Record Split", "60"},
       {kMetadata, "Metadata Type", "0"},
       {kMetadata, "Enabled", "0"},
       {kMetadata, "File Location", ""},
@@ -238,6 +241,9 @@ TEST_F(SettingsStoreTest, EveryValueSurvivesASaveAndLoad) {
   saved.serveRtspAddress = "127.0.0.1";
   saved.serveRtspUser = "listener, one";
   saved.serveRtspPassword = "pl@yer=\"pass\";";
+  saved.record = 1;
+  saved.recordPattern = "~/Archiv/{name}/%Y-%m-%d %H:%M 100%%.aac";
+  saved.recordSplitMinutes = 0;
   ASSERT_TRUE(SettingsStore(Path()).Save(saved));
   EXPECT_EQ(SettingsStore(Path()).Load(5), saved);
 }
@@ -323,7 +329,12 @@ INSTANTIATE_TEST_SUITE_P(
                  &Settings::serveRtspPort, 1},
         LoadCase{"serve_port_65535_kept", kEncoder, "Serve RTSP Port", 65535, std::nullopt,
                  &Settings::serveRtspPort, 65535},
-        LoadCase{"serve_nonzero_kept", kEncoder, "Serve RTSP", 2, std::nullopt, &Settings::serveRtsp, 2}),
+        LoadCase{"serve_nonzero_kept", kEncoder, "Serve RTSP", 2, std::nullopt, &Settings::serveRtsp, 2},
+        LoadCase{"record_split_minus1_to_default", kEncoder, "Record Split", -1, std::nullopt,
+                 &Settings::recordSplitMinutes, 60},
+        LoadCase{"record_split_past_a_week_to_default", kEncoder, "Record Split", 7 * 24 * 60 + 1, std::nullopt,
+                 &Settings::recordSplitMinutes, 60},
+        LoadCase{"record_split_0_kept", kEncoder, "Record Split", 0, std::nullopt, &Settings::recordSplitMinutes, 0}),
     RowName<LoadCase>);
 
 // A value that is not an integer reads as the key's default, never as a partial parse or 0,
