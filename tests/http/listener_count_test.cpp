@@ -21,6 +21,7 @@
 #include "loopback_peer.h"
 #include "media_tools.h"
 #include "platform/event.h"
+#include "scripted_reply_peer.h"
 #include "set_later.h"
 
 namespace qv {
@@ -156,64 +157,14 @@ TEST(ListenerCountText, ShoutcastSevenHtml) {
 // ---------------------------------------------------------------------------------------------
 // The query against scripted peers
 
-// How long a peer waits for the query's connection and request; far above the query's bound.
-constexpr int kPeerBoundMs = 15000;
+using Segment = test::ReplySegment;
 
-struct Segment {
-  int pauseMs;  // before these bytes go out
-  std::string bytes;
-};
-
-// Accepts one connection, reads the request up to its blank line, sends its segments, then shuts
-// its sending side (the end of the reply) or stays silent until the test ends.
-class ScriptedServer {
+// The query's request is whole at its blank line.
+class ScriptedServer : public test::ScriptedReplyPeer {
  public:
   ScriptedServer(std::vector<Segment> segments, bool closeAfter)
-      : thread_([this, segments = std::move(segments), closeAfter] { Run(segments, closeAfter); }) {}
-  ~ScriptedServer() { Finish(); }
-
-  int port() const { return listener_.port(); }
-  bool accepted() const { return accepted_; }
-  void Finish() {
-    done_.Set();
-    if (thread_.joinable()) thread_.join();
-  }
-  const std::string& received() const { return received_; }
-
- private:
-  void Run(const std::vector<Segment>& segments, bool closeAfter) {
-    // Accept in slices, so the end of a test that never connects is seen within one.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kPeerBoundMs);
-    UniqueFd connection;
-    while (!connection) {
-      if (done_.IsSet() || Clock::now() >= deadline) return;
-      connection = listener_.Accept(50);
-    }
-    accepted_ = true;
-    Event* stops[] = {&done_};
-    while (received_.find("\r\n\r\n") == std::string::npos) {
-      if (WaitForAny(stops, MsLeft(deadline), connection.get(), SocketInterest::Readable).kind !=
-          WaitResult::Kind::Socket) {
-        return;
-      }
-      char buffer[512];
-      const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n <= 0) return;
-      received_.append(buffer, static_cast<size_t>(n));
-    }
-    for (const Segment& segment : segments) {
-      if (segment.pauseMs > 0 && WaitForEvent(done_, segment.pauseMs)) return;
-      if (!test::WriteAll(connection.get(), segment.bytes)) return;
-    }
-    if (closeAfter) ::shutdown(connection.get(), SHUT_WR);
-    WaitForEvent(done_, kPeerBoundMs);
-  }
-
-  test::LoopbackListener listener_;
-  Event done_{Event::Mode::ManualReset};
-  std::atomic<bool> accepted_{false};
-  std::string received_;
-  std::thread thread_;  // last: starts once everything it uses is there
+      : ScriptedReplyPeer(std::move(segments), closeAfter,
+                          [](const std::string& received) { return received.find("\r\n\r\n") != std::string::npos; }) {}
 };
 
 struct FetchRow {

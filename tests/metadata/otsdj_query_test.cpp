@@ -14,6 +14,7 @@
 
 #include "loopback_peer.h"
 #include "platform/event.h"
+#include "scripted_reply_peer.h"
 #include "set_later.h"
 
 namespace qv {
@@ -22,59 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How long a peer waits for the query's connection, request and close; far above any bound of
-// the query itself.
-constexpr int kPeerBoundMs = 15000;
+using Segment = test::ReplySegment;
 
-struct Segment {
-  int pauseMs;  // before these bytes go out
-  std::string bytes;
-};
-
-// Accepts one connection, reads the request, sends its segments, then either shuts its sending
-// side (the end of the reply) or stays silent. Everything the query sent is kept until the query
-// closes, so the request can be compared whole and nothing may follow it.
-class ScriptedServer {
+// The query's request is whole at its known length.
+class ScriptedServer : public test::ScriptedReplyPeer {
  public:
   ScriptedServer(std::vector<Segment> segments, bool closeAfter)
-      : thread_([this, segments = std::move(segments), closeAfter] { Run(segments, closeAfter); }) {}
-  ~ScriptedServer() { Finish(); }
-
-  int port() const { return listener_.port(); }
-  // Waits for the peer's end; then received() holds everything the query sent.
-  void Finish() {
-    done_.Set();
-    if (thread_.joinable()) thread_.join();
-  }
-  const std::string& received() const { return received_; }
-
- private:
-  void Run(const std::vector<Segment>& segments, bool closeAfter) {
-    const UniqueFd connection = listener_.Accept(kPeerBoundMs);
-    if (!connection) return;
-    received_ = test::ReadExactly(connection.get(), kOtsDjRequest.size(), kPeerBoundMs);
-    for (const Segment& segment : segments) {
-      if (segment.pauseMs > 0 && WaitForEvent(done_, segment.pauseMs)) return;
-      if (!test::WriteAll(connection.get(), segment.bytes)) return;
-    }
-    if (closeAfter) ::shutdown(connection.get(), SHUT_WR);
-    // Until the query closes its side, or the test is over.
-    Event* stops[] = {&done_};
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kPeerBoundMs);
-    for (;;) {
-      const WaitResult w = WaitForAny(stops, MsLeft(deadline), connection.get(), SocketInterest::Readable);
-      if (w.kind != WaitResult::Kind::Socket) return;
-      char buffer[256];
-      const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n <= 0) return;
-      received_.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  test::LoopbackListener listener_;
-  Event done_{Event::Mode::ManualReset};
-  std::string received_;
-  std::thread thread_;  // last: starts once everything it uses is there
+      : ScriptedReplyPeer(std::move(segments), closeAfter,
+                          [](const std::string& received) { return received.size() >= kOtsDjRequest.size(); }) {}
 };
 
 struct QueryRow {
