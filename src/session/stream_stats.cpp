@@ -88,12 +88,15 @@ void StreamStats::OnDisconnected(TimePoint now) {
 }
 
 int64_t StreamStats::SlotOf(TimePoint now) const {
-  if (now <= connectedAt_) return 0;
-  return static_cast<int64_t>((now - connectedAt_) / kRateSlot);
+  if (now <= rateOrigin_) return 0;
+  return static_cast<int64_t>((now - rateOrigin_) / kRateSlot);
 }
 
 void StreamStats::AddSent(size_t bytes, TimePoint now) {
   std::lock_guard lock(mutex_);
+  // The rate is measured from the connection's first unit: the sound input starts after the
+  // connect, and the time between would read as a rate too low.
+  if (connected_ && unitsSinceConnect_ == 0) rateOrigin_ = now;
   bytesSent_ += bytes;
   ++unitsSent_;
   bytesSinceConnect_ += bytes;
@@ -138,7 +141,9 @@ StreamStatsSnapshot StreamStats::Read(TimePoint now) const {
   s.connectedTime = duration_cast<milliseconds>(current);
   s.totalConnectedTime = duration_cast<milliseconds>(previousConnections_ + current);
 
-  if (connected_ && current >= kMinRateWindow) {
+  const Clock::duration sending =
+      connected_ && unitsSinceConnect_ > 0 ? std::max(Clock::duration::zero(), now - rateOrigin_) : Clock::duration::zero();
+  if (sending >= kMinRateWindow) {
     // The window: the slot `now` falls in (part of it has passed) and the ones before it, back to
     // one window; it starts at the oldest of them.
     const int64_t nowSlot = SlotOf(now);
@@ -149,7 +154,7 @@ StreamStatsSnapshot StreamStats::Read(TimePoint now) const {
     for (int64_t slot = oldest; slot <= std::min(nowSlot, newestSlot_); ++slot) {
       bytes += slotBytes_[static_cast<size_t>(slot) % kSlotCount];
     }
-    const Clock::duration window = current - oldest * kRateSlot;
+    const Clock::duration window = sending - oldest * kRateSlot;
     if (window > Clock::duration::zero()) {
       s.rateWindow = duration_cast<milliseconds>(window);
       s.bitsPerSecond = static_cast<double>(bytes) * 8.0 / std::chrono::duration<double>(window).count();

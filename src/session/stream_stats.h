@@ -22,9 +22,10 @@ struct StreamStatsSnapshot {
   uint64_t bytesSinceConnect = 0;
   uint64_t unitsSinceConnect = 0;
   // Bits per second of the bytes sent over the latest rateWindow; nullopt while disconnected and
-  // during the first second of a connection, when a rate would mean nothing.
+  // during the first second of sending on a connection, when a rate would mean nothing.
   std::optional<double> bitsPerSecond;
-  // What the rate was measured over: the last 10 s, or the time connected so far when shorter.
+  // What the rate was measured over: the last 10 s, or the time since the connection's first
+  // unit when shorter.
   std::chrono::milliseconds rateWindow{0};
   uint64_t reconnections = 0;  // connects after the first one since ENCODE
   uint64_t overruns = 0;       // the capture's overrun count, as the session last set it
@@ -71,7 +72,7 @@ class StreamStats {
  private:
   static constexpr size_t kSlotCount = static_cast<size_t>(kRateWindow / kRateSlot);
 
-  // Slot number of `now` counted from the connect; 0 for a time before it.
+  // Slot number of `now` counted from the connection's first unit; 0 for a time before it.
   int64_t SlotOf(TimePoint now) const;
 
   mutable std::mutex mutex_;
@@ -84,6 +85,7 @@ class StreamStats {
   uint64_t overruns_ = 0;
   bool connected_ = false;
   TimePoint connectedAt_{};
+  TimePoint rateOrigin_{};  // the current connection's first unit: slot 0 of the rate
   Clock::duration previousConnections_{0};  // connected time of the connections that ended
   std::optional<int> listeners_;
   // Bytes per 100-ms slot of the current connection, slot n at index n % kSlotCount; newestSlot_

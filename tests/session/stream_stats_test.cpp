@@ -91,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
                 10000ms},
         RateRow{"half_the_window_at_each_rate", {k64(15s), k32(5s)}, 48000.0, 9900ms, 10000ms},
         RateRow{"quiet_for_a_whole_window", {k32(5s), kQuiet(15s)}, 0.0, 9900ms, 10000ms},
-        RateRow{"first_second_is_unknown", {k32(900ms)}, std::nullopt, 0ms, 0ms}),
+        RateRow{"first_second_is_unknown", {k32(900ms)}, std::nullopt, 0ms, 0ms},
+        // The input starts a moment after the connect: measured from the first unit, not diluted.
+        RateRow{"from_the_first_unit_not_the_connect", {kQuiet(2s), k32(5s)}, 32000.0, 5000ms, 5000ms}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(StreamStats, ReconnectStartsTheConnectCountsAfreshAndTimeStopsWhileDisconnected) {
