@@ -11,6 +11,7 @@
 #   BUILD_DIR         where the program was built (default: build)
 #   GUI               the program to show (default: BUILD_DIR/quorvalet-encoder)
 #   SCREENSHOT_ARGS   arguments passed to the program (split at spaces)
+#   SCREENSHOT_KEYS   keys (xdotool names, split at spaces) typed into the window first
 #   SCREENSHOT_WAIT   seconds to wait at most for the window (default: 10)
 #   SCREENSHOT_SCREEN size and depth of the virtual screen (default: 1024x768x24)
 #   SCREENSHOT_TITLE  the window title waited for
@@ -111,6 +112,20 @@ elif command -v xwininfo >/dev/null; then
   echo "screenshot: no window \"$TITLE\" within ${WAIT_SECONDS} s; taking the picture anyway" >&2
 else
   echo "screenshot: xwininfo is not installed; taking the picture after ${WAIT_SECONDS} s" >&2
+fi
+
+# Keys typed into the window before the picture, to show a menu or a box (for example
+# SCREENSHOT_KEYS="alt+s t" opens Settings → Statistics).
+if [ -n "${SCREENSHOT_KEYS:-}" ]; then
+  command -v xdotool >/dev/null || die "xdotool is not installed (scripts/install-deps.sh)"
+  # No window manager gives it the focus: take it for the window, so the keys reach it.
+  window=$(xdotool search --name "^$TITLE\$" | head -n 1)
+  [ -n "$window" ] && xdotool windowfocus --sync "$window"
+  for key in $SCREENSHOT_KEYS; do
+    xdotool key "$key" || die "xdotool could not type $key"
+    sleep 0.5
+  done
+  sleep 0.5
 fi
 
 import -display "$DISPLAY" -window root "$OUT" || die "import could not take the picture"
