@@ -108,6 +108,12 @@ TEST_F(StreamStatsE2e, FiguresMoveListenerIsCountedAndAServerRestartIsAReconnect
   ASSERT_TRUE(atEnd) << LogText("cli");
   EXPECT_EQ(atEnd->reconnections, 1) << LogText("cli");
   EXPECT_GT(atEnd->bytes, during->bytes) << LogText("cli");
+  const auto lastStatsText = [](const std::string& text) {
+    const size_t at = text.rfind("Stats: ");
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  std::printf("[ measured ] while streaming: %s\n[ measured ] at the end: %s\n", lastStatsText(log).c_str(),
+              lastStatsText(LogText("cli")).c_str());
   std::printf("[ measured ] stats: %.1f kbit/s over 10 s (preset %.0f), listeners %s, %llu bytes before the "
               "restart, %llu at the end, %d reconnection(s)\n",
               *during->kbps, kPresetKbps, during->listeners.c_str(), static_cast<unsigned long long>(during->bytes),
