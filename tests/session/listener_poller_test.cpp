@@ -26,12 +26,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPeerBoundMs = 15000;
 
-std::string SevenHtml(int listeners) {
-  return "HTTP/1.0 200 OK\r\ncontent-type:text/html\r\n\r\n<html><body>" + std::to_string(listeners) +
-         ",1,9,32,1,64,Song</body></html>";
+// Icecast2's status with our mount and its listener count. (An Icecast2 query is one connection;
+// a SHOUTcast one that gets no count asks a second time, which would take the next reply.)
+std::string StatusJson(int listeners) {
+  return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
+         "{\"icestats\":{\"source\":{\"listenurl\":\"http://localhost:8000/live.aac\",\"listeners\":" +
+         std::to_string(listeners) + "}}}";
 }
 
-// A SHOUTcast-like status server: connection i gets replies[i] after its request and is closed;
+// A status server: connection i gets replies[i] after its request and is closed;
 // connections past the list are held open in silence. Notes when each connection came.
 class StatusServer {
  public:
@@ -125,10 +128,10 @@ class Results {
   std::vector<std::optional<int>> values_;
 };
 
-ListenerQuery Query(int port) { return {ListenerServer::ShoutcastV1, "127.0.0.1", port, ""}; }
+ListenerQuery Query(int port) { return {ListenerServer::Icecast2, "127.0.0.1", port, "/live.aac"}; }
 
 TEST(ListenerPoller, HandsEveryResultOverInOrderOncePerInterval) {
-  StatusServer server({SevenHtml(3), "HTTP/1.0 404 Not Found\r\n\r\n", SevenHtml(5)});
+  StatusServer server({StatusJson(3), "HTTP/1.0 404 Not Found\r\n\r\n", StatusJson(5)});
   constexpr auto kInterval = 300ms;
   Results results;
   ListenerPoller poller(static_cast<int>(kInterval.count()));
@@ -149,7 +152,7 @@ TEST(ListenerPoller, HandsEveryResultOverInOrderOncePerInterval) {
 }
 
 TEST(ListenerPoller, QueriesAtOnceAndStopEndsTheWaitBetweenQueries) {
-  StatusServer server({SevenHtml(4), SevenHtml(6)});
+  StatusServer server({StatusJson(4), StatusJson(6)});
   Results results;
   ListenerPoller poller(ListenerPoller::kDefaultIntervalMs);
   ASSERT_TRUE(poller.Start(Query(server.port()), results.callback()));
