@@ -13,6 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-svg-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev  # libFuzzer with ASan and UBSan (scripts/fuzz.sh)
   icecast2 ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
