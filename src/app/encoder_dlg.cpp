@@ -533,7 +533,7 @@ void EncoderDlg::Encode() {
   }
   if (m_.record != 0) {
     RecordingConfig record;
-    if (!m_.recordPattern.empty()) record.pattern = m_.recordPattern;
+    record.pattern = m_.recordPattern;  // empty: the recorder's default
     record.splitMinutes = CheckedRecordSplit(m_.recordSplitMinutes);
     values.record = record;
   }

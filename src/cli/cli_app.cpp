@@ -238,8 +238,7 @@ std::variant<std::string, int> ChoosePassword(const CliOptions& options, const S
 std::optional<RecordingConfig> ChooseRecording(const CliOptions& options, const Settings& settings) {
   if (!options.recordPattern && (options.noRecord || settings.record == 0)) return std::nullopt;
   RecordingConfig config;
-  config.pattern = options.recordPattern.value_or(settings.recordPattern);
-  if (config.pattern.empty()) config.pattern = kDefaultRecordingPattern;
+  config.pattern = options.recordPattern.value_or(settings.recordPattern);  // empty: the recorder's default
   config.splitMinutes = options.recordSplitMinutes.value_or(settings.recordSplitMinutes);
   return config;
 }

@@ -163,14 +163,14 @@ StreamStatsSnapshot StreamStats::Read(TimePoint now) const {
   return s;
 }
 
+int64_t RateWindowSeconds(const StreamStatsSnapshot& snapshot) { return (snapshot.rateWindow.count() + 500) / 1000; }
+
 std::string FormatStatsLine(const StreamStatsSnapshot& s) {
   std::string line = "Stats: " + Counted(s.bytesSent, "byte") + " / " + Counted(s.unitsSent, "unit") +
                      " sent (since connect: " + Counted(s.bytesSinceConnect, "byte") + " / " +
                      Counted(s.unitsSinceConnect, "unit") + "), ";
   if (s.bitsPerSecond) {
-    // Whole seconds: the window's edge moves in 100-ms steps, so 9.9 s reads as the 10 s it is.
-    const int64_t windowSeconds = (s.rateWindow.count() + 500) / 1000;
-    line += Kbps(*s.bitsPerSecond) + " kbit/s over " + std::to_string(windowSeconds) + " s, ";
+    line += Kbps(*s.bitsPerSecond) + " kbit/s over " + std::to_string(RateWindowSeconds(s)) + " s, ";
   } else {
     line += std::string(kUnknownFigure) + " kbit/s, ";
   }

@@ -103,6 +103,8 @@ inline constexpr std::string_view kUnknownFigure = "\xE2\x80\x94";
 std::string Counted(uint64_t value, std::string_view singular);
 std::string HoursMinutesSeconds(std::chrono::milliseconds time);
 std::string Kbps(double bitsPerSecond);
+// The rate window in whole seconds: its edge moves in 100-ms steps, so 9.9 s reads as the 10 s it is.
+int64_t RateWindowSeconds(const StreamStatsSnapshot& snapshot);
 
 // The snapshot as one line for the headless front end, e.g.
 // "Stats: 1,234,567 bytes / 5,432 units sent (since connect: 34,567 bytes / 152 units),

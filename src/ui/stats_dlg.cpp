@@ -32,9 +32,8 @@ std::array<std::string, kStatsRowCount> StatsRowTexts(const std::optional<Stream
   texts[At(StatsRow::Sent)] = Amount(s.bytesSent, s.unitsSent);
   texts[At(StatsRow::SinceConnect)] = Amount(s.bytesSinceConnect, s.unitsSinceConnect);
   if (s.bitsPerSecond) {
-    // Whole seconds: the window's edge moves in 100-ms steps, so 9.9 s reads as the 10 s it is.
-    const auto seconds = (s.rateWindow.count() + 500) / 1000;
-    texts[At(StatsRow::Bitrate)] = Kbps(*s.bitsPerSecond) + " kbit/s over the last " + std::to_string(seconds) + " s";
+    texts[At(StatsRow::Bitrate)] =
+        Kbps(*s.bitsPerSecond) + " kbit/s over the last " + std::to_string(RateWindowSeconds(s)) + " s";
   }
   texts[At(StatsRow::Connected)] = s.connected ? HoursMinutesSeconds(s.connectedTime) : "Not connected";
   texts[At(StatsRow::TotalConnected)] = HoursMinutesSeconds(s.totalConnectedTime);
