@@ -5,12 +5,15 @@
 #              machine (kept as an alias; see scripts/run.sh)
 #   make install     build, then install under PREFIX (default /usr/local; DESTDIR honoured)
 #   make screenshot  build, then a picture of the dialog as it shows on a desktop
+#   make fuzz        the parsers of outside input under libFuzzer, FUZZ_SECONDS (default 60)
+#                    per target, in a clang build of its own (build-fuzz; see scripts/fuzz.sh)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 RUN_ARGS ?=
 PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test demo install screenshot clean
+.PHONY: all deps configure build run test demo install screenshot fuzz clean
 
 all: build
 
@@ -45,6 +48,10 @@ install: build
 # printed. SCREENSHOT=file.png picks the file (default: BUILD_DIR/screenshot.png).
 screenshot: build
 	@BUILD_DIR=$(BUILD_DIR) ./scripts/screenshot.sh $(SCREENSHOT)
+
+# Open-ended: new inputs found are kept in build-fuzz/fuzz-corpus and used by the next run.
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./scripts/fuzz.sh open
 
 clean:
 	rm -rf $(BUILD_DIR)

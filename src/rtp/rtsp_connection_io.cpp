@@ -2,8 +2,9 @@
 
 namespace qv {
 
-RtspConnectionIo::RtspConnectionIo(TcpSocket& socket, Event& sessionStop, Event& stop, Event& aborted)
-    : socket_(socket), sessionStop_(sessionStop), stop_(stop), aborted_(aborted) {}
+RtspConnectionIo::RtspConnectionIo(TcpSocket& socket, Event& sessionStop, Event& stop, Event& aborted,
+                                   int receiveTimeoutMs)
+    : socket_(socket), sessionStop_(sessionStop), stop_(stop), aborted_(aborted), receiveTimeoutMs_(receiveTimeoutMs) {}
 
 bool RtspConnectionIo::AnyStopSet() { return sessionStop_.IsSet() || stop_.IsSet(); }
 
@@ -36,7 +37,7 @@ int RtspConnectionIo::ReceiveExact(std::span<uint8_t> buffer) {
   Event* const stops[] = {&sessionStop_, &stop_};
   // An interleaved frame of the server may arrive in several TCP segments: the receive gathers
   // them within the one time-out instead of failing on the first short read.
-  const TcpSocket::IoResult result = socket_.ReceiveExact(buffer, kReceiveTimeoutMs, stops);
+  const TcpSocket::IoResult result = socket_.ReceiveExact(buffer, receiveTimeoutMs_, stops);
   switch (result.status) {
     case TcpSocket::IoStatus::Done:
       return static_cast<int>(result.bytes);

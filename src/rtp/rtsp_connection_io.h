@@ -21,8 +21,11 @@ class RtspConnectionIo {
   static constexpr int kWritableWaitMs = 1;        // the connect poll
 
   // All four must outlive this object. Both stop events must be manual-reset: a wait here
-  // must not consume the signal that the session itself waits for.
-  RtspConnectionIo(TcpSocket& socket, Event& sessionStop, Event& stop, Event& aborted);
+  // must not consume the signal that the session itself waits for. receiveTimeoutMs is
+  // kReceiveTimeoutMs in the program; the stream fuzzer shortens it so that a silent peer
+  // costs milliseconds per input.
+  RtspConnectionIo(TcpSocket& socket, Event& sessionStop, Event& stop, Event& aborted,
+                   int receiveTimeoutMs = kReceiveTimeoutMs);
 
   // Sends data whole: its size; 0 when a stop ended the wait (aborted is then set); -1 on
   // failure or time-out. A unit cut short leaves the connection's framing broken, so from
@@ -30,9 +33,9 @@ class RtspConnectionIo {
   int SendAll(std::span<const uint8_t> data, int timeoutMs = kSendTimeoutMs);
   int SendAll(std::string_view text, int timeoutMs = kSendTimeoutMs);
 
-  // Receives exactly buffer.size() bytes within 10 s: that size; 0 for an empty buffer or when
-  // a stop ended the wait (aborted is then set); -1 on failure, time-out or a connection
-  // closed before all came.
+  // Receives exactly buffer.size() bytes within the receive time-out (10 s): that size; 0 for
+  // an empty buffer or when a stop ended the wait (aborted is then set); -1 on failure,
+  // time-out or a connection closed before all came.
   int ReceiveExact(std::span<uint8_t> buffer);
 
   // ReceiveExact as the response reader takes it.
@@ -53,6 +56,7 @@ class RtspConnectionIo {
   Event& sessionStop_;
   Event& stop_;
   Event& aborted_;
+  const int receiveTimeoutMs_;
   bool framingBroken_ = false;
 };
 

@@ -86,6 +86,25 @@ TEST_F(RtspConnectionIoTest, StopEndsTheWaitForASilentServer) {
   }
 }
 
+// A server that stops in the middle of its answer: the read fails once the receive time-out
+// the connection was made with has passed (here far below the program's 10 s), as a failure
+// and not a stop.
+TEST_F(RtspConnectionIoTest, SilentServerFailsTheReadAtTheReceiveTimeOut) {
+  constexpr int kShortTimeoutMs = 200;
+  RtspConnectionIo io(socket_, sessionStop_, stop_, aborted_, kShortTimeoutMs);
+  const std::string partial = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n";
+  ASSERT_EQ(::send(peer_.get(), partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+  RtspResponseBuffer buffer;
+  std::string lastError;
+  const auto start = Clock::now();
+  EXPECT_EQ(buffer.Read(io.Receiver(), lastError), 0u);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(lastError, kErrorResponseTruncated);
+  EXPECT_GE(took, std::chrono::milliseconds(kShortTimeoutMs));
+  EXPECT_LT(took, std::chrono::milliseconds(RtspConnectionIo::kReceiveTimeoutMs));
+  EXPECT_FALSE(aborted_.IsSet());
+}
+
 TEST_F(RtspConnectionIoTest, ClosedConnectionIsAFailureNotAStop) {
   const std::string partial = "RTSP/1.0 200 OK\r\n";
   ::send(peer_.get(), partial.data(), partial.size(), MSG_NOSIGNAL);
