@@ -9,12 +9,16 @@ if(SETTINGS_SOURCES)
   target_link_libraries(qv_settings PUBLIC qv_engine Qt6::Core PkgConfig::NETTLE)
 endif()
 
-# Qt pieces both front ends use (the desktop's media player, over D-Bus).
+# Qt pieces both front ends use (the desktop's media player over D-Bus; the password in the
+# desktop's keyring through QtKeychain, whose Secret Service back end runs on GLib's D-Bus).
+find_package(Qt6Keychain REQUIRED)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 file(GLOB DESKTOP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/desktop/*.cpp)
 if(DESKTOP_SOURCES)
   add_library(qv_desktop STATIC ${DESKTOP_SOURCES})
   target_include_directories(qv_desktop PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(qv_desktop PUBLIC qv_engine Qt6::Core Qt6::DBus)
+  target_link_libraries(qv_desktop PUBLIC qv_engine qv_settings Qt6::Core Qt6::DBus)
+  target_link_libraries(qv_desktop PRIVATE Qt6Keychain::Qt6Keychain PkgConfig::GIO)
 endif()
 
 # The headless front end: its logic in a library the tests link, main.cpp alone in the program.

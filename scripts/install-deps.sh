@@ -10,8 +10,11 @@ PACKAGES=(
   libfdk-aac-dev
   libasound2-dev libpulse-dev
   nettle-dev
+  libgnutls28-dev ca-certificates  # TLS to https:// Icecast2 servers, checked against the system's trust store
   nlohmann-json3-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-svg-dev
+  qtkeychain-qt6-dev libsecret-1-0  # the password in the desktop's keyring (QtKeychain loads libsecret at run time)
+  gnome-keyring dbus-daemon  # the tests' own keyring, on a private session bus
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev  # libFuzzer with ASan and UBSan (scripts/fuzz.sh)
   icecast2 ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils

@@ -55,6 +55,13 @@ constexpr int kWindowWidthDu = 396;
 constexpr int kWindowHeightDu = 319;
 // Rows the open preset list shows before it scrolls.
 constexpr int kMaxVisiblePresets = 26;
+// The note under the Pass field ends where the field ends, and is never wider than the
+// field and its label together.
+constexpr int kPasswordPlaceMaxWidthDu = 98;
+// From just under the field (which ends at 268) across the frame's bottom edge (274) to just
+// above the status box (279).
+constexpr int kPasswordPlaceTopDu = 269;
+constexpr int kPasswordPlaceHeightDu = 9;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
@@ -155,6 +162,7 @@ EncoderDlg::Environment EncoderDlg::DesktopEnvironment() {
   env.createSession = CreateSession;
   env.openUrl = [](const QUrl& address) { return QDesktopServices::openUrl(address); };
   env.helpPath = DefaultHelpPath;
+  env.keyring = PasswordKeyring();
   return env;
 }
 
@@ -248,7 +256,10 @@ void EncoderDlg::BuildControls() {
   label(QStringLiteral("RT&P"), c_.rtpType, 142, 205, 17);
   c_.url = edit(51, 221, 132);
   label(QStringLiteral("&URL"), c_.url, 13, 223, 37);
-  c_.url->setToolTip(QStringLiteral("The server: http://host for SHOUTcast and Icecast2, rtsp://host for RTSP"));
+  // The TLS settings ("TLS CA File", "TLS Insecure") live in the settings file only: the
+  // window's fixed layout has no room for them.
+  c_.url->setToolTip(QStringLiteral("The server: http://host for SHOUTcast and Icecast2, https://host for Icecast2 "
+                                    "over TLS, rtsp://host for RTSP"));
   c_.port = edit(208, 221, 32);
   label(QStringLiteral("P&ort"), c_.port, 186, 223, 21);
   c_.port->setToolTip(QStringLiteral("The server's source port (SHOUTcast, Icecast2) or RTSP port"));
@@ -260,6 +271,15 @@ void EncoderDlg::BuildControls() {
   c_.password = edit(160, 256, 80);
   c_.password->setEchoMode(QLineEdit::Password);
   label(QStringLiteral("P&ass"), c_.password, 142, 258, 17);
+  // Where the password is kept, right under the field's right end, on the frame's bottom edge
+  // as a caption sits on its top one: the fixed layout has no free row for it. The label's own
+  // background hides the edge behind the text; ShowPasswordPlace fits its width to the text.
+  c_.passwordPlace = new QLabel(panel);
+  c_.passwordPlace->setAutoFillBackground(true);
+  c_.passwordPlace->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  c_.passwordPlace->setContentsMargins(du.X(1), 0, du.X(1), 0);
+  c_.passwordPlace->setAccessibleName(QStringLiteral("Password kept"));
+  ShowPasswordPlace(SettingsStore::PasswordPlace::SettingsFile);  // until the settings are loaded
 
   new LengthLimit(kNameLimit, c_.name);  // the field owns it
   new LengthLimit(kDescriptionLimit, c_.description);  // the field owns it
@@ -363,7 +383,10 @@ bool EncoderDlg::Init() {
     return false;
   }
 
-  m_ = store_.Load(static_cast<int>(devices_.size()));
+  const KeyringLoad loaded =
+      LoadWithKeyring(store_, env_.keyring ? &*env_.keyring : nullptr, static_cast<int>(devices_.size()));
+  m_ = loaded.settings;
+  ShowPasswordPlace(loaded.place);
   portMode_ = PortModeForDestination(m_.destinationIndex);
   PushFields();
   ApplyServerType();
@@ -470,6 +493,7 @@ void EncoderDlg::EnableSettingsControls(bool enable) {
   c_.port->setEnabled(enable && row.port);
   c_.user->setEnabled(enable && row.user);
   c_.password->setEnabled(enable && row.pass);
+  c_.passwordPlace->setEnabled(c_.password->isEnabled());
   c_.fileName->setEnabled(enable && row.fileName);
   c_.genre->setEnabled(enable && row.genre);
 }
@@ -523,6 +547,8 @@ void EncoderDlg::Encode() {
   values.directoryListing = m_.directoryListing != 0;
   values.deviceKey = devices_.at(static_cast<size_t>(std::clamp<int>(m_.deviceIndex, 0, static_cast<int>(devices_.size()) - 1))).key;
   values.metersOn = m_.metersOnOff != 0;
+  values.tls.caFile = m_.tlsCaFile;
+  values.tls.insecure = m_.tlsInsecure != 0;
   if (m_.serveRtsp != 0) {
     RtspServerConfig serve;
     serve.port = CheckedServeRtspPort(m_.serveRtspPort);
@@ -716,7 +742,12 @@ void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
       OnStatus(n);
       break;
     case SessionEvent::ConnectionLost:
-      OnConnectionLost(Q(ConnectionLostText(n.family)));
+      OnConnectionLost(Q(ConnectionLostText(n.family, n.cause)));
+      break;
+    case SessionEvent::Warning:
+      // Stays beside "Connected" until a retry line replaces it.
+      c_.status->SetLine2(Q(n.text), StatusBox::kRetryText);
+      c_.status->update();
       break;
     case SessionEvent::InputLost:
       OnConnectionLost(Q(kInputLostText));
@@ -822,10 +853,32 @@ void EncoderDlg::OnExit() {
 }
 
 void EncoderDlg::SaveSettings() {
-  if (!store_.Save(m_)) {
+  // With a keyring that answers, the password goes there and the file keeps none.
+  const KeyringSave result = SaveWithKeyring(store_, env_.keyring ? &*env_.keyring : nullptr, m_);
+  ShowPasswordPlace(result.place);
+  if (!result.saved) {
     ShowMessage(QMessageBox::Warning,
                 QStringLiteral("Unable to save the settings to %1.").arg(Q(store_.FilePath())));
   }
+}
+
+void EncoderDlg::ShowPasswordPlace(SettingsStore::PasswordPlace place) {
+  const bool keyring = place == SettingsStore::PasswordPlace::Keyring;
+  const QString note = keyring ? QStringLiteral("in the keyring") : QStringLiteral("in the settings file");
+  const QString why =
+      keyring ? QStringLiteral("The password is kept in the desktop's keyring (service quorvalet-encoder), "
+                               "not in the settings file.")
+              : QStringLiteral("The password is kept in the settings file, encrypted. Where the desktop has a "
+                               "keyring, it moves there when the settings are saved.");
+  c_.passwordPlace->setText(note);
+  c_.passwordPlace->setToolTip(why);
+  c_.password->setToolTip(why);
+  c_.password->setAccessibleDescription(why);
+  // As wide as the text, so that the frame's edge shows on either side of it.
+  const DialogUnits du = DialogUnits::ForFont(font());
+  const int width = std::min(du.X(kPasswordPlaceMaxWidthDu), c_.passwordPlace->sizeHint().width());
+  c_.passwordPlace->setGeometry(c_.password->geometry().right() + 1 - width, du.Y(kPasswordPlaceTopDu), width,
+                                du.Y(kPasswordPlaceHeightDu));
 }
 
 void EncoderDlg::closeEvent(QCloseEvent* event) {

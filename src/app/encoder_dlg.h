@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "capture/sound_input.h"
+#include "desktop/password_keyring.h"
 #include "metadata/metadata_runner.h"
 #include "session/encoder_session.h"
 #include "settings/settings.h"
@@ -67,6 +69,9 @@ class EncoderDlg : public QMainWindow {
     std::function<bool(QDialog& dialog)> runDialog;
     // The title file chooser of the title sources' box; unset: the desktop's.
     std::function<QString(QWidget* parent)> chooseMetadataFile;
+    // The keyring that keeps the server password when it answers; unset: the settings file
+    // keeps it, as on a desktop without a keyring.
+    std::optional<PasswordKeyring> keyring;
   };
   // The desktop's own: the sound inputs, real sessions, message boxes, the browser.
   static Environment DesktopEnvironment();
@@ -103,6 +108,8 @@ class EncoderDlg : public QMainWindow {
     QLineEdit* fileName = nullptr;
     QLineEdit* user = nullptr;
     QLineEdit* password = nullptr;
+    // Under the Pass field: "in the keyring" or "in the settings file".
+    QLabel* passwordPlace = nullptr;
     StatusBox* status = nullptr;
     Meter* leftMeter = nullptr;
     Meter* rightMeter = nullptr;
@@ -146,6 +153,8 @@ class EncoderDlg : public QMainWindow {
   void OpenHelp();
   void OnExit();
   void SaveSettings();
+  // The note under the Pass field, its tooltip and the field's description.
+  void ShowPasswordPlace(SettingsStore::PasswordPlace place);
 
   void StartMetadata();
   void OnMetadataTitle(uint64_t generation, const std::optional<std::string>& title);

@@ -15,7 +15,9 @@
 
 #include "capture/sound_input.h"
 #include "cli/cli_metadata.h"
+#include "cli/cli_password.h"
 #include "desktop/mpris_title.h"
+#include "desktop/password_keyring.h"
 #include "metadata/metadata_runner.h"
 #include "session/encoder_session.h"
 #include "session/player_address.h"
@@ -76,15 +78,6 @@ class QueueObserver : public SessionObserver {
   std::deque<LoopEvent> queue_;
 };
 
-std::optional<std::string> ReadFirstLine(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 // --- printing ------------------------------------------------------------------------------
 
 // With --verbose, collects the sound libraries' messages, which arrive on any thread, so the
@@ -143,7 +136,10 @@ void PrintNotification(std::ostream& err, const Notification& n, const DialogVal
       err << '\n';
       break;
     case SessionEvent::ConnectionLost:
-      err << kDisconnectedText << '\n' << ConnectionLostText(n.family) << '\n';
+      err << kDisconnectedText << '\n' << ConnectionLostText(n.family, n.cause) << '\n';
+      break;
+    case SessionEvent::Warning:
+      err << n.text << '\n';
       break;
     case SessionEvent::InputLost:
       err << kDisconnectedText << '\n' << kInputLostText << '\n';
@@ -213,24 +209,24 @@ std::variant<std::string, int> ChooseDevice(const CliOptions& options, const Set
   return devices[static_cast<size_t>(index)].key;
 }
 
-// A password in the order --help gives: the environment, the password file, the store.
-std::variant<std::string, int> ChooseSecret(const char* environment, const std::optional<std::string>& file,
-                                            const std::string& stored, std::string_view what, std::ostream& err) {
-  if (const char* env = std::getenv(environment); env != nullptr) return std::string(env);
-  if (file) {
-    std::optional<std::string> line = ReadFirstLine(*file);
-    if (!line) {
-      err << "Cannot read the " << what << " file " << *file << "\n";
-      return kExitUsage;
-    }
-    return *line;
-  }
-  return stored;
-}
-
+// The server password in the order --help gives (cli/cli_password.h); an exit status when the
+// named file cannot be read. The keyring is asked for the entry of the destination `v` names,
+// and only when that destination sends a password: multicast and serving only send none.
 std::variant<std::string, int> ChoosePassword(const CliOptions& options, const Settings& settings,
-                                              std::ostream& err) {
-  return ChooseSecret(kPasswordEnvironment, options.passwordFile, settings.password, "password", err);
+                                              const DialogValues& v, std::ostream& err) {
+  SecretSources sources{options.passwordFile, kPasswordEnvironment, nullptr, settings.password};
+  const StreamType type = StreamTypeFromDestinationIndex(v.destinationIndex);
+  if (type != kStreamRtpMulticast && type != kStreamServeOnly) {
+    const std::string key = KeyringEntryKey(v.destinationIndex, v.url, v.port, v.user);
+    sources.keyring = [key]() -> std::optional<std::string> {
+      PasswordKeyring::ReadResult entry = PasswordKeyring().Read(key);
+      if (entry.outcome != PasswordKeyring::Outcome::Done) return std::nullopt;
+      return std::move(entry.password);
+    };
+  }
+  std::optional<ChosenSecret> password = ChooseSecret(sources, "password", err);
+  if (!password) return kExitUsage;
+  return std::move(password->value);
 }
 
 // The recording as the options, else the store, ask for it: --record, else the stored switch
@@ -241,6 +237,15 @@ std::optional<RecordingConfig> ChooseRecording(const CliOptions& options, const 
   config.pattern = options.recordPattern.value_or(settings.recordPattern);  // empty: the recorder's default
   config.splitMinutes = options.recordSplitMinutes.value_or(settings.recordSplitMinutes);
   return config;
+}
+
+// How an https:// server's certificate is checked: the options, else the stored settings. A CA
+// file on the command line means a check with it, whatever the store says about checking.
+TlsOptions ChooseTls(const CliOptions& options, const Settings& settings) {
+  TlsOptions tls;
+  tls.caFile = options.tlsCaFile.value_or(settings.tlsCaFile);
+  tls.insecure = options.tlsInsecure || (!options.tlsCaFile && settings.tlsInsecure != 0);
+  return tls;
 }
 
 // Whether the built-in RTSP server runs: --serve-rtsp, else the stored switch unless
@@ -258,10 +263,12 @@ std::variant<std::optional<RtspServerConfig>, int> ChooseServe(const CliOptions&
   config.port = options.serveRtspPort.value_or(settings.serveRtspPort);
   config.bindAddress = options.serveAddress.value_or(settings.serveRtspAddress);
   config.user = options.serveUser.value_or(settings.serveRtspUser);
-  std::variant<std::string, int> password = ChooseSecret(kServePasswordEnvironment, options.servePasswordFile,
-                                                         settings.serveRtspPassword, "serve password", err);
-  if (const int* status = std::get_if<int>(&password)) return *status;
-  config.password = std::get<std::string>(password);
+  // The same order as the server password's, less the keyring: this one is kept in the file.
+  std::optional<ChosenSecret> password = ChooseSecret(
+      {options.servePasswordFile, kServePasswordEnvironment, nullptr, settings.serveRtspPassword}, "serve password",
+      err);
+  if (!password) return kExitUsage;
+  config.password = std::move(password->value);
   // The server asks for a login only with both; with one of them alone it would let every
   // player in, which is not what the operator who set one meant.
   if (config.user.empty() != config.password.empty()) {
@@ -283,12 +290,18 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
   v.destinationIndex = options.destination.value_or(settings.destinationIndex);
   v.url = options.url.value_or(settings.url);
   const StreamType type = StreamTypeFromDestinationIndex(v.destinationIndex);
-  const std::string host = RemoveAll(v.url, type == kStreamRtspUnicast ? "rtsp://" : "http://");
+  const std::string host = IsHttpsUrl(v.url) ? v.url.substr(kHttpsPrefix.size())
+                                              : RemoveAll(v.url, type == kStreamRtspUnicast ? "rtsp://" : "http://");
   if (type != kStreamRtpMulticast && type != kStreamServeOnly && host.empty()) {
     // A first run has no server: say what is missing instead of retrying an empty host.
     err << "No server to stream to: give --destination and --url (and --port), or store them in "
         << store.FilePath() << ".\n\n"
         << CliUsage(kProgram);
+    return kExitUsage;
+  }
+  if (type == kStreamShoutcast && IsHttpsUrl(v.url)) {
+    // Streaming in clear text is not what https:// asked for.
+    err << "SHOUTcast servers take no https:// address: TLS works with --destination icecast only\n";
     return kExitUsage;
   }
   if (type == kStreamServeOnly && !ServeRequested(options, settings)) {
@@ -303,11 +316,11 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
   if (const int* status = std::get_if<int>(&device)) return *status;
   v.deviceKey = std::get<std::string>(device);
 
-  std::variant<std::string, int> password = ChoosePassword(options, settings, err);
+  v.user = options.user.value_or(settings.user);  // before the password: the RTSP user names its keyring entry
+  std::variant<std::string, int> password = ChoosePassword(options, settings, v, err);
   if (const int* status = std::get_if<int>(&password)) return *status;
   v.password = std::get<std::string>(password);
 
-  v.user = options.user.value_or(settings.user);
   v.presetIndex = options.preset.value_or(settings.presetIndex);
   v.name = options.name.value_or(settings.streamName);
   v.description = options.description.value_or(settings.streamDescription);
@@ -322,6 +335,11 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
   if (const int* status = std::get_if<int>(&serve)) return *status;
   v.serve = std::get<std::optional<RtspServerConfig>>(std::move(serve));
   v.record = ChooseRecording(options, settings);
+  v.tls = ChooseTls(options, settings);
+  if (IsHttpsUrl(v.url) && options.tlsCaFile && !std::ifstream(*options.tlsCaFile)) {
+    err << "Cannot read the TLS CA file " << *options.tlsCaFile << "\n";
+    return kExitUsage;
+  }
   return v;
 }
 

@@ -167,12 +167,13 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
        }},
       {"--serve-user", text(o.serveUser)},
       {"--serve-password-file", text(o.servePasswordFile)},
+      {"--tls-ca", [&](std::string_view v) { return !v.empty() && text(o.tlsCaFile)(v); }},
   };
   const std::map<std::string_view, bool*> flags = {
       {"--help", &o.help}, {"-h", &o.help}, {"--version", &o.version}, {"--show-destination", &o.showDestination}, {"--list-devices", &o.listDevices},
       {"--list-presets", &o.listPresets}, {"--meters", &o.meters}, {"--stats", &o.stats}, {"--verbose", &o.verbose},
       {"--no-metadata", &o.noMetadata}, {"--no-serve-rtsp", &o.noServeRtsp},
-      {"--no-record", &o.noRecord}};
+      {"--no-record", &o.noRecord}, {"--tls-insecure", &o.tlsInsecure}};
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -227,6 +228,10 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
     error = "--record and --no-record exclude each other";
     return std::nullopt;
   }
+  if (o.tlsCaFile && o.tlsInsecure) {
+    error = "--tls-ca and --tls-insecure exclude each other";
+    return std::nullopt;
+  }
   return o;
 }
 
@@ -256,12 +261,17 @@ std::string CliUsage(std::string_view program) {
          "  --preset N              encoder preset index (see --list-presets)\n"
          "  --destination D         rtsp | multicast | shoutcast | icecast, or 0-3; none: no\n"
          "                          destination, only the RTSP server (needs --serve-rtsp)\n"
-         "  --url TEXT              server host (\"http://\" or \"rtsp://\" prefix allowed)\n"
+         "  --url TEXT              server host (\"http://\" or \"rtsp://\" prefix allowed;\n"
+         "                          \"https://\" streams to Icecast2 over TLS)\n"
          "  --port N                server port\n"
          "  --filename TEXT         mount point (Icecast2) or stream file name (RTSP)\n"
+         "  --tls-ca FILE           check an https:// server's certificate against the\n"
+         "                          authorities in this PEM file, not the system's store\n"
+         "  --tls-insecure          do not check an https:// server's certificate (a station's\n"
+         "                          own self-signed one); a warning says so at each connection\n"
          "  --user TEXT             user name for the RTSP server\n"
          "  --password-file FILE    read the server password from the file's first line\n"
-         "                          (or set " + std::string(kPasswordEnvironment) + ")\n"
+         "                          (see \"Server password\" below)\n"
          "  --name, --description, --title, --genre TEXT   stream description\n"
          "  --stream-url TEXT       web address announced with the stream\n"
          "  --public 0|1            ask the server to list the stream publicly\n"
@@ -287,7 +297,7 @@ std::string CliUsage(std::string_view program) {
          "                          password (Digest); without it every player is let in\n"
          "  --serve-password-file FILE\n"
          "                          read the serve password from the file's first line\n"
-         "                          (or set " + std::string(kServePasswordEnvironment) + ")\n"
+         "                          (see \"Server password\" below)\n"
          "  --no-serve-rtsp         no RTSP server, whatever is stored\n"
          "  --record PATTERN        also write every unit sent to local files (ADTS .aac),\n"
          "                          named by PATTERN: ~/ is the home folder, {name} the\n"
@@ -314,11 +324,22 @@ std::string CliUsage(std::string_view program) {
          "With --serve-rtsp it prints \"Serving: rtsp://HOST:PORT/live\", the address players open,\n"
          "or why the server could not start (a port in use); the stream goes on without it.\n"
          "\n"
+         "Server password: the first of these that has one (an unreadable file is an error)\n"
+         "  1. --password-file FILE  the file's first line\n"
+         "  2. " + std::string(kPasswordEnvironment) + "    the environment\n"
+         "  3. the desktop keyring   its entry for the destination, \"icecast2 HOST:PORT\",\n"
+         "                           \"shoutcast HOST:PORT\" or \"rtsp [USER@]HOST:PORT\"\n"
+         "                           (service quorvalet-encoder), when a session bus exists\n"
+         "  4. the settings file     the password stored there\n"
+         "The serve password comes the same way without the keyring: --serve-password-file,\n"
+         "then " + std::string(kServePasswordEnvironment) + ", then the settings file.\n"
+         "\n"
          "Environment:\n"
-         "  " + std::string(kPasswordEnvironment) + "      the server password (wins over --password-file and the stored one)\n"
+         "  " + std::string(kPasswordEnvironment) + "      the server password (after --password-file, before the\n"
+         "                          keyring and the stored one)\n"
          "  " + std::string(kServePasswordEnvironment) + "\n"
-         "                          the RTSP players' password (wins over --serve-password-file\n"
-         "                          and the stored one)\n"
+         "                          the RTSP players' password (after --serve-password-file,\n"
+         "                          before the stored one)\n"
          "\n"
          "Exit status:\n"
          "  0  stopped (by --duration, Ctrl-C or SIGTERM)\n"

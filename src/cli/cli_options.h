@@ -63,6 +63,11 @@ struct CliOptions {
   std::optional<std::string> serveAddress;
   std::optional<std::string> serveUser;
   std::optional<std::string> servePasswordFile;
+  // An https:// Icecast2 server's certificate: checked against the authorities in this file
+  // instead of the system's store (--tls-ca), or not at all (--tls-insecure). Either
+  // overrides the stored "TLS ..." settings.
+  std::optional<std::string> tlsCaFile;
+  bool tlsInsecure = false;
 };
 
 // The program's version, as the build gives it.

@@ -1,11 +1,13 @@
 #include "http/icecast_sender.h"
 
+#include <utility>
+
 #include "http/http_protocol.h"
 
 namespace qv {
 
-IcecastSender::IcecastSender(const std::string& mount, Event& sessionStop)
-    : SocketSender(sessionStop), mount_(mount) {
+IcecastSender::IcecastSender(const std::string& mount, Event& sessionStop, std::optional<TlsOptions> tls)
+    : SocketSender(sessionStop, std::move(tls)), mount_(mount) {
   Start();
 }
 

@@ -1,9 +1,11 @@
 // Source client of an Icecast2 server: one HTTP/1.0 SOURCE request on the mount with Basic
 // credentials for the user "source", the server's reply, then the ADTS stream on the same
-// connection. Title updates go to the server's metadata admin request.
+// connection. Title updates go to the server's metadata admin request. With TLS options
+// (an https:// destination) both go over TLS.
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "http/socket_sender.h"
@@ -12,9 +14,10 @@ namespace qv {
 
 class IcecastSender final : public SocketSender {
  public:
-  // mount is the mount point without its leading '/' (the requests add it). Starts the
+  // mount is the mount point without its leading '/' (the requests add it). tls: encrypt
+  // the stream and the title updates, checking the server as the options say. Starts the
   // sender's thread.
-  IcecastSender(const std::string& mount, Event& sessionStop);
+  IcecastSender(const std::string& mount, Event& sessionStop, std::optional<TlsOptions> tls = std::nullopt);
   ~IcecastSender() override;
 
   TcpSocket::ConnectStatus Connect(const std::string& host, int port, int sendBufferBytes) override;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <utility>
 
 #include "http/http_protocol.h"
 #include "platform/deadline.h"
@@ -18,11 +19,17 @@ std::span<const uint8_t> Bytes(const std::string& text) {
 
 }  // namespace
 
-SocketSender::SocketSender(Event& sessionStop) : sessionStop_(sessionStop) {}
+SocketSender::SocketSender(Event& sessionStop, std::optional<TlsOptions> tls)
+    : sessionStop_(sessionStop), tls_(std::move(tls)) {}
 
 SocketSender::~SocketSender() {
   // The concrete sender has stopped the thread already; this only covers a missed call.
   Stop();
+  CloseConnection();
+}
+
+void SocketSender::CloseConnection() {
+  tlsConnection_.Close();
   socket_.Close();
 }
 
@@ -33,6 +40,7 @@ TcpSocket::ConnectStatus SocketSender::ConnectTo(const std::string& host, int po
     port_ = port;
   }
   connectionSpoiled_ = false;
+  tlsConnection_.Close();
   if (!socket_.Open(/*noLinger=*/true, sendBufferBytes)) {
     socket_.Close();
     return TcpSocket::ConnectStatus::Failed;
@@ -42,6 +50,12 @@ TcpSocket::ConnectStatus SocketSender::ConnectTo(const std::string& host, int po
 }
 
 bool SocketSender::IsWritable() { return socket_.IsWritable(1); }
+
+TlsConnection::HandshakeStatus SocketSender::StartTls() {
+  if (!tls_) return TlsConnection::HandshakeStatus::Done;
+  Event* stops[] = {&sessionStop_, &ownStop_};
+  return tlsConnection_.Handshake(socket_, host(), *tls_, kTlsHandshakeTimeoutMs, stops);
+}
 
 int SocketSender::Login(const std::string& password) {
   StorePassword(password);
@@ -67,7 +81,7 @@ int SocketSender::ReadReply() {
   return kReplyIncomplete;
 }
 
-void SocketSender::Close() { socket_.Close(); }
+void SocketSender::Close() { CloseConnection(); }
 
 int SocketSender::Send(std::span<const uint8_t> unit) { return SendWithTimeout(unit, kAudioSendTimeoutMs); }
 
@@ -82,15 +96,19 @@ void SocketSender::Stop() {
 
 int SocketSender::SendWithTimeout(std::span<const uint8_t> data, int timeoutMs) {
   if (connectionSpoiled_ || !socket_.IsOpen()) return kSendFailed;
+  // A TLS destination never gets a byte in clear text, whatever became of its handshake.
+  if (tls_ && !tlsConnection_.IsOpen()) return kSendFailed;
   Event* stops[] = {&sessionStop_, &ownStop_};
-  const TcpSocket::IoResult r = socket_.SendAll(data, timeoutMs, stops);
+  const TcpSocket::IoResult r =
+      tls_ ? tlsConnection_.SendAll(data, timeoutMs, stops) : socket_.SendAll(data, timeoutMs, stops);
   switch (r.status) {
     case TcpSocket::IoStatus::Done:
       return static_cast<int>(r.bytes);
     case TcpSocket::IoStatus::Stopped:
-      // The unit counts as handled. Part of it on the wire means the stream framing is lost:
-      // nothing may follow it on this connection.
-      if (r.bytes > 0) connectionSpoiled_ = true;
+      // The unit counts as handled. Part of it on the wire (or, with TLS, a record begun and
+      // held by the library) means the stream framing is lost: nothing may follow it on this
+      // connection.
+      if (r.bytes > 0 || tlsConnection_.broken()) connectionSpoiled_ = true;
       return 0;
     case TcpSocket::IoStatus::TimedOut:
       // The unit counts as handled, but a server that took nothing for 15 s has stalled: the
@@ -111,7 +129,9 @@ int SocketSender::SendWithTimeout(const std::string& text, int timeoutMs) {
 
 int SocketSender::ReceiveWithTimeout(std::span<uint8_t> buffer) {
   Event* stops[] = {&sessionStop_, &ownStop_};
-  const TcpSocket::IoResult r = socket_.ReceiveExact(buffer, kReceiveTimeoutMs, stops);
+  // Without a handshake a TLS connection reads nothing (a closed TlsConnection fails).
+  const TcpSocket::IoResult r = tls_ ? tlsConnection_.ReceiveExact(buffer, kReceiveTimeoutMs, stops)
+                                     : socket_.ReceiveExact(buffer, kReceiveTimeoutMs, stops);
   if (r.status == TcpSocket::IoStatus::Done) return static_cast<int>(r.bytes);
   if (r.status == TcpSocket::IoStatus::Stopped && r.stopIndex == 0) return 0;
   return -1;
@@ -124,15 +144,25 @@ void SocketSender::SendOnNewConnection(const std::string& request) {
   const TcpSocket::ConnectStatus status = socket.Connect(host(), port(), kTitleConnectTimeoutMs, stops);
   if (status == TcpSocket::ConnectStatus::Failed) return;
 
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kTitleConnectTimeoutMs);
   if (status == TcpSocket::ConnectStatus::InProgress) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kTitleConnectTimeoutMs);
     const WaitResult w = WaitForAny(stops, MsLeft(deadline), socket.fd(), SocketInterest::Writable);
     // A stop, the time-out, or a socket that turned writable without connecting (refused):
     // nothing more will come of this attempt.
     if (w.kind != WaitResult::Kind::Socket || !socket.IsWritable(0)) return;
   }
-  socket.SendAll(Bytes(request), kTitleSendTimeoutMs, stops);
-  // The socket's destructor shuts it down in both directions and closes it.
+  if (!tls_) {
+    socket.SendAll(Bytes(request), kTitleSendTimeoutMs, stops);
+    // The socket's destructor shuts it down in both directions and closes it.
+    return;
+  }
+  TlsConnection tls;
+  if (tls.Handshake(socket, host(), *tls_, MsLeft(deadline), stops) != TlsConnection::HandshakeStatus::Done) {
+    return;
+  }
+  tls.SendAll(Bytes(request), kTitleSendTimeoutMs, stops);
+  // The TLS state goes first (its close notification), then the socket, in reverse order of
+  // declaration.
 }
 
 std::string SocketSender::host() const {
@@ -161,6 +191,6 @@ void SocketSender::OnMessage(const Message& message) {
   if (message.id == kTitleMessage) OnSenderTitle(message.text);
 }
 
-void SocketSender::OnThreadEnd() { socket_.Close(); }
+void SocketSender::OnThreadEnd() { CloseConnection(); }
 
 }  // namespace qv

@@ -1,16 +1,20 @@
 // The common base of the HTTP-family source clients: one TCP connection to the streaming
 // server, fed with encoded units by the session thread, and an own thread that serves title
-// updates on short-lived connections so that a slow update never delays the audio.
+// updates on short-lived connections so that a slow update never delays the audio. A sender
+// made with TLS options encrypts both kinds of connection, and sends nothing on a connection
+// whose handshake did not succeed.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "platform/event.h"
 #include "platform/tcp_socket.h"
+#include "platform/tls_connection.h"
 #include "platform/worker_thread.h"
 #include "sink/stream_sink.h"
 
@@ -27,6 +31,8 @@ class SocketSender : public WorkerThread, public StreamSink {
   static constexpr int kReceiveTimeoutMs = 10000;    // per byte of a server reply
   static constexpr int kTitleConnectTimeoutMs = 10000;
   static constexpr int kTitleSendTimeoutMs = 10000;
+  // The TLS handshake: a few round trips, so as long as a server reply may take.
+  static constexpr int kTlsHandshakeTimeoutMs = 10000;
   static constexpr int kStopJoinMs = 5000;
   // Room for a server's reply up to its blank line. Icecast's refusals carry about 300 bytes
   // of headers (401: 298, 403: 235), so a 100-byte buffer would turn every refusal into "no
@@ -36,8 +42,9 @@ class SocketSender : public WorkerThread, public StreamSink {
   // sessionStop is the session's stop event; every network wait of this object also ends when
   // it is set. It must outlive this object. The concrete (final) sender starts the thread as
   // the last step of its constructor, so the thread never meets a half-built object; the
-  // concrete destructor stops it first for the same reason.
-  explicit SocketSender(Event& sessionStop);
+  // concrete destructor stops it first for the same reason. With tls, every connection is
+  // encrypted and the server's certificate checked as the options say.
+  explicit SocketSender(Event& sessionStop, std::optional<TlsOptions> tls = std::nullopt);
   ~SocketSender() override;
 
   // Opens a fresh socket (no lingering, send buffer of sendBufferBytes) and starts connecting:
@@ -46,6 +53,11 @@ class SocketSender : public WorkerThread, public StreamSink {
   virtual TcpSocket::ConnectStatus Connect(const std::string& host, int port, int sendBufferBytes) = 0;
   // True once the connect has completed: writable within 1 ms and no pending error.
   bool IsWritable();
+  // For a sender made with TLS: the handshake on the completed connect, at most
+  // kTlsHandshakeTimeoutMs, ended early by either stop event; Done at once without TLS.
+  // Whatever it returns but Done leaves the connection unusable (every send fails).
+  TlsConnection::HandshakeStatus StartTls();
+  bool usesTls() const { return tls_.has_value(); }
   // Stores the password, sends it as one line, then ReadLoginReply.
   virtual int Login(const std::string& password);
   virtual int SendHeaders(const std::string& name, const std::string& description,
@@ -96,8 +108,8 @@ class SocketSender : public WorkerThread, public StreamSink {
   // Runs on the sender's thread for every title posted with PostTitle.
   virtual void OnSenderTitle(const std::string& title) = 0;
   // Sends one request on a new short-lived connection to the stored host and port: at most
-  // 10 s for the connect and 10 s for the send, both ended early by either stop event. No
-  // reply is read; failures are silent.
+  // 10 s for the connect (with TLS, the handshake too) and 10 s for the send, all ended early
+  // by either stop event. No reply is read; failures are silent.
   void SendOnNewConnection(const std::string& request);
 
   // What Connect and Login stored, read by the title thread.
@@ -113,9 +125,15 @@ class SocketSender : public WorkerThread, public StreamSink {
   // The one message the sender's thread serves; Message::text carries the title.
   static constexpr uint32_t kTitleMessage = 1;
 
+  // Closes the source connection, TLS first (it writes to the socket).
+  void CloseConnection();
+
   Event& sessionStop_;
   Event ownStop_{Event::Mode::AutoReset};
+  const std::optional<TlsOptions> tls_;
   TcpSocket socket_;
+  // The source connection's encryption; open only after a successful StartTls.
+  TlsConnection tlsConnection_;
   // Set when a send ended with part of its data on the connection, or timed out: nothing more
   // may go out on this connection.
   bool connectionSpoiled_ = false;

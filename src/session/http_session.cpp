@@ -24,24 +24,51 @@ std::optional<ListenerQuery> HttpSession::ListenerCountQuery() const {
                        p.port, p.fileName};
 }
 
-HttpSession::ConnectResult HttpSession::FailedStep(SocketSender& sender) {
+HttpSession::ConnectResult HttpSession::FailedStep(SocketSender& sender, LostCause cause) {
   if (WaitForEvent(stopEvent(), kRetryPauseMs)) {
     sender.Stop();
     return {ConnectOutcome::GiveUp};
   }
-  NotifyConnectionLost();
+  Notify(Notification::Lost(StreamFamily::Http, cause));
   sender.Stop();
   return {ConnectOutcome::RetryArranged};
 }
 
+std::optional<HttpSession::ConnectResult> HttpSession::SecureConnection(SocketSender& sender) {
+  switch (sender.StartTls()) {
+    case TlsConnection::HandshakeStatus::Done:
+      break;
+    case TlsConnection::HandshakeStatus::Stopped:
+      sender.Stop();
+      return ConnectResult(ConnectOutcome::GiveUp);
+    // Each is a retry that says why; the sender sends nothing on such a connection, so a
+    // failed check can never turn into a stream in clear text.
+    case TlsConnection::HandshakeStatus::NotTrusted:
+      return FailedStep(sender, LostCause::TlsNotTrusted);
+    case TlsConnection::HandshakeStatus::NoCaFile:
+      return FailedStep(sender, LostCause::TlsCaFile);
+    case TlsConnection::HandshakeStatus::Failed:
+    case TlsConnection::HandshakeStatus::TimedOut:
+      return FailedStep(sender, LostCause::TlsHandshake);
+  }
+  // Said for every connection, so a log of reconnects shows it beside each one.
+  if (params().tls && params().tls->insecure) Notify(Notification::Warning(std::string(kTlsUncheckedText)));
+  return std::nullopt;
+}
+
 HttpSession::ConnectResult HttpSession::ConnectSink() {
   const StreamParams& p = params();
+  if (p.tls && p.type != kStreamIcecast2) {
+    // Retrying cannot help, and streaming in clear text is not what https:// asked for.
+    ReportError(kErrTlsNotForShoutcast);
+    return {ConnectOutcome::GiveUp};
+  }
   std::unique_ptr<SocketSender> sender;
   try {
     if (p.type == kStreamShoutcast) {
       sender = std::make_unique<ShoutcastSender>(stopEvent());
     } else if (p.type == kStreamIcecast2) {
-      sender = std::make_unique<IcecastSender>(p.fileName, stopEvent());
+      sender = std::make_unique<IcecastSender>(p.fileName, stopEvent(), p.tls);
     }
   } catch (const std::exception&) {
     // No memory, or no descriptor for the sender's event.
@@ -56,6 +83,7 @@ HttpSession::ConnectResult HttpSession::ConnectSink() {
   if (std::optional<ConnectResult> failed = AwaitConnect(*sender, [&sender] { return sender->IsWritable(); })) {
     return *failed;
   }
+  if (std::optional<ConnectResult> failed = SecureConnection(*sender)) return *failed;
 
   if (sender->Login(p.password) != 0) return FailedStep(*sender);
   if (stopEvent().IsSet()) {

@@ -1,7 +1,9 @@
-// The session for SHOUTcast and Icecast2 destinations.
+// The session for SHOUTcast and Icecast2 destinations; for an https:// Icecast2 address the
+// connection is encrypted before anything is sent on it.
 #pragma once
 
 #include "session/encoder_session.h"
+#include "session/session_event.h"
 
 namespace qv {
 
@@ -24,8 +26,12 @@ class HttpSession : public EncoderSession {
   std::optional<ListenerQuery> ListenerCountQuery() const override;
 
  private:
-  // A login or header step failed: pause (cut short by a stop), then arrange a retry.
-  ConnectResult FailedStep(SocketSender& sender);
+  // A TLS handshake, login or header step failed: pause (cut short by a stop), then announce
+  // the lost connection with its cause and arrange a retry.
+  ConnectResult FailedStep(SocketSender& sender, LostCause cause = LostCause::Connection);
+  // The TLS step on the completed connect (nothing without TLS): nullopt when the stream may
+  // go on, else what the attempt comes to.
+  std::optional<ConnectResult> SecureConnection(SocketSender& sender);
 };
 
 }  // namespace qv

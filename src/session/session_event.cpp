@@ -12,10 +12,11 @@ Notification Notification::Status(SessionStep step, std::string text) {
   return n;
 }
 
-Notification Notification::Lost(StreamFamily family) {
+Notification Notification::Lost(StreamFamily family, LostCause cause) {
   Notification n;
   n.event = SessionEvent::ConnectionLost;
   n.family = family;
+  n.cause = cause;
   return n;
 }
 
@@ -55,6 +56,13 @@ Notification Notification::Recording(int code, std::string text) {
   return n;
 }
 
+Notification Notification::Warning(std::string text) {
+  Notification n;
+  n.event = SessionEvent::Warning;
+  n.text = std::move(text);
+  return n;
+}
+
 std::string RecordingStatusText(int code, const std::string& text) {
   return code == 0 ? "Recording to " + text : text;
 }
@@ -75,6 +83,7 @@ std::string_view SessionErrorText(int code) {
     case kErrStreamQuality: return "Unable to set up stream quality.";
     case kErrInputBlockSize: return "Unable to retrive optimum buffer feed.";
     case kErrBlockTooBig: return "Buffer is too big.";
+    case kErrTlsNotForShoutcast: return "SHOUTcast servers take no https:// address: TLS works with Icecast2 only.";
     case kErrOpenDevice: return "Unable to open sound device";
     case kErrAllocBlocks: return "This system runs out of resources while creating buffer header.";
     case kErrPrepareBlock: return "Unable to prepare sound buffer.";
@@ -94,7 +103,13 @@ std::string_view SessionStepText(SessionStep step) {
   return "";
 }
 
-std::string_view ConnectionLostText(StreamFamily family) {
+std::string_view ConnectionLostText(StreamFamily family, LostCause cause) {
+  switch (cause) {
+    case LostCause::TlsHandshake: return "Retrying: TLS handshake failed.";
+    case LostCause::TlsNotTrusted: return "Retrying: TLS certificate not trusted.";
+    case LostCause::TlsCaFile: return "Retrying: TLS CA file cannot be read.";
+    case LostCause::Connection: break;
+  }
   return family == StreamFamily::Rtp ? "Retrying: RTP over TCP connection failed."
                                      : "Retrying: HTTP over TCP connection failed.";
 }

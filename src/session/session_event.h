@@ -13,7 +13,7 @@ namespace qv {
 enum class SessionEvent {
   Levels,          // levels: the four meter values
   SessionStatus,   // step: how far the start has come; at Connected, text: the destination
-  ConnectionLost,  // family: which kind of connection failed; the session retries
+  ConnectionLost,  // family: which kind of connection failed, cause: why; the session retries
   InputLost,       // the sound input went away; the session retries until it is back
   SessionError,    // errorCode: why the stream cannot go on; the front end stops it
   TitleSent,       // text: the title handed to the stream
@@ -21,6 +21,7 @@ enum class SessionEvent {
                    // or errorCode kServerPortInUse / kServerFailed and text what went wrong
   RecordingStatus, // the recording of what is sent: errorCode 0 and text the file now written,
                    // or kRecordingStopped and text why the recording stopped (the stream goes on)
+  Warning,         // text: a line to show; the stream goes on (e.g. an unchecked certificate)
 };
 
 // The steps of a start, in the order the status line shows them.
@@ -35,6 +36,14 @@ enum class SessionStep {
 // Which destination family a lost connection belongs to; the retry line names it.
 enum class StreamFamily { Http, Rtp };
 
+// Why a connection attempt failed, where the retry line can say more than the family's text.
+enum class LostCause {
+  Connection,     // the family's own line: no connect, no login, no reply, a broken stream
+  TlsHandshake,   // the server did not complete a TLS handshake (no TLS there, or no answer)
+  TlsNotTrusted,  // the server's certificate failed the check (authority, name, dates)
+  TlsCaFile,      // the CA file to check it with cannot be read
+};
+
 // Error codes of SessionEvent::SessionError. The sound input reports 10-14 (capture/sound_input.h).
 inline constexpr int kErrOutOfResources = 1;   // a sender or its thread could not be made
 inline constexpr int kErrEncoderCreate = 4;
@@ -43,6 +52,8 @@ inline constexpr int kErrOutputFormat = 6;
 inline constexpr int kErrStreamQuality = 7;
 inline constexpr int kErrInputBlockSize = 8;
 inline constexpr int kErrBlockTooBig = 9;
+// An https:// address with a SHOUTcast destination: its servers take no TLS.
+inline constexpr int kErrTlsNotForShoutcast = 20;
 
 // Error codes of SessionEvent::ServerStatus; the stream to the destination goes on either way.
 inline constexpr int kServerPortInUse = 1;
@@ -54,18 +65,20 @@ struct Notification {
   SessionEvent event = SessionEvent::Levels;
   SessionStep step = SessionStep::None;
   StreamFamily family = StreamFamily::Http;
+  LostCause cause = LostCause::Connection;
   int errorCode = 0;
   LevelRecord levels;
   std::string text;
 
   static Notification Status(SessionStep step, std::string text = {});
-  static Notification Lost(StreamFamily family);
+  static Notification Lost(StreamFamily family, LostCause cause = LostCause::Connection);
   static Notification InputLost();
   static Notification Error(int code);
   static Notification Title(std::string title);
   static Notification Levels(const LevelRecord& levels);
   static Notification Server(int code, std::string text);
   static Notification Recording(int code, std::string text);
+  static Notification Warning(std::string text);
 };
 
 class SessionObserver {
@@ -78,12 +91,16 @@ class SessionObserver {
 // The texts the front ends show.
 std::string_view SessionErrorText(int code);
 std::string_view SessionStepText(SessionStep step);
-std::string_view ConnectionLostText(StreamFamily family);
+std::string_view ConnectionLostText(StreamFamily family, LostCause cause = LostCause::Connection);
 // The line both front ends show for a RecordingStatus notification: "Recording to PATH", or
 // why the recording stopped.
 std::string RecordingStatusText(int code, const std::string& text);
 inline constexpr std::string_view kInputLostText = "Retrying: sound input lost.";
 inline constexpr std::string_view kDisconnectedText = "Disconnected";
 inline constexpr std::string_view kOutOfResourcesText = "This system runs out of resources.";
+// The Warning an https:// stream reports once per connection when the operator chose not to
+// check the server's certificate.
+inline constexpr std::string_view kTlsUncheckedText =
+    "Warning: the server's certificate is not checked (--tls-insecure).";
 
 }  // namespace qv

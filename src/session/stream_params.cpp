@@ -14,6 +14,8 @@ StreamType StreamTypeFromDestinationIndex(int index) {
   }
 }
 
+bool IsHttpsUrl(std::string_view url) { return url.starts_with(kHttpsPrefix); }
+
 std::string RemoveAll(std::string text, std::string_view prefix) {
   if (prefix.empty()) return text;
   for (auto pos = text.find(prefix); pos != std::string::npos; pos = text.find(prefix, pos)) {
@@ -49,7 +51,13 @@ std::optional<StreamParams> BuildCommon(const DialogValues& values) {
 std::optional<StreamParams> BuildHttpStreamParams(const DialogValues& values) {
   auto params = BuildCommon(values);
   if (!params) return params;
-  params->host = RemoveAll(values.url, "http://");
+  // The port stays the one typed: an https:// address implies none of its own.
+  if (IsHttpsUrl(values.url)) {
+    params->host = values.url.substr(kHttpsPrefix.size());
+    params->tls = values.tls;
+  } else {
+    params->host = RemoveAll(values.url, "http://");
+  }
   params->port = values.port;
   params->password = values.password;
   params->url = values.streamUrl;

@@ -9,6 +9,7 @@
 
 #include "capture/pcm_format.h"
 #include "encoder/encoder_preset.h"
+#include "platform/tls_connection.h"
 #include "rtp/rtsp_server.h"
 #include "sink/unit_recorder.h"
 
@@ -36,6 +37,12 @@ constexpr bool IsHttpFamily(int32_t type) { return type == kStreamShoutcast || t
 // a site's routed network (a value of 1 would not cross the first router, 255 would leak
 // everywhere a misconfigured router lets it).
 inline constexpr int32_t kDefaultMulticastTtl = 16;
+
+// The scheme that asks for TLS to an Icecast2 server. "http://" and no scheme stay plain.
+inline constexpr std::string_view kHttpsPrefix = "https://";
+// True when the address as typed begins with kHttpsPrefix (case-sensitive, as the other
+// schemes are read).
+bool IsHttpsUrl(std::string_view url);
 
 // The web address announced for the RTP family, where no stream URL setting applies.
 inline constexpr std::string_view kMakerWebAddress = "https://quorvalet.example.org/";
@@ -70,6 +77,10 @@ struct StreamParams {
   // Every unit sent also goes to local files, when the operator asked for it. The front end
   // gives the pattern and split; the session adds the stream name and the units' format.
   std::optional<RecordingConfig> record;
+  // Set for an https:// address: the stream and its title updates go over TLS, the server's
+  // certificate checked as these options say. Icecast2 only; the session refuses it for
+  // SHOUTcast rather than stream in clear text.
+  std::optional<TlsOptions> tls;
 };
 
 // What the dialog's controls hold when ENCODE is pressed; both front ends fill it.
@@ -92,6 +103,7 @@ struct DialogValues {
   int multicastTtl = kDefaultMulticastTtl;
   std::optional<RtspServerConfig> serve;  // the built-in RTSP server, when switched on
   std::optional<RecordingConfig> record;  // the recording of what is sent, when switched on
+  TlsOptions tls;  // how an https:// server's certificate is checked (the "TLS ..." settings)
 };
 
 // Removes every occurrence of prefix from text (case-sensitive); nothing else is parsed.

@@ -61,6 +61,9 @@ struct Settings {
   int32_t record = 0;  // "Record": any non-zero value means on
   std::string recordPattern{kDefaultRecordingPattern};     // "Record Pattern"
   int32_t recordSplitMinutes = kDefaultSplitMinutes;      // "Record Split": 0 = one file per stream
+  // How an https:// Icecast2 server's certificate is checked ("TLS ..." keys).
+  int32_t tlsInsecure = 0;  // "TLS Insecure": any non-zero value accepts it unchecked
+  std::string tlsCaFile;    // "TLS CA File": PEM authorities to trust; empty: the system's store
 
   // Section "Metadata Settings".
   int32_t metadataType = 0;  // 0 file, 1 media player, 2 Serial - Simian, 3 HTTP - OtsDJ

@@ -207,11 +207,13 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
   loaded.record = ReadInt(store, "Record", defaults.record);
   loaded.recordPattern = ReadText(store, "Record Pattern", defaults.recordPattern);
   loaded.recordSplitMinutes = CheckedRecordSplit(ReadInt(store, "Record Split", defaults.recordSplitMinutes));
+  loaded.tlsInsecure = ReadInt(store, "TLS Insecure", defaults.tlsInsecure);
+  loaded.tlsCaFile = ReadText(store, "TLS CA File", defaults.tlsCaFile);
   store.endGroup();
   return loaded;
 }
 
-bool SettingsStore::Save(const Settings& settings) const {
+bool SettingsStore::Save(const Settings& settings, PasswordPlace passwordPlace) const {
   if (!PrepareOwnerOnlyFile(filePath_)) {
     return false;
   }
@@ -247,7 +249,12 @@ bool SettingsStore::Save(const Settings& settings) const {
 
     store.beginGroup(kEncoderGroup);
     const PasswordCipher cipher(PassPhrase());
-    WritePassword(store, "Pass", cipher, settings.password);
+    if (passwordPlace == PasswordPlace::Keyring) {
+      // Not even an empty value: a file without the key says the keyring holds the password.
+      store.remove("Pass");
+    } else {
+      WritePassword(store, "Pass", cipher, settings.password);
+    }
     store.setValue("Filename", ToQString(settings.fileName));
     store.setValue("Connect", settings.encodeOnStart);
     store.setValue("Serve RTSP", settings.serveRtsp);
@@ -258,6 +265,8 @@ bool SettingsStore::Save(const Settings& settings) const {
     store.setValue("Record", settings.record);
     store.setValue("Record Pattern", ToQString(settings.recordPattern));
     store.setValue("Record Split", settings.recordSplitMinutes);
+    store.setValue("TLS Insecure", settings.tlsInsecure);
+    store.setValue("TLS CA File", ToQString(settings.tlsCaFile));
     store.endGroup();
 
     store.sync();

@@ -21,6 +21,11 @@
 // with; changing the phrase means saving the password again.
 //
 // The file is kept at mode 0600 whatever the umask, because it holds the password.
+//
+// On a desktop with a keyring the dialog keeps the destination's password there instead
+// (desktop/password_keyring.h): it saves with PasswordPlace::Keyring, and the file then has no
+// "Pass" key at all. Load reads "Pass" when the file has one; a file without it reads as no
+// password, which the keyring's entry then supplies.
 #pragma once
 
 #include <optional>
@@ -56,10 +61,16 @@ class SettingsStore {
   // deviceCount is given (the dialog knows it once its device list is filled).
   Settings Load(std::optional<int> deviceCount = std::nullopt) const;
 
+  // Where Save puts the destination's password.
+  enum class PasswordPlace {
+    SettingsFile,  // "Pass", encrypted
+    Keyring,       // not in the file: the caller has put it in the keyring; "Pass" is removed
+  };
+
   // Writes every value, keeping keys it does not know. Creates the folder when needed.
   // Returns false when the file could not be written or left at mode 0600; callers that
   // have nobody to tell may ignore it.
-  bool Save(const Settings& settings) const;
+  bool Save(const Settings& settings, PasswordPlace passwordPlace = PasswordPlace::SettingsFile) const;
 
  private:
   std::string PassPhrase() const;

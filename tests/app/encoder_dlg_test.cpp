@@ -1,5 +1,6 @@
 // The main window without a stream: destination switching and the fields it enables, the
-// field checks, the keys it ignores, the meters switch, help, closing, and its layout. The
+// field checks, the keys it ignores, the meters switch, help, closing, its layout, and where
+// it keeps the server password (the settings file, or the desktop's keyring). The
 // sessions it would start are refused here; the streaming paths run in dialog_stream_test.
 #include <gtest/gtest.h>
 
@@ -7,18 +8,24 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "app/encoder_dlg.h"
+#include "private_keyring.h"
 #include "temp_dir.h"
 #include "ui/group_box.h"
 #include "ui/meter.h"
@@ -57,6 +64,7 @@ class EncoderDlgTest : public ::testing::Test {
     };
     env.helpPath = [this] { return helpPath_; };
     env.runDialog = [this](QDialog& dialog) { return runDialog_ ? runDialog_(dialog) : false; };
+    env.keyring = keyring_;
     auto dialog = std::make_unique<EncoderDlg>(Store(), env);
     initialised_ = dialog->Init();
     return dialog;
@@ -70,6 +78,8 @@ class EncoderDlgTest : public ::testing::Test {
   std::function<bool(QDialog&)> runDialog_;
   // Unset: every session is refused.
   std::function<std::unique_ptr<EncoderSession>(int, SessionObserver&)> sessionFactory_;
+  // Unset: the window keeps the password in the settings file without asking any keyring.
+  std::optional<PasswordKeyring> keyring_;
   bool initialised_ = false;
 };
 
@@ -568,6 +578,128 @@ TEST_F(EncoderDlgTest, SettingsRecordingTakesOverWhatTheBoxAcceptsAndEncodeHands
     EXPECT_EQ(saved.record, accept ? 1 : 0);
     EXPECT_EQ(saved.recordSplitMinutes, accept ? 15 : kDefaultSplitMinutes);
   }
+}
+
+// ---- Where the password is kept --------------------------------------------------------
+
+// The settings file's own "Pass" as a fresh reader sees it (QSettings keeps parsed files per
+// process, so the file is read through a copy under a new name).
+std::optional<QByteArray> StoredPass(const std::filesystem::path& file, const test::TempDir& dir) {
+  static int copies = 0;
+  const QString copy = QString::fromStdString((dir / ("pass-" + std::to_string(++copies) + ".conf")).string());
+  if (!QFile::copy(QString::fromStdString(file.string()), copy)) return std::nullopt;
+  std::optional<QByteArray> pass;
+  {
+    QSettings raw(copy, QSettings::IniFormat);
+    raw.beginGroup(QStringLiteral("Encoder Settings"));
+    if (raw.contains(QStringLiteral("Pass"))) pass = raw.value(QStringLiteral("Pass")).toByteArray();
+  }
+  QFile::remove(copy);
+  return pass;
+}
+
+Settings IcecastWithPassword(const std::string& host, const std::string& password) {
+  Settings s;
+  s.destinationIndex = 3;
+  s.url = "http://" + host;
+  s.port = 8000;
+  s.fileName = "live.aac";
+  s.password = password;
+  return s;
+}
+
+// The note sits under the Pass field's right end, across the frame's bottom edge, and touches
+// neither the field nor the status box below, whatever the font.
+void ExpectNoteLaidOut(const EncoderDlg& dialog) {
+  const auto& c = dialog.controls();
+  const QRect note = c.passwordPlace->geometry();
+  EXPECT_TRUE(dialog.centralWidget()->rect().contains(note));
+  EXPECT_FALSE(note.intersects(c.password->geometry()));
+  EXPECT_FALSE(note.intersects(c.status->geometry()));
+  EXPECT_FALSE(note.intersects(c.user->geometry()));
+  EXPECT_EQ(note.right(), c.password->geometry().right());
+  EXPECT_GE(note.width(), c.passwordPlace->fontMetrics().horizontalAdvance(c.passwordPlace->text()));
+}
+
+enum class KeyringOffered { None, NoBus, BusWithoutKeyring };
+
+struct NoKeyringRow {
+  const char* what;
+  KeyringOffered offered;
+};
+
+// Without a keyring that answers, the window works as before: the stored password shows, the
+// typed one is saved as "Pass", and the note says so.
+TEST_F(EncoderDlgTest, WithoutAKeyringThePasswordStaysInTheSettingsFileAndTheNoteSaysSo) {
+  const NoKeyringRow rows[] = {
+      {"no keyring asked", KeyringOffered::None},
+      {"no session bus", KeyringOffered::NoBus},
+      {"a bus without a keyring", KeyringOffered::BusWithoutKeyring},
+  };
+  for (const NoKeyringRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::PrivateKeyring bus;
+    if (row.offered == KeyringOffered::BusWithoutKeyring) {
+      ASSERT_TRUE(bus.Start(false)) << bus.Log();
+    }
+    const test::SessionBusEnvironment environment(bus.address());
+    keyring_.reset();
+    if (row.offered != KeyringOffered::None) keyring_.emplace();
+
+    auto dialog = Open(IcecastWithPassword("file.test", "stored secret"));
+    const auto& c = dialog->controls();
+    EXPECT_EQ(c.password->text(), "stored secret");
+    EXPECT_EQ(c.passwordPlace->text(), "in the settings file");
+    EXPECT_TRUE(c.password->toolTip().contains("settings file"));
+    ExpectNoteLaidOut(*dialog);
+
+    c.password->setText(QStringLiteral("typed secret"));
+    c.exitAction->trigger();
+    EXPECT_EQ(c.passwordPlace->text(), "in the settings file");
+    EXPECT_TRUE(StoredPass(dir_ / "encoder.conf", dir_)) << "no Pass key in the file";
+    EXPECT_EQ(Store().Load().password, "typed secret");
+    EXPECT_TRUE(messages_.empty());
+  }
+}
+
+// On a desktop with a keyring: a password the file still holds shows and is moved into the
+// keyring by the next save; from then on the file has no "Pass" key and the note says where
+// the password went.
+TEST_F(EncoderDlgTest, WithAKeyringTheStoredPasswordMovesThereAndTheFileKeepsNone) {
+  test::PrivateKeyring* shared = test::SharedKeyring();
+  ASSERT_NE(shared, nullptr) << "no private keyring (dbus-daemon and gnome-keyring-daemon installed?)";
+  const test::SessionBusEnvironment environment(shared->address());
+  keyring_.emplace();
+  static int serial = 0;
+  const std::string host = "dialog-" + std::to_string(++serial) + ".test";
+  const std::string key = "icecast2 " + host + ":8000";
+
+  auto before = Open(IcecastWithPassword(host, "old secret"));  // as a program without a keyring left it
+  EXPECT_EQ(before->controls().password->text(), "old secret");
+  EXPECT_EQ(before->controls().passwordPlace->text(), "in the settings file");
+  before->controls().exitAction->trigger();
+  EXPECT_EQ(before->controls().passwordPlace->text(), "in the keyring");
+  EXPECT_EQ(StoredPass(dir_ / "encoder.conf", dir_), std::nullopt) << "the file still has a Pass key";
+  EXPECT_EQ(PasswordKeyring().Read(key).password, "old secret");
+
+  // The next start reads it from the keyring; a changed password goes there too.
+  EncoderDlg::Environment env;
+  env.enumerateDevices = [] { return std::vector<SoundDevice>{{"Test input", "alsa:qvtest"}}; };
+  env.showMessage = [this](QMessageBox::Icon, const QString& text) { messages_.push_back(text.toStdString()); };
+  env.keyring = keyring_;
+  EncoderDlg after(Store(), env);
+  ASSERT_TRUE(after.Init());
+  const auto& c = after.controls();
+  EXPECT_EQ(c.password->text(), "old secret");
+  EXPECT_EQ(c.passwordPlace->text(), "in the keyring");
+  EXPECT_TRUE(c.password->toolTip().contains("keyring"));
+  ExpectNoteLaidOut(after);
+  c.password->setText(QStringLiteral("new secret"));
+  c.exitAction->trigger();
+  EXPECT_EQ(PasswordKeyring().Read(key).password, "new secret");
+  EXPECT_EQ(StoredPass(dir_ / "encoder.conf", dir_), std::nullopt);
+  EXPECT_EQ(Store().Load().password, "");  // the file alone knows none
+  EXPECT_TRUE(messages_.empty());
 }
 
 }  // namespace

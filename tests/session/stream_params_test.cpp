@@ -71,6 +71,42 @@ TEST(StreamParams, OnlyTheFamilysSchemeIsRemovedAndNothingElseIsParsed) {
   }
 }
 
+TEST(StreamParams, HttpsAsksForTlsWithTheCheckOptionsAndKeepsThePortTyped) {
+  const struct {
+    const char* url;
+    const char* host;
+    bool tls;
+  } rows[] = {
+      {"https://radio.example.net", "radio.example.net", true},
+      {"https://127.0.0.1", "127.0.0.1", true},
+      {"http://radio.example.net", "radio.example.net", false},
+      {"radio.example.net", "radio.example.net", false},
+      // Read as case-sensitively as the other schemes: no TLS, and the host keeps it.
+      {"HTTPS://radio.example.net", "HTTPS://radio.example.net", false},
+  };
+  for (const auto& row : rows) {
+    for (int destination : {2, 3}) {
+      DialogValues v;
+      v.url = row.url;
+      v.port = 8443;
+      v.destinationIndex = destination;
+      v.tls = TlsOptions{"/srv/station-ca.pem", true};
+      const std::optional<StreamParams> params = BuildHttpStreamParams(v);
+      ASSERT_TRUE(params);
+      EXPECT_EQ(params->host, row.host) << row.url;
+      EXPECT_EQ(params->port, 8443) << row.url;
+      // SHOUTcast carries the request too: the session refuses it instead of streaming in clear text.
+      ASSERT_EQ(params->tls.has_value(), row.tls) << row.url;
+      if (row.tls) {
+        EXPECT_EQ(*params->tls, v.tls) << row.url;
+      }
+    }
+  }
+  DialogValues rtsp;
+  rtsp.url = "https://media.example.net";
+  EXPECT_FALSE(BuildRtspStreamParams(rtsp)->tls);
+}
+
 TEST(StreamParams, EachStartFillsItsFamilysFields) {
   DialogValues v;
   v.destinationIndex = 3;

@@ -485,6 +485,38 @@ TEST_F(SettingsStoreTest, ServeRtspPassIsStoredEncryptedUnderThePassPhraseAndRea
   }
 }
 
+// With the password in the desktop's keyring the file holds no "Pass" at all, not even an
+// empty one, and one left by an earlier save is removed; the players' password stays in the
+// file, and so does every other value.
+TEST_F(SettingsStoreTest, SavingForTheKeyringLeavesNoPassKey) {
+  Settings saved;
+  saved.password = "kept elsewhere";
+  saved.serveRtspPassword = "players' secret";
+  saved.title = "Keyring";
+  const SettingsStore store(Path());
+  ASSERT_TRUE(store.Save(saved));  // the old way first: "Pass" is there
+  ASSERT_TRUE(ReadRaw(kEncoder, "Pass", Path()).isValid());
+
+  for (const char* password : {"kept elsewhere", ""}) {
+    SCOPED_TRACE(*password ? "a password" : "no password");
+    saved.password = password;
+    ASSERT_TRUE(store.Save(saved, SettingsStore::PasswordPlace::Keyring));
+    EXPECT_FALSE(ReadRaw(kEncoder, "Pass", Path()).isValid());
+    EXPECT_FALSE(FileBytes(Path()).contains("\nPass="));
+    EXPECT_FALSE(FileBytes(Path()).contains("kept elsewhere"));
+    EXPECT_TRUE(ReadRaw(kEncoder, "Serve RTSP Pass", Path()).isValid());
+
+    Settings expected = saved;
+    expected.password.clear();  // the file alone knows none
+    EXPECT_EQ(store.Load(), expected);
+  }
+
+  // Saved the old way again (no keyring any more), "Pass" comes back.
+  saved.password = "back in the file";
+  ASSERT_TRUE(store.Save(saved, SettingsStore::PasswordPlace::SettingsFile));
+  EXPECT_EQ(store.Load().password, "back in the file");
+}
+
 // ---- The pass phrase -----------------------------------------------------------------------
 
 TEST_F(SettingsStoreTest, KeyFileBesideTheStoreReplacesTheBuiltInPhrase) {

@@ -236,13 +236,23 @@ std::string IcecastServer::Unavailable() {
   return std::string(kProgram) + " is not installed (scripts/install-deps.sh installs it)";
 }
 
+bool IcecastServer::UseTls(const std::string& certificateAndKey) {
+  std::ofstream out(dir_ / "tls.pem", std::ios::binary | std::ios::trunc);
+  out << certificateAndKey;
+  out.close();
+  tls_ = static_cast<bool>(out);
+  return tls_;
+}
+
 bool IcecastServer::PickPorts() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int p = FreeLoopbackPort();
-    if (p > 0 && p < 65535 && PortFree(p) && PortFree(p + 1)) {
-      port_ = p;
-      return true;
-    }
+    if (p <= 0 || p >= 65535 || !PortFree(p) || !PortFree(p + 1)) continue;
+    const int t = tls_ ? FreeLoopbackPort() : 0;
+    if (tls_ && (t <= 0 || t == p || t == p + 1 || !PortFree(t))) continue;
+    port_ = p;
+    tlsPort_ = t;
+    return true;
   }
   return false;
 }
@@ -259,13 +269,18 @@ bool IcecastServer::WriteConfig() const {
       << "  <hostname>127.0.0.1</hostname>\n"
       << "  <location>test</location><admin>test@localhost</admin>\n"
       << "  <listen-socket><port>" << port_ << "</port><bind-address>127.0.0.1</bind-address>"
-      << "<shoutcast-mount>" << shoutcastMount() << "</shoutcast-mount></listen-socket>\n"
-      << "  <paths>\n"
+      << "<shoutcast-mount>" << shoutcastMount() << "</shoutcast-mount></listen-socket>\n";
+  if (tls_) {
+    out << "  <listen-socket><port>" << tlsPort_ << "</port><bind-address>127.0.0.1</bind-address>"
+        << "<ssl>1</ssl></listen-socket>\n";
+  }
+  out << "  <paths>\n"
       << "    <basedir>/usr/share/icecast2</basedir>\n"
       << "    <logdir>" << dir_.path().string() << "</logdir>\n"
       << "    <webroot>/usr/share/icecast2/web</webroot>\n"
-      << "    <adminroot>/usr/share/icecast2/admin</adminroot>\n"
-      << "  </paths>\n"
+      << "    <adminroot>/usr/share/icecast2/admin</adminroot>\n";
+  if (tls_) out << "    <ssl-certificate>" << (dir_ / "tls.pem").string() << "</ssl-certificate>\n";
+  out << "  </paths>\n"
       << "  <logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog>"
       << "<loglevel>3</loglevel></logging>\n"
       << "  <security><chroot>0</chroot>";

@@ -1,6 +1,6 @@
 // A real Icecast2 server for tests: its own config in a temporary folder, loopback only, on a
-// free port P (P + 1 takes SHOUTcast v1 sources for the mount /stream). Started and stopped
-// by process id, every wait bounded.
+// free port P (P + 1 takes SHOUTcast v1 sources for the mount /stream), and when asked a
+// second listen socket that speaks TLS. Started and stopped by process id, every wait bounded.
 #pragma once
 
 #include <optional>
@@ -26,6 +26,11 @@ class IcecastServer {
   // Why the server cannot run on this machine (not installed), or empty.
   static std::string Unavailable();
 
+  // Before the first Start: also listen with TLS on tlsPort(), presenting this certificate
+  // (PEM, the certificate followed by its key). The plain port stays, for the status page and
+  // the tests' listeners. False when the file cannot be written.
+  bool UseTls(const std::string& certificateAndKey);
+
   // Starts the server and waits until its status page answers. The first start picks free
   // ports; a later start (after Stop) uses the same ones. False when it did not come up.
   bool Start();
@@ -35,6 +40,8 @@ class IcecastServer {
 
   int port() const { return port_; }
   int shoutcastPort() const { return port_ + 1; }
+  // 0 without UseTls.
+  int tlsPort() const { return tlsPort_; }
   static std::string shoutcastMount() { return "/stream"; }
   const std::string& sourcePassword() const { return sourcePassword_; }
   const std::string& adminPassword() const { return adminPassword_; }
@@ -65,6 +72,8 @@ class IcecastServer {
 
   TempDir dir_;
   int port_ = 0;
+  bool tls_ = false;
+  int tlsPort_ = 0;
   ChildProcess process_;
   std::string sourcePassword_ = "hackme-src";
   std::string adminPassword_ = "hackme-admin";

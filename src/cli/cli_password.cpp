@@ -1,0 +1,43 @@
+#include "cli/cli_password.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+
+namespace qv {
+namespace {
+
+std::optional<std::string> ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::optional<ChosenSecret> ChooseSecret(const SecretSources& sources, std::string_view what, std::ostream& err) {
+  if (sources.file) {
+    std::optional<std::string> line = ReadFirstLine(*sources.file);
+    if (!line) {
+      err << "Cannot read the " << what << " file " << *sources.file << "\n";
+      return std::nullopt;
+    }
+    return ChosenSecret{std::move(*line), SecretSource::File};
+  }
+  if (sources.environment != nullptr) {
+    if (const char* value = std::getenv(sources.environment); value != nullptr) {
+      return ChosenSecret{value, SecretSource::Environment};
+    }
+  }
+  if (sources.keyring) {
+    if (std::optional<std::string> entry = sources.keyring()) {
+      return ChosenSecret{std::move(*entry), SecretSource::Keyring};
+    }
+  }
+  return ChosenSecret{sources.stored, SecretSource::Stored};
+}
+
+}  // namespace qv

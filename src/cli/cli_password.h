@@ -1,0 +1,42 @@
+// Where the headless front end takes a password from. The first of these that has one wins:
+//   1. the file the option names (--password-file, --serve-password-file): its first line
+//   2. the environment variable (QUORVALET_PASSWORD, QUORVALET_SERVE_PASSWORD)
+//   3. the desktop keyring's entry for the destination (the server password only, when a
+//      session bus exists: see desktop/password_keyring.h)
+//   4. the value stored in the settings file ("Pass", "Serve RTSP Pass")
+// The file comes first because it is named on this very command line (a service's credential,
+// say), while the environment may be inherited from wherever the program was started.
+// A file that cannot be read stops the program instead of falling through to the next
+// source: the operator asked for that file. The keyring is asked only when neither the file
+// nor the environment gives a password, so a run that does not need it never waits for it.
+// The headless front end saves no settings, so it never moves a stored password anywhere.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+struct SecretSources {
+  std::optional<std::string> file;  // the file the option names
+  const char* environment = nullptr;  // the variable's name
+  // The keyring's entry; nullopt when it has none or there is no keyring. Unset: not asked.
+  std::function<std::optional<std::string>()> keyring;
+  std::string stored;  // the settings file's value ("" when it holds none)
+};
+
+enum class SecretSource { File, Environment, Keyring, Stored };
+
+struct ChosenSecret {
+  std::string value;
+  SecretSource source = SecretSource::Stored;
+};
+
+// The secret and where it came from; nullopt when the named file cannot be read, which is
+// said on err as "Cannot read the <what> file <path>".
+std::optional<ChosenSecret> ChooseSecret(const SecretSources& sources, std::string_view what, std::ostream& err);
+
+}  // namespace qv

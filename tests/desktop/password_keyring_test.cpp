@@ -1,0 +1,426 @@
+// The password in the desktop's keyring: the entry's key, the keyring calls against a real
+// GNOME Keyring on a private bus (and against none, or a hung one), and the dialog's load and
+// save with the settings file beside it, the move of an old stored password included.
+#include "desktop/password_keyring.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "private_keyring.h"
+#include "settings/settings_store.h"
+#include "temp_dir.h"
+
+namespace qv {
+
+// Readable failure output.
+void PrintTo(PasswordKeyring::Outcome outcome, std::ostream* os) {
+  switch (outcome) {
+    case PasswordKeyring::Outcome::Done:
+      *os << "Done";
+      return;
+    case PasswordKeyring::Outcome::NotFound:
+      *os << "NotFound";
+      return;
+    case PasswordKeyring::Outcome::NoKeyring:
+      *os << "NoKeyring";
+      return;
+  }
+}
+
+void PrintTo(SettingsStore::PasswordPlace place, std::ostream* os) {
+  *os << (place == SettingsStore::PasswordPlace::Keyring ? "Keyring" : "SettingsFile");
+}
+
+namespace {
+
+using Outcome = PasswordKeyring::Outcome;
+using Place = SettingsStore::PasswordPlace;
+
+// Far above the 2 s bound of one call, far below the 25 s a D-Bus call waits when nothing
+// bounds it: a call that took this long was not bounded by the keyring code.
+constexpr int kUnboundedCallMs = 15000;
+// How long a test waits for a thawed keyring's late answer to come in.
+constexpr int kLateAnswerWaitMs = 15000;
+
+// QtDBus and QtKeychain need an application object; one per process, made by whichever test
+// comes first and kept to the end of the process.
+void EnsureApplication() {
+  if (QCoreApplication::instance() != nullptr) return;
+  static int argc = 1;
+  static char name[] = "test_desktop";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+}
+
+// ---- The entry's key -----------------------------------------------------------------------
+
+struct KeyCase {
+  const char* name;
+  int32_t destination;
+  const char* url;
+  int32_t port;
+  const char* user;
+  const char* key;
+};
+
+void PrintTo(const KeyCase& row, std::ostream* os) { *os << row.name; }
+
+class KeyringEntryKeyTest : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyringEntryKeyTest, NamesFamilyHostAndPortAndTheRtspUser) {
+  const KeyCase& row = GetParam();
+  EXPECT_EQ(KeyringEntryKey(row.destination, row.url, row.port, row.user), row.key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, KeyringEntryKeyTest,
+    testing::Values(
+        KeyCase{"Icecast2", 3, "http://radio.example.net", 8000, "", "icecast2 radio.example.net:8000"},
+        KeyCase{"ShoutcastIsItsOwnFamily", 2, "http://radio.example.net", 8000, "", "shoutcast radio.example.net:8000"},
+        KeyCase{"HostInLowerCase", 3, "http://Radio.Example.NET", 8000, "", "icecast2 radio.example.net:8000"},
+        KeyCase{"SchemeInCapitalsStripped", 2, "HTTP://radio.example.net", 8000, "",
+                "shoutcast radio.example.net:8000"},
+        KeyCase{"TlsIsTheSameServer", 3, "https://radio.example.net", 8443, "", "icecast2 radio.example.net:8443"},
+        KeyCase{"HostTypedWithoutScheme", 3, "radio.example.net", 8010, "", "icecast2 radio.example.net:8010"},
+        KeyCase{"RtspWithUser", 0, "rtsp://media.example.net", 554, "Studio", "rtsp Studio@media.example.net:554"},
+        KeyCase{"RtspWithoutUser", 0, "rtsp://media.example.net", 554, "", "rtsp media.example.net:554"},
+        KeyCase{"UserCountsForRtspOnly", 3, "http://radio.example.net", 8000, "studio",
+                "icecast2 radio.example.net:8000"},
+        KeyCase{"Multicast", 1, "rtsp://", 554, "studio", "multicast :554"}),
+    [](const testing::TestParamInfo<KeyCase>& row) { return std::string(row.param.name); });
+
+// ---- Against a keyring ---------------------------------------------------------------------
+
+// The settings file's own "Pass" as a fresh reader sees it (QSettings keeps parsed files per
+// process, so the store's file is read through a copy under a new name).
+std::optional<QByteArray> StoredPass(const SettingsStore& store, const test::TempDir& dir) {
+  static int copies = 0;
+  const QString copy = QString::fromStdString((dir / ("read-" + std::to_string(++copies) + ".conf")).string());
+  if (!QFile::copy(QString::fromStdString(store.FilePath()), copy)) return std::nullopt;
+  std::optional<QByteArray> pass;
+  {
+    QSettings raw(copy, QSettings::IniFormat);
+    raw.beginGroup(QStringLiteral("Encoder Settings"));
+    if (raw.contains(QStringLiteral("Pass"))) pass = raw.value(QStringLiteral("Pass")).toByteArray();
+  }
+  QFile::remove(copy);
+  return pass;
+}
+
+Settings IcecastSettings(const std::string& host, const std::string& password) {
+  Settings s;
+  s.destinationIndex = 3;
+  s.url = "http://" + host;
+  s.port = 8000;
+  s.fileName = "live.aac";
+  s.password = password;
+  return s;
+}
+
+// Tests against the tests' own keyring. Each test uses hosts of its own, so the entries of
+// one never meet another's in the shared keyring.
+class KeyringTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureApplication();
+    ASSERT_TRUE(dir_.ok());
+    keyring_ = test::SharedKeyring();
+    ASSERT_NE(keyring_, nullptr) << "no private keyring (dbus-daemon and gnome-keyring-daemon installed?)";
+    env_ = std::make_unique<test::SessionBusEnvironment>(keyring_->address());
+  }
+
+  // A host of this test's own: the keyring outlives the test (and a repeated run of it).
+  std::string Host(const std::string& base) const { return base + "-" + std::to_string(serial_) + ".test"; }
+  std::string IcecastKey(const std::string& base) const { return "icecast2 " + Host(base) + ":8000"; }
+
+  std::optional<test::PrivateKeyring::Entry> Entry(const std::string& key) const {
+    return keyring_->Lookup(QString::fromUtf8(kKeyringService.data(), kKeyringService.size()),
+                            QString::fromStdString(key));
+  }
+
+  static inline int serials_ = 0;
+  const int serial_ = ++serials_;
+  test::TempDir dir_{"qv-keyring-test"};
+  test::PrivateKeyring* keyring_ = nullptr;
+  std::unique_ptr<test::SessionBusEnvironment> env_;
+  SettingsStore store_{(dir_ / "store.conf").string()};
+  const PasswordKeyring keyringApi_{};
+};
+
+struct PasswordCase {
+  const char* name;
+  std::string password;
+  bool storedAsText;  // the keyring shows it as typed
+};
+
+void PrintTo(const PasswordCase& row, std::ostream* os) { *os << row.name; }
+
+class KeyringRoundTrip : public KeyringTest, public testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(KeyringRoundTrip, WriteReadRemove) {
+  const PasswordCase& row = GetParam();
+  const std::string key = KeyringEntryKey(3, "http://" + Host(std::string("round-trip-") + row.name), 8000, "");
+  EXPECT_EQ(keyringApi_.Read(key).outcome, Outcome::NotFound);
+
+  ASSERT_EQ(keyringApi_.Write(key, row.password), Outcome::Done);
+  // The keyring itself holds one entry under the program's service and this key.
+  const std::optional<test::PrivateKeyring::Entry> stored = Entry(key);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->items, 1);
+  if (row.storedAsText) {
+    EXPECT_EQ(stored->secret.toStdString(), row.password);
+  }
+
+  const PasswordKeyring::ReadResult read = keyringApi_.Read(key);
+  EXPECT_EQ(read.outcome, Outcome::Done);
+  EXPECT_EQ(read.password, row.password);
+
+  // Writing again replaces the entry instead of adding one.
+  ASSERT_EQ(keyringApi_.Write(key, row.password + "2"), Outcome::Done);
+  EXPECT_EQ(keyringApi_.Read(key).password, row.password + "2");
+  ASSERT_TRUE(Entry(key));
+  EXPECT_EQ(Entry(key)->items, 1);
+
+  EXPECT_EQ(keyringApi_.Remove(key), Outcome::Done);
+  EXPECT_EQ(keyringApi_.Read(key).outcome, Outcome::NotFound);
+  ASSERT_TRUE(Entry(key));
+  EXPECT_EQ(Entry(key)->items, 0);
+  // Removing what is not there is no failure: an empty password removes an entry that may be absent.
+  EXPECT_EQ(keyringApi_.Remove(key), Outcome::Done);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, KeyringRoundTrip,
+    testing::Values(PasswordCase{"ascii", "hackme", true},
+                    PasswordCase{"utf8", "Gr\xC3\xBC\xC3\x9F" "e, \"quoted\" = ;#", true},
+                    PasswordCase{"long", std::string(300, 'x'), true},
+                    // Bytes an old settings file may hold: no text, kept as they are.
+                    PasswordCase{"bytes", std::string("\xff\x80\x00\x01pw", 6), false}),
+    [](const testing::TestParamInfo<PasswordCase>& row) { return std::string(row.param.name); });
+
+TEST_F(KeyringTest, SavingPutsThePasswordInTheKeyringAndNoPassInTheFile) {
+  const Settings saved = IcecastSettings(Host("save"), "s3cret");
+  const KeyringSave result = SaveWithKeyring(store_, &keyringApi_, saved);
+  EXPECT_TRUE(result.saved);
+  EXPECT_EQ(result.place, Place::Keyring);
+  EXPECT_EQ(StoredPass(store_, dir_), std::nullopt) << "the file has a Pass key";
+  const std::optional<test::PrivateKeyring::Entry> entry = Entry(IcecastKey("save"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->secret.toStdString(), "s3cret");
+  // The file alone knows no password; the rest of it is as saved.
+  Settings fileOnly = store_.Load();
+  EXPECT_EQ(fileOnly.password, "");
+  fileOnly.password = saved.password;
+  EXPECT_EQ(fileOnly, saved);
+
+  const KeyringLoad loaded = LoadWithKeyring(store_, &keyringApi_);
+  EXPECT_EQ(loaded.settings, saved);
+  EXPECT_EQ(loaded.place, Place::Keyring);
+}
+
+TEST_F(KeyringTest, AnOldStoredPassIsUsedThenMovedIntoTheKeyringAtTheNextSave) {
+  Settings old = IcecastSettings(Host("move"), "from-the-file");
+  ASSERT_TRUE(store_.Save(old));  // as a program without a keyring left it
+  ASSERT_TRUE(StoredPass(store_, dir_));
+
+  const KeyringLoad before = LoadWithKeyring(store_, &keyringApi_);
+  EXPECT_EQ(before.settings.password, "from-the-file");
+  EXPECT_EQ(before.place, Place::SettingsFile);
+
+  const KeyringSave moved = SaveWithKeyring(store_, &keyringApi_, before.settings);
+  EXPECT_TRUE(moved.saved);
+  EXPECT_EQ(moved.place, Place::Keyring);
+  EXPECT_EQ(StoredPass(store_, dir_), std::nullopt);
+  ASSERT_TRUE(Entry(IcecastKey("move")));
+  EXPECT_EQ(Entry(IcecastKey("move"))->secret.toStdString(), "from-the-file");
+
+  const KeyringLoad after = LoadWithKeyring(store_, &keyringApi_);
+  EXPECT_EQ(after.settings.password, "from-the-file");
+  EXPECT_EQ(after.place, Place::Keyring);
+}
+
+TEST_F(KeyringTest, TheKeyringsEntryWinsOverAPassLeftInTheFile) {
+  ASSERT_EQ(keyringApi_.Write(IcecastKey("both"), "keyring's"), Outcome::Done);
+  ASSERT_TRUE(store_.Save(IcecastSettings(Host("both"), "file's")));
+  const KeyringLoad loaded = LoadWithKeyring(store_, &keyringApi_);
+  EXPECT_EQ(loaded.settings.password, "keyring's");
+  EXPECT_EQ(loaded.place, Place::Keyring);
+}
+
+TEST_F(KeyringTest, AnEmptyPasswordRemovesTheDestinationsEntry) {
+  ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, IcecastSettings(Host("empty"), "was-set")).place, Place::Keyring);
+  ASSERT_TRUE(Entry(IcecastKey("empty")));
+  ASSERT_EQ(Entry(IcecastKey("empty"))->items, 1);
+
+  const KeyringSave cleared = SaveWithKeyring(store_, &keyringApi_, IcecastSettings(Host("empty"), ""));
+  EXPECT_EQ(cleared.place, Place::Keyring);
+  EXPECT_EQ(StoredPass(store_, dir_), std::nullopt);
+  ASSERT_TRUE(Entry(IcecastKey("empty")));
+  EXPECT_EQ(Entry(IcecastKey("empty"))->items, 0);
+
+  const KeyringLoad loaded = LoadWithKeyring(store_, &keyringApi_);
+  EXPECT_EQ(loaded.settings.password, "");
+  EXPECT_EQ(loaded.place, Place::Keyring);  // where a password typed now will go
+}
+
+TEST_F(KeyringTest, EachServerKeepsItsOwnEntry) {
+  ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, IcecastSettings(Host("first"), "first")).place, Place::Keyring);
+  ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, IcecastSettings(Host("second"), "second")).place, Place::Keyring);
+  EXPECT_EQ(LoadWithKeyring(store_, &keyringApi_).settings.password, "second");
+
+  // The operator switches back: the first server's password is still there.
+  Settings first = store_.Load();
+  first.url = "http://" + Host("first");
+  ASSERT_TRUE(store_.Save(first, Place::Keyring));
+  EXPECT_EQ(LoadWithKeyring(store_, &keyringApi_).settings.password, "first");
+
+  // RTSP entries tell users apart.
+  Settings rtsp = IcecastSettings(Host("rtsp"), "studio's");
+  rtsp.destinationIndex = 0;
+  rtsp.url = "rtsp://" + Host("rtsp");
+  rtsp.port = 554;
+  rtsp.user = "studio";
+  ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, rtsp).place, Place::Keyring);
+  rtsp.user = "guest";
+  rtsp.password = "guest's";
+  ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, rtsp).place, Place::Keyring);
+  EXPECT_EQ(keyringApi_.Read("rtsp studio@" + Host("rtsp") + ":554").password, "studio's");
+  EXPECT_EQ(keyringApi_.Read("rtsp guest@" + Host("rtsp") + ":554").password, "guest's");
+}
+
+// Without DBUS_SESSION_BUS_ADDRESS, the socket "bus" in the runtime folder is the session bus,
+// as a systemd user session provides it.
+TEST_F(KeyringTest, TheRuntimeFoldersBusServesWhenNoAddressIsSet) {
+  const test::SessionBusEnvironment noAddress{QString()};  // restores the fixture's on leaving
+  EXPECT_FALSE(PasswordKeyring::SessionBusExists());
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", keyring_->folder().c_str(), 1), 0);
+  EXPECT_TRUE(PasswordKeyring::SessionBusExists());
+  ASSERT_EQ(keyringApi_.Write(IcecastKey("runtime"), "found by its folder"), Outcome::Done);
+  EXPECT_EQ(keyringApi_.Read(IcecastKey("runtime")).password, "found by its folder");
+  ASSERT_TRUE(Entry(IcecastKey("runtime")));
+  EXPECT_EQ(Entry(IcecastKey("runtime"))->secret.toStdString(), "found by its folder");
+}
+
+// A keyring that stops answering (its daemon hangs) costs one bounded wait and counts as no
+// keyring: the password stays in the file. Once it answers again, it is used again.
+TEST_F(KeyringTest, AHungKeyringCountsAsNoneWithinTheBoundAndIsUsedOnceItAnswers) {
+  ASSERT_EQ(keyringApi_.Write(IcecastKey("hung"), "in-the-keyring"), Outcome::Done);
+  ASSERT_TRUE(keyring_->Freeze());
+  struct ThawAtEnd {
+    test::PrivateKeyring* keyring;
+    ~ThawAtEnd() { keyring->Thaw(); }
+  } thaw{keyring_};
+
+  QElapsedTimer took;
+  took.start();
+  const KeyringLoad loaded = LoadWithKeyring(store_, &keyringApi_);  // nothing stored: a first run
+  EXPECT_LT(took.elapsed(), kUnboundedCallMs);
+  EXPECT_EQ(loaded.place, Place::SettingsFile);
+
+  // The first call's answer is still owed: the save does not queue behind it.
+  const KeyringSave saved = SaveWithKeyring(store_, &keyringApi_, IcecastSettings(Host("hung"), "typed"));
+  EXPECT_TRUE(saved.saved);
+  EXPECT_EQ(saved.place, Place::SettingsFile);
+  ASSERT_TRUE(StoredPass(store_, dir_));
+  EXPECT_EQ(store_.Load().password, "typed");
+
+  // Awake again: the late answer comes in, and the keyring is there for the next call.
+  ASSERT_TRUE(keyring_->Thaw());
+  PasswordKeyring::ReadResult read;
+  QElapsedTimer waiting;
+  waiting.start();
+  while (read.outcome == Outcome::NoKeyring && waiting.elapsed() < kLateAnswerWaitMs) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    read = keyringApi_.Read(IcecastKey("hung"));
+  }
+  EXPECT_EQ(read.outcome, Outcome::Done);
+  EXPECT_EQ(read.password, "in-the-keyring");
+}
+
+// ---- Without a keyring ---------------------------------------------------------------------
+
+enum class Provider { NoBus, BusWithoutKeyring };
+
+struct NoKeyringCase {
+  const char* name;
+  Provider provider;
+};
+
+void PrintTo(const NoKeyringCase& row, std::ostream* os) { *os << row.name; }
+
+class NoKeyringTest : public testing::TestWithParam<NoKeyringCase> {
+ protected:
+  void SetUp() override {
+    EnsureApplication();
+    ASSERT_TRUE(dir_.ok());
+    QString address;
+    if (GetParam().provider == Provider::BusWithoutKeyring) {
+      ASSERT_TRUE(bus_.Start(false)) << bus_.Log();
+      address = bus_.address();
+    }
+    env_ = std::make_unique<test::SessionBusEnvironment>(address);
+  }
+
+  test::TempDir dir_{"qv-no-keyring"};
+  test::PrivateKeyring bus_;
+  std::unique_ptr<test::SessionBusEnvironment> env_;
+  SettingsStore store_{(dir_ / "store.conf").string()};
+  const PasswordKeyring keyringApi_{};
+};
+
+TEST_P(NoKeyringTest, EveryCallSaysSoAndThePasswordStaysInTheSettingsFile) {
+  EXPECT_EQ(PasswordKeyring::SessionBusExists(), GetParam().provider != Provider::NoBus);
+  QElapsedTimer took;
+  took.start();
+  EXPECT_EQ(keyringApi_.Read("icecast2 none.test:8000").outcome, Outcome::NoKeyring);
+  EXPECT_EQ(keyringApi_.Write("icecast2 none.test:8000", "x"), Outcome::NoKeyring);
+  EXPECT_EQ(keyringApi_.Remove("icecast2 none.test:8000"), Outcome::NoKeyring);
+
+  const Settings saved = IcecastSettings("none.test", "kept-in-the-file");
+  const KeyringSave result = SaveWithKeyring(store_, &keyringApi_, saved);
+  EXPECT_TRUE(result.saved);
+  EXPECT_EQ(result.place, Place::SettingsFile);
+  // The old way: "Pass" holds the password, encrypted.
+  const std::optional<QByteArray> pass = StoredPass(store_, dir_);
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(static_cast<std::size_t>(pass->size()), saved.password.size());
+  EXPECT_NE(pass->toStdString(), saved.password);
+  EXPECT_EQ(store_.Load(), saved);
+
+  const KeyringLoad loaded = LoadWithKeyring(store_, &keyringApi_);
+  EXPECT_EQ(loaded.settings, saved);
+  EXPECT_EQ(loaded.place, Place::SettingsFile);
+  EXPECT_LT(took.elapsed(), kUnboundedCallMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, NoKeyringTest,
+                         testing::Values(NoKeyringCase{"NoSessionBus", Provider::NoBus},
+                                         NoKeyringCase{"BusWithoutKeyring", Provider::BusWithoutKeyring}),
+                         [](const testing::TestParamInfo<NoKeyringCase>& row) { return std::string(row.param.name); });
+
+// Without a keyring object the file alone is used, whatever the desktop offers.
+TEST_F(KeyringTest, WithoutAKeyringObjectTheFileAloneIsUsed) {
+  const Settings saved = IcecastSettings(Host("null"), "file-only");
+  const KeyringSave result = SaveWithKeyring(store_, nullptr, saved);
+  EXPECT_EQ(result.place, Place::SettingsFile);
+  ASSERT_TRUE(StoredPass(store_, dir_));
+  ASSERT_TRUE(Entry(IcecastKey("null")));
+  EXPECT_EQ(Entry(IcecastKey("null"))->items, 0);
+  const KeyringLoad loaded = LoadWithKeyring(store_, nullptr);
+  EXPECT_EQ(loaded.settings, saved);
+  EXPECT_EQ(loaded.place, Place::SettingsFile);
+}
+
+}  // namespace
+}  // namespace qv
