@@ -30,6 +30,8 @@ if(TARGET quorvalet-encoder)
   install(TARGETS quorvalet-encoder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(TARGETS quorvalet-encoder-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Where the programs look for the RTSP server module: lib/quorvalet-encoder beside their bin.
+install(TARGETS quorvalet-rtsp-server LIBRARY DESTINATION lib/quorvalet-encoder)
 install(FILES ${CMAKE_SOURCE_DIR}/data/quorvalet-encoder.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/data/quorvalet-encoder.svg

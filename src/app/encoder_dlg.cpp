@@ -461,6 +461,8 @@ void EncoderDlg::ApplyServerType() {
   CopyFields();  // a failing field keeps its member, which the push below shows again
   const int destination = m_.destinationIndex;
   const DestinationRow& row = RowOf(destination);
+  // An https:// address (Icecast2 over TLS) is an HTTP-family address as well.
+  if (std::string_view(row.addressTo) == "rtsp://") ReplaceAll(m_.url, kHttpsPrefix, row.addressTo);
   ReplaceAll(m_.url, row.addressFrom, row.addressTo);
   if (row.fileFrom != nullptr) ReplaceAll(m_.fileName, row.fileFrom, row.fileTo);
 

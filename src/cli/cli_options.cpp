@@ -346,7 +346,8 @@ std::string CliUsage(std::string_view program) {
          "  1  a fatal stream error, printed before it ends (or no sound device at all)\n"
          "  2  a usage or set-up error (unknown option, no server to stream to, unreadable\n"
          "     password file, unknown device, --destination none without --serve-rtsp, a serve\n"
-         "     user without a serve password or the other way round)\n";
+         "     user without a serve password or the other way round, https:// with SHOUTcast,\n"
+         "     an unreadable --tls-ca file)\n";
 }
 
 }  // namespace qv

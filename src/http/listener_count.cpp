@@ -166,12 +166,22 @@ std::optional<int> FetchListenerCount(const ListenerQuery& query, std::span<Even
 
   const std::string request = BuildListenerRequest(query.server, query.host, query.port);
   const std::span<const uint8_t> requestBytes(reinterpret_cast<const uint8_t*>(request.data()), request.size());
-  if (socket.SendAll(requestBytes, MsLeft(deadline), stops).status != TcpSocket::IoStatus::Done) return std::nullopt;
-
   // HTTP/1.0: the server closes after the reply, and only a close tells that all of it came. One
   // byte past the limit shows a reply that is too long.
   std::vector<uint8_t> reply(kListenerReplyMaxBytes + 1);
-  const TcpSocket::IoResult got = socket.ReceiveExact(reply, MsLeft(deadline), stops);
+  TcpSocket::IoResult got;
+  if (query.tls) {
+    TlsConnection tls;
+    if (tls.Handshake(socket, query.host, *query.tls, MsLeft(deadline), stops) != TlsConnection::HandshakeStatus::Done) {
+      return std::nullopt;
+    }
+    if (tls.SendAll(requestBytes, MsLeft(deadline), stops).status != TcpSocket::IoStatus::Done) return std::nullopt;
+    got = tls.ReceiveExact(reply, MsLeft(deadline), stops);
+    tls.Close();
+  } else {
+    if (socket.SendAll(requestBytes, MsLeft(deadline), stops).status != TcpSocket::IoStatus::Done) return std::nullopt;
+    got = socket.ReceiveExact(reply, MsLeft(deadline), stops);
+  }
   if (got.status != TcpSocket::IoStatus::Closed) return std::nullopt;
   socket.Close();
 
@@ -192,7 +202,7 @@ std::optional<int> QueryListenerCount(const ListenerQuery& query, Event& stop, i
   if (!count && query.server == ListenerServer::ShoutcastV1 && !stop.IsSet()) {
     // A SHOUTcast source often feeds an Icecast2 server's SHOUTcast port: that server has no
     // /7.html, but lists the stream under its SHOUTcast mount.
-    count = FetchListenerCount({ListenerServer::Icecast2, query.host, query.port, std::string(kIcecastShoutcastMount)},
+    count = FetchListenerCount({ListenerServer::Icecast2, query.host, query.port, std::string(kIcecastShoutcastMount), {}},
                                stops, deadline);
   }
   return count;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/event.h"
+#include "platform/tls_connection.h"
 
 namespace qv {
 
@@ -22,6 +23,9 @@ struct ListenerQuery {
   std::string host;
   int port = 0;        // the server's public port (a SHOUTcast v1 source talks to port + 1)
   std::string mount;   // Icecast2 only: "/live.aac" or "live.aac"
+  // Icecast2 only: ask over TLS, with the server's certificate checked as the stream's is (a
+  // server that listens for sources only with TLS serves its status page the same way).
+  std::optional<TlsOptions> tls;
 };
 
 // The whole query, name look-up to the last byte of the reply: a status page on a server that
@@ -57,7 +61,9 @@ std::optional<int> ParseShoutcastListeners(std::string_view page);
 // Connects to query.host:query.port, sends BuildListenerRequest, reads the reply until the server
 // closes and hands its body to the parser of the server type. Everything within timeoutMs; the
 // stop event (manual-reset, so that a look-up that consumed it does not hide it) ends every wait
-// at once. nullopt on any failure: no address, refused, time-out, stop, a status other than 200,
+// at once. With query.tls, the request and reply go over TLS after a handshake that checks the
+// certificate. nullopt on any failure: no address, refused, time-out, stop, a failed handshake
+// or certificate, a status other than 200,
 // a reply past kListenerReplyMaxBytes, or a body the parser does not read. A SHOUTcast query that
 // gets no count asks again, within the same time, as Icecast2 for kIcecastShoutcastMount.
 // Blocking: run it on a thread of its own.

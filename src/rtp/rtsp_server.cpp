@@ -1,126 +1,37 @@
 #include "rtp/rtsp_server.h"
 
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
-#include <gst/rtsp-server/rtsp-server.h>
-#include <limits.h>
-#include <unistd.h>
+#include <dlfcn.h>
 
-#include <chrono>
-#include <future>
-#include <optional>
+#include <filesystem>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 namespace qv {
 namespace {
 
-// Owners of GLib and GStreamer handles, each released with its own function.
-template <auto Release>
-struct Releaser {
-  template <typename T>
-  void operator()(T* handle) const {
-    Release(handle);
-  }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, Releaser<g_object_unref>>;
-using ContextPtr = std::unique_ptr<GMainContext, Releaser<g_main_context_unref>>;
-using MainLoopPtr = std::unique_ptr<GMainLoop, Releaser<g_main_loop_unref>>;
-using SourcePtr = std::unique_ptr<GSource, Releaser<g_source_unref>>;
-using CapsPtr = std::unique_ptr<GstCaps, Releaser<gst_caps_unref>>;
-using BufferPtr = std::unique_ptr<GstBuffer, Releaser<gst_buffer_unref>>;
-using ErrorPtr = std::unique_ptr<GError, Releaser<g_error_free>>;
-using TokenPtr = std::unique_ptr<GstRTSPToken, Releaser<gst_rtsp_token_unref>>;
-using ElementPtr = std::unique_ptr<GstElement, Releaser<gst_object_unref>>;
-
-// The pipeline behind every player: our units in, AAC-hbr RTP out. aacparse turns ADTS frames
-// into raw access units with a codec_data of their own (the payloader takes raw only) and
-// checks raw units against the AudioSpecificConfig; the payloader writes the SDP's config.
-constexpr const char* kLaunchLine =
-    "( appsrc name=src is-live=true format=time do-timestamp=false ! aacparse ! rtpmp4gpay name=pay0 pt=96 )";
-constexpr const char* kAppSrcName = "src";
-
-// The appsrc queue: about a second of audio. It only fills while the pipeline is not taking
-// units (a player being set up, every player stalled); then its oldest units go, so a player
-// never starts more than a second behind and the encoder's thread never waits.
-constexpr guint64 kQueueMaxTimeNs = GST_SECOND;
-// A byte bound besides: 64 kbps, the highest preset rate, is 8 kB a second; this only matters
-// if timestamps ever stopped advancing.
-constexpr guint64 kQueueMaxBytes = 64 * 1024;
-
-// Sessions of UDP players that vanished without TEARDOWN end once their timeout (60 s) has
-// passed, but only when the pool is asked to look; it is asked this often.
-constexpr guint kSessionCleanupIntervalS = 2;
-// Dispatches after the loop quits, for what closing connections queued on the context.
-constexpr int kDrainIterations = 100;
-
-// Shown in players' password prompts.
-constexpr const char* kAuthRealm = "QUORVALET";
-// The role every authenticated player gets; it may open and build the one media.
-constexpr const char* kPlayerRole = "player";
-
-std::once_flag gstInitOnce;
-bool gstReady = false;
-
-bool EnsureGstreamer() {
-  std::call_once(gstInitOnce, [] {
-    GError* raw = nullptr;
-    gstReady = gst_init_check(nullptr, nullptr, &raw) != FALSE;
-    ErrorPtr error(raw);
-  });
-  return gstReady;
+// Where the module may lie: beside the program, then in the installed module folder. Only
+// paths fixed by the program's own location: no setting or variable decides what code runs.
+std::vector<std::filesystem::path> ModuleCandidates() {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const std::filesystem::path folder = program.parent_path();
+  return {folder / kRtspServerModuleName, (folder / kRtspServerModuleFolder / kRtspServerModuleName).lexically_normal()};
 }
 
-// The bytes of a left-aligned hex string; a trailing odd digit fills the high half of the last
-// byte. nullopt for an empty string or a character that is not a hex digit.
-std::optional<std::vector<uint8_t>> HexBytes(const std::string& hex) {
-  if (hex.empty()) return std::nullopt;
-  std::vector<uint8_t> bytes((hex.size() + 1) / 2, 0);
-  for (size_t i = 0; i < hex.size(); ++i) {
-    const char c = hex[i];
-    int value = 0;
-    if (c >= '0' && c <= '9') {
-      value = c - '0';
-    } else if (c >= 'A' && c <= 'F') {
-      value = c - 'A' + 10;
-    } else if (c >= 'a' && c <= 'f') {
-      value = c - 'a' + 10;
-    } else {
-      return std::nullopt;
+// The module's entry point, loaded once per process; null when no module loads. The module
+// stays loaded to the end: GLib's types and threads cannot be unloaded safely.
+MakeRtspServerBackendFn* BackendMaker() {
+  static MakeRtspServerBackendFn* const maker = []() -> MakeRtspServerBackendFn* {
+    for (const std::filesystem::path& path : ModuleCandidates()) {
+      void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (module == nullptr) continue;
+      if (void* entry = ::dlsym(module, kRtspServerBackendSymbol)) return reinterpret_cast<MakeRtspServerBackendFn*>(entry);
+      ::dlclose(module);  // not our module: nothing of it ran
     }
-    bytes[i / 2] |= static_cast<uint8_t>(i % 2 == 0 ? value << 4 : value);
-  }
-  return bytes;
-}
-
-// The appsrc caps for the units; null when the format cannot be described.
-CapsPtr UnitCaps(const RtspServerFormat& format) {
-  if (format.sampleRate <= 0 || format.channels < 1 || format.channels > 8 || format.samplesPerUnit == 0) {
     return nullptr;
-  }
-  if (format.adts) {
-    return CapsPtr(gst_caps_new_simple("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format", G_TYPE_STRING,
-                                       "adts", "framed", G_TYPE_BOOLEAN, TRUE, "rate", G_TYPE_INT, format.sampleRate,
-                                       "channels", G_TYPE_INT, format.channels, nullptr));
-  }
-  const auto config = HexBytes(format.audioSpecificConfig);
-  if (!config) return nullptr;
-  BufferPtr codecData(gst_buffer_new_memdup(config->data(), config->size()));
-  return CapsPtr(gst_caps_new_simple("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format", G_TYPE_STRING,
-                                     "raw", "framed", G_TYPE_BOOLEAN, TRUE, "rate", G_TYPE_INT, format.sampleRate,
-                                     "channels", G_TYPE_INT, format.channels, "codec_data", GST_TYPE_BUFFER,
-                                     codecData.get(), nullptr));
-}
-
-std::string HostForPlayers(const std::string& bindAddress) {
-  if (!bindAddress.empty() && bindAddress != "0.0.0.0" && bindAddress != "::") {
-    return bindAddress.find(':') != std::string::npos ? "[" + bindAddress + "]" : bindAddress;
-  }
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-  return name;
+  }();
+  return maker;
 }
 
 }  // namespace
@@ -130,272 +41,49 @@ std::string HostForPlayers(const std::string& bindAddress) {
 // pipeline's plugins register outgrow the first one: a 16 kB block that leak checking reports
 // when any program running this server exits. GLib has no frame pointers, so the report's stack
 // ends in g_malloc and nothing narrower matches it. Little else is hidden: GObjects come from
-// GLib's slice allocator, which leak checking cannot see object by object anyway.
+// GLib's slice allocator, which leak checking cannot see object by object anyway. (Leak
+// checking asks the program for this, not the module, so it stays here.)
 extern "C" const char* __lsan_default_suppressions() { return "leak:^g_malloc$\n"; }
 #endif
 
-// What PushUnit reaches. Media callbacks on GStreamer's threads attach and detach the appsrc;
-// the encoder's thread pushes into it. One mutex for all of it: a push only queues a buffer.
-struct RtspServer::Feed {
-  ~Feed() { Detach(nullptr); }
-
-  // Takes over the reference to appsrc; the unit clock starts again at 0 for the new media.
-  void Attach(GstRTSPMedia* forMedia, GstElement* src) {
-    ElementPtr previous;
-    std::lock_guard lock(mutex);
-    previous.reset(std::exchange(appsrc, src));
-    media = forMedia;
-    unitIndex = 0;
-  }
-  // Drops the appsrc of that media (of any media when null).
-  void Detach(GstRTSPMedia* ofMedia) {
-    ElementPtr dropped;
-    std::lock_guard lock(mutex);
-    if (ofMedia != nullptr && ofMedia != media) return;
-    dropped.reset(std::exchange(appsrc, nullptr));
-    media = nullptr;
-  }
-  // Hands the current appsrc over to the caller; units go nowhere from here on.
-  ElementPtr Take() {
-    std::lock_guard lock(mutex);
-    media = nullptr;
-    return ElementPtr(std::exchange(appsrc, nullptr));
-  }
-
-  std::mutex mutex;
-  GstElement* appsrc = nullptr;   // owned reference; null while no player's media is set up
-  GstRTSPMedia* media = nullptr;  // the media the appsrc belongs to, compared only
-  uint64_t unitIndex = 0;         // units pushed into this appsrc
-  // The format of the current run, set by Start before the loop runs.
-  CapsPtr caps;
-  int sampleRate = 0;
-  uint32_t samplesPerUnit = 0;
-};
-
-// The GLib side. Made by Start, run and torn down on the loop thread, which holds it to the
-// end even when Stop gave up waiting for it.
-struct RtspServer::Loop {
-  std::shared_ptr<Feed> feed;
-  ContextPtr context;
-  MainLoopPtr mainLoop;
-  GObjectPtr<GstRTSPServer> server;
-  SourcePtr listenSource;
-  SourcePtr cleanupSource;
-  std::promise<void> ended;
-
-  // The thread body: serve until OnQuit, then release every object here, where it was used.
-  void Run() {
-    g_main_context_push_thread_default(context.get());
-    g_main_loop_run(mainLoop.get());
-    for (int i = 0; i < kDrainIterations && g_main_context_iteration(context.get(), FALSE); ++i) {
-    }
-    g_source_destroy(cleanupSource.get());
-    cleanupSource.reset();
-    listenSource.reset();
-    server.reset();
-    for (int i = 0; i < kDrainIterations && g_main_context_iteration(context.get(), FALSE); ++i) {
-    }
-    g_main_context_pop_thread_default(context.get());
-    ended.set_value();
-  }
-
-  // On the loop thread, posted by Stop: no new connections, every player's connection closed
-  // and its session ended (which unprepares the shared media), then out of the loop.
-  static gboolean OnQuit(gpointer data) {
-    Loop* self = static_cast<Loop*>(data);
-    g_source_destroy(self->listenSource.get());
-    GList* kept = gst_rtsp_server_client_filter(
-        self->server.get(), [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
-        nullptr);
-    g_list_free_full(kept, g_object_unref);
-    GObjectPtr<GstRTSPSessionPool> pool(gst_rtsp_server_get_session_pool(self->server.get()));
-    if (pool) {
-      kept = gst_rtsp_session_pool_filter(
-          pool.get(), [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
-          nullptr);
-      g_list_free_full(kept, g_object_unref);
-    }
-    g_main_loop_quit(self->mainLoop.get());
-    return G_SOURCE_REMOVE;
-  }
-
-  static gboolean OnCleanupSessions(gpointer data) {
-    Loop* self = static_cast<Loop*>(data);
-    GObjectPtr<GstRTSPSessionPool> pool(gst_rtsp_server_get_session_pool(self->server.get()));
-    if (pool) gst_rtsp_session_pool_cleanup(pool.get());
-    return G_SOURCE_CONTINUE;
-  }
-
-  // The factory built the pipeline for the first player: configure its appsrc and hand it to
-  // the feed. Runs on the loop thread before the media is prepared.
-  static void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
-    const std::shared_ptr<Feed>& feed = *static_cast<std::shared_ptr<Feed>*>(data);
-    // The units come paced by the sound card's clock. Sent as they come, they need no sink
-    // waiting on the system clock, which drifts from the card's and would slowly fill the queue.
-    gst_rtsp_media_set_rate_control(media, FALSE);
-    ElementPtr bin(gst_rtsp_media_get_element(media));
-    if (!bin) return;
-    GstElement* src = gst_bin_get_by_name(GST_BIN(bin.get()), kAppSrcName);
-    if (src == nullptr) return;
-    {
-      std::lock_guard lock(feed->mutex);
-      gst_app_src_set_caps(GST_APP_SRC(src), feed->caps.get());
-    }
-    gst_app_src_set_max_time(GST_APP_SRC(src), kQueueMaxTimeNs);
-    gst_app_src_set_max_bytes(GST_APP_SRC(src), kQueueMaxBytes);
-    gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
-    g_object_set(src, "block", FALSE, nullptr);
-    g_signal_connect_data(media, "unprepared", G_CALLBACK(OnMediaUnprepared), new std::shared_ptr<Feed>(feed),
-                          DropFeedReference, GConnectFlags(0));
-    feed->Attach(media, src);
-  }
-
-  // The last player left (or the server is stopping): units go nowhere until the next one.
-  static void OnMediaUnprepared(GstRTSPMedia* media, gpointer data) {
-    (*static_cast<std::shared_ptr<Feed>*>(data))->Detach(media);
-  }
-
-  static void DropFeedReference(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Feed>*>(data); }
-};
-
-RtspServer::RtspServer() : feed_(std::make_shared<Feed>()) {}
+RtspServer::RtspServer() = default;
 
 RtspServer::~RtspServer() { Stop(); }
 
 RtspServer::StartResult RtspServer::Start(const RtspServerConfig& config, const RtspServerFormat& format) {
-  Stop();
   std::lock_guard lock(mutex_);
-  if (!EnsureGstreamer()) return StartResult::Failed;
-  CapsPtr caps = UnitCaps(format);
-  if (!caps || config.port < 0 || config.port > 65535) return StartResult::Failed;
-  const std::string mountPath =
-      config.mountPath.empty() || config.mountPath.front() != '/' ? "/" + config.mountPath : config.mountPath;
-
-  auto loop = std::make_shared<Loop>();
-  loop->feed = feed_;
-  loop->context.reset(g_main_context_new());
-  loop->server.reset(gst_rtsp_server_new());
-  GstRTSPServer* server = loop->server.get();
-  gst_rtsp_server_set_address(server, config.bindAddress.empty() ? "0.0.0.0" : config.bindAddress.c_str());
-  gst_rtsp_server_set_service(server, std::to_string(config.port).c_str());
-  // Players' connections are served on this server's own loop thread rather than on threads
-  // of a pool, so Stop finds every one of them there and closes it.
-  GObjectPtr<GstRTSPThreadPool> threads(gst_rtsp_server_get_thread_pool(server));
-  if (threads) gst_rtsp_thread_pool_set_max_threads(threads.get(), 0);
-
-  GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-  gst_rtsp_media_factory_set_launch(factory, kLaunchLine);
-  // One pipeline for every player: the units are pushed once, whoever listens.
-  gst_rtsp_media_factory_set_shared(factory, TRUE);
-  // No multicast: it needs an address pool, and RTP multicast is a destination of its own.
-  gst_rtsp_media_factory_set_protocols(factory,
-                                       GstRTSPLowerTrans(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
-  g_signal_connect_data(factory, "media-configure", G_CALLBACK(Loop::OnMediaConfigure),
-                        new std::shared_ptr<Feed>(feed_), Loop::DropFeedReference, GConnectFlags(0));
-  if (!config.user.empty() && !config.password.empty()) {
-    GObjectPtr<GstRTSPAuth> auth(gst_rtsp_auth_new());
-    gst_rtsp_auth_set_supported_methods(auth.get(), GST_RTSP_AUTH_DIGEST);
-    gst_rtsp_auth_set_realm(auth.get(), kAuthRealm);
-    TokenPtr token(gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kPlayerRole, nullptr));
-    gst_rtsp_auth_add_digest(auth.get(), config.user.c_str(), config.password.c_str(), token.get());
-    gst_rtsp_server_set_auth(server, auth.get());
-    gst_rtsp_media_factory_add_role(factory, kPlayerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
-                                    GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+  if (!backend_) {
+    MakeRtspServerBackendFn* make = BackendMaker();
+    if (make == nullptr) return StartResult::Failed;
+    backend_.reset(make());
+    if (!backend_) return StartResult::Failed;
+    pushTarget_.store(backend_.get(), std::memory_order_release);
   }
-  GObjectPtr<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server));
-  gst_rtsp_mount_points_add_factory(mounts.get(), mountPath.c_str(), factory);  // takes the factory
-
-  // Binding here, not on the thread, so a port in use is this call's answer.
-  GError* rawError = nullptr;
-  loop->listenSource.reset(gst_rtsp_server_create_source(server, nullptr, &rawError));
-  const ErrorPtr error(rawError);
-  if (!loop->listenSource) {
-    return g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE) ? StartResult::PortInUse
-                                                                               : StartResult::Failed;
-  }
-  g_source_attach(loop->listenSource.get(), loop->context.get());
-  const int boundPort = gst_rtsp_server_get_bound_port(server);
-  loop->cleanupSource.reset(g_timeout_source_new_seconds(kSessionCleanupIntervalS));
-  g_source_set_callback(loop->cleanupSource.get(), Loop::OnCleanupSessions, loop.get(), nullptr);
-  g_source_attach(loop->cleanupSource.get(), loop->context.get());
-  loop->mainLoop.reset(g_main_loop_new(loop->context.get(), FALSE));
-
-  {
-    std::lock_guard feedLock(feed_->mutex);
-    feed_->caps = std::move(caps);
-    feed_->sampleRate = format.sampleRate;
-    feed_->samplesPerUnit = format.samplesPerUnit;
-  }
-  try {
-    thread_ = std::thread([loop] { loop->Run(); });
-  } catch (const std::system_error&) {
-    return StartResult::Failed;
-  }
-  loop_ = std::move(loop);
-  port_ = boundPort;
-  playerUrl_ = "rtsp://" + HostForPlayers(config.bindAddress) + ":" + std::to_string(boundPort) + mountPath;
-  return StartResult::Started;
+  return backend_->Start(config, format);
 }
 
 void RtspServer::PushUnit(std::span<const uint8_t> unit) {
-  if (unit.empty()) return;
-  std::lock_guard lock(feed_->mutex);
-  if (feed_->appsrc == nullptr) return;
-  GstBuffer* buffer = gst_buffer_new_memdup(unit.data(), unit.size());
-  // Timestamps count samples, not arrival: the RTP clock then advances by exactly one unit's
-  // samples per packet, however unevenly the encoder hands units over.
-  const uint64_t firstSample = feed_->unitIndex * feed_->samplesPerUnit;
-  const uint64_t rate = static_cast<uint64_t>(feed_->sampleRate);
-  GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(firstSample, GST_SECOND, rate);
-  GST_BUFFER_DURATION(buffer) =
-      gst_util_uint64_scale(firstSample + feed_->samplesPerUnit, GST_SECOND, rate) - GST_BUFFER_PTS(buffer);
-  ++feed_->unitIndex;
-  // Takes the buffer; with block off and a leaky queue this never waits.
-  gst_app_src_push_buffer(GST_APP_SRC(feed_->appsrc), buffer);
+  if (RtspServerBackend* backend = pushTarget_.load(std::memory_order_acquire)) backend->PushUnit(unit);
 }
 
 void RtspServer::Stop() {
   std::lock_guard lock(mutex_);
-  if (!loop_) return;
-  // A player's first request waits on the loop thread until the new pipeline has carried its
-  // first unit, and with no units coming it would wait for ever. An error from the source ends
-  // that wait (the request is refused); on a pipeline already playing it changes nothing, as
-  // every player is being disconnected anyway.
-  if (ElementPtr src = feed_->Take()) {
-    GError* reason = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE, "server stopping");
-    gst_element_post_message(src.get(), gst_message_new_error(GST_OBJECT(src.get()), reason, nullptr));
-    g_error_free(reason);
-  }
-  SourcePtr quit(g_idle_source_new());
-  g_source_set_priority(quit.get(), G_PRIORITY_HIGH);
-  g_source_set_callback(quit.get(), Loop::OnQuit, loop_.get(), nullptr);
-  g_source_attach(quit.get(), loop_->context.get());
-  std::future<void> ended = loop_->ended.get_future();
-  if (ended.wait_for(std::chrono::milliseconds(kStopTimeoutMs)) == std::future_status::ready) {
-    thread_.join();
-  } else {
-    // Still busy inside GStreamer: it holds its own reference to everything it uses and
-    // releases it when it gets there.
-    thread_.detach();
-  }
-  loop_.reset();
-  port_ = 0;
-  playerUrl_.clear();
+  if (backend_) backend_->Stop();
 }
 
 bool RtspServer::running() const {
   std::lock_guard lock(mutex_);
-  return loop_ != nullptr;
+  return backend_ && backend_->running();
 }
 
 std::string RtspServer::PlayerUrl() const {
   std::lock_guard lock(mutex_);
-  return playerUrl_;
+  return backend_ ? backend_->PlayerUrl() : std::string();
 }
 
 int RtspServer::port() const {
   std::lock_guard lock(mutex_);
-  return port_;
+  return backend_ ? backend_->port() : 0;
 }
 
 }  // namespace qv

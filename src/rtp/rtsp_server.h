@@ -4,8 +4,10 @@
 // reach it through an appsrc and leave as RFC 3640 AAC-hbr packets. Every player shares one
 // pipeline, so the cost of a second player is its packets, not a second encoder or parser.
 //
-// The server runs a GLib main loop of its own on a thread of its own; nothing of GLib shows
-// outside the source file. The encoder's thread only ever calls PushUnit, which never waits:
+// The GStreamer side is a module loaded on the first Start (rtsp_server_backend.h); a process
+// that never serves players never maps GStreamer. The server runs a GLib main loop of its own
+// on a thread of its own; nothing of GLib shows here. The encoder's thread only ever calls
+// PushUnit, which never waits:
 //
 //   RtspServer server;
 //   server.Start({.port = 8554}, {.adts = true, .sampleRate = 44100, .channels = 2});
@@ -13,34 +15,20 @@
 //   server.Stop();
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
+
+#include "rtp/rtsp_server_backend.h"
 
 namespace qv {
 
-struct RtspServerConfig {
-  int port = 8554;            // TCP port of the RTSP server; 0 takes any free port
-  std::string bindAddress;    // "" = every IPv4 interface; e.g. "127.0.0.1"
-  std::string user, password; // both non-empty: players must authenticate (Digest); else open
-  std::string mountPath = "/live";
-};
-
-// What the served units are.
-struct RtspServerFormat {
-  bool adts = true;                 // true: each unit is an ADTS frame; false: a raw access unit
-  std::string audioSpecificConfig;  // hex, for raw units (AacEncoder::ConfigString())
-  int sampleRate = 44100;           // output sample rate of the encoder
-  int channels = 2;
-  uint32_t samplesPerUnit = 1024;   // PCM sample frames per unit at sampleRate: the time step
-};
-
 class RtspServer {
  public:
-  enum class StartResult { Started, PortInUse, Failed };
+  using StartResult = RtspServerStartResult;
 
   // The longest Stop waits for the server's thread before leaving it to end on its own.
   static constexpr int kStopTimeoutMs = 5000;
@@ -52,8 +40,8 @@ class RtspServer {
 
   // Binds the port (before returning, so a port taken by another program is reported here) and
   // starts serving. PortInUse when the port is taken, Failed for anything else (a format that
-  // cannot be described, an address that does not resolve, GStreamer missing a part). A
-  // running server is stopped first.
+  // cannot be described, an address that does not resolve, the module or GStreamer missing a
+  // part). A running server is stopped first.
   StartResult Start(const RtspServerConfig& config, const RtspServerFormat& format);
   // One unit, from the encoder's thread; the span is read during the call only. Never waits:
   // with no player the unit is dropped at once, and when the pipeline's queue (about a second
@@ -71,17 +59,11 @@ class RtspServer {
   int port() const;
 
  private:
-  struct Feed;  // what PushUnit reaches: the current appsrc and the unit clock
-  struct Loop;  // the GLib side: context, main loop, server objects
-
-  // Lives as long as this object; the loop thread and the media callbacks share it.
-  std::shared_ptr<Feed> feed_;
-
-  mutable std::mutex mutex_;  // guards everything below against concurrent Start/Stop/readers
-  std::shared_ptr<Loop> loop_;
-  std::thread thread_;
-  std::string playerUrl_;
-  int port_ = 0;
+  mutable std::mutex mutex_;  // guards backend_'s creation
+  // Made by the first Start and kept to the end: PushUnit reads it through pushTarget_
+  // without the lock.
+  std::unique_ptr<RtspServerBackend> backend_;
+  std::atomic<RtspServerBackend*> pushTarget_{nullptr};
 };
 
 }  // namespace qv

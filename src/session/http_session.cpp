@@ -21,7 +21,7 @@ std::optional<ListenerQuery> HttpSession::ListenerCountQuery() const {
   const StreamParams& p = params();
   // Listeners come to the port the operator typed (a SHOUTcast source sends to the one above).
   return ListenerQuery{p.type == kStreamShoutcast ? ListenerServer::ShoutcastV1 : ListenerServer::Icecast2, p.host,
-                       p.port, p.fileName};
+                       p.port, p.fileName, p.tls};
 }
 
 HttpSession::ConnectResult HttpSession::FailedStep(SocketSender& sender, LostCause cause) {

@@ -20,6 +20,8 @@ std::string PlayerAddress(const DialogValues& values) {
   const std::string port = std::to_string(values.port);
   switch (StreamTypeFromDestinationIndex(values.destinationIndex)) {
     case kStreamIcecast2:
+      // A server we reach over TLS serves its listeners on the same socket, over TLS too.
+      if (IsHttpsUrl(values.url)) return values.url + ":" + port + PathPart(values.fileName);
       return "http://" + RemoveAll(values.url, "http://") + ":" + port + PathPart(values.fileName);
     case kStreamShoutcast:
       return "http://" + RemoveAll(values.url, "http://") + ":" + port + "/";

@@ -121,6 +121,7 @@ TEST_F(EncoderDlgTest, SwitchingDestinationsRewritesTheAddressAndFileAndKeepsEac
     const char* portShown;
     const char* fileName;
     const char* enabled;
+    const char* typedUrl = nullptr;  // then typed into "Server", unless null
   };
   const Step steps[] = {
       {"to SHOUTcast: the HTTP family's first port", 2, nullptr, "http://host", "8000", "live.sdp", "110100101"},
@@ -130,11 +131,14 @@ TEST_F(EncoderDlgTest, SwitchingDestinationsRewritesTheAddressAndFileAndKeepsEac
       {"to Icecast2: the typed HTTP port, .sdp -> .aac", 3, nullptr, "http://host", "8010", "live.aac", "110110111"},
       {"to SHOUTcast: same family, port and file kept", 2, nullptr, "http://host", "8010", "live.aac", "110100101"},
       {"to multicast: live.aac -> live.sdp", 1, nullptr, "rtsp://host", "554", "live.sdp", "000001010"},
+      {"to Icecast2, https:// typed", 3, nullptr, "https://host", "8010", "live.aac", "110110111", "https://host"},
+      {"to unicast: https:// -> rtsp://", 0, nullptr, "rtsp://host", "554", "live.sdp", "111111010"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     c.destination->setCurrentIndex(step.destination);
     if (step.port != nullptr) c.port->setText(QString::fromUtf8(step.port));
+    if (step.typedUrl != nullptr) c.url->setText(QString::fromUtf8(step.typedUrl));
     EXPECT_EQ(c.url->text().toStdString(), step.url);
     EXPECT_EQ(c.port->text().toStdString(), step.portShown);
     EXPECT_EQ(c.fileName->text().toStdString(), step.fileName);

@@ -1,6 +1,6 @@
 // The listener count: the status pages read byte for byte, the query against scripted loopback
 // peers (its request, replies in pieces, every bound and the stop), and a real Icecast2 server
-// with a real listener coming and going.
+// with a real listener coming and going, asked in clear text and over TLS.
 #include "http/listener_count.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,8 @@
 #include "platform/event.h"
 #include "scripted_reply_peer.h"
 #include "set_later.h"
+#include "temp_dir.h"
+#include "test_certificates.h"
 
 namespace qv {
 namespace {
@@ -184,7 +186,7 @@ TEST_P(ListenerCountFetch, SendsTheRequestAndReadsTheReply) {
   ScriptedServer server(row.segments, row.closeAfter);
   ASSERT_NE(server.port(), 0);
   Event stop(Event::Mode::ManualReset);
-  const ListenerQuery query{row.server, "127.0.0.1", server.port(), "/live.aac"};
+  const ListenerQuery query{row.server, "127.0.0.1", server.port(), "/live.aac", {}};
 
   const auto t0 = Clock::now();
   const std::optional<int> count = QueryListenerCount(query, stop);
@@ -248,7 +250,7 @@ TEST(ListenerCountFetchStop, StopEndsTheReplyWaitAtOnce) {
   Event stop(Event::Mode::ManualReset);
   test::SetLater stopper(stop, 300ms);
   const auto t0 = Clock::now();
-  EXPECT_EQ(QueryListenerCount({ListenerServer::Icecast2, "127.0.0.1", server.port(), "/live.aac"}, stop),
+  EXPECT_EQ(QueryListenerCount({ListenerServer::Icecast2, "127.0.0.1", server.port(), "/live.aac", {}}, stop),
             std::nullopt);
   const auto took = Clock::now() - t0;
   stopper.Join();
@@ -258,7 +260,7 @@ TEST(ListenerCountFetchStop, StopEndsTheReplyWaitAtOnce) {
 
   // Already set: no connection is even made.
   ScriptedServer untouched({}, false);
-  EXPECT_EQ(QueryListenerCount({ListenerServer::Icecast2, "127.0.0.1", untouched.port(), "/live.aac"}, stop),
+  EXPECT_EQ(QueryListenerCount({ListenerServer::Icecast2, "127.0.0.1", untouched.port(), "/live.aac", {}}, stop),
             std::nullopt);
   untouched.Finish();
   EXPECT_FALSE(untouched.accepted());
@@ -270,7 +272,7 @@ TEST(ListenerCountFetchStop, ConnectThatNeverCompletesIsBoundedAndStoppable) {
   ASSERT_TRUE(full.ok());
   UniqueFd queued;
   ASSERT_TRUE(test::ConnectLoopback(queued, full.port(), 2000));
-  const ListenerQuery query{ListenerServer::ShoutcastV1, "127.0.0.1", full.port(), ""};
+  const ListenerQuery query{ListenerServer::ShoutcastV1, "127.0.0.1", full.port(), "", {}};
 
   Event stop(Event::Mode::ManualReset);
   const int shortBoundMs = 1500;
@@ -292,9 +294,9 @@ TEST(ListenerCountFetchStop, NoServerNoCount) {
   Event stop(Event::Mode::ManualReset);
   const test::RefusingPort refusing;
   const auto t0 = Clock::now();
-  EXPECT_EQ(QueryListenerCount({ListenerServer::Icecast2, "127.0.0.1", refusing.port(), "/live.aac"}, stop),
+  EXPECT_EQ(QueryListenerCount({ListenerServer::Icecast2, "127.0.0.1", refusing.port(), "/live.aac", {}}, stop),
             std::nullopt);
-  EXPECT_EQ(QueryListenerCount({ListenerServer::ShoutcastV1, "", refusing.port(), ""}, stop), std::nullopt);
+  EXPECT_EQ(QueryListenerCount({ListenerServer::ShoutcastV1, "", refusing.port(), "", {}}, stop), std::nullopt);
   EXPECT_LE(Clock::now() - t0, 2000ms);
 }
 
@@ -380,7 +382,7 @@ TEST(ListenerCountIcecast, CountsAListenerComingAndGoing) {
   if (const std::string why = test::IcecastServer::Unavailable(); !why.empty()) GTEST_FAIL() << why;
   test::IcecastServer server;
   ASSERT_TRUE(server.Start()) << server.ErrorLog();
-  const ListenerQuery query{ListenerServer::Icecast2, "127.0.0.1", server.port(), "/live.aac"};
+  const ListenerQuery query{ListenerServer::Icecast2, "127.0.0.1", server.port(), "/live.aac", {}};
   Event stop(Event::Mode::ManualReset);
 
   // No source on the air yet: nothing to count.
@@ -404,7 +406,7 @@ TEST(ListenerCountIcecast, CountsAListenerComingAndGoing) {
     ASSERT_TRUE(listener.ok());
     EXPECT_EQ(WaitForCount(query, 1), 1) << server.FetchStatusJson().value_or("<no status>");
     // The same status read for a mount that is not on the air.
-    EXPECT_EQ(QueryListenerCount({ListenerServer::Icecast2, "127.0.0.1", server.port(), "/other.aac"}, stop),
+    EXPECT_EQ(QueryListenerCount({ListenerServer::Icecast2, "127.0.0.1", server.port(), "/other.aac", {}}, stop),
               std::nullopt);
     // A real listener: the stream reaches it.
     const auto heardDeadline = Clock::now() + 5s;
@@ -425,7 +427,7 @@ TEST(ListenerCountIcecast, ShoutcastSourceOnIcecastIsCountedUnderItsShoutcastMou
   test::IcecastServer server;
   ASSERT_TRUE(server.Start()) << server.ErrorLog();
   ASSERT_EQ(test::IcecastServer::shoutcastMount(), kIcecastShoutcastMount);
-  const ListenerQuery query{ListenerServer::ShoutcastV1, "127.0.0.1", server.port(), ""};
+  const ListenerQuery query{ListenerServer::ShoutcastV1, "127.0.0.1", server.port(), "", {}};
 
   const std::vector<test::AdtsFrame> frames = test::SplitAdts(test::EncodeAdtsTone(5, kSampleRate, kChannels, kKbps));
   Event sessionStop(Event::Mode::AutoReset);
@@ -442,6 +444,54 @@ TEST(ListenerCountIcecast, ShoutcastSourceOnIcecastIsCountedUnderItsShoutcastMou
     RawListener listener(server.port(), std::string(kIcecastShoutcastMount));
     ASSERT_TRUE(listener.ok());
     EXPECT_EQ(WaitForCount(query, 1), 1) << server.FetchStatusJson().value_or("<no status>");
+  }
+  sender.Close();
+  sender.Stop();
+}
+
+// A server reached over TLS is asked over TLS, its certificate checked as the stream's is: the
+// count comes through with the authority that signed it, and not without.
+TEST(ListenerCountIcecast, AskedOverTlsWithTheCertificateChecked) {
+  if (const std::string why = test::IcecastServer::Unavailable(); !why.empty()) GTEST_FAIL() << why;
+  const std::optional<test::PemCertificate> authority = test::MakeTestAuthority("Listener Count Test Authority");
+  ASSERT_TRUE(authority);
+  const std::optional<test::PemCertificate> certificate = test::MakeServerCertificate({"localhost"}, &*authority);
+  ASSERT_TRUE(certificate);
+  test::TempDir work;
+  const std::string caFile = (work.path() / "ca.pem").string();
+  ASSERT_TRUE(test::WritePemFile(caFile, authority->certificate));
+  test::IcecastServer server;
+  ASSERT_TRUE(server.UseTls(certificate->Combined()));
+  ASSERT_TRUE(server.Start()) << server.ErrorLog();
+
+  const std::vector<test::AdtsFrame> frames = test::SplitAdts(test::EncodeAdtsTone(5, kSampleRate, kChannels, kKbps));
+  Event sessionStop(Event::Mode::AutoReset);
+  IcecastSender sender("live.aac", sessionStop);
+  ASSERT_NE(sender.Connect("127.0.0.1", server.port(), kSendBufferBytes), TcpSocket::ConnectStatus::Failed);
+  const auto connectDeadline = Clock::now() + 3s;
+  while (!sender.IsWritable() && Clock::now() < connectDeadline) {
+  }
+  ASSERT_EQ(sender.Login(server.sourcePassword()), 0);
+  ASSERT_EQ(sender.SendHeaders("QV Test", "", "", kKbps, "", false, kSampleRate, kChannels), 0);
+  {
+    Feeder feeder(sender, frames);
+    RawListener listener(server.port(), "/live.aac");
+    ASSERT_TRUE(listener.ok());
+    ListenerQuery query{ListenerServer::Icecast2, "localhost", server.tlsPort(), "/live.aac", TlsOptions{caFile, false}};
+    EXPECT_EQ(WaitForCount(query, 1), 1) << server.FetchStatusJson().value_or("<no status>");
+
+    Event stop(Event::Mode::ManualReset);
+    const struct {
+      const char* what;
+      std::optional<TlsOptions> tls;
+    } refused[] = {
+        {"clear text to the TLS socket", std::nullopt},
+        {"an authority the system does not know", TlsOptions{}},
+    };
+    for (const auto& row : refused) {
+      query.tls = row.tls;
+      EXPECT_EQ(QueryListenerCount(query, stop), std::nullopt) << row.what;
+    }
   }
   sender.Close();
   sender.Stop();

@@ -33,6 +33,28 @@ if [ -x "$BUILD/quorvalet-encoder" ]; then
   if [ -x "$ROOT/bin/quorvalet-encoder" ]; then pass "bin/quorvalet-encoder"; else fail "bin/quorvalet-encoder missing"; fi
 fi
 
+# The RTSP server's module, where the installed programs look for it; the programs themselves
+# do not map GStreamer until a server starts.
+module=$ROOT/lib/quorvalet-encoder/quorvalet-rtsp-server.so
+if [ -f "$module" ] && nm -D --defined-only "$module" | grep -q ' qv_make_rtsp_server_backend_v1$'; then
+  pass "lib/quorvalet-encoder/quorvalet-rtsp-server.so"
+else
+  fail "RTSP server module missing or without its entry point: $module"
+fi
+# The installed program finds it: two seconds of silence served on loopback (ALSA's null device).
+port=$((20000 + $$ % 20000))
+served=$(timeout 20 "$cli" --settings "$TMP/none.conf" --device alsa:null --destination none \
+  --serve-rtsp "$port" --serve-address 127.0.0.1 --duration 2 2>&1)
+case $served in
+  *"Serving: rtsp://127.0.0.1:$port/live"*) pass "installed front end serves RTSP players through the module" ;;
+  *) fail "installed front end cannot serve RTSP players: $served" ;;
+esac
+if ldd "$cli" | grep -q 'libgst'; then
+  fail "the headless front end links GStreamer: $(ldd "$cli" | grep libgst | head -1)"
+else
+  pass "the headless front end links no GStreamer library"
+fi
+
 # The desktop entry and its icon.
 desktop=$ROOT/share/applications/quorvalet-encoder.desktop
 if [ -f "$desktop" ]; then

@@ -128,7 +128,7 @@ class Results {
   std::vector<std::optional<int>> values_;
 };
 
-ListenerQuery Query(int port) { return {ListenerServer::Icecast2, "127.0.0.1", port, "/live.aac"}; }
+ListenerQuery Query(int port) { return {ListenerServer::Icecast2, "127.0.0.1", port, "/live.aac", {}}; }
 
 TEST(ListenerPoller, HandsEveryResultOverInOrderOncePerInterval) {
   StatusServer server({StatusJson(3), "HTTP/1.0 404 Not Found\r\n\r\n", StatusJson(5)});

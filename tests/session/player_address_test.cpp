@@ -20,6 +20,8 @@ TEST(PlayerAddress, WhatAPlayerOpensPerDestination) {
       {"Icecast2 mount", 3, "radio.example.net", 8000, "live.aac", "http://radio.example.net:8000/live.aac"},
       {"Icecast2, scheme typed, mount with its slash", 3, "http://radio.example.net", 8000, "/live.aac",
        "http://radio.example.net:8000/live.aac"},
+      {"Icecast2 over TLS: listeners too", 3, "https://radio.example.net", 8443, "live.aac",
+       "https://radio.example.net:8443/live.aac"},
       {"SHOUTcast serves at the root", 2, "http://radio.example.net", 8010, "ignored", "http://radio.example.net:8010/"},
       {"RTSP server", 0, "rtsp://media.example.net", 554, "live.sdp", "rtsp://media.example.net:554/live.sdp"},
       {"multicast: the SDP file in the working directory", 1, "", 0, "x",
