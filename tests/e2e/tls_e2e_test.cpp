@@ -198,6 +198,10 @@ TEST_P(TlsAcceptedE2e, ListenerDecodesTheToneAndTheTitleArrives) {
   const std::string connected =
       "Connected: https://" + std::string(row.host) + ":" + std::to_string(server.tlsPort()) + "/live.aac";
   ASSERT_TRUE(WaitForText(Log("cli"), connected, 1, kConnectWaitMs, cli.get())) << LogText("cli") << server.ErrorLog();
+  // Players reach the server the same way, over TLS.
+  const std::string listen = "Listen: https://" + std::string(row.host) + ":" + std::to_string(server.tlsPort()) +
+                             "/live.aac";
+  EXPECT_TRUE(WaitForText(Log("cli"), listen, 1, kStatusWaitMs, cli.get())) << LogText("cli");
 
   // The SOURCE request's headers came through, and the title update, on a TLS connection of
   // its own to the same socket, changed the mount's title.
