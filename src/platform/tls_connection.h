@@ -10,7 +10,8 @@
 // its sends use MSG_NOSIGNAL as TcpSocket's do (OpenSSL's socket BIO writes with write() and
 // would raise SIGPIPE in a program that does not ignore it). The system trust store and the
 // host-name check are one call each, and a certificate that fails them comes back from the
-// handshake as an error of its own, which the retry line needs.
+// handshake as an error of its own, which the retry line needs. The library itself is loaded
+// with the first handshake (platform/gnutls_library.h).
 #pragma once
 
 #include <cstddef>
