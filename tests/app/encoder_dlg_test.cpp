@@ -26,6 +26,7 @@
 
 #include "app/encoder_dlg.h"
 #include "private_keyring.h"
+#include "stored_password.h"
 #include "temp_dir.h"
 #include "ui/group_box.h"
 #include "ui/meter.h"
@@ -586,31 +587,8 @@ TEST_F(EncoderDlgTest, SettingsRecordingTakesOverWhatTheBoxAcceptsAndEncodeHands
 
 // ---- Where the password is kept --------------------------------------------------------
 
-// The settings file's own "Pass" as a fresh reader sees it (QSettings keeps parsed files per
-// process, so the file is read through a copy under a new name).
-std::optional<QByteArray> StoredPass(const std::filesystem::path& file, const test::TempDir& dir) {
-  static int copies = 0;
-  const QString copy = QString::fromStdString((dir / ("pass-" + std::to_string(++copies) + ".conf")).string());
-  if (!QFile::copy(QString::fromStdString(file.string()), copy)) return std::nullopt;
-  std::optional<QByteArray> pass;
-  {
-    QSettings raw(copy, QSettings::IniFormat);
-    raw.beginGroup(QStringLiteral("Encoder Settings"));
-    if (raw.contains(QStringLiteral("Pass"))) pass = raw.value(QStringLiteral("Pass")).toByteArray();
-  }
-  QFile::remove(copy);
-  return pass;
-}
-
-Settings IcecastWithPassword(const std::string& host, const std::string& password) {
-  Settings s;
-  s.destinationIndex = 3;
-  s.url = "http://" + host;
-  s.port = 8000;
-  s.fileName = "live.aac";
-  s.password = password;
-  return s;
-}
+using test::IcecastWithPassword;
+using test::StoredPass;
 
 // The note sits under the Pass field's right end, across the frame's bottom edge, and touches
 // neither the field nor the status box below, whatever the font.
@@ -660,7 +638,7 @@ TEST_F(EncoderDlgTest, WithoutAKeyringThePasswordStaysInTheSettingsFileAndTheNot
     c.password->setText(QStringLiteral("typed secret"));
     c.exitAction->trigger();
     EXPECT_EQ(c.passwordPlace->text(), "in the settings file");
-    EXPECT_TRUE(StoredPass(dir_ / "encoder.conf", dir_)) << "no Pass key in the file";
+    EXPECT_TRUE(StoredPass(dir_ / "encoder.conf", dir_.path())) << "no Pass key in the file";
     EXPECT_EQ(Store().Load().password, "typed secret");
     EXPECT_TRUE(messages_.empty());
   }
@@ -683,7 +661,7 @@ TEST_F(EncoderDlgTest, WithAKeyringTheStoredPasswordMovesThereAndTheFileKeepsNon
   EXPECT_EQ(before->controls().passwordPlace->text(), "in the settings file");
   before->controls().exitAction->trigger();
   EXPECT_EQ(before->controls().passwordPlace->text(), "in the keyring");
-  EXPECT_EQ(StoredPass(dir_ / "encoder.conf", dir_), std::nullopt) << "the file still has a Pass key";
+  EXPECT_EQ(StoredPass(dir_ / "encoder.conf", dir_.path()), std::nullopt) << "the file still has a Pass key";
   EXPECT_EQ(PasswordKeyring().Read(key).password, "old secret");
 
   // The next start reads it from the keyring; a changed password goes there too.
@@ -701,7 +679,7 @@ TEST_F(EncoderDlgTest, WithAKeyringTheStoredPasswordMovesThereAndTheFileKeepsNon
   c.password->setText(QStringLiteral("new secret"));
   c.exitAction->trigger();
   EXPECT_EQ(PasswordKeyring().Read(key).password, "new secret");
-  EXPECT_EQ(StoredPass(dir_ / "encoder.conf", dir_), std::nullopt);
+  EXPECT_EQ(StoredPass(dir_ / "encoder.conf", dir_.path()), std::nullopt);
   EXPECT_EQ(Store().Load().password, "");  // the file alone knows none
   EXPECT_TRUE(messages_.empty());
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "private_keyring.h"
+#include "stored_password.h"
 #include "settings/settings_store.h"
 #include "temp_dir.h"
 
@@ -102,31 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Against a keyring ---------------------------------------------------------------------
 
-// The settings file's own "Pass" as a fresh reader sees it (QSettings keeps parsed files per
-// process, so the store's file is read through a copy under a new name).
+// The file's own "Pass", read through a copy in the test's folder.
 std::optional<QByteArray> StoredPass(const SettingsStore& store, const test::TempDir& dir) {
-  static int copies = 0;
-  const QString copy = QString::fromStdString((dir / ("read-" + std::to_string(++copies) + ".conf")).string());
-  if (!QFile::copy(QString::fromStdString(store.FilePath()), copy)) return std::nullopt;
-  std::optional<QByteArray> pass;
-  {
-    QSettings raw(copy, QSettings::IniFormat);
-    raw.beginGroup(QStringLiteral("Encoder Settings"));
-    if (raw.contains(QStringLiteral("Pass"))) pass = raw.value(QStringLiteral("Pass")).toByteArray();
-  }
-  QFile::remove(copy);
-  return pass;
+  return test::StoredPass(store.FilePath(), dir.path());
 }
 
-Settings IcecastSettings(const std::string& host, const std::string& password) {
-  Settings s;
-  s.destinationIndex = 3;
-  s.url = "http://" + host;
-  s.port = 8000;
-  s.fileName = "live.aac";
-  s.password = password;
-  return s;
-}
+using test::IcecastWithPassword;
 
 // Tests against the tests' own keyring. Each test uses hosts of its own, so the entries of
 // one never meet another's in the shared keyring.
@@ -210,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PasswordCase>& row) { return std::string(row.param.name); });
 
 TEST_F(KeyringTest, SavingPutsThePasswordInTheKeyringAndNoPassInTheFile) {
-  const Settings saved = IcecastSettings(Host("save"), "s3cret");
+  const Settings saved = IcecastWithPassword(Host("save"), "s3cret");
   const KeyringSave result = SaveWithKeyring(store_, &keyringApi_, saved);
   EXPECT_TRUE(result.saved);
   EXPECT_EQ(result.place, Place::Keyring);
@@ -230,7 +212,7 @@ TEST_F(KeyringTest, SavingPutsThePasswordInTheKeyringAndNoPassInTheFile) {
 }
 
 TEST_F(KeyringTest, AnOldStoredPassIsUsedThenMovedIntoTheKeyringAtTheNextSave) {
-  Settings old = IcecastSettings(Host("move"), "from-the-file");
+  Settings old = IcecastWithPassword(Host("move"), "from-the-file");
   ASSERT_TRUE(store_.Save(old));  // as a program without a keyring left it
   ASSERT_TRUE(StoredPass(store_, dir_));
 
@@ -252,18 +234,18 @@ TEST_F(KeyringTest, AnOldStoredPassIsUsedThenMovedIntoTheKeyringAtTheNextSave) {
 
 TEST_F(KeyringTest, TheKeyringsEntryWinsOverAPassLeftInTheFile) {
   ASSERT_EQ(keyringApi_.Write(IcecastKey("both"), "keyring's"), Outcome::Done);
-  ASSERT_TRUE(store_.Save(IcecastSettings(Host("both"), "file's")));
+  ASSERT_TRUE(store_.Save(IcecastWithPassword(Host("both"), "file's")));
   const KeyringLoad loaded = LoadWithKeyring(store_, &keyringApi_);
   EXPECT_EQ(loaded.settings.password, "keyring's");
   EXPECT_EQ(loaded.place, Place::Keyring);
 }
 
 TEST_F(KeyringTest, AnEmptyPasswordRemovesTheDestinationsEntry) {
-  ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, IcecastSettings(Host("empty"), "was-set")).place, Place::Keyring);
+  ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, IcecastWithPassword(Host("empty"), "was-set")).place, Place::Keyring);
   ASSERT_TRUE(Entry(IcecastKey("empty")));
   ASSERT_EQ(Entry(IcecastKey("empty"))->items, 1);
 
-  const KeyringSave cleared = SaveWithKeyring(store_, &keyringApi_, IcecastSettings(Host("empty"), ""));
+  const KeyringSave cleared = SaveWithKeyring(store_, &keyringApi_, IcecastWithPassword(Host("empty"), ""));
   EXPECT_EQ(cleared.place, Place::Keyring);
   EXPECT_EQ(StoredPass(store_, dir_), std::nullopt);
   ASSERT_TRUE(Entry(IcecastKey("empty")));
@@ -275,8 +257,8 @@ TEST_F(KeyringTest, AnEmptyPasswordRemovesTheDestinationsEntry) {
 }
 
 TEST_F(KeyringTest, EachServerKeepsItsOwnEntry) {
-  ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, IcecastSettings(Host("first"), "first")).place, Place::Keyring);
-  ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, IcecastSettings(Host("second"), "second")).place, Place::Keyring);
+  ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, IcecastWithPassword(Host("first"), "first")).place, Place::Keyring);
+  ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, IcecastWithPassword(Host("second"), "second")).place, Place::Keyring);
   EXPECT_EQ(LoadWithKeyring(store_, &keyringApi_).settings.password, "second");
 
   // The operator switches back: the first server's password is still there.
@@ -286,7 +268,7 @@ TEST_F(KeyringTest, EachServerKeepsItsOwnEntry) {
   EXPECT_EQ(LoadWithKeyring(store_, &keyringApi_).settings.password, "first");
 
   // RTSP entries tell users apart.
-  Settings rtsp = IcecastSettings(Host("rtsp"), "studio's");
+  Settings rtsp = IcecastWithPassword(Host("rtsp"), "studio's");
   rtsp.destinationIndex = 0;
   rtsp.url = "rtsp://" + Host("rtsp");
   rtsp.port = 554;
@@ -329,7 +311,7 @@ TEST_F(KeyringTest, AHungKeyringCountsAsNoneWithinTheBoundAndIsUsedOnceItAnswers
   EXPECT_EQ(loaded.place, Place::SettingsFile);
 
   // The first call's answer is still owed: the save does not queue behind it.
-  const KeyringSave saved = SaveWithKeyring(store_, &keyringApi_, IcecastSettings(Host("hung"), "typed"));
+  const KeyringSave saved = SaveWithKeyring(store_, &keyringApi_, IcecastWithPassword(Host("hung"), "typed"));
   EXPECT_TRUE(saved.saved);
   EXPECT_EQ(saved.place, Place::SettingsFile);
   ASSERT_TRUE(StoredPass(store_, dir_));
@@ -387,7 +369,7 @@ TEST_P(NoKeyringTest, EveryCallSaysSoAndThePasswordStaysInTheSettingsFile) {
   EXPECT_EQ(keyringApi_.Write("icecast2 none.test:8000", "x"), Outcome::NoKeyring);
   EXPECT_EQ(keyringApi_.Remove("icecast2 none.test:8000"), Outcome::NoKeyring);
 
-  const Settings saved = IcecastSettings("none.test", "kept-in-the-file");
+  const Settings saved = IcecastWithPassword("none.test", "kept-in-the-file");
   const KeyringSave result = SaveWithKeyring(store_, &keyringApi_, saved);
   EXPECT_TRUE(result.saved);
   EXPECT_EQ(result.place, Place::SettingsFile);
@@ -411,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Providers, NoKeyringTest,
 
 // Without a keyring object the file alone is used, whatever the desktop offers.
 TEST_F(KeyringTest, WithoutAKeyringObjectTheFileAloneIsUsed) {
-  const Settings saved = IcecastSettings(Host("null"), "file-only");
+  const Settings saved = IcecastWithPassword(Host("null"), "file-only");
   const KeyringSave result = SaveWithKeyring(store_, nullptr, saved);
   EXPECT_EQ(result.place, Place::SettingsFile);
   ASSERT_TRUE(StoredPass(store_, dir_));

@@ -367,6 +367,17 @@ class RawListener {
   std::thread thread_;
 };
 
+// Connects the source on the server's plain port (a SHOUTcast sender on the one above), logs
+// in and sends the stream's headers.
+bool GoOnTheAir(SocketSender& sender, const test::IcecastServer& server) {
+  if (sender.Connect("127.0.0.1", server.port(), kSendBufferBytes) == TcpSocket::ConnectStatus::Failed) return false;
+  const auto connectDeadline = Clock::now() + 3s;
+  while (!sender.IsWritable() && Clock::now() < connectDeadline) {
+  }
+  return sender.Login(server.sourcePassword()) == 0 &&
+         sender.SendHeaders("QV Test", "", "", kKbps, "", false, kSampleRate, kChannels) == 0;
+}
+
 // Queries until the count equals `expected` or the wait is over; the last count seen.
 std::optional<int> WaitForCount(const ListenerQuery& query, std::optional<int> expected) {
   Event stop(Event::Mode::ManualReset);
@@ -392,12 +403,7 @@ TEST(ListenerCountIcecast, CountsAListenerComingAndGoing) {
   ASSERT_GT(frames.size(), 100u);
   Event sessionStop(Event::Mode::AutoReset);
   IcecastSender sender("live.aac", sessionStop);
-  ASSERT_NE(sender.Connect("127.0.0.1", server.port(), kSendBufferBytes), TcpSocket::ConnectStatus::Failed);
-  const auto connectDeadline = Clock::now() + 3s;
-  while (!sender.IsWritable() && Clock::now() < connectDeadline) {
-  }
-  ASSERT_EQ(sender.Login(server.sourcePassword()), 0);
-  ASSERT_EQ(sender.SendHeaders("QV Test", "", "", kKbps, "", false, kSampleRate, kChannels), 0);
+  ASSERT_TRUE(GoOnTheAir(sender, server));
   {
     Feeder feeder(sender, frames);
     EXPECT_EQ(WaitForCount(query, 0), 0) << server.FetchStatusJson().value_or("<no status>");
@@ -433,12 +439,7 @@ TEST(ListenerCountIcecast, ShoutcastSourceOnIcecastIsCountedUnderItsShoutcastMou
   Event sessionStop(Event::Mode::AutoReset);
   ShoutcastSender sender(sessionStop);
   // The sender connects one port above the one it is given, as SHOUTcast sources do.
-  ASSERT_NE(sender.Connect("127.0.0.1", server.port(), kSendBufferBytes), TcpSocket::ConnectStatus::Failed);
-  const auto connectDeadline = Clock::now() + 3s;
-  while (!sender.IsWritable() && Clock::now() < connectDeadline) {
-  }
-  ASSERT_EQ(sender.Login(server.sourcePassword()), 0);
-  ASSERT_EQ(sender.SendHeaders("QV Test", "", "", kKbps, "", false, kSampleRate, kChannels), 0);
+  ASSERT_TRUE(GoOnTheAir(sender, server));
   {
     Feeder feeder(sender, frames);
     RawListener listener(server.port(), std::string(kIcecastShoutcastMount));
@@ -467,12 +468,7 @@ TEST(ListenerCountIcecast, AskedOverTlsWithTheCertificateChecked) {
   const std::vector<test::AdtsFrame> frames = test::SplitAdts(test::EncodeAdtsTone(5, kSampleRate, kChannels, kKbps));
   Event sessionStop(Event::Mode::AutoReset);
   IcecastSender sender("live.aac", sessionStop);
-  ASSERT_NE(sender.Connect("127.0.0.1", server.port(), kSendBufferBytes), TcpSocket::ConnectStatus::Failed);
-  const auto connectDeadline = Clock::now() + 3s;
-  while (!sender.IsWritable() && Clock::now() < connectDeadline) {
-  }
-  ASSERT_EQ(sender.Login(server.sourcePassword()), 0);
-  ASSERT_EQ(sender.SendHeaders("QV Test", "", "", kKbps, "", false, kSampleRate, kChannels), 0);
+  ASSERT_TRUE(GoOnTheAir(sender, server));
   {
     Feeder feeder(sender, frames);
     RawListener listener(server.port(), "/live.aac");
