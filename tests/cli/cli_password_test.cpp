@@ -22,6 +22,7 @@
 #include "cli/cli_options.h"
 #include "desktop/password_keyring.h"
 #include "loopback_peer.h"
+#include "private_bus.h"
 #include "private_keyring.h"
 #include "settings/settings_store.h"
 #include "temp_dir.h"
@@ -145,13 +146,7 @@ TEST(CliPassword, HelpGivesTheOrder) {
 
 // ---- Through the program ----------------------------------------------------------------
 
-void EnsureApplication() {
-  if (QCoreApplication::instance() != nullptr) return;
-  static int argc = 1;
-  static char name[] = "test_cli";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-}
+using test::EnsureCoreApplication;
 
 // How long the stream runs: long enough to connect and send the password line.
 constexpr const char* kStreamSeconds = "2";
@@ -169,7 +164,7 @@ struct ProgramCase {
 // chose, for the destination the options name, with the keyring's entry looked up under the
 // key the dialog stores it under.
 TEST(CliPassword, TheChosenPasswordReachesTheServer) {
-  EnsureApplication();
+  EnsureCoreApplication();
   test::PrivateKeyring* keyring = test::SharedKeyring();
   ASSERT_NE(keyring, nullptr) << "no private keyring (dbus-daemon and gnome-keyring-daemon installed?)";
   const test::SessionBusEnvironment bus(keyring->address());

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "private_bus.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -43,15 +44,7 @@ constexpr int kStuckPlayerMaxMs = 60000;
 
 const QString kPlayerPath = QStringLiteral("/org/mpris/MediaPlayer2");
 
-// QtDBus needs an application object; one per process, made by whichever test comes first
-// and kept to the end of the process.
-void EnsureApplication() {
-  if (QCoreApplication::instance() != nullptr) return;
-  static int argc = 1;
-  static char name[] = "test_desktop";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-}
+using test::EnsureCoreApplication;
 
 // A private message bus of our own, so the tests never see (or disturb) the desktop's players.
 class PrivateBus {
@@ -61,20 +54,7 @@ class PrivateBus {
     const std::string daemon = test::FindOnPath("dbus-daemon");
     if (daemon.empty()) return false;
     const std::filesystem::path config = dir_ / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig>\n"
-                             "  <type>session</type>\n"
-                             "  <listen>unix:path="
-                          << (dir_ / "bus").string()
-                          << "</listen>\n"
-                             "  <auth>EXTERNAL</auth>\n"
-                             "  <policy context=\"default\">\n"
-                             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                             "    <allow eavesdrop=\"true\"/>\n"
-                             "    <allow own=\"*\"/>\n"
-                             "  </policy>\n"
-                             "</busconfig>\n";
+    if (!test::WritePrivateBusConfig(config, dir_ / "bus")) return false;
     const std::filesystem::path out = dir_ / "address";
     if (!daemon_.Start({daemon, "--config-file=" + config.string(), "--nofork", "--print-address=1"}, {}, {}, out,
                        dir_ / "daemon.log")) {
@@ -213,7 +193,7 @@ std::optional<QueryResult> QueryOnWorker(const QDBusConnection& bus) {
 class MprisTitleTest : public testing::Test {
  protected:
   void SetUp() override {
-    EnsureApplication();
+    EnsureCoreApplication();
     ASSERT_TRUE(bus_.Start()) << "dbus-daemon did not start";
     static std::atomic<int> next{0};
     queryName_ = QStringLiteral("qv-query-%1").arg(next++);
@@ -375,7 +355,7 @@ PrivateBus* ProcessSessionBus() {
 }
 
 TEST(MprisSessionBusTest, DefaultOverloadReadsTheSessionBus) {
-  EnsureApplication();
+  EnsureCoreApplication();
   const PrivateBus* bus = ProcessSessionBus();
   if (bus == nullptr) GTEST_SKIP() << "the session bus was opened elsewhere in this process or did not start";
   {

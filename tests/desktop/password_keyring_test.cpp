@@ -17,6 +17,7 @@
 #include <ostream>
 #include <string>
 
+#include "private_bus.h"
 #include "private_keyring.h"
 #include "stored_password.h"
 #include "settings/settings_store.h"
@@ -54,15 +55,7 @@ constexpr int kUnboundedCallMs = 15000;
 // How long a test waits for a thawed keyring's late answer to come in.
 constexpr int kLateAnswerWaitMs = 15000;
 
-// QtDBus and QtKeychain need an application object; one per process, made by whichever test
-// comes first and kept to the end of the process.
-void EnsureApplication() {
-  if (QCoreApplication::instance() != nullptr) return;
-  static int argc = 1;
-  static char name[] = "test_desktop";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-}
+using test::EnsureCoreApplication;
 
 // ---- The entry's key -----------------------------------------------------------------------
 
@@ -115,7 +108,7 @@ using test::IcecastWithPassword;
 class KeyringTest : public testing::Test {
  protected:
   void SetUp() override {
-    EnsureApplication();
+    EnsureCoreApplication();
     ASSERT_TRUE(dir_.ok());
     keyring_ = test::SharedKeyring();
     ASSERT_NE(keyring_, nullptr) << "no private keyring (dbus-daemon and gnome-keyring-daemon installed?)";
@@ -344,7 +337,7 @@ void PrintTo(const NoKeyringCase& row, std::ostream* os) { *os << row.name; }
 class NoKeyringTest : public testing::TestWithParam<NoKeyringCase> {
  protected:
   void SetUp() override {
-    EnsureApplication();
+    EnsureCoreApplication();
     ASSERT_TRUE(dir_.ok());
     QString address;
     if (GetParam().provider == Provider::BusWithoutKeyring) {

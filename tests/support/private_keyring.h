@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "private_bus.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -114,22 +115,7 @@ class PrivateKeyring {
   bool StartBus() {
     const std::string daemon = FindOnPath("dbus-daemon");
     if (daemon.empty()) return false;
-    // No service folders: nothing on this bus starts unless a test starts it.
-    std::ofstream(dir_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n"
-           "  <type>session</type>\n"
-           "  <listen>unix:path="
-        << (dir_ / "bus").string()
-        << "</listen>\n"
-           "  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-           "    <allow eavesdrop=\"true\"/>\n"
-           "    <allow own=\"*\"/>\n"
-           "  </policy>\n"
-           "</busconfig>\n";
+    if (!WritePrivateBusConfig(dir_ / "bus.conf", dir_ / "bus")) return false;
     const std::filesystem::path out = dir_ / "address";
     if (!bus_.Start({daemon, "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=1"}, {},
                     {}, out, dir_ / "daemon.log")) {
