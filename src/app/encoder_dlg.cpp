@@ -70,6 +70,7 @@ QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_
 // and which fields it uses. Both ApplyServerType and EnableSettingsControls read this one table.
 struct DestinationRow {
   const char* addressFrom;
+  const char* addressAlsoFrom;  // a second scheme rewritten the same way, or nullptr
   const char* addressTo;
   const char* fileFrom;  // nullptr: the file name is left alone
   const char* fileTo;
@@ -77,14 +78,14 @@ struct DestinationRow {
 };
 
 constexpr DestinationRow kDestinationRows[] = {
-    // RTSP/RTP - Unicast
-    {"http://", "rtsp://", ".aac", ".sdp", true, true, true, true, true, true, false, true, false},
+    // RTSP/RTP - Unicast: an https:// address (Icecast2 over TLS) is of the HTTP family too
+    {"http://", "https://", "rtsp://", ".aac", ".sdp", true, true, true, true, true, true, false, true, false},
     // RTSP/RTP - Multicast: the group is chosen at random, nothing else to enter
-    {"http://", "rtsp://", ".aac", ".sdp", false, false, false, false, false, true, false, true, false},
+    {"http://", "https://", "rtsp://", ".aac", ".sdp", false, false, false, false, false, true, false, true, false},
     // SHOUTcast: no user, no mount
-    {"rtsp://", "http://", nullptr, nullptr, true, true, false, true, false, false, true, false, true},
+    {"rtsp://", nullptr, "http://", nullptr, nullptr, true, true, false, true, false, false, true, false, true},
     // Icecast2
-    {"rtsp://", "http://", ".sdp", ".aac", true, true, false, true, true, false, true, true, true},
+    {"rtsp://", nullptr, "http://", ".sdp", ".aac", true, true, false, true, true, false, true, true, true},
 };
 
 const DestinationRow& RowOf(int destination) {
@@ -461,9 +462,8 @@ void EncoderDlg::ApplyServerType() {
   CopyFields();  // a failing field keeps its member, which the push below shows again
   const int destination = m_.destinationIndex;
   const DestinationRow& row = RowOf(destination);
-  // An https:// address (Icecast2 over TLS) is an HTTP-family address as well.
-  if (std::string_view(row.addressTo) == "rtsp://") ReplaceAll(m_.url, kHttpsPrefix, row.addressTo);
   ReplaceAll(m_.url, row.addressFrom, row.addressTo);
+  if (row.addressAlsoFrom != nullptr) ReplaceAll(m_.url, row.addressAlsoFrom, row.addressTo);
   if (row.fileFrom != nullptr) ReplaceAll(m_.fileName, row.fileFrom, row.fileTo);
 
   // "Port" holds the selected family's port; the other family's waits in memory.
