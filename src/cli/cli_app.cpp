@@ -290,8 +290,7 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
   v.destinationIndex = options.destination.value_or(settings.destinationIndex);
   v.url = options.url.value_or(settings.url);
   const StreamType type = StreamTypeFromDestinationIndex(v.destinationIndex);
-  const std::string host = IsHttpsUrl(v.url) ? v.url.substr(kHttpsPrefix.size())
-                                              : RemoveAll(v.url, type == kStreamRtspUnicast ? "rtsp://" : "http://");
+  const std::string host = ServerHost(v.url, type);
   if (type != kStreamRtpMulticast && type != kStreamServeOnly && host.empty()) {
     // A first run has no server: say what is missing instead of retrying an empty host.
     err << "No server to stream to: give --destination and --url (and --port), or store them in "

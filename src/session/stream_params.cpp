@@ -24,6 +24,11 @@ std::string RemoveAll(std::string text, std::string_view prefix) {
   return text;
 }
 
+std::string ServerHost(const std::string& url, StreamType type) {
+  if (IsHttpsUrl(url)) return url.substr(kHttpsPrefix.size());
+  return RemoveAll(url, type == kStreamRtspUnicast ? "rtsp://" : "http://");
+}
+
 namespace {
 
 // The steps every start operation shares: preset, destination, format, common texts.
@@ -52,12 +57,8 @@ std::optional<StreamParams> BuildHttpStreamParams(const DialogValues& values) {
   auto params = BuildCommon(values);
   if (!params) return params;
   // The port stays the one typed: an https:// address implies none of its own.
-  if (IsHttpsUrl(values.url)) {
-    params->host = values.url.substr(kHttpsPrefix.size());
-    params->tls = values.tls;
-  } else {
-    params->host = RemoveAll(values.url, "http://");
-  }
+  params->host = ServerHost(values.url, StreamTypeFromDestinationIndex(values.destinationIndex));
+  if (IsHttpsUrl(values.url)) params->tls = values.tls;
   params->port = values.port;
   params->password = values.password;
   params->url = values.streamUrl;

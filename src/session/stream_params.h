@@ -43,6 +43,9 @@ inline constexpr std::string_view kHttpsPrefix = "https://";
 // True when the address as typed begins with kHttpsPrefix (case-sensitive, as the other
 // schemes are read).
 bool IsHttpsUrl(std::string_view url);
+// The server's host as the address gives it for a destination of this type: without
+// "https://" when it leads, else with every "rtsp://" (RTSP) or "http://" (the rest) taken out.
+std::string ServerHost(const std::string& url, StreamType type);
 
 // The web address announced for the RTP family, where no stream URL setting applies.
 inline constexpr std::string_view kMakerWebAddress = "https://quorvalet.example.org/";
