@@ -336,7 +336,8 @@ TEST(RtspServerAuthTest, OnlyAPlayerWithTheCredentialsGetsTheStream) {
     const std::string complaints = test::ReadTextFile(log.string() + ".err");
     if (row.plays) {
       EXPECT_EQ(exitCode, 0) << row.name << ": " << complaints;
-      EXPECT_EQ(complaints.find("401"), std::string::npos) << row.name;
+      // The status text, not the bare number: the port in ffmpeg's "Input #0" line may hold it.
+      EXPECT_EQ(complaints.find("401 Unauthorized"), std::string::npos) << row.name << ": " << complaints;
       ExpectTone(test::DecodeToPcm(recording, 44100, 2), 44100, 2, row.name);
     } else {
       EXPECT_NE(exitCode, 0) << row.name;
