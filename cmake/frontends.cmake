@@ -18,7 +18,9 @@ if(DESKTOP_SOURCES)
   add_library(qv_desktop STATIC ${DESKTOP_SOURCES})
   target_include_directories(qv_desktop PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(qv_desktop PUBLIC qv_engine qv_settings Qt6::Core Qt6::DBus)
-  target_link_libraries(qv_desktop PRIVATE Qt6Keychain::Qt6Keychain PkgConfig::GIO)
+  # GIO's headers only: the keyring loads the library when it is about to be used.
+  target_link_libraries(qv_desktop PRIVATE Qt6Keychain::Qt6Keychain)
+  target_include_directories(qv_desktop PRIVATE ${GIO_INCLUDE_DIRS})
 endif()
 
 # The headless front end: its logic in a library the tests link, main.cpp alone in the program.
@@ -84,6 +86,10 @@ foreach(module settings desktop cli ui app)
   endif()
   if(TARGET qv_desktop)
     target_link_libraries(test_${module} PRIVATE qv_desktop Qt6::DBus)
+  endif()
+  # The keyring's tests look at GLib's shared bus connection that libsecret uses.
+  if(module STREQUAL "desktop")
+    target_link_libraries(test_${module} PRIVATE PkgConfig::GIO)
   endif()
   if(TARGET qv_cli)
     target_link_libraries(test_${module} PRIVATE qv_cli)

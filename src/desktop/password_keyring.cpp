@@ -1,6 +1,8 @@
 #include "desktop/password_keyring.h"
 
 // GLib's header before Qt's: Qt's "signals" keyword would otherwise rename a field in it.
+// Only its declarations are used: GIO itself is loaded when a keyring is about to be used.
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <qt6keychain/keychain.h>
 #include <sys/stat.h>
@@ -83,18 +85,49 @@ bool ProviderOnBus(const QString& address, const QDeadlineTimer& deadline) {
   return found;
 }
 
+// The three GIO functions below, from GIO loaded by its soname on first use. Linking GIO
+// would map it (with GObject, libmount, libblkid and libselinux, about 1.1 MB) into every
+// headless encoder, also the many that run where no keyring is; libsecret, which QtKeychain
+// loads for its first job, maps the same library anyway, so loading it just before that job
+// costs nothing extra.
+struct GioFunctions {
+  decltype(&::g_bus_get) busGet = nullptr;
+  decltype(&::g_bus_get_finish) busGetFinish = nullptr;
+  decltype(&::g_dbus_connection_set_exit_on_close) setExitOnClose = nullptr;
+};
+
+const GioFunctions* LoadGio() {
+  static const GioFunctions* const functions = []() -> const GioFunctions* {
+    // Never unloaded: GLib's type system cannot be.
+    void* handle = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    static GioFunctions table;
+    table.busGet = reinterpret_cast<decltype(&::g_bus_get)>(::dlsym(handle, "g_bus_get"));
+    table.busGetFinish = reinterpret_cast<decltype(&::g_bus_get_finish)>(::dlsym(handle, "g_bus_get_finish"));
+    table.setExitOnClose = reinterpret_cast<decltype(&::g_dbus_connection_set_exit_on_close)>(
+        ::dlsym(handle, "g_dbus_connection_set_exit_on_close"));
+    const bool complete = table.busGet != nullptr && table.busGetFinish != nullptr && table.setExitOnClose != nullptr;
+    return complete ? &table : nullptr;
+  }();
+  return functions;
+}
+
 // libsecret talks over GLib's shared session connection, which by default ends the whole
 // process (SIGTERM) when the bus goes away. A stream must not stop because the desktop's bus
 // did: once, the shared connection is fetched (asynchronously, so a hung bus holds nothing
-// up), told not to, and kept for the process's life so that it stays the shared one.
+// up), told not to, and kept for the process's life so that it stays the shared one. Without
+// GIO there is no libsecret either, so nothing to tell.
 void KeepRunningWhenTheBusCloses() {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_bus_get(
+    const GioFunctions* gio = LoadGio();
+    if (gio == nullptr) return;
+    gio->busGet(
         G_BUS_TYPE_SESSION, nullptr,
         [](GObject*, GAsyncResult* result, gpointer) {
-          GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-          if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
+          const GioFunctions* loaded = LoadGio();
+          GDBusConnection* bus = loaded->busGetFinish(result, nullptr);
+          if (bus != nullptr) loaded->setExitOnClose(bus, FALSE);
         },
         nullptr);
   });

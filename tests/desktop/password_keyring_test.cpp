@@ -3,6 +3,8 @@
 // save with the settings file beside it, the move of an old stored password included.
 #include "desktop/password_keyring.h"
 
+// GLib's header before Qt's: Qt's "signals" keyword would otherwise rename a field in it.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -285,6 +287,23 @@ TEST_F(KeyringTest, TheRuntimeFoldersBusServesWhenNoAddressIsSet) {
   EXPECT_EQ(keyringApi_.Read(IcecastKey("runtime")).password, "found by its folder");
   ASSERT_TRUE(Entry(IcecastKey("runtime")));
   EXPECT_EQ(Entry(IcecastKey("runtime"))->secret.toStdString(), "found by its folder");
+}
+
+// libsecret talks over GLib's shared session connection, which by default ends the process
+// (SIGTERM) when the bus goes away; a stream must outlive the desktop's bus. After a keyring
+// call, that connection is set not to.
+TEST_F(KeyringTest, TheSharedBusConnectionDoesNotEndTheProcessWhenTheBusGoes) {
+  ASSERT_EQ(keyringApi_.Write(IcecastKey("exit-on-close"), "pw"), Outcome::Done);
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(shared, nullptr);
+  // The setting arrives by an asynchronous call: give the event loop a bounded while for it.
+  QElapsedTimer waited;
+  waited.start();
+  while (g_dbus_connection_get_exit_on_close(shared) && waited.elapsed() < 2000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  EXPECT_FALSE(g_dbus_connection_get_exit_on_close(shared));
+  g_object_unref(shared);
 }
 
 // A keyring that stops answering (its daemon hangs) costs one bounded wait and counts as no

@@ -49,11 +49,11 @@ case $served in
   *"Serving: rtsp://127.0.0.1:$port/live"*) pass "installed front end serves RTSP players through the module" ;;
   *) fail "installed front end cannot serve RTSP players: $served" ;;
 esac
-# Nor GnuTLS, loaded with the first TLS connection.
-if ldd "$cli" | grep -Eq 'libgst|libgnutls'; then
-  fail "the headless front end links GStreamer or GnuTLS: $(ldd "$cli" | grep -E 'libgst|libgnutls' | head -1)"
+# Nor GnuTLS, loaded with the first TLS connection, nor GIO, loaded when a keyring is used.
+if ldd "$cli" | grep -Eq 'libgst|libgnutls|libgio'; then
+  fail "the headless front end links GStreamer, GnuTLS or GIO: $(ldd "$cli" | grep -E 'libgst|libgnutls|libgio' | head -1)"
 else
-  pass "the headless front end links neither GStreamer nor GnuTLS"
+  pass "the headless front end links neither GStreamer, GnuTLS nor GIO"
 fi
 
 # The desktop entry and its icon.
