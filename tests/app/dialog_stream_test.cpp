@@ -203,8 +203,11 @@ TEST_F(DialogStreamTest, ARefusedPasswordShowsTheRetryLineUntilStop) {
   EXPECT_FALSE(dialog->connectedFlag());
   EXPECT_TRUE(dialog->streaming());
   QTest::mouseClick(c.encode, Qt::LeftButton);
-  EXPECT_TRUE(WaitForLine1(*dialog, "Disconnected", 2000));
-  EXPECT_TRUE(c.status->line2().isEmpty());
+  // Between two attempts line 1 already reads "Disconnected" (beside the retry line), so the
+  // wait is for both lines as STOP leaves them.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return c.status->line1() == QStringLiteral("Disconnected") && c.status->line2().isEmpty(); }, 2000))
+      << c.status->line1().toStdString() << " / " << c.status->line2().toStdString();
   EXPECT_TRUE(messages_.empty()) << messages_.front();
 }
 
