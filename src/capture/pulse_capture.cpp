@@ -19,7 +19,7 @@ constexpr char kClientName[] = "Sound input";
 // Blocks the server hands over per delivery.
 constexpr size_t kFragmentBlocks = 2;
 
-bool StreamFailed(pa_stream* s) { return !PA_STREAM_IS_GOOD(pa_stream_get_state(s)); }
+bool StreamFailed(pa_stream* s) { return !PA_STREAM_IS_GOOD(Pulse().pa_stream_get_state(s)); }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ std::vector<SoundDevice> PulseCapture::ListSources() {
     std::vector<SoundDevice>* out;
     bool complete = false;
   } listing{&devices};
-  pa_operation* op = pa_context_get_source_info_list(
+  pa_operation* op = Pulse().pa_context_get_source_info_list(
       connection.context(),
       [](pa_context*, const pa_source_info* info, int eol, void* user) {
         auto* l = static_cast<Listing*>(user);
@@ -57,8 +57,9 @@ std::vector<SoundDevice> PulseCapture::ListSources() {
 int PulseCapture::OpenDevice(const std::string& device, const PcmFormat& format) {
   CloseDevice();
   spec_ = {PA_SAMPLE_S16LE, format.sampleRate, static_cast<uint8_t>(format.channels)};
-  if (format.bitsPerSample != 16 || format.channels > PA_CHANNELS_MAX ||
-      !pa_sample_spec_valid(&spec_) || device.empty()) {
+  // Without the client library no sound server can be reached: as when none runs.
+  if (LoadPulse() == nullptr || format.bitsPerSample != 16 || format.channels > PA_CHANNELS_MAX ||
+      !Pulse().pa_sample_spec_valid(&spec_) || device.empty()) {
     return kErrOpenDevice;
   }
   connection_ = std::make_unique<PulseConnection>();
@@ -71,7 +72,7 @@ int PulseCapture::OpenDevice(const std::string& device, const PcmFormat& format)
   struct Lookup {
     bool found = false;
   } lookup;
-  pa_operation* op = pa_context_get_source_info_by_name(
+  pa_operation* op = Pulse().pa_context_get_source_info_by_name(
       connection_->context(), device.c_str(),
       [](pa_context*, const pa_source_info* info, int eol, void* user) {
         if (eol == 0 && info != nullptr) static_cast<Lookup*>(user)->found = true;
@@ -86,11 +87,11 @@ int PulseCapture::OpenDevice(const std::string& device, const PcmFormat& format)
 }
 
 int PulseCapture::PrepareBlocks(size_t blockBytes) {
-  if (!connection_ || blockBytes == 0 || blockBytes % pa_frame_size(&spec_) != 0 ||
+  if (!connection_ || blockBytes == 0 || blockBytes % Pulse().pa_frame_size(&spec_) != 0 ||
       blockBytes > UINT32_MAX) {
     return kErrPrepareBlock;
   }
-  stream_.reset(pa_stream_new(connection_->context(), kClientName, &spec_, nullptr));
+  stream_.reset(Pulse().pa_stream_new(connection_->context(), kClientName, &spec_, nullptr));
   if (!stream_) return kErrPrepareBlock;
   // The server sends two blocks' worth at a time: each delivery wakes the server, the
   // connection and the capture thread, and a stream buffered for seconds at the listener loses
@@ -104,20 +105,20 @@ int PulseCapture::PrepareBlocks(size_t blockBytes) {
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_START_CORKED);
   pa_stream* s = stream_.get();
-  if (pa_stream_connect_record(s, source_.c_str(), &attr, flags) < 0) return kErrPrepareBlock;
+  if (Pulse().pa_stream_connect_record(s, source_.c_str(), &attr, flags) < 0) return kErrPrepareBlock;
   connection_->IterateUntil(
       [s] {
-        const pa_stream_state_t st = pa_stream_get_state(s);
+        const pa_stream_state_t st = Pulse().pa_stream_get_state(s);
         return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
       },
       kServerTimeoutMs);
-  return pa_stream_get_state(s) == PA_STREAM_READY ? 0 : kErrPrepareBlock;
+  return Pulse().pa_stream_get_state(s) == PA_STREAM_READY ? 0 : kErrPrepareBlock;
 }
 
 int PulseCapture::StartDevice() {
-  if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return kErrStartDevice;
+  if (!stream_ || Pulse().pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return kErrStartDevice;
   int success = 0;
-  pa_operation* op = pa_stream_cork(
+  pa_operation* op = Pulse().pa_stream_cork(
       stream_.get(), 0, [](pa_stream*, int ok, void* user) { *static_cast<int*>(user) = ok; },
       &success);
   if (!connection_->Complete(op, kServerTimeoutMs) || success == 0) return kErrStartDevice;
@@ -136,14 +137,14 @@ bool PulseCapture::Drain(size_t readable) {
   for (size_t taken = 0; taken < readable;) {
     const void* data = nullptr;
     size_t bytes = 0;
-    if (pa_stream_peek(s, &data, &bytes) < 0) return false;
+    if (Pulse().pa_stream_peek(s, &data, &bytes) < 0) return false;
     if (bytes == 0) break;
     // A null pointer with a length is a gap the server reports (lost data): it becomes
     // silence, so what follows stays in time.
     ring_->Write(static_cast<const uint8_t*>(data), bytes);
     taken += bytes;
     drained_ += bytes;
-    if (pa_stream_drop(s) < 0) return false;
+    if (Pulse().pa_stream_drop(s) < 0) return false;
   }
   return true;
 }
@@ -155,9 +156,9 @@ bool PulseCapture::Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) {
   readFailed_ = false;
   // Data is taken where the loop hands it over, in its dispatch: one wake-up per delivery,
   // and nothing asked of the stream while nothing came.
-  pa_stream_set_read_callback(s, &PulseCapture::OnReadable, this);
+  Pulse().pa_stream_set_read_callback(s, &PulseCapture::OnReadable, this);
   // What came before the callback was set (the stream runs since StartDevice).
-  bool ok = Drain(pa_stream_readable_size(s));
+  bool ok = Drain(Pulse().pa_stream_readable_size(s));
   auto lastData = std::chrono::steady_clock::now();
   while (ok && !stop.load(std::memory_order_acquire)) {
     drained_ = 0;
@@ -170,7 +171,7 @@ bool PulseCapture::Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) {
       ok = false;
     }
   }
-  pa_stream_set_read_callback(s, nullptr, nullptr);
+  Pulse().pa_stream_set_read_callback(s, nullptr, nullptr);
   ring_ = nullptr;
   return ok;
 }

@@ -12,6 +12,8 @@
 #include "capture/pulse_connection.h"
 #include "capture/sound_input.h"
 
+#include "capture/pulse_library.h"
+
 namespace qv {
 
 class PulseCapture final : public CaptureBackend {
@@ -33,8 +35,8 @@ class PulseCapture final : public CaptureBackend {
  private:
   struct StreamRelease {
     void operator()(pa_stream* s) const {
-      pa_stream_disconnect(s);
-      pa_stream_unref(s);
+      Pulse().pa_stream_disconnect(s);
+      Pulse().pa_stream_unref(s);
     }
   };
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 
+#include "capture/pulse_library.h"
+
 namespace qv {
 
 class PulseConnection {
@@ -36,12 +38,12 @@ class PulseConnection {
 
  private:
   struct MainloopFree {
-    void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
+    void operator()(pa_mainloop* m) const { Pulse().pa_mainloop_free(m); }
   };
   struct ContextRelease {
     void operator()(pa_context* c) const {
-      pa_context_disconnect(c);
-      pa_context_unref(c);
+      Pulse().pa_context_disconnect(c);
+      Pulse().pa_context_unref(c);
     }
   };
 

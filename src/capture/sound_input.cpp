@@ -46,21 +46,23 @@ std::vector<SoundDevice> EnumerateSoundDevices() {
 }
 
 std::optional<SoundDevice> ResolveSoundDevice(const std::string& text) {
+  // A back end's own device name needs no list (callers want its key): listing would ask the
+  // sound server, loading its client library into an encoder that captures from an ALSA card.
+  const bool alsaKey = text.starts_with(kAlsaPrefix);
+  if (alsaKey || text.starts_with(kPulsePrefix)) {
+    // Listed or not (a card PCM with arguments, a source that appears later): taken as given;
+    // Open tells whether it exists.
+    const std::string id = text.substr((alsaKey ? kAlsaPrefix : kPulsePrefix).size());
+    if (id.empty()) return std::nullopt;
+    return SoundDevice{id, text};
+  }
   const std::vector<SoundDevice> devices = EnumerateSoundDevices();
   if (const std::optional<int> index = ParseIndex(text)) {
     if (*index < static_cast<int>(devices.size())) return devices[static_cast<size_t>(*index)];
     return std::nullopt;
   }
   for (const SoundDevice& d : devices) {
-    if (d.name == text || d.key == text) return d;
-  }
-  const bool alsaKey = text.starts_with(kAlsaPrefix);
-  if (alsaKey || text.starts_with(kPulsePrefix)) {
-    // A back end's own name that is not listed (a card PCM with arguments, a source that
-    // appears later): taken as given; Open tells whether it exists.
-    const std::string id = text.substr((alsaKey ? kAlsaPrefix : kPulsePrefix).size());
-    if (id.empty()) return std::nullopt;
-    return SoundDevice{id, text};
+    if (d.name == text) return d;
   }
   for (const SoundDevice& d : devices) {
     if (d.key == std::string(kAlsaPrefix) + text || d.key == std::string(kPulsePrefix) + text) {

@@ -67,7 +67,8 @@ std::vector<SoundDevice> EnumerateSoundDevices();
 
 // Resolves what an operator typed: a list index, a listed name, or a back end's own device
 // name ("alsa:hw:0", "pulse:nullsink.monitor", or a bare ALSA PCM name such as "qvtest").
-// nullopt when it matches nothing.
+// nullopt when it matches nothing. A back end's prefixed name is taken as it stands, without
+// listing any device (its name is then the bare device name).
 std::optional<SoundDevice> ResolveSoundDevice(const std::string& text);
 
 // The sound libraries' own diagnostics (ALSA prints them on stderr unless told otherwise) go

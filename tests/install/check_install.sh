@@ -49,12 +49,30 @@ case $served in
   *"Serving: rtsp://127.0.0.1:$port/live"*) pass "installed front end serves RTSP players through the module" ;;
   *) fail "installed front end cannot serve RTSP players: $served" ;;
 esac
-# Nor GnuTLS, loaded with the first TLS connection, nor GIO, loaded when a keyring is used.
-if ldd "$cli" | grep -Eq 'libgst|libgnutls|libgio'; then
-  fail "the headless front end links GStreamer, GnuTLS or GIO: $(ldd "$cli" | grep -E 'libgst|libgnutls|libgio' | head -1)"
+# Nor GnuTLS, loaded with the first TLS connection, nor GIO, loaded when a keyring is used,
+# nor the sound server's client library, loaded when a sound server is asked for.
+linked=$(ldd "$cli" | grep -E 'libgst|libgnutls|libgio|libpulse')
+if [ -n "$linked" ]; then
+  fail "the headless front end links GStreamer, GnuTLS, GIO or the sound server's client: $linked"
 else
-  pass "the headless front end links neither GStreamer, GnuTLS nor GIO"
+  pass "the headless front end links neither GStreamer, GnuTLS, GIO nor the sound server's client"
 fi
+# Capturing from an ALSA device, it never loads the sound server's client itself. (Debian's own
+# ALSA configuration loads it into every ALSA program through a hook when the server's ALSA
+# plugin is installed, so the run reads a configuration of its own.) --duration ends the run.
+printf 'pcm.null {\n  type null\n}\n' >"$TMP/alsa.conf"
+ALSA_CONFIG_PATH=$TMP/alsa.conf "$cli" --settings "$TMP/none.conf" --device alsa:null \
+  --destination none --serve-rtsp "$((port + 1))" --serve-address 127.0.0.1 --duration 3 >"$TMP/alsa-only.log" 2>&1 &
+capturing=$!
+sleep 1.5
+if grep -q 'libpulse' "/proc/$capturing/maps" 2>/dev/null; then
+  fail "capturing from ALSA loaded the sound server's client library"
+elif [ -r "/proc/$capturing/maps" ] && grep -q 'Serving:' "$TMP/alsa-only.log"; then
+  pass "capturing from ALSA maps no sound server client"
+else
+  fail "the ALSA-only run did not stream: $(cat "$TMP/alsa-only.log")"
+fi
+wait "$capturing"
 
 # The desktop entry and its icon.
 desktop=$ROOT/share/applications/quorvalet-encoder.desktop
