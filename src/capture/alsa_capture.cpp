@@ -23,14 +23,9 @@ namespace {
 // and it is the grain of the stall check, far below kCaptureStallMs. Shorter would only wake
 // an idle thread for nothing.
 constexpr int kPollIntervalMs = 1000;
-// The device wakes the capture thread once per period of this many blocks, and one read then
-// takes them all. Every wake-up costs more than the copy (with the sound server's plugin, a
-// round of its own thread, locks and messages), and a stream buffered for seconds at the
-// listener loses nothing by getting its blocks in pairs.
-constexpr snd_pcm_uframes_t kDevicePeriodBlocks = 2;
-// Device-side buffer in blocks: two periods, so one period can be read while the next fills,
-// plus the time the capture thread may wait to be scheduled.
-constexpr snd_pcm_uframes_t kDeviceBufferBlocks = 6;
+// Device-side buffer in periods (CapturePeriodBlocks each): one period can be read while the
+// next fills, plus the time the capture thread may wait to be scheduled.
+constexpr snd_pcm_uframes_t kDeviceBufferPeriods = 3;
 
 // PCM types that are not a source a person records from: `null` captures zeros as fast as it
 // is read (nothing paces it), the others convert, mix or filter some other PCM (which is
@@ -215,6 +210,7 @@ int AlsaCapture::OpenDevice(const std::string& device, const PcmFormat& format) 
     return kErrOpenDevice;
   }
   frameBytes_ = format.frameBytes();
+  sampleRate_ = format.sampleRate;
   return 0;
 }
 
@@ -225,8 +221,8 @@ int AlsaCapture::PrepareBlocks(size_t blockBytes) {
   snd_pcm_t* pcm = pcm_.get();
   snd_pcm_hw_params_t* params = params_.get();
   const snd_pcm_uframes_t blockFrames = blockBytes / frameBytes_;
-  snd_pcm_uframes_t period = blockFrames * kDevicePeriodBlocks;
-  snd_pcm_uframes_t buffer = blockFrames * kDeviceBufferBlocks;
+  snd_pcm_uframes_t period = blockFrames * CapturePeriodBlocks(sampleRate_, blockFrames);
+  snd_pcm_uframes_t buffer = period * kDeviceBufferPeriods;
   int dir = 0;
   if (snd_pcm_hw_params_set_period_size_near(pcm, params, &period, &dir) < 0 ||
       snd_pcm_hw_params_set_buffer_size_near(pcm, params, &buffer) < 0 ||
@@ -324,6 +320,7 @@ void AlsaCapture::CloseDevice() {
   stopEvent_.reset();
   pollFds_.clear();
   frameBytes_ = 0;
+  sampleRate_ = 0;
 }
 
 }  // namespace qv

@@ -51,6 +51,7 @@ class AlsaCapture final : public CaptureBackend {
   // Narrowed to access, format, channels and rate by OpenDevice; PrepareBlocks adds the sizes.
   std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> params_;
   size_t frameBytes_ = 0;
+  unsigned sampleRate_ = 0;
   std::unique_ptr<Event> stopEvent_;
   // The stop event's descriptor and the device's, sized once so a wait allocates nothing.
   std::vector<pollfd> pollFds_;

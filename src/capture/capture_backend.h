@@ -2,6 +2,7 @@
 // buffering after the block size, start, and run the capture loop on the capture thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -14,6 +15,20 @@ namespace qv {
 // A device that delivers nothing for this long counts as lost. Sound servers deliver at least
 // every two seconds even from an idle source, so this leaves room for a busy machine.
 inline constexpr int kCaptureStallMs = 10000;
+
+// How many blocks the device hands over at a time (ALSA's period, the sound server's
+// fragment): about kCapturePeriodMs of whole blocks, never fewer than two. Every delivery
+// wakes the capture thread (and, through the sound server, the server and its client thread
+// too), and costs more than the copy; a listener's player buffers seconds, so nothing is lost
+// by getting the blocks a few at a time: 4 blocks of AAC-LC at 44.1 or 48 kHz, 2 of HE-AAC's
+// longer ones. The level meters still get every block, in bursts of a period.
+inline constexpr unsigned kCapturePeriodMs = 90;
+inline constexpr size_t kMinCapturePeriodBlocks = 2;
+constexpr size_t CapturePeriodBlocks(unsigned sampleRate, size_t blockFrames) {
+  if (blockFrames == 0) return kMinCapturePeriodBlocks;
+  const size_t target = static_cast<size_t>(sampleRate) * kCapturePeriodMs / 1000;
+  return std::max(kMinCapturePeriodBlocks, (target + blockFrames / 2) / blockFrames);
+}
 
 class CaptureBackend {
  public:

@@ -16,8 +16,6 @@ constexpr int kServerTimeoutMs = 2000;
 // idle thread for nothing.
 constexpr int kPollIntervalMs = 1000;
 constexpr char kClientName[] = "Sound input";
-// Blocks the server hands over per delivery.
-constexpr size_t kFragmentBlocks = 2;
 
 bool StreamFailed(pa_stream* s) { return !PA_STREAM_IS_GOOD(Pulse().pa_stream_get_state(s)); }
 
@@ -93,15 +91,16 @@ int PulseCapture::PrepareBlocks(size_t blockBytes) {
   }
   stream_.reset(Pulse().pa_stream_new(connection_->context(), kClientName, &spec_, nullptr));
   if (!stream_) return kErrPrepareBlock;
-  // The server sends two blocks' worth at a time: each delivery wakes the server, the
-  // connection and the capture thread, and a stream buffered for seconds at the listener loses
-  // nothing by getting its blocks in pairs. Reading then never waits longer than two blocks.
+  // The server sends a period's worth at a time (see CapturePeriodBlocks): each delivery
+  // wakes the server, the connection and the capture thread.
+  const size_t blockFrames = blockBytes / Pulse().pa_frame_size(&spec_);
+  const size_t fragmentBytes = blockBytes * CapturePeriodBlocks(spec_.rate, blockFrames);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(std::min<size_t>(blockBytes * kFragmentBlocks, UINT32_MAX));
+  attr.fragsize = static_cast<uint32_t>(std::min<size_t>(fragmentBytes, UINT32_MAX));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_START_CORKED);
   pa_stream* s = stream_.get();

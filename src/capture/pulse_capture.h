@@ -10,9 +10,8 @@
 
 #include "capture/capture_backend.h"
 #include "capture/pulse_connection.h"
-#include "capture/sound_input.h"
-
 #include "capture/pulse_library.h"
+#include "capture/sound_input.h"
 
 namespace qv {
 

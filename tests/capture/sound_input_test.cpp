@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture_backend.h"
 #include "sound_server.h"
 #include "tone.h"
 
@@ -219,14 +220,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // AAC+ stereo frame (2048 samples x 2 ch x 2 bytes): the largest block in use.
         CaptureRow{"alsa:qvtest", 2, 44100, 8192, true},
+        // AAC-LC stereo frame (1024 samples): the device period holds four of them.
+        CaptureRow{"alsa:qvtest", 2, 48000, 4096, true},
         CaptureRow{"alsa:qvtest", 1, 22050, 2048, true},
         CaptureRow{"pulse:nullsink.monitor", 2, 44100, 8192, false},
-        // The server resamples and downmixes for us.
-        CaptureRow{"pulse:nullsink.monitor", 1, 48000, 4096, false}),
+        // The server resamples and downmixes for us. 1024-sample blocks: a fragment of four.
+        CaptureRow{"pulse:nullsink.monitor", 1, 48000, 2048, false}),
     [](const auto& row) {
       return std::string(row.param.exactFileContent ? "AlsaFilePcm" : "ServerMonitor") +
              std::to_string(row.param.channels) + "ch" + std::to_string(row.param.rate);
     });
+
+// What the device hands over at a time: about 90 ms of whole blocks, never fewer than two.
+TEST(CapturePeriod, AboutNinetyMillisecondsOfWholeBlocks) {
+  const struct {
+    unsigned rate;
+    size_t blockFrames;
+    size_t blocks;
+  } rows[] = {
+      {44100, 1024, 4},  // AAC-LC: 93 ms
+      {48000, 1024, 4},  // 85 ms
+      {32000, 1024, 3},  // 96 ms
+      {44100, 2048, 2},  // HE-AAC: 93 ms
+      {22050, 1024, 2},  // 93 ms
+      {8000, 1024, 2},   // one block would be 128 ms already: still two
+      {44100, 0, 2},     // no block size: the minimum, no division by zero
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(CapturePeriodBlocks(row.rate, row.blockFrames), row.blocks) << row.rate << " Hz, " << row.blockFrames;
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // The device list and what an operator may type.
