@@ -197,7 +197,10 @@ bool ScriptedRtspPeer::Parse(int fd, size_t index, std::string& buffer, const st
     if (answer.code == Answer::kClose) {
       keep = false;
     } else if (answer.code > 0) {
-      keep = WriteAnswer(fd, request, answer);
+      // An answer that cannot be written (the client has closed or reset the connection, or
+      // stopped reading) ends nothing here: the next read tells how the client left, and that
+      // is what the log must record.
+      WriteAnswer(fd, request, answer);
     }
     request.answeredAt = Clock::now();
     Update(index, [&](ConnectionLog& log) { log.requests.push_back(std::move(request)); });
