@@ -172,8 +172,8 @@ TEST_P(SoundInputCaptureTest, DeliversOrderedFullBlocksInRealTime) {
   const double blockSeconds = static_cast<double>(row.blockBytes) / format.bytesPerSecond();
   const int blocks = static_cast<int>(std::ceil(kCaptureSeconds / blockSeconds));
 
+  BlockQueue queue;  // declared first: it outlives the input, whose thread calls into it
   SoundInput input;
-  BlockQueue queue;
   ASSERT_EQ(input.Open(row.device, format, row.blockBytes, queue.Callback()), 0);
   ASSERT_TRUE(input.IsOpen());
   ASSERT_EQ(input.Start(), 0);
@@ -329,8 +329,8 @@ TEST_F(SoundInputTest, FailuresReportTheirCodeAndLeaveNothingOpen) {
       {"block of half a frame", kMonitorKey, stereo, 8190, kErrPrepareBlock},
   };
   for (const auto& row : rows) {
+    BlockQueue queue;  // declared first: it outlives the input, whose thread calls into it
     SoundInput input;
-    BlockQueue queue;
     EXPECT_EQ(input.Open(row.device, row.format, row.blockBytes, queue.Callback()), row.code)
         << row.what;
     EXPECT_FALSE(input.IsOpen()) << row.what;
@@ -342,8 +342,8 @@ TEST_F(SoundInputTest, FailuresReportTheirCodeAndLeaveNothingOpen) {
   ASSERT_NE(current, nullptr);
   const std::string address = current;
   ::setenv("PULSE_SERVER", ("unix:" + (server_->Dir() / "no_socket").string()).c_str(), 1);
+  BlockQueue queue;  // declared first: it outlives the input, whose thread calls into it
   SoundInput input;
-  BlockQueue queue;
   const auto start = Clock::now();
   EXPECT_EQ(input.Open(kMonitorKey, stereo, 8192, queue.Callback()), kErrOpenDevice);
   EXPECT_LT(Clock::now() - start, 3s) << "the connect is bounded";
@@ -357,6 +357,7 @@ class SoundInputCloseTest : public SoundInputTest,
                             public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SoundInputCloseTest, IsPromptAndHarmlessTwice) {
+  BlockQueue queue;  // declared first: it outlives the input, whose thread calls into it
   SoundInput input;
   input.Close();  // before any Open
   EXPECT_FALSE(input.IsOpen());
@@ -364,7 +365,6 @@ TEST_P(SoundInputCloseTest, IsPromptAndHarmlessTwice) {
   input.Requeue(0);
 
   // 8 kHz mono, 16384-byte blocks: about a second per block, so Close lands mid-block.
-  BlockQueue queue;
   ASSERT_EQ(input.Open(GetParam(), PcmFormat{8000, 1, 16}, 16384, queue.Callback()), 0);
   ASSERT_EQ(input.Start(), 0);
   std::this_thread::sleep_for(300ms);
@@ -394,8 +394,8 @@ INSTANTIATE_TEST_SUITE_P(Devices, SoundInputCloseTest,
 
 TEST_F(SoundInputTest, OverrunsWhileTheSessionHoldsEveryBlock) {
   constexpr size_t kBlockBytes = 2048;  // 11.6 ms at 44.1 kHz stereo
+  BlockQueue queue;  // declared first: it outlives the input, whose thread calls into it
   SoundInput input;
-  BlockQueue queue;
   ASSERT_EQ(input.Open("alsa:qvtest", PcmFormat{44100, 2, 16}, kBlockBytes, queue.Callback()),
             0);
   ASSERT_EQ(input.Start(), 0);
