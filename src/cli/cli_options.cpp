@@ -354,7 +354,8 @@ std::string CliUsage(std::string_view program) {
          "  2  a usage or set-up error (unknown option, no server to stream to, unreadable\n"
          "     password file, unknown device, --destination none without --serve-rtsp, a serve\n"
          "     user without a serve password or the other way round, https:// with SHOUTcast,\n"
-         "     an unreadable --tls-ca file)\n";
+         "     an unreadable --tls-ca file, --tls-ca or --tls-insecure without an https://\n"
+         "     address)\n";
 }
 
 }  // namespace qv
