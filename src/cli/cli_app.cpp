@@ -303,6 +303,15 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
     err << "SHOUTcast servers take no https:// address: TLS works with --destination icecast only\n";
     return kExitUsage;
   }
+  if ((options.tlsCaFile || options.tlsInsecure) && !IsHttpsUrl(v.url)) {
+    // The operator asked for TLS, and this address would carry the stream and the password in
+    // clear text. Only the options count: a stored TLS setting beside a plain address is left
+    // over from another server and asks for nothing on this run.
+    err << (options.tlsCaFile ? "--tls-ca" : "--tls-insecure") << " is for an https:// server, and \"" << v.url
+        << "\" is none: the stream and its password would go in clear text. Give --url https://HOST (Icecast2) "
+           "or leave the TLS option out\n";
+    return kExitUsage;
+  }
   if (type == kStreamServeOnly && !ServeRequested(options, settings)) {
     err << "--destination none streams only to RTSP players: add --serve-rtsp PORT\n";
     return kExitUsage;
