@@ -588,8 +588,12 @@ void EncoderDlg::Encode() {
 }
 
 void EncoderDlg::StartMetadata() {
+  // A hand-edited type outside the list names no source: none runs, and the member (so the
+  // saved value) stays what the file holds.
+  const std::optional<MetadataSource> source = StoredMetadataSource(m_.metadataType);
+  if (!source) return;
   MetadataConfig config;
-  config.source = static_cast<MetadataSource>(std::clamp(m_.metadataType, 0, 3));
+  config.source = *source;
   config.fileLocation = m_.fileLocation;
   config.serialDevice = SerialDevicePath(m_.comPort, m_.serialDevice);
   config.otsDjServer = m_.otsDjServer;

@@ -130,6 +130,7 @@ class EncoderDlg : public QMainWindow {
   const Settings& members() const { return m_; }
   bool streaming() const { return session_ != nullptr; }
   bool connectedFlag() const { return connected_; }
+  bool titleSourceRunning() const { return metadata_.running(); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -532,6 +532,54 @@ TEST_F(EncoderDlgTest, EncodeHandsTheSessionTheBuiltInServerAndItsMenuItemWaitsF
   }
 }
 
+// ENCODE starts the stored title source, and none for a hand-edited "Metadata Type" outside the
+// list; that value is saved again as the file held it.
+TEST_F(EncoderDlgTest, EncodeStartsTheStoredTitleSourceAndNoneForATypeOutsideTheList) {
+  const struct {
+    int32_t type;
+    bool runs;
+    std::vector<std::string> messages;
+  } rows[] = {
+      {-1, false, {}},
+      {0, true, {}},
+      {1, true, {}},
+      // The serial source opens its device at once: this one is missing, so it says so.
+      {2, false, {std::string(MetadataFailureText(MetadataFailure::ComPort))}},
+      {3, true, {}},
+      {4, false, {}},
+      {99, false, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.type);
+    messages_.clear();
+    Settings s;
+    s.destinationIndex = 3;  // Icecast2: a destination that takes titles
+    s.url = "http://127.0.0.1";
+    s.port = 8000;
+    s.fileName = "live.aac";
+    s.metadataEnabled = 1;
+    s.metadataType = row.type;
+    s.fileLocation = (dir_ / "title.txt").string();
+    s.serialDevice = (dir_ / "no-such-tty").string();
+    s.otsDjServer = "127.0.0.1";
+    s.pollIntervalSeconds = 3600;  // no poll comes before STOP
+    sessionFactory_ = [](int, SessionObserver& observer) { return std::make_unique<RecordOnlySession>(observer); };
+    auto dialog = Open(s);
+    const auto& c = dialog->controls();
+    c.encode->click();
+    ASSERT_TRUE(dialog->streaming());
+    EXPECT_EQ(dialog->titleSourceRunning(), row.runs);
+    EXPECT_EQ(messages_, row.messages);
+    c.encode->click();  // STOP
+    EXPECT_FALSE(dialog->titleSourceRunning());
+
+    c.exitAction->trigger();
+    const Settings saved = Store().Load();
+    EXPECT_EQ(saved.metadataType, row.type);
+    EXPECT_EQ(saved.metadataEnabled, row.messages.empty() ? 1 : 0);
+  }
+}
+
 // Settings → Recording: what the box accepts is kept (Exit saves it) and handed to the next
 // ENCODE; Cancel changes nothing; the item is greyed while streaming.
 TEST_F(EncoderDlgTest, SettingsRecordingTakesOverWhatTheBoxAcceptsAndEncodeHandsItToTheSession) {
