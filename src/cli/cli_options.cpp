@@ -337,7 +337,9 @@ std::string CliUsage(std::string_view program) {
          "  3. the desktop keyring   its entry for the destination, \"icecast2 HOST:PORT\",\n"
          "                           \"shoutcast HOST:PORT\" or \"rtsp [USER@]HOST:PORT\"\n"
          "                           (service quorvalet-encoder), when a session bus exists\n"
-         "  4. the settings file     the password stored there\n"
+         "  4. the settings file     the password stored there, for the stored server only:\n"
+         "                           with --url or --port naming another one, it is never\n"
+         "                           sent, and 1-3 must give one (status 2 without)\n"
          "The serve password comes the same way without the keyring: --serve-password-file,\n"
          "then " + std::string(kServePasswordEnvironment) + ", then the settings file.\n"
          "\n"
@@ -355,7 +357,7 @@ std::string CliUsage(std::string_view program) {
          "     password file, unknown device, --destination none without --serve-rtsp, a serve\n"
          "     user without a serve password or the other way round, https:// with SHOUTcast,\n"
          "     an unreadable --tls-ca file, --tls-ca or --tls-insecure without an https://\n"
-         "     address)\n";
+         "     address, only a stored password while --url or --port name another server)\n";
 }
 
 }  // namespace qv
