@@ -126,6 +126,15 @@ QString DefaultHelpPath() {
   return {};
 }
 
+// ENCODE refused for half a login of the built-in RTSP server: which half is missing, and
+// the words the server's own box uses.
+QString ServeLoginMessage(bool userMissing) {
+  return (userMissing ? QStringLiteral("The RTSP server has a password but no user:")
+                      : QStringLiteral("The RTSP server has a user but no password:")) +
+         QStringLiteral("\nevery player could listen without logging in.\n\n") + kLoginMessage +
+         QStringLiteral("\n(Settings \u2192 RTSP Server)");
+}
+
 }  // namespace
 
 QString ElapsedText(std::chrono::seconds elapsed) {
@@ -530,6 +539,14 @@ void EncoderDlg::OnEncodeButton() {
 
 void EncoderDlg::Encode() {
   CopyFields();  // a failing field keeps its member: the stream starts with what the members hold
+  if (m_.serveRtsp != 0 && m_.serveRtspUser.empty() != m_.serveRtspPassword.empty()) {
+    // Half a login (a hand-edited file, or a password that went missing) would start the
+    // server open to every player while the operator believes it closed; the headless front
+    // end refuses it too. Nothing starts: the box opens at the missing field.
+    ShowMessage(QMessageBox::Warning, ServeLoginMessage(m_.serveRtspUser.empty()));
+    OpenRtspServerSettingsAt(m_.serveRtspUser.empty() ? LoginField::User : LoginField::Password);
+    return;
+  }
   EnableSettingsControls(false);
   c_.encode->setEnabled(false);
 
@@ -682,7 +699,9 @@ void EncoderDlg::OpenMetadataSettings() {
   metadata_.UpdateLocations(m_.fileLocation, m_.otsDjServer, m_.otsDjServerPort);
 }
 
-void EncoderDlg::OpenRtspServerSettings() {
+void EncoderDlg::OpenRtspServerSettings() { OpenRtspServerSettingsAt(std::nullopt); }
+
+void EncoderDlg::OpenRtspServerSettingsAt(std::optional<LoginField> focus) {
   if (session_) return;  // greyed while streaming: the running server keeps what it started with
   RtspServerValues values;
   values.enabled = m_.serveRtsp != 0;
@@ -693,6 +712,7 @@ void EncoderDlg::OpenRtspServerSettings() {
   RtspServerDlg::Environment env;
   if (env_.showMessage) env.showMessage = [this](const QString& text) { env_.showMessage(QMessageBox::Warning, text); };
   RtspServerDlg dialog(values, env, this);
+  if (focus) (*focus == LoginField::User ? dialog.controls().user : dialog.controls().password)->setFocus();
   const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
   if (!accepted || !dialog.TakeOver(values)) return;
   m_.serveRtsp = values.enabled ? 1 : 0;
