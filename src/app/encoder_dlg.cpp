@@ -894,8 +894,10 @@ void EncoderDlg::ShowPasswordPlace(SettingsStore::PasswordPlace place) {
   const QString why =
       keyring ? QStringLiteral("The password is kept in the desktop's keyring (service quorvalet-encoder), "
                                "not in the settings file.")
-              : QStringLiteral("The password is kept in the settings file, encrypted. Where the desktop has a "
-                               "keyring, it moves there when the settings are saved.");
+              : QStringLiteral("The password is kept in the settings file, obfuscated with the file's cipher "
+                               "and a key built into the program, not encrypted: anyone who can read the file "
+                               "can recover it. A desktop keyring keeps it safer: where the desktop has one, "
+                               "the password moves there when the settings are saved.");
   c_.passwordPlace->setText(note);
   c_.passwordPlace->setToolTip(why);
   c_.password->setToolTip(why);

@@ -758,6 +758,16 @@ TEST_F(EncoderDlgTest, WithoutAKeyringThePasswordStaysInTheSettingsFileAndTheNot
     EXPECT_EQ(c.password->text(), "stored secret");
     EXPECT_EQ(c.passwordPlace->text(), "in the settings file");
     EXPECT_TRUE(c.password->toolTip().contains("settings file"));
+    // Honest about what the file does with it: a cipher with a key the program carries hides
+    // the password from a glance, not from anyone who can read the file; the keyring is the
+    // safer place.
+    for (const QString& said : {c.password->toolTip(), c.passwordPlace->toolTip(),
+                                c.password->accessibleDescription()}) {
+      EXPECT_TRUE(said.contains("obfuscated")) << said.toStdString();
+      EXPECT_TRUE(said.contains("not encrypted")) << said.toStdString();
+      EXPECT_FALSE(said.contains(", encrypted")) << said.toStdString();
+      EXPECT_TRUE(said.contains("keyring")) << said.toStdString();
+    }
     ExpectNoteLaidOut(*dialog);
 
     c.password->setText(QStringLiteral("typed secret"));
