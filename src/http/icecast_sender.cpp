@@ -7,7 +7,7 @@
 namespace qv {
 
 IcecastSender::IcecastSender(const std::string& mount, Event& sessionStop, std::optional<TlsOptions> tls)
-    : SocketSender(sessionStop, std::move(tls)), mount_(mount) {
+    : SocketSender(sessionStop, SourceServer::Icecast2, std::move(tls)), mount_(mount) {
   Start();
 }
 

@@ -4,7 +4,9 @@
 
 namespace qv {
 
-ShoutcastSender::ShoutcastSender(Event& sessionStop) : SocketSender(sessionStop) { Start(); }
+ShoutcastSender::ShoutcastSender(Event& sessionStop) : SocketSender(sessionStop, SourceServer::ShoutcastV1) {
+  Start();
+}
 
 ShoutcastSender::~ShoutcastSender() { Stop(); }
 

@@ -19,8 +19,8 @@ std::span<const uint8_t> Bytes(const std::string& text) {
 
 }  // namespace
 
-SocketSender::SocketSender(Event& sessionStop, std::optional<TlsOptions> tls)
-    : sessionStop_(sessionStop), tls_(std::move(tls)) {}
+SocketSender::SocketSender(Event& sessionStop, SourceServer server, std::optional<TlsOptions> tls)
+    : sessionStop_(sessionStop), server_(server), tls_(std::move(tls)) {}
 
 SocketSender::~SocketSender() {
   // The concrete sender has stopped the thread already; this only covers a missed call.
@@ -74,7 +74,7 @@ int SocketSender::ReadReply() {
     if (ReceiveWithTimeout({&byte, 1}) != 1) return kReplyIncomplete;
     reply_[length++] = static_cast<char>(byte);
     if (length >= 4 && std::string_view(reply_.data() + length - 4, 4) == "\r\n\r\n") {
-      return ReplyAccepted({reply_.data(), length}) ? kReplyAccepted : kReplyRefused;
+      return ReplyAccepted({reply_.data(), length}, server_) ? kReplyAccepted : kReplyRefused;
     }
   }
   // The buffer is full and no blank line came: not a reply this client understands.

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "http/http_protocol.h"
 #include "platform/event.h"
 #include "platform/tcp_socket.h"
 #include "platform/tls_connection.h"
@@ -42,9 +43,10 @@ class SocketSender : public WorkerThread, public StreamSink {
   // sessionStop is the session's stop event; every network wait of this object also ends when
   // it is set. It must outlive this object. The concrete (final) sender starts the thread as
   // the last step of its constructor, so the thread never meets a half-built object; the
-  // concrete destructor stops it first for the same reason. With tls, every connection is
-  // encrypted and the server's certificate checked as the options say.
-  explicit SocketSender(Event& sessionStop, std::optional<TlsOptions> tls = std::nullopt);
+  // concrete destructor stops it first for the same reason. server tells how its login reply
+  // reads (see ReplyAccepted). With tls, every connection is encrypted and the server's
+  // certificate checked as the options say.
+  SocketSender(Event& sessionStop, SourceServer server, std::optional<TlsOptions> tls = std::nullopt);
   ~SocketSender() override;
 
   // Opens a fresh socket (no lingering, send buffer of sendBufferBytes) and starts connecting:
@@ -63,8 +65,8 @@ class SocketSender : public WorkerThread, public StreamSink {
   virtual int SendHeaders(const std::string& name, const std::string& description,
                           const std::string& url, int kbps, const std::string& genre, bool isPublic,
                           int sampleRate, int channels) = 0;
-  // Reads the server's reply up to its blank line: 0 when it contains "OK", -2 when it does
-  // not, -1 when no complete reply came (closed, silent for 10 s, no blank line within
+  // Reads the server's reply up to its blank line: 0 when its status line accepts the source
+  // (ReplyAccepted for this server), -2 when it does not, -1 when no complete reply came (closed, silent for 10 s, no blank line within
   // kReplyBufferBytes, or a
   // stop).
   int ReadReply();
@@ -129,6 +131,7 @@ class SocketSender : public WorkerThread, public StreamSink {
   void CloseConnection();
 
   Event& sessionStop_;
+  const SourceServer server_;
   Event ownStop_{Event::Mode::AutoReset};
   const std::optional<TlsOptions> tls_;
   TcpSocket socket_;

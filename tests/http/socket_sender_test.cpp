@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -59,6 +60,7 @@ TEST(SocketSender, IsWritableOnlyForACompletedConnect) {
 
 struct ReplyRow {
   const char* name;
+  SourceServer server;
   std::string reply;
   bool closeAfter;   // the peer shuts down after its reply
   int stopAfterMs;   // < 0: the session stop is not set
@@ -75,8 +77,16 @@ TEST_P(ReadReplyTest, AnswersPerTheReplyText) {
   const ReplyRow& row = GetParam();
   Event sessionStop(Event::Mode::AutoReset);
   LoopbackListener listener;
-  IcecastSender sender("live.aac", sessionStop);
-  sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  std::unique_ptr<SocketSender> made;
+  if (row.server == SourceServer::Icecast2) {
+    made = std::make_unique<IcecastSender>("live.aac", sessionStop);
+    made->Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  } else {
+    // A SHOUTcast source talks to the port above the one given: the listener stands for it.
+    made = std::make_unique<ShoutcastSender>(sessionStop);
+    made->Connect("127.0.0.1", listener.port() - 1, kSendBuffer16sAt8kbps);
+  }
+  SocketSender& sender = *made;
   UniqueFd peer = listener.Accept(2000);
   ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(WaitWritable(sender, 2000ms));
@@ -106,21 +116,31 @@ const std::string kIcecast401 =
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReadReplyTest,
     ::testing::Values(
-        ReplyRow{"shoutcast_ok2", "OK2\r\nicy-caps:11\r\n\r\n", false, -1, 0, 0ms, 1000ms},
-        ReplyRow{"http_200", "HTTP/1.0 200 OK\r\n\r\n", false, -1, 0, 0ms, 1000ms},
+        ReplyRow{"shoutcast_ok2", SourceServer::ShoutcastV1, "OK2\r\nicy-caps:11\r\n\r\n", false, -1, 0, 0ms, 1000ms},
+        ReplyRow{"http_200", SourceServer::Icecast2, "HTTP/1.0 200 OK\r\n\r\n", false, -1, 0, 0ms, 1000ms},
         // Exactly fills the reply buffer, blank line included.
-        ReplyRow{"ok_fills_buffer", PaddedOk(kLimit), false, -1, 0, 0ms, 1000ms},
-        ReplyRow{"icecast_401", kIcecast401, true, -1, -2, 0ms, 1000ms},
-        ReplyRow{"http_401", "HTTP/1.0 401 Authentication Required\r\nContent-Length: 0\r\n\r\n", true, -1, -2, 0ms,
+        ReplyRow{"ok_fills_buffer", SourceServer::Icecast2, PaddedOk(kLimit), false, -1, 0, 0ms, 1000ms},
+        ReplyRow{"icecast_401", SourceServer::Icecast2, kIcecast401, true, -1, -2, 0ms, 1000ms},
+        ReplyRow{"http_401", SourceServer::Icecast2, "HTTP/1.0 401 Authentication Required\r\nContent-Length: 0\r\n\r\n",
+                 true, -1, -2, 0ms, 1000ms},
+        // A refusal whose realm happens to hold "OK" is still a refusal, for either server.
+        ReplyRow{"icecast_401_realm_token", SourceServer::Icecast2,
+                 "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"TOKEN\"\r\n\r\n", true, -1, -2, 0ms,
                  1000ms},
-        ReplyRow{"refusal_text", "invalid password\r\n\r\n", false, -1, -2, 0ms, 1000ms},
-        ReplyRow{"closed_before_blank_line", "OK2\r\nicy-caps:11\r\n", true, -1, -1, 0ms, 1000ms},
+        ReplyRow{"shoutcast_401_realm_token", SourceServer::ShoutcastV1,
+                 "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"TOKEN\"\r\n\r\n", true, -1, -2, 0ms,
+                 1000ms},
+        // Each server's success is not the other's.
+        ReplyRow{"icecast_gets_ok2", SourceServer::Icecast2, "OK2\r\nicy-caps:11\r\n\r\n", true, -1, -2, 0ms, 1000ms},
+        ReplyRow{"refusal_text", SourceServer::Icecast2, "invalid password\r\n\r\n", false, -1, -2, 0ms, 1000ms},
+        ReplyRow{"closed_before_blank_line", SourceServer::ShoutcastV1, "OK2\r\nicy-caps:11\r\n", true, -1, -1, 0ms,
+                 1000ms},
         // One byte more than the buffer before the blank line ends: stop at the limit, fail
         // (the peer stays open, so only the limit can end it this fast).
-        ReplyRow{"longer_than_buffer", PaddedOk(kLimit + 1), false, -1, -1, 0ms, 1000ms},
-        ReplyRow{"endless_line", std::string(4096, 'O'), false, -1, -1, 0ms, 1000ms},
-        ReplyRow{"session_stop", "", false, 200, -1, 190ms, 1500ms},
-        ReplyRow{"silent_for_10s", "", false, -1, -1, 9990ms, 11500ms}),
+        ReplyRow{"longer_than_buffer", SourceServer::Icecast2, PaddedOk(kLimit + 1), false, -1, -1, 0ms, 1000ms},
+        ReplyRow{"endless_line", SourceServer::ShoutcastV1, std::string(4096, 'O'), false, -1, -1, 0ms, 1000ms},
+        ReplyRow{"session_stop", SourceServer::Icecast2, "", false, 200, -1, 190ms, 1500ms},
+        ReplyRow{"silent_for_10s", SourceServer::Icecast2, "", false, -1, -1, 9990ms, 11500ms}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ShoutcastSender, ConversationOnPortPlusOneAndTitleOnThePort) {
