@@ -4,7 +4,8 @@
 
 namespace qv {
 
-ShoutcastSender::ShoutcastSender(Event& sessionStop) : SocketSender(sessionStop, SourceServer::ShoutcastV1) {
+ShoutcastSender::ShoutcastSender(Event& sessionStop, int replyTimeoutMs)
+    : SocketSender(sessionStop, SourceServer::ShoutcastV1, std::nullopt, replyTimeoutMs) {
   Start();
 }
 

@@ -14,6 +14,7 @@
 #include "http/icecast_sender.h"
 #include "http/shoutcast_sender.h"
 #include "loopback_peer.h"
+#include "scripted_reply_peer.h"
 #include "set_later.h"
 
 namespace qv {
@@ -142,6 +143,41 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyRow{"session_stop", SourceServer::Icecast2, "", false, 200, -1, 190ms, 1500ms},
         ReplyRow{"silent_for_10s", SourceServer::Icecast2, "", false, -1, -1, 9990ms, 11500ms}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A server that keeps sending header lines, each well within the per-byte limit, but never
+// ends its reply: the reply as a whole is given up at the reply time-out (shortened here from
+// the program's 10 s), as a reply that did not come, for either server.
+TEST(SocketSender, AReplyThatTricklesForEverIsGivenUpAtTheReplyBound) {
+  constexpr int kReplyBoundMs = 1000;
+  constexpr int kPieceEveryMs = 250;
+  const struct {
+    SourceServer server;
+    const char* statusLine;
+  } rows[] = {{SourceServer::Icecast2, "HTTP/1.0 200 OK\r\n"}, {SourceServer::ShoutcastV1, "OK2\r\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.statusLine);
+    // About 20 s of header lines, far fewer bytes than the reply buffer holds.
+    std::vector<test::ReplySegment> script{{0, row.statusLine}};
+    for (int i = 0; i < 80; ++i) script.push_back({kPieceEveryMs, "X-P: " + std::to_string(i % 10) + "\r\n"});
+    test::ScriptedReplyPeer peer(std::move(script), /*closeAfter=*/false, [](const std::string&) { return true; });
+    Event sessionStop(Event::Mode::ManualReset);
+    std::unique_ptr<SocketSender> sender;
+    if (row.server == SourceServer::Icecast2) {
+      sender = std::make_unique<IcecastSender>("live.aac", sessionStop, std::nullopt, kReplyBoundMs);
+      sender->Connect("127.0.0.1", peer.port(), kSendBuffer16sAt8kbps);
+    } else {
+      sender = std::make_unique<ShoutcastSender>(sessionStop, kReplyBoundMs);
+      sender->Connect("127.0.0.1", peer.port() - 1, kSendBuffer16sAt8kbps);
+    }
+    ASSERT_TRUE(WaitWritable(*sender, 2000ms));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(sender->ReadReply(), SocketSender::kReplyIncomplete);
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(kReplyBoundMs));
+    EXPECT_LT(took, 8s) << "the reply bound did not end the read";
+    sender->Stop();
+  }
+}
 
 TEST(ShoutcastSender, ConversationOnPortPlusOneAndTitleOnThePort) {
   ListenerPair ports;
