@@ -23,6 +23,16 @@ std::string_view MetadataFailureText(MetadataFailure failure) {
   return {};
 }
 
+std::optional<MetadataSource> StoredMetadataSource(int32_t stored) {
+  switch (stored) {
+    case static_cast<int32_t>(MetadataSource::File): return MetadataSource::File;
+    case static_cast<int32_t>(MetadataSource::MediaPlayer): return MetadataSource::MediaPlayer;
+    case static_cast<int32_t>(MetadataSource::SerialSimian): return MetadataSource::SerialSimian;
+    case static_cast<int32_t>(MetadataSource::HttpOtsDj): return MetadataSource::HttpOtsDj;
+    default: return std::nullopt;
+  }
+}
+
 std::string TitleToHandOver(MetadataSource source, const std::optional<std::string>& found, std::string& current) {
   if (!found) return current;
   if (source != MetadataSource::File) current = *found;

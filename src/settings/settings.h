@@ -42,7 +42,7 @@ struct Settings {
   std::string url = "rtsp://";
   int32_t port = kDefaultRtspPort;
   std::string user;
-  std::string password;  // clear text here; only the store holds it encrypted ("Pass")
+  std::string password;  // clear text here; only the store holds it obfuscated ("Pass")
   int32_t rtspType = 0;  // RTP payload type index, 0 "Generic MPEG"
   std::string streamName = "Talvo Quorvalet-PC Encoder";
   std::string streamDescription = "Hi-Fi Internet Audio";
@@ -56,7 +56,7 @@ struct Settings {
   int32_t serveRtspPort = kDefaultServeRtspPort;
   std::string serveRtspAddress;  // empty: every interface
   std::string serveRtspUser;
-  std::string serveRtspPassword;  // clear text here; the store holds it encrypted ("Serve RTSP Pass")
+  std::string serveRtspPassword;  // clear text here; the store holds it obfuscated ("Serve RTSP Pass")
   // The recording of what is sent ("Record ..." keys).
   int32_t record = 0;  // "Record": any non-zero value means on
   std::string recordPattern{kDefaultRecordingPattern};     // "Record Pattern"

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <filesystem>
@@ -83,6 +84,27 @@ MetadataConfig Config(MetadataSource source) {
   config.source = source;
   config.period = kShortPeriod;
   return config;
+}
+
+TEST(StoredMetadataSource, OnlyTheFourListedValuesNameASource) {
+  const struct {
+    int32_t stored;
+    std::optional<MetadataSource> expected;
+  } rows[] = {
+      {-1, std::nullopt},
+      {0, MetadataSource::File},
+      {1, MetadataSource::MediaPlayer},
+      {2, MetadataSource::SerialSimian},
+      {3, MetadataSource::HttpOtsDj},
+      {4, std::nullopt},
+      {99, std::nullopt},
+      {INT32_MIN, std::nullopt},
+      {INT32_MAX, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stored);
+    EXPECT_EQ(StoredMetadataSource(row.stored), row.expected);
+  }
 }
 
 TEST(MetadataRunner, TheTitleFileIsHandedOverOncePerVersionAndNothingAfterStop) {
