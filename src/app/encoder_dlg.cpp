@@ -628,7 +628,7 @@ void EncoderDlg::StartMetadata() {
     QMetaObject::invokeMethod(this, [this, generation, failure] { OnMetadataFailure(generation, failure); },
                               Qt::QueuedConnection);
   };
-  callbacks.queryPlayer = [] { return QueryPlayerTitle(); };
+  callbacks.queryPlayer = [](Event& stop) { return QueryPlayerTitle(&stop); };
   if (!metadata_.Start(config, std::move(callbacks))) {
     m_.metadataEnabled = 0;
     ShowMessage(QMessageBox::Warning, config.source == MetadataSource::SerialSimian

@@ -380,7 +380,7 @@ void StartTitleSource(MetadataRunner& runner, const MetadataConfig& config, Queu
   MetadataRunner::Callbacks callbacks;
   callbacks.onTitle = [&queue](std::optional<std::string> title) { queue.Push(TitleFound{std::move(title)}); };
   callbacks.onFailure = [&queue](MetadataFailure failure) { queue.Push(TitleSourceFailed{failure}); };
-  callbacks.queryPlayer = [] { return QueryPlayerTitle(); };
+  callbacks.queryPlayer = [](Event& stop) { return QueryPlayerTitle(&stop); };
   try {
     if (!runner.Start(config, std::move(callbacks))) PrintMetadataFailure(err, MetadataFailure::ComPort);
   } catch (const std::exception&) {
