@@ -78,6 +78,11 @@ constexpr int kAcceptBurst = 16;
 // When accepting fails for want of descriptors, the connection stays queued and the socket
 // reads as ready again at once: listening pauses this long instead of spinning on it.
 constexpr guint kAcceptPauseMs = 250;
+// With every place taken, what is queued is closed and listening pauses this long: a flood
+// that reconnects at once then waits in the kernel's queue (and its own SYN retries) instead
+// of costing the loop an accept and a close per attempt, while a place that frees up is taken
+// again within this time.
+constexpr guint kFullPauseMs = 100;
 
 // Shown in players' password prompts.
 constexpr const char* kAuthRealm = "QUORVALET";
@@ -310,20 +315,27 @@ struct GstRtspServer::Loop {
   // maxPlayers, else it is closed at once, before a byte of it is read.
   static gboolean OnConnectionWaiting(GSocket* socket, GIOCondition, gpointer data) {
     Loop* self = static_cast<Loop*>(data);
+    bool turnedAway = false;
+    auto pauseIfFull = [self, &turnedAway]() -> gboolean {
+      if (!turnedAway) return G_SOURCE_CONTINUE;
+      self->PauseListening(kFullPauseMs);
+      return G_SOURCE_REMOVE;
+    };
     for (int i = 0; i < kAcceptBurst; ++i) {
       GError* rawError = nullptr;
       GObjectPtr<GSocket> peer(g_socket_accept(socket, nullptr, &rawError));
       const ErrorPtr error(rawError);
       if (!peer) {
-        if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return G_SOURCE_CONTINUE;
+        if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return pauseIfFull();
         // Out of descriptors (or another passing failure): the connection is still queued and
         // the socket reads as ready again at once. Spinning on it would take a core and free
         // nothing, so listening pauses; what is queued is taken when it resumes.
-        self->PauseListening();
+        self->PauseListening(kAcceptPauseMs);
         return G_SOURCE_REMOVE;
       }
       if (self->connections.size() >= self->maxPlayers) {
         g_socket_close(peer.get(), nullptr);
+        turnedAway = true;
         continue;
       }
       GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(peer.get(), nullptr));
@@ -336,13 +348,13 @@ struct GstRtspServer::Loop {
                                           g_inet_socket_address_get_port(inet), nullptr);
       g_free(ip);
     }
-    return G_SOURCE_CONTINUE;
+    return pauseIfFull();
   }
 
-  void PauseListening() {
+  void PauseListening(guint ms) {
     // The source is being dispatched: taken off the loop here, released by GLib after.
     listenSource.reset();
-    resumeListening.reset(g_timeout_source_new(kAcceptPauseMs));
+    resumeListening.reset(g_timeout_source_new(ms));
     g_source_set_callback(
         resumeListening.get(),
         [](gpointer data) -> gboolean {
