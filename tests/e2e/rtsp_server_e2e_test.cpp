@@ -565,6 +565,30 @@ TEST_F(RtspServerE2e, AFloodOfConnectionsUnderALowDescriptorLimitNeitherEndsTheS
   EXPECT_EQ(cli.WaitExit(kCliExitMs).value_or(-1), 0) << LogText("cli");
 }
 
+// --serve-max-players sets the cap: with 2, of 5 connections 3 are closed at once and 2 kept.
+TEST_F(RtspServerE2e, TheCapIsTheOneGivenOnTheCommandLine) {
+  UseTone(44100, 2);
+  const int servePort = FreeLoopbackPort();
+  ChildProcess cli;
+  ASSERT_TRUE(cli.Start(CliArgv({"--preset", "11", "--destination", "none", "--serve-rtsp", std::to_string(servePort),
+                                 "--serve-max-players", "2"}),
+                        {}, {kPasswordVariable, kServePasswordVariable}, work_ / "cli.out", Log("cli")));
+  ASSERT_TRUE(WaitForText(Log("cli"), "Connected\n", 1, kConnectWaitMs, &cli)) << LogText("cli");
+  std::vector<UniqueFd> connections(5);
+  for (UniqueFd& c : connections) ASSERT_TRUE(ConnectLoopback(c, servePort, 2000));
+  std::this_thread::sleep_for(1s);
+  int open = 0;
+  for (UniqueFd& c : connections) {
+    char byte = 0;
+    const ssize_t got = ::recv(c.get(), &byte, 1, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+  }
+  EXPECT_EQ(open, 2);
+  EXPECT_EQ(AcceptedConnections(cli.pid(), servePort), 2);
+  ASSERT_TRUE(cli.Signal(SIGTERM));
+  EXPECT_EQ(cli.WaitExit(kCliExitMs).value_or(-1), 0) << LogText("cli");
+}
+
 // ---------------------------------------------------------------------------------------------
 // --destination none: the players are the only listeners. Open, or with a serve user and the
 // password from the environment or a file: then a player without the login, or with a wrong
