@@ -117,7 +117,7 @@ void RtspServerDlg::BuildControls() {
                                            "more are turned away"));
   c_.address = edit(60, 50, 125);
   c_.addressLabel = label(QStringLiteral("A&ddress"), 15, 52, 42, c_.address);
-  c_.address->setPlaceholderText(QStringLiteral("this machine only, unless players log in"));
+  c_.address->setPlaceholderText(QStringLiteral("127.0.0.1 unless players log in"));
   c_.address->setToolTip(QStringLiteral("The address the server listens on. Empty: 127.0.0.1 (this machine "
                                         "only) while players need no login, every interface once they "
                                         "must log in; 0.0.0.0 for every interface in any case"));
