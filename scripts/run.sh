@@ -4,7 +4,9 @@
 # the arguments it streams there; with none (a first run) it streams for real anyway, to a
 # private Icecast2 server on 127.0.0.1, and prints the address a player can open and the
 # command that streams to a real server instead. Ctrl-C (or RUN_SECONDS) ends it, stops
-# everything this script started, and the script exits 0.
+# everything this script started, and the script exits 0. The private server's run keeps
+# everything in a temporary folder of this user's alone, with an empty settings file of its
+# own, and streams without title source, recording or RTSP server.
 #
 # Arguments are passed to the headless front end (make run RUN_ARGS="...").
 # Environment overrides:
@@ -50,8 +52,11 @@ fi
 
 command -v icecast2 >/dev/null || die "icecast2 is not installed (scripts/install-deps.sh)"
 
+# Ours alone: the settings file, the server's configuration and the sound server's socket live
+# here, and another user who could write into it could plant a settings file of their own
+# before the encoder reads it.
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/qv-run-XXXXXX") || die "cannot make a temporary folder"
-chmod 0777 "$TMP"  # icecast2 started as root drops to nobody and writes its logs here
+chmod 0700 "$TMP"
 PIDS=()
 
 . "$(dirname "$0")/children.sh"
@@ -126,9 +131,12 @@ SOURCE_PASSWORD=demo-$RANDOM$RANDOM
   echo "    <admin-user>admin</admin-user><admin-password>admin-$RANDOM$RANDOM</admin-password></authentication>"
   echo "  <hostname>127.0.0.1</hostname>"
   echo "  <listen-socket><port>$PORT</port><bind-address>127.0.0.1</bind-address></listen-socket>"
-  echo "  <paths><basedir>/usr/share/icecast2</basedir><logdir>$TMP</logdir>"
+  echo "  <paths><basedir>/usr/share/icecast2</basedir>"
   echo "    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>"
-  echo "  <logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog><loglevel>3</loglevel></logging>"
+  # Started as root, icecast2 refuses to run on as root and drops to nobody, and only then
+  # opens its logs, so it could write none in our folder. "-" sends both logs to its standard
+  # error, which this script opened (icecast.out): no folder needs to be writable by nobody.
+  echo "  <logging><errorlog>-</errorlog><accesslog>-</accesslog><loglevel>3</loglevel></logging>"
   echo -n "  <security><chroot>0</chroot>"
   [ "$(id -u)" = 0 ] && echo -n "<changeowner><user>nobody</user><group>nogroup</group></changeowner>"
   echo "</security>"
@@ -144,9 +152,23 @@ status_up() (
 wait_for 10 status_up || die "icecast2 did not start (see $TMP/icecast.out)"
 
 # --- the encoder -------------------------------------------------------------------------
-ARGS=(--settings "$TMP/none.conf" "${DEVICE_ARGS[@]}" --preset "$PRESET" --destination icecast
+# An empty settings file of our own (mktemp creates it new, mode 0600), so nothing stored
+# anywhere, and nothing somebody else wrote, decides what the demo does.
+SETTINGS=$(mktemp --suffix=.conf "$TMP/settings-XXXXXX") || die "cannot make the settings file"
+# No title source, recording or RTSP server of any settings: the demo only streams. An option
+# given in the arguments still switches its own on.
+OFF=(--no-metadata --no-record --no-serve-rtsp)
+for arg in "$@"; do
+  case $arg in
+    --metadata | --metadata=*) OFF=("${OFF[@]/--no-metadata/}") ;;
+    --record | --record=*) OFF=("${OFF[@]/--no-record/}") ;;
+    --serve-rtsp | --serve-rtsp=*) OFF=("${OFF[@]/--no-serve-rtsp/}") ;;
+  esac
+done
+ARGS=(--settings "$SETTINGS" "${DEVICE_ARGS[@]}" --preset "$PRESET" --destination icecast
       --url 127.0.0.1 --port "$PORT" --filename "$MOUNT" --name "QUORVALET test stream"
       --description "Headless encoder on a private server" --genre Test --title "$TITLE")
+for off in "${OFF[@]}"; do [ -n "$off" ] && ARGS+=("$off"); done
 [ -n "$SECONDS_TO_RUN" ] && ARGS+=(--duration "$SECONDS_TO_RUN")
 QUORVALET_PASSWORD=$SOURCE_PASSWORD "$CLI" "${ARGS[@]}" "$@" &
 CLI_PID=$!

@@ -126,6 +126,15 @@ QString DefaultHelpPath() {
   return {};
 }
 
+// ENCODE refused for half a login of the built-in RTSP server: which half is missing, and
+// the words the server's own box uses.
+QString ServeLoginMessage(bool userMissing) {
+  return (userMissing ? QStringLiteral("The RTSP server has a password but no user:")
+                      : QStringLiteral("The RTSP server has a user but no password:")) +
+         QStringLiteral("\nevery player could listen without logging in.\n\n") + kLoginMessage +
+         QStringLiteral("\n(Settings \u2192 RTSP Server)");
+}
+
 }  // namespace
 
 QString ElapsedText(std::chrono::seconds elapsed) {
@@ -530,6 +539,14 @@ void EncoderDlg::OnEncodeButton() {
 
 void EncoderDlg::Encode() {
   CopyFields();  // a failing field keeps its member: the stream starts with what the members hold
+  if (m_.serveRtsp != 0 && m_.serveRtspUser.empty() != m_.serveRtspPassword.empty()) {
+    // Half a login (a hand-edited file, or a password that went missing) would start the
+    // server open to every player while the operator believes it closed; the headless front
+    // end refuses it too. Nothing starts: the box opens at the missing field.
+    ShowMessage(QMessageBox::Warning, ServeLoginMessage(m_.serveRtspUser.empty()));
+    OpenRtspServerSettingsAt(m_.serveRtspUser.empty() ? LoginField::User : LoginField::Password);
+    return;
+  }
   EnableSettingsControls(false);
   c_.encode->setEnabled(false);
 
@@ -589,8 +606,12 @@ void EncoderDlg::Encode() {
 }
 
 void EncoderDlg::StartMetadata() {
+  // A hand-edited type outside the list names no source: none runs, and the member (so the
+  // saved value) stays what the file holds.
+  const std::optional<MetadataSource> source = StoredMetadataSource(m_.metadataType);
+  if (!source) return;
   MetadataConfig config;
-  config.source = static_cast<MetadataSource>(std::clamp(m_.metadataType, 0, 3));
+  config.source = *source;
   config.fileLocation = m_.fileLocation;
   config.serialDevice = SerialDevicePath(m_.comPort, m_.serialDevice);
   config.otsDjServer = m_.otsDjServer;
@@ -679,7 +700,9 @@ void EncoderDlg::OpenMetadataSettings() {
   metadata_.UpdateLocations(m_.fileLocation, m_.otsDjServer, m_.otsDjServerPort);
 }
 
-void EncoderDlg::OpenRtspServerSettings() {
+void EncoderDlg::OpenRtspServerSettings() { OpenRtspServerSettingsAt(std::nullopt); }
+
+void EncoderDlg::OpenRtspServerSettingsAt(std::optional<LoginField> focus) {
   if (session_) return;  // greyed while streaming: the running server keeps what it started with
   RtspServerValues values;
   values.enabled = m_.serveRtsp != 0;
@@ -691,6 +714,7 @@ void EncoderDlg::OpenRtspServerSettings() {
   RtspServerDlg::Environment env;
   if (env_.showMessage) env.showMessage = [this](const QString& text) { env_.showMessage(QMessageBox::Warning, text); };
   RtspServerDlg dialog(values, env, this);
+  if (focus) (*focus == LoginField::User ? dialog.controls().user : dialog.controls().password)->setFocus();
   const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
   if (!accepted || !dialog.TakeOver(values)) return;
   m_.serveRtsp = values.enabled ? 1 : 0;
@@ -873,8 +897,10 @@ void EncoderDlg::ShowPasswordPlace(SettingsStore::PasswordPlace place) {
   const QString why =
       keyring ? QStringLiteral("The password is kept in the desktop's keyring (service quorvalet-encoder), "
                                "not in the settings file.")
-              : QStringLiteral("The password is kept in the settings file, encrypted. Where the desktop has a "
-                               "keyring, it moves there when the settings are saved.");
+              : QStringLiteral("The password is kept in the settings file, obfuscated with the file's cipher "
+                               "and a key built into the program, not encrypted: anyone who can read the file "
+                               "can recover it. A desktop keyring keeps it safer: where the desktop has one, "
+                               "the password moves there when the settings are saved.");
   c_.passwordPlace->setText(note);
   c_.passwordPlace->setToolTip(why);
   c_.password->setToolTip(why);

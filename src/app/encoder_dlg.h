@@ -130,6 +130,7 @@ class EncoderDlg : public QMainWindow {
   const Settings& members() const { return m_; }
   bool streaming() const { return session_ != nullptr; }
   bool connectedFlag() const { return connected_; }
+  bool titleSourceRunning() const { return metadata_.running(); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -164,6 +165,9 @@ class EncoderDlg : public QMainWindow {
   void OpenRecordingSettings();
   // Settings → RTSP Server: the built-in server that runs beside the destination.
   void OpenRtspServerSettings();
+  // The same box, with the focus in one of the login's fields when one is given.
+  enum class LoginField { User, Password };
+  void OpenRtspServerSettingsAt(std::optional<LoginField> focus);
 
   void OnNotification(uint64_t generation, const Notification& n);
   void OnStatus(const Notification& n);

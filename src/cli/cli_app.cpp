@@ -210,14 +210,26 @@ std::variant<std::string, int> ChooseDevice(const CliOptions& options, const Set
 }
 
 // The server password in the order --help gives (cli/cli_password.h); an exit status when the
-// named file cannot be read. The keyring is asked for the entry of the destination `v` names,
-// and only when that destination sends a password: multicast and serving only send none.
+// named file cannot be read, or when the only password there is was stored for another server
+// than the one the options name. The keyring is asked for the entry of the destination `v`
+// names, and only when that destination sends a password: multicast and serving only send none.
 std::variant<std::string, int> ChoosePassword(const CliOptions& options, const Settings& settings,
                                               const DialogValues& v, std::ostream& err) {
-  SecretSources sources{options.passwordFile, kPasswordEnvironment, nullptr, settings.password};
+  SecretSources sources{options.passwordFile, kPasswordEnvironment, nullptr, settings.password, std::nullopt};
   const StreamType type = StreamTypeFromDestinationIndex(v.destinationIndex);
   if (type != kStreamRtpMulticast && type != kStreamServeOnly) {
     const std::string key = KeyringEntryKey(v.destinationIndex, v.url, v.port, v.user);
+    if (!IsStoredServer(type, v.url, v.port, settings.url, settings.port)) {
+      // --url or --port name another server: whoever runs it must not get the stored one's
+      // password.
+      const std::string storedHost = ServerHost(settings.url, type);
+      sources.storedElsewhere =
+          "The stored password is not sent to " + ServerHost(v.url, type) + ":" + std::to_string(v.port) +
+          ", which is not the stored server (" +
+          (storedHost.empty() ? std::string("none") : storedHost + ":" + std::to_string(settings.port)) +
+          "). Give this server's password with --password-file FILE, " + kPasswordEnvironment +
+          " (empty for a server without one) or the keyring entry \"" + key + "\".";
+    }
     sources.keyring = [key]() -> std::optional<std::string> {
       PasswordKeyring::ReadResult entry = PasswordKeyring().Read(key);
       if (entry.outcome != PasswordKeyring::Outcome::Done) return std::nullopt;
@@ -266,7 +278,7 @@ std::variant<std::optional<RtspServerConfig>, int> ChooseServe(const CliOptions&
   config.user = options.serveUser.value_or(settings.serveRtspUser);
   // The same order as the server password's, less the keyring: this one is kept in the file.
   std::optional<ChosenSecret> password = ChooseSecret(
-      {options.servePasswordFile, kServePasswordEnvironment, nullptr, settings.serveRtspPassword}, "serve password",
+      {options.servePasswordFile, kServePasswordEnvironment, nullptr, settings.serveRtspPassword, std::nullopt}, "serve password",
       err);
   if (!password) return kExitUsage;
   config.password = std::move(password->value);
@@ -302,6 +314,15 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
   if (type == kStreamShoutcast && IsHttpsUrl(v.url)) {
     // Streaming in clear text is not what https:// asked for.
     err << "SHOUTcast servers take no https:// address: TLS works with --destination icecast only\n";
+    return kExitUsage;
+  }
+  if ((options.tlsCaFile || options.tlsInsecure) && !IsHttpsUrl(v.url)) {
+    // The operator asked for TLS, and this address would carry the stream and the password in
+    // clear text. Only the options count: a stored TLS setting beside a plain address is left
+    // over from another server and asks for nothing on this run.
+    err << (options.tlsCaFile ? "--tls-ca" : "--tls-insecure") << " is for an https:// server, and \"" << v.url
+        << "\" is none: the stream and its password would go in clear text. Give --url https://HOST (Icecast2) "
+           "or leave the TLS option out\n";
     return kExitUsage;
   }
   if (type == kStreamServeOnly && !ServeRequested(options, settings)) {

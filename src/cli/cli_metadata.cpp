@@ -1,6 +1,5 @@
 #include "cli/cli_metadata.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "metadata/serial_reader.h"
@@ -25,10 +24,10 @@ std::optional<MetadataConfig> ChooseMetadataConfig(const CliOptions& options, co
     return config;
   }
   if (settings.metadataEnabled == 0) return std::nullopt;
-  // A hand-edited type past the list reads as its nearest source, as the window takes it.
-  constexpr auto kFirst = static_cast<int32_t>(MetadataSource::File);
-  constexpr auto kLast = static_cast<int32_t>(MetadataSource::HttpOtsDj);
-  config.source = static_cast<MetadataSource>(std::clamp(settings.metadataType, kFirst, kLast));
+  // A hand-edited type outside the list names no source: none runs, as in the window.
+  const std::optional<MetadataSource> source = StoredMetadataSource(settings.metadataType);
+  if (!source) return std::nullopt;
+  config.source = *source;
   config.fileLocation = settings.fileLocation;
   config.serialDevice = SerialDevicePath(settings.comPort, settings.serialDevice);
   config.otsDjServer = settings.otsDjServer;

@@ -1,5 +1,6 @@
 #include "cli/cli_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -25,6 +26,7 @@ const std::map<std::string_view, std::string_view> kValueForms = {
     {"--serve-rtsp", "a TCP port, 1-65535"},
     {"--serve-max-players", "a number of players, 1-1000"},
     {"--record-split", "minutes, 0-10080"},
+    {"--duration", "seconds, a number above 0; at most 10 years, a longer time is cut to that"},
     {"--destination", "rtsp, multicast, shoutcast, icecast, 0-3, or none (with --serve-rtsp)"},
     {"--settings", "a settings name, for ~/.config/Talvo/NAME.conf, or a path containing '/'"},
 };
@@ -45,13 +47,17 @@ std::optional<int> ParseInt(std::string_view text) {
   return value;
 }
 
+// A number of seconds above 0, cut to kMaxDurationSeconds. "nan", "inf", a value too large
+// for a double and anything that is not a number at all are refused: a deadline computed from
+// one of those would overflow and end the stream at once, with status 0, which a service
+// manager takes for a wanted stop and never restarts.
 std::optional<double> ParseSeconds(std::string_view text) {
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0) {
     return std::nullopt;
   }
-  return value;
+  return std::min(value, kMaxDurationSeconds);
 }
 
 }  // namespace
@@ -325,7 +331,8 @@ std::string CliUsage(std::string_view program) {
          "                          reconnections, capture overruns, time connected and,\n"
          "                          for SHOUTcast and Icecast2, the listeners (every 30 s)\n"
          "  --verbose               also print the sound libraries' own messages\n"
-         "  --duration SECONDS      stop after this long (default: until interrupted)\n"
+         "  --duration SECONDS      stop after this long (default: until interrupted); at most\n"
+         "                          10 years, a longer time is cut to that\n"
          "  --show-destination      print the address a player would open for the destination\n"
          "                          the settings and options give, then exit (status 2: none)\n"
          "  --version               print the program's version\n"
@@ -342,7 +349,9 @@ std::string CliUsage(std::string_view program) {
          "  3. the desktop keyring   its entry for the destination, \"icecast2 HOST:PORT\",\n"
          "                           \"shoutcast HOST:PORT\" or \"rtsp [USER@]HOST:PORT\"\n"
          "                           (service quorvalet-encoder), when a session bus exists\n"
-         "  4. the settings file     the password stored there\n"
+         "  4. the settings file     the password stored there, for the stored server only:\n"
+         "                           with --url or --port naming another one, it is never\n"
+         "                           sent, and 1-3 must give one (status 2 without)\n"
          "The serve password comes the same way without the keyring: --serve-password-file,\n"
          "then " + std::string(kServePasswordEnvironment) + ", then the settings file.\n"
          "\n"
@@ -359,7 +368,8 @@ std::string CliUsage(std::string_view program) {
          "  2  a usage or set-up error (unknown option, no server to stream to, unreadable\n"
          "     password file, unknown device, --destination none without --serve-rtsp, a serve\n"
          "     user without a serve password or the other way round, https:// with SHOUTcast,\n"
-         "     an unreadable --tls-ca file)\n";
+         "     an unreadable --tls-ca file, --tls-ca or --tls-insecure without an https://\n"
+         "     address, only a stored password while --url or --port name another server)\n";
 }
 
 }  // namespace qv

@@ -71,6 +71,10 @@ struct CliOptions {
   bool tlsInsecure = false;
 };
 
+// The longest --duration: 10 years of 365.25 days. A longer one is cut to this, which is as
+// good as "until interrupted" and keeps the stream's deadline far inside the clock's range.
+inline constexpr double kMaxDurationSeconds = 10 * 365.25 * 24 * 60 * 60;
+
 // The program's version, as the build gives it.
 inline constexpr const char* kProgramVersion = QV_VERSION;
 

@@ -1,5 +1,6 @@
 #include "cli/cli_password.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
@@ -16,7 +17,17 @@ std::optional<std::string> ReadFirstLine(const std::string& path) {
   return line;
 }
 
+std::string LowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return text;
+}
+
 }  // namespace
+
+bool IsStoredServer(StreamType type, const std::string& url, int port, const std::string& storedUrl, int storedPort) {
+  return port == storedPort && LowerCase(ServerHost(url, type)) == LowerCase(ServerHost(storedUrl, type));
+}
 
 std::optional<ChosenSecret> ChooseSecret(const SecretSources& sources, std::string_view what, std::ostream& err) {
   if (sources.file) {
@@ -37,7 +48,11 @@ std::optional<ChosenSecret> ChooseSecret(const SecretSources& sources, std::stri
       return ChosenSecret{std::move(*entry), SecretSource::Keyring};
     }
   }
-  return ChosenSecret{sources.stored, SecretSource::Stored};
+  if (sources.storedElsewhere && !sources.stored.empty()) {
+    err << *sources.storedElsewhere << "\n";
+    return std::nullopt;
+  }
+  return ChosenSecret{sources.storedElsewhere ? std::string() : sources.stored, SecretSource::Stored};
 }
 
 }  // namespace qv

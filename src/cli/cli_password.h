@@ -10,6 +10,9 @@
 // source: the operator asked for that file. The keyring is asked only when neither the file
 // nor the environment gives a password, so a run that does not need it never waits for it.
 // The headless front end saves no settings, so it never moves a stored password anywhere.
+// The stored password belongs to the stored server: when the options name another one
+// (IsStoredServer), it is never sent there, and the password must come from one of the
+// first three sources.
 #pragma once
 
 #include <functional>
@@ -17,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "session/stream_params.h"
 
 namespace qv {
 
@@ -26,6 +31,10 @@ struct SecretSources {
   // The keyring's entry; nullopt when it has none or there is no keyring. Unset: not asked.
   std::function<std::optional<std::string>()> keyring;
   std::string stored;  // the settings file's value ("" when it holds none)
+  // Set when the stored value belongs to another server than the one this run streams to: it
+  // is then never chosen, and when no other source has a password, ChooseSecret fails with
+  // this text (unless the stored value is empty, so there is nothing to keep back).
+  std::optional<std::string> storedElsewhere;
 };
 
 enum class SecretSource { File, Environment, Keyring, Stored };
@@ -35,8 +44,14 @@ struct ChosenSecret {
   SecretSource source = SecretSource::Stored;
 };
 
+// Whether url:port names the server the settings file stores (storedUrl:storedPort), for a
+// destination of this type: the same host once the schemes ServerHost strips are gone
+// (letter case aside, as in host names) and the same port.
+bool IsStoredServer(StreamType type, const std::string& url, int port, const std::string& storedUrl, int storedPort);
+
 // The secret and where it came from; nullopt when the named file cannot be read, which is
-// said on err as "Cannot read the <what> file <path>".
+// said on err as "Cannot read the <what> file <path>", or when only a stored value for
+// another server is left (sources.storedElsewhere, said on err as it is).
 std::optional<ChosenSecret> ChooseSecret(const SecretSources& sources, std::string_view what, std::ostream& err);
 
 }  // namespace qv

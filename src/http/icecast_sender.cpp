@@ -6,8 +6,9 @@
 
 namespace qv {
 
-IcecastSender::IcecastSender(const std::string& mount, Event& sessionStop, std::optional<TlsOptions> tls)
-    : SocketSender(sessionStop, std::move(tls)), mount_(mount) {
+IcecastSender::IcecastSender(const std::string& mount, Event& sessionStop, std::optional<TlsOptions> tls,
+                             int replyTimeoutMs)
+    : SocketSender(sessionStop, SourceServer::Icecast2, std::move(tls), replyTimeoutMs), mount_(mount) {
   Start();
 }
 

@@ -15,9 +15,10 @@ namespace qv {
 class IcecastSender final : public SocketSender {
  public:
   // mount is the mount point without its leading '/' (the requests add it). tls: encrypt
-  // the stream and the title updates, checking the server as the options say. Starts the
-  // sender's thread.
-  IcecastSender(const std::string& mount, Event& sessionStop, std::optional<TlsOptions> tls = std::nullopt);
+  // the stream and the title updates, checking the server as the options say. replyTimeoutMs
+  // bounds the reply to the SOURCE request as a whole. Starts the sender's thread.
+  IcecastSender(const std::string& mount, Event& sessionStop, std::optional<TlsOptions> tls = std::nullopt,
+                int replyTimeoutMs = kReplyTimeoutMs);
   ~IcecastSender() override;
 
   TcpSocket::ConnectStatus Connect(const std::string& host, int port, int sendBufferBytes) override;

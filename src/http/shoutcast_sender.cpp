@@ -4,7 +4,10 @@
 
 namespace qv {
 
-ShoutcastSender::ShoutcastSender(Event& sessionStop) : SocketSender(sessionStop) { Start(); }
+ShoutcastSender::ShoutcastSender(Event& sessionStop, int replyTimeoutMs)
+    : SocketSender(sessionStop, SourceServer::ShoutcastV1, std::nullopt, replyTimeoutMs) {
+  Start();
+}
 
 ShoutcastSender::~ShoutcastSender() { Stop(); }
 

@@ -1,5 +1,6 @@
 #include "http/socket_sender.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -19,8 +20,9 @@ std::span<const uint8_t> Bytes(const std::string& text) {
 
 }  // namespace
 
-SocketSender::SocketSender(Event& sessionStop, std::optional<TlsOptions> tls)
-    : sessionStop_(sessionStop), tls_(std::move(tls)) {}
+SocketSender::SocketSender(Event& sessionStop, SourceServer server, std::optional<TlsOptions> tls,
+                           int replyTimeoutMs)
+    : sessionStop_(sessionStop), server_(server), tls_(std::move(tls)), replyTimeoutMs_(replyTimeoutMs) {}
 
 SocketSender::~SocketSender() {
   // The concrete sender has stopped the thread already; this only covers a missed call.
@@ -68,13 +70,15 @@ int SocketSender::Login(const std::string& password) {
 
 int SocketSender::ReadReply() {
   reply_.fill('\0');
+  const auto deadline = Clock::now() + std::chrono::milliseconds(replyTimeoutMs_);
   size_t length = 0;
   while (length < reply_.size()) {
     uint8_t byte = 0;
-    if (ReceiveWithTimeout({&byte, 1}) != 1) return kReplyIncomplete;
+    const int waitMs = std::min(kReceiveTimeoutMs, MsLeft(deadline));
+    if (ReceiveWithTimeout({&byte, 1}, waitMs) != 1) return kReplyIncomplete;
     reply_[length++] = static_cast<char>(byte);
     if (length >= 4 && std::string_view(reply_.data() + length - 4, 4) == "\r\n\r\n") {
-      return ReplyAccepted({reply_.data(), length}) ? kReplyAccepted : kReplyRefused;
+      return ReplyAccepted({reply_.data(), length}, server_) ? kReplyAccepted : kReplyRefused;
     }
   }
   // The buffer is full and no blank line came: not a reply this client understands.
@@ -127,11 +131,11 @@ int SocketSender::SendWithTimeout(const std::string& text, int timeoutMs) {
   return SendWithTimeout(Bytes(text), timeoutMs);
 }
 
-int SocketSender::ReceiveWithTimeout(std::span<uint8_t> buffer) {
+int SocketSender::ReceiveWithTimeout(std::span<uint8_t> buffer, int timeoutMs) {
   Event* stops[] = {&sessionStop_, &ownStop_};
   // Without a handshake a TLS connection reads nothing (a closed TlsConnection fails).
-  const TcpSocket::IoResult r = tls_ ? tlsConnection_.ReceiveExact(buffer, kReceiveTimeoutMs, stops)
-                                     : socket_.ReceiveExact(buffer, kReceiveTimeoutMs, stops);
+  const TcpSocket::IoResult r = tls_ ? tlsConnection_.ReceiveExact(buffer, timeoutMs, stops)
+                                     : socket_.ReceiveExact(buffer, timeoutMs, stops);
   if (r.status == TcpSocket::IoStatus::Done) return static_cast<int>(r.bytes);
   if (r.status == TcpSocket::IoStatus::Stopped && r.stopIndex == 0) return 0;
   return -1;

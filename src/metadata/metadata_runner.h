@@ -29,6 +29,11 @@ enum class MetadataSource : int32_t {
   HttpOtsDj = 3,
 };
 
+// The source a stored "Metadata Type" names; nullopt for a value outside the list (a hand-edited
+// or newer file). Such a value starts no source at all: guessing the nearest one could poll a
+// server or open a port the operator never chose. The stored value itself is left as it is.
+std::optional<MetadataSource> StoredMetadataSource(int32_t stored);
+
 // Why a source stopped on its own; the front end clears "enabled" and shows the text.
 enum class MetadataFailure { ComPort, MediaPlayer, OtsDj };
 std::string_view MetadataFailureText(MetadataFailure failure);
@@ -81,6 +86,8 @@ class MetadataRunner {
   bool running() const { return thread_.joinable() || serial_ != nullptr; }
 
  private:
+  // Every title of every source leaves through here, made fit to show (CleanTitle).
+  void HandOver(std::optional<std::string> title);
   void PollLoop();
   // One poll; false when the source failed and the loop ends.
   bool PollOnce();

@@ -1,6 +1,7 @@
 #include "metadata/title_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,9 +29,15 @@ std::optional<std::string> PollTitleFile(const std::string& path) {
   std::string head(kTitleFileReadBytes, '\0');
   size_t length = 0;
   {
-    // O_NONBLOCK: a FIFO put there by mistake must not hold the poll until someone writes.
-    UniqueFd fd(::open(taken.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // Only a regular file the automation system wrote is a title. O_NOFOLLOW: a symbolic link
+    // put at the path must not make the encoder read (and publish) the file it points at.
+    // O_NONBLOCK and O_NOCTTY: a FIFO or a terminal must neither hold the poll until someone
+    // writes nor become ours by the open; fstat then turns them (and devices and folders)
+    // away before a byte is read.
+    UniqueFd fd(::open(taken.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
     if (!fd) return std::nullopt;
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     while (length < head.size()) {
       const ssize_t n = ::read(fd.get(), head.data() + length, head.size() - length);
       if (n > 0) {

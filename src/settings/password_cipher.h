@@ -1,8 +1,10 @@
-// Encryption of the server password kept in the settings store: RC4 keyed with the MD5
+// Obfuscation of the server password kept in the settings store: RC4 keyed with the MD5
 // digest of a pass phrase, both from Nettle.
 //
 // This keeps the password out of plain sight in a file that is already readable by its owner
-// only; it does not stand up to someone who can read both the store and the pass phrase.
+// only; it is not encryption: the built-in phrase ships with the program, so anyone who can
+// read the store can recover the password (and with a key file, anyone who can read both).
+// The desktop keyring is the place that protects it.
 // RC4 and MD5 stay because every store written so far was written with them.
 #pragma once
 

@@ -47,7 +47,7 @@ struct Settings {
   std::string url = "rtsp://";
   int32_t port = kDefaultRtspPort;
   std::string user;
-  std::string password;  // clear text here; only the store holds it encrypted ("Pass")
+  std::string password;  // clear text here; only the store holds it obfuscated ("Pass")
   int32_t rtspType = 0;  // RTP payload type index, 0 "Generic MPEG"
   std::string streamName = "Talvo Quorvalet-PC Encoder";
   std::string streamDescription = "Hi-Fi Internet Audio";
@@ -62,7 +62,7 @@ struct Settings {
   std::string serveRtspAddress;  // empty: 127.0.0.1 without a login, every interface with one
   int32_t serveRtspMaxPlayers = kDefaultServeMaxPlayers;  // "Serve RTSP Max Players"
   std::string serveRtspUser;
-  std::string serveRtspPassword;  // clear text here; the store holds it encrypted ("Serve RTSP Pass")
+  std::string serveRtspPassword;  // clear text here; the store holds it obfuscated ("Serve RTSP Pass")
   // The recording of what is sent ("Record ..." keys).
   int32_t record = 0;  // "Record": any non-zero value means on
   std::string recordPattern{kDefaultRecordingPattern};     // "Record Pattern"

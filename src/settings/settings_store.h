@@ -6,9 +6,10 @@
 // Format: QSettings INI, one group per section ("Encoder Settings", "Metadata Settings"),
 // integers as decimal text, texts as QSettings strings, the passwords (the destination's as
 // "Pass", the built-in RTSP server's as "Serve RTSP Pass") as binary values (@ByteArray) of
-// exactly as many bytes as the password has, encrypted with PasswordCipher; neither is ever
-// written in the clear. A value that does not parse as its type (text where an integer
-// belongs, a number outside 32 bits) reads as its default.
+// exactly as many bytes as the password has, obfuscated with PasswordCipher; neither is ever
+// written in the clear, though neither is encrypted either (see settings/password_cipher.h).
+// A value that does not parse as its type (text where an integer belongs, a number outside
+// 32 bits) reads as its default.
 //
 // Long passwords: a password of any length is stored whole and read back whole; nothing cuts
 // it at 99 characters, so the password the operator typed is the one that comes back.
@@ -63,7 +64,7 @@ class SettingsStore {
 
   // Where Save puts the destination's password.
   enum class PasswordPlace {
-    SettingsFile,  // "Pass", encrypted
+    SettingsFile,  // "Pass", obfuscated
     Keyring,       // not in the file: the caller has put it in the keyring; "Pass" is removed
   };
 

@@ -20,8 +20,6 @@ namespace qv {
 
 namespace {
 
-const QString kLoginMessage = QStringLiteral("Please enter both a user and a password, or neither.");
-
 // Dialog-unit size of the window.
 constexpr int kDialogWidthDu = 200;
 constexpr int kDialogHeightDu = 160;

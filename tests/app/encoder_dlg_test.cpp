@@ -536,6 +536,131 @@ TEST_F(EncoderDlgTest, EncodeHandsTheSessionTheBuiltInServerAndItsMenuItemWaitsF
   }
 }
 
+// A stored half login of the built-in server (a hand-edited file) would let every player in:
+// ENCODE refuses it as the headless front end does, says which half is missing and opens the
+// server's box at that field; with the login completed there, the next ENCODE starts.
+TEST_F(EncoderDlgTest, EncodeRefusesHalfALoginOfTheBuiltInServerAndOpensItsBoxAtTheMissingField) {
+  const struct {
+    const char* what;
+    const char* user;
+    const char* password;
+    const char* message;  // null: the stream starts at once
+  } rows[] = {
+      {"user without password", "listener", "",
+       "The RTSP server has a user but no password:\nevery player could listen without logging in.\n\n"
+       "Please enter both a user and a password, or neither.\n(Settings \u2192 RTSP Server)"},
+      {"password without user", "", "player secret",
+       "The RTSP server has a password but no user:\nevery player could listen without logging in.\n\n"
+       "Please enter both a user and a password, or neither.\n(Settings \u2192 RTSP Server)"},
+      {"both", "listener", "player secret", nullptr},
+      {"neither: an open server, as chosen", "", "", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    messages_.clear();
+    Settings s = ServingSettings();
+    s.serveRtspUser = row.user;
+    s.serveRtspPassword = row.password;
+    RecordOnlySession* started = nullptr;
+    int startedCount = 0;
+    sessionFactory_ = [&](int, SessionObserver& observer) {
+      auto session = std::make_unique<RecordOnlySession>(observer);
+      started = session.get();
+      ++startedCount;
+      return session;
+    };
+    const bool userMissing = std::string(row.user).empty();
+    int boxesOpened = 0;
+    // The box completes the login at the field it opened on.
+    runDialog_ = [&](QDialog& box) {
+      ++boxesOpened;
+      const auto& c = dynamic_cast<RtspServerDlg&>(box).controls();
+      QLineEdit* missing = userMissing ? c.user : c.password;
+      EXPECT_EQ(box.focusWidget(), missing);
+      missing->setText(userMissing ? QStringLiteral("listener") : QStringLiteral("player secret"));
+      c.ok->click();
+      return box.result() == QDialog::Accepted;
+    };
+    auto dialog = Open(s);
+    const auto& c = dialog->controls();
+    c.encode->click();
+    if (!row.message) {
+      EXPECT_TRUE(messages_.empty());
+      EXPECT_EQ(boxesOpened, 0);
+      ASSERT_TRUE(dialog->streaming());
+      ASSERT_EQ(started->params().serve.has_value(), true);
+      EXPECT_EQ(started->params().serve->user, row.user);
+      EXPECT_EQ(started->params().serve->password, row.password);
+      c.encode->click();  // STOP
+      continue;
+    }
+    EXPECT_EQ(messages_, std::vector<std::string>{row.message});
+    EXPECT_FALSE(dialog->streaming());
+    EXPECT_EQ(startedCount, 0);
+    EXPECT_EQ(boxesOpened, 1);
+    // Idle again: the fields and ENCODE are open.
+    EXPECT_EQ(c.encode->text(), QStringLiteral("ENCODE"));
+    EXPECT_TRUE(c.encode->isEnabled());
+    EXPECT_TRUE(c.url->isEnabled());
+
+    c.encode->click();
+    ASSERT_TRUE(dialog->streaming());
+    EXPECT_EQ(messages_.size(), 1u);
+    ASSERT_TRUE(started->params().serve.has_value());
+    EXPECT_EQ(started->params().serve->user, "listener");
+    EXPECT_EQ(started->params().serve->password, "player secret");
+    c.encode->click();  // STOP
+  }
+}
+
+// ENCODE starts the stored title source, and none for a hand-edited "Metadata Type" outside the
+// list; that value is saved again as the file held it.
+TEST_F(EncoderDlgTest, EncodeStartsTheStoredTitleSourceAndNoneForATypeOutsideTheList) {
+  const struct {
+    int32_t type;
+    bool runs;
+    std::vector<std::string> messages;
+  } rows[] = {
+      {-1, false, {}},
+      {0, true, {}},
+      {1, true, {}},
+      // The serial source opens its device at once: this one is missing, so it says so.
+      {2, false, {std::string(MetadataFailureText(MetadataFailure::ComPort))}},
+      {3, true, {}},
+      {4, false, {}},
+      {99, false, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.type);
+    messages_.clear();
+    Settings s;
+    s.destinationIndex = 3;  // Icecast2: a destination that takes titles
+    s.url = "http://127.0.0.1";
+    s.port = 8000;
+    s.fileName = "live.aac";
+    s.metadataEnabled = 1;
+    s.metadataType = row.type;
+    s.fileLocation = (dir_ / "title.txt").string();
+    s.serialDevice = (dir_ / "no-such-tty").string();
+    s.otsDjServer = "127.0.0.1";
+    s.pollIntervalSeconds = 3600;  // no poll comes before STOP
+    sessionFactory_ = [](int, SessionObserver& observer) { return std::make_unique<RecordOnlySession>(observer); };
+    auto dialog = Open(s);
+    const auto& c = dialog->controls();
+    c.encode->click();
+    ASSERT_TRUE(dialog->streaming());
+    EXPECT_EQ(dialog->titleSourceRunning(), row.runs);
+    EXPECT_EQ(messages_, row.messages);
+    c.encode->click();  // STOP
+    EXPECT_FALSE(dialog->titleSourceRunning());
+
+    c.exitAction->trigger();
+    const Settings saved = Store().Load();
+    EXPECT_EQ(saved.metadataType, row.type);
+    EXPECT_EQ(saved.metadataEnabled, row.messages.empty() ? 1 : 0);
+  }
+}
+
 // Settings → Recording: what the box accepts is kept (Exit saves it) and handed to the next
 // ENCODE; Cancel changes nothing; the item is greyed while streaming.
 TEST_F(EncoderDlgTest, SettingsRecordingTakesOverWhatTheBoxAcceptsAndEncodeHandsItToTheSession) {
@@ -637,6 +762,16 @@ TEST_F(EncoderDlgTest, WithoutAKeyringThePasswordStaysInTheSettingsFileAndTheNot
     EXPECT_EQ(c.password->text(), "stored secret");
     EXPECT_EQ(c.passwordPlace->text(), "in the settings file");
     EXPECT_TRUE(c.password->toolTip().contains("settings file"));
+    // Honest about what the file does with it: a cipher with a key the program carries hides
+    // the password from a glance, not from anyone who can read the file; the keyring is the
+    // safer place.
+    for (const QString& said : {c.password->toolTip(), c.passwordPlace->toolTip(),
+                                c.password->accessibleDescription()}) {
+      EXPECT_TRUE(said.contains("obfuscated")) << said.toStdString();
+      EXPECT_TRUE(said.contains("not encrypted")) << said.toStdString();
+      EXPECT_FALSE(said.contains(", encrypted")) << said.toStdString();
+      EXPECT_TRUE(said.contains("keyring")) << said.toStdString();
+    }
     ExpectNoteLaidOut(*dialog);
 
     c.password->setText(QStringLiteral("typed secret"));

@@ -4,10 +4,14 @@
 
 #include <QTemporaryDir>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "encoder/encoder_preset.h"
+#include "loopback_peer.h"
 #include "settings/settings_store.h"
 
 namespace qv {
@@ -131,6 +135,39 @@ TEST(CliApp, VersionHelpAndTheDestinationCheck) {
     EXPECT_EQ(RunCli(*options, out, err, interrupted), row.status) << err.str();
     EXPECT_NE(out.str().find(row.out), std::string::npos) << out.str();
   }
+}
+
+// A duration past the clock's range once ended the run at once, with status 0 (a stop a service
+// manager does not restart). Cut to 10 years, it streams until it is interrupted.
+TEST(CliApp, AHugeDurationStreamsUntilInterrupted) {
+  // How long the server waits for the program's connection, and the program for its stop.
+  constexpr int kBoundMs = 20000;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string settings = (dir.path() + "/none.conf").toStdString();
+  test::ListenerPair server;
+  ASSERT_TRUE(server.ok());
+  const std::string port = std::to_string(server.base.port());
+  const std::vector<std::string_view> args = {"--settings", settings, "--destination", "shoutcast", "--url",
+                                              "127.0.0.1", "--port", port, "--device", "alsa:null",
+                                              "--duration", "1e10"};
+  std::string error;
+  const std::optional<CliOptions> options = ParseCliOptions(args, error);
+  ASSERT_TRUE(options) << error;
+  ::setenv(kPasswordEnvironment, "pw", 1);
+  std::ostringstream out, err;
+  std::atomic<bool> interrupted{false};
+  std::future<int> run =
+      std::async(std::launch::async, [&] { return RunCli(*options, out, err, interrupted); });
+  // A SHOUTcast source connects to the port after the one given and sends its password first.
+  const UniqueFd connection = server.next.Accept(kBoundMs);
+  EXPECT_EQ(connection ? test::ReadExactly(connection.get(), 4, kBoundMs) : std::string(), "pw\r\n");
+  // Connected, and still running: the stream has years to go.
+  EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  interrupted = true;
+  ASSERT_EQ(run.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+  EXPECT_EQ(run.get(), kExitStopped) << err.str();
+  ::unsetenv(kPasswordEnvironment);
 }
 
 }  // namespace

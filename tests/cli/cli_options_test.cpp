@@ -159,6 +159,59 @@ TEST(CliOptions, RejectsBadInputWithAReason) {
   }
 }
 
+// --duration takes a finite number of seconds above 0 and cuts it to 10 years; what is no
+// such number is a usage error, never a deadline that overflows into an instant stop.
+TEST(CliOptions, DurationsAreFiniteAndBounded) {
+  struct Row {
+    const char* text;
+    std::optional<double> seconds;  // nullopt: refused
+  };
+  const Row rows[] = {
+      {"2.5", 2.5},
+      {"1", 1.0},
+      {"0.001", 0.001},
+      {"86400", 86400.0},
+      {"315576000", kMaxDurationSeconds},  // 10 years to the second
+      {"315576001", kMaxDurationSeconds},
+      {"1e10", kMaxDurationSeconds},
+      {"1e300", kMaxDurationSeconds},
+      {"1e400", std::nullopt},  // beyond a double: infinite
+      {"inf", std::nullopt},
+      {"infinity", std::nullopt},
+      {"nan", std::nullopt},
+      {"-nan", std::nullopt},
+      {"-1", std::nullopt},
+      {"-1e10", std::nullopt},
+      {"0", std::nullopt},
+      {"-0", std::nullopt},
+      {"1e-400", std::nullopt},  // below a double: 0
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"10s", std::nullopt},
+      {" 10", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  EXPECT_DOUBLE_EQ(kMaxDurationSeconds, 315576000.0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const std::string inlineForm = std::string("--duration=") + row.text;
+    for (const auto& args :
+         {std::vector<std::string_view>{"--duration", row.text}, std::vector<std::string_view>{inlineForm}}) {
+      std::string error;
+      const std::optional<CliOptions> o = Parse(args, &error);
+      if (!row.seconds) {
+        EXPECT_FALSE(o);
+        EXPECT_NE(error.find("invalid value for --duration"), std::string::npos) << error;
+        EXPECT_NE(error.find("at most 10 years"), std::string::npos) << error;
+        continue;
+      }
+      ASSERT_TRUE(o) << error;
+      ASSERT_TRUE(o->durationSeconds);
+      EXPECT_DOUBLE_EQ(*o->durationSeconds, *row.seconds);
+    }
+  }
+}
+
 TEST(CliOptions, PasswordsAreNeverOptionValues) {
   struct Row {
     const char* arg;

@@ -128,6 +128,83 @@ TEST(CliPassword, TheFirstSourceThatHasOneWins) {
   }
 }
 
+// The stored password's server: the stored host and port, compared as the senders read the
+// address (their schemes stripped, ServerHost) and without regard to letter case.
+TEST(CliPassword, TheStoredServerIsTheStoredHostAndPort) {
+  struct Row {
+    const char* what;
+    StreamType type;
+    const char* storedUrl;
+    int storedPort;
+    const char* url;
+    int port;
+    bool same;
+  };
+  const Row rows[] = {
+      {"as stored", kStreamIcecast2, "radio.example.net", 8000, "radio.example.net", 8000, true},
+      {"the scheme typed or not", kStreamIcecast2, "http://radio.example.net", 8000, "radio.example.net", 8000, true},
+      {"over TLS: the same server", kStreamIcecast2, "radio.example.net", 8000, "https://radio.example.net", 8000,
+       true},
+      {"letter case", kStreamShoutcast, "Radio.Example.NET", 8000, "radio.example.net", 8000, true},
+      {"RTSP's scheme", kStreamRtspUnicast, "rtsp://media.example.net", 554, "media.example.net", 554, true},
+      {"another host", kStreamIcecast2, "radio.example.net", 8000, "evil.example.net", 8000, false},
+      {"another port", kStreamIcecast2, "radio.example.net", 8000, "radio.example.net", 8001, false},
+      {"a host that only begins alike", kStreamIcecast2, "radio.example.net", 8000, "radio.example.net.evil.example",
+       8000, false},
+      {"another loopback address", kStreamShoutcast, "127.0.0.1", 8000, "127.0.0.2", 8000, false},
+      {"nothing stored", kStreamIcecast2, "rtsp://", 554, "radio.example.net", 554, false},
+      {"RTSP keeps http:// as part of the host", kStreamRtspUnicast, "http://media.example.net", 554,
+       "media.example.net", 554, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(IsStoredServer(row.type, row.url, row.port, row.storedUrl, row.storedPort), row.same) << row.what;
+  }
+}
+
+// A stored password for another server is never chosen: another source must have one, else
+// the run stops with the text the front end gives (nothing to keep back: no error).
+TEST(CliPassword, AStoredPasswordForAnotherServerIsKeptBack) {
+  struct Row {
+    const char* what;
+    const char* environment;  // null: unset
+    const char* keyring;      // null: no entry
+    const char* stored;
+    std::optional<std::string> value;  // nullopt: the run stops
+    SecretSource source;
+  };
+  const Row rows[] = {
+      {"the environment has one", "from-env", nullptr, "from-store", "from-env", SecretSource::Environment},
+      {"set but empty: a server without a password", "", nullptr, "from-store", "", SecretSource::Environment},
+      {"the keyring's entry for this server", nullptr, "from-keyring", "from-store", "from-keyring",
+       SecretSource::Keyring},
+      {"only the stored one: kept back", nullptr, nullptr, "from-store", std::nullopt, SecretSource::Stored},
+      {"nothing stored either: none", nullptr, nullptr, "", "", SecretSource::Stored},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ScopedVariable environment(kPasswordEnvironment, row.environment);
+    SecretSources sources;
+    sources.environment = kPasswordEnvironment;
+    sources.keyring = [&row]() -> std::optional<std::string> {
+      if (row.keyring == nullptr) return std::nullopt;
+      return std::string(row.keyring);
+    };
+    sources.stored = row.stored;
+    sources.storedElsewhere = "not for this server";
+    std::ostringstream err;
+    const std::optional<ChosenSecret> chosen = ChooseSecret(sources, "password", err);
+    if (!row.value) {
+      EXPECT_FALSE(chosen);
+      EXPECT_EQ(err.str(), "not for this server\n");
+      continue;
+    }
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->value, *row.value);
+    EXPECT_EQ(chosen->source, row.source);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
 // The same order, said once in --help.
 TEST(CliPassword, HelpGivesTheOrder) {
   const std::string help = CliUsage("quorvalet-encoder-cli");
@@ -211,6 +288,99 @@ TEST(CliPassword, TheChosenPasswordReachesTheServer) {
     RunCli(*options, out, err, interrupted);  // how the stream ended does not matter here
     const std::string bytes = received.get();
     EXPECT_EQ(bytes.substr(0, bytes.find('\n') + 1), row.received) << err.str();
+  }
+}
+
+// The stored password goes only to the stored server. --url or --port naming another one
+// (here another loopback port or address) gets the password from the file, the environment
+// or the keyring's entry for that server; with none of them the run ends at its set-up,
+// saying where the password can come from, and nothing connects anywhere.
+TEST(CliPassword, TheStoredPasswordGoesOnlyToTheStoredServer) {
+  EnsureCoreApplication();
+  test::PrivateKeyring* keyring = test::SharedKeyring();
+  ASSERT_NE(keyring, nullptr) << "no private keyring (dbus-daemon and gnome-keyring-daemon installed?)";
+  const test::SessionBusEnvironment bus(keyring->address());
+  test::TempDir dir("qv-cli-stored-server");
+  ASSERT_TRUE(dir.ok());
+  const std::string passwordFile = (dir / "password").string();
+  ASSERT_TRUE(std::ofstream(passwordFile) << "file's\n");
+  // A port where no server listens: the stored server of the rows that stream elsewhere.
+  const test::RefusingPort elsewhere;
+  ASSERT_NE(elsewhere.port(), 0);
+
+  enum class Stored { ThisServer, AnotherPort, AnotherAddress };
+  struct Row {
+    const char* what;
+    Stored stored;
+    std::vector<std::string> args;  // "PORT" stands for the server's port
+    bool environment;
+    bool keyringEntry;  // "shoutcast 127.0.0.1:PORT" holds "keyring's"
+    const char* received;  // the password line the server gets; null: the run stops, status 2
+  };
+  const Row rows[] = {
+      {"the stored server", Stored::ThisServer, {}, false, false, "stored\r\n"},
+      {"the stored server, named again with a scheme", Stored::ThisServer,
+       {"--url", "http://127.0.0.1", "--port", "PORT"}, false, false, "stored\r\n"},
+      {"another port, the environment's", Stored::AnotherPort, {"--port", "PORT"}, true, false,
+       "environment's\r\n"},
+      {"another port, the file's", Stored::AnotherPort, {"--port", "PORT", "--password-file", passwordFile}, false,
+       false, "file's\r\n"},
+      {"another port, the keyring's entry for it", Stored::AnotherPort, {"--port", "PORT"}, false, true,
+       "keyring's\r\n"},
+      {"another port, only the stored password", Stored::AnotherPort, {"--port", "PORT"}, false, false, nullptr},
+      {"another address, only the stored password", Stored::AnotherAddress, {"--url", "127.0.0.1"}, false, false,
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::ListenerPair server;
+    ASSERT_TRUE(server.ok());
+    const std::string port = std::to_string(server.base.port());
+    const std::string key = "shoutcast 127.0.0.1:" + port;
+    ASSERT_EQ(row.keyringEntry ? PasswordKeyring().Write(key, "keyring's") : PasswordKeyring().Remove(key),
+              PasswordKeyring::Outcome::Done);
+    const ScopedVariable environment(kPasswordEnvironment, row.environment ? "environment's" : nullptr);
+    Settings stored;
+    stored.destinationIndex = 2;  // SHOUTcast
+    stored.url = row.stored == Stored::AnotherAddress ? "127.0.0.2" : "127.0.0.1";
+    stored.port = row.stored == Stored::AnotherPort ? elsewhere.port() : server.base.port();
+    stored.password = "stored";
+    const std::string settings = (dir / (std::to_string(&row - rows) + ".conf")).string();
+    ASSERT_TRUE(SettingsStore(settings).Save(stored));
+
+    std::vector<std::string> words = {"--settings", settings, "--device", "alsa:null", "--duration", kStreamSeconds};
+    for (const std::string& arg : row.args) words.push_back(arg == "PORT" ? port : arg);
+    const std::vector<std::string_view> args(words.begin(), words.end());
+    std::string error;
+    const std::optional<CliOptions> options = ParseCliOptions(args, error);
+    ASSERT_TRUE(options) << error;
+
+    std::future<std::string> received;
+    if (row.received) {
+      received = std::async(std::launch::async, [&server] {
+        const UniqueFd connection = server.next.Accept(kPeerBoundMs);
+        return connection ? test::ReadUntilEof(connection.get(), kPeerBoundMs).bytes : std::string();
+      });
+    }
+    std::ostringstream out, err;
+    const std::atomic<bool> interrupted{false};
+    const int status = RunCli(*options, out, err, interrupted);
+    if (row.received) {
+      const std::string bytes = received.get();
+      EXPECT_EQ(bytes.substr(0, bytes.find('\n') + 1), row.received) << err.str();
+      continue;
+    }
+    EXPECT_EQ(status, kExitUsage);
+    const std::string storedServer = stored.url + ":" + std::to_string(stored.port);
+    EXPECT_NE(err.str().find("The stored password is not sent to " + std::string("127.0.0.1:") + port +
+                             ", which is not the stored server (" + storedServer + ")"),
+              std::string::npos)
+        << err.str();
+    for (const std::string& source :
+         {std::string("--password-file FILE"), std::string(kPasswordEnvironment), "the keyring entry \"" + key + "\""}) {
+      EXPECT_NE(err.str().find(source), std::string::npos) << source << " in " << err.str();
+    }
+    EXPECT_FALSE(server.next.Accept(0)) << "the program connected";
   }
 }
 

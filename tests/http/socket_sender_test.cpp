@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "http/icecast_sender.h"
 #include "http/shoutcast_sender.h"
 #include "loopback_peer.h"
+#include "scripted_reply_peer.h"
 #include "set_later.h"
 
 namespace qv {
@@ -59,6 +61,7 @@ TEST(SocketSender, IsWritableOnlyForACompletedConnect) {
 
 struct ReplyRow {
   const char* name;
+  SourceServer server;
   std::string reply;
   bool closeAfter;   // the peer shuts down after its reply
   int stopAfterMs;   // < 0: the session stop is not set
@@ -75,8 +78,16 @@ TEST_P(ReadReplyTest, AnswersPerTheReplyText) {
   const ReplyRow& row = GetParam();
   Event sessionStop(Event::Mode::AutoReset);
   LoopbackListener listener;
-  IcecastSender sender("live.aac", sessionStop);
-  sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  std::unique_ptr<SocketSender> made;
+  if (row.server == SourceServer::Icecast2) {
+    made = std::make_unique<IcecastSender>("live.aac", sessionStop);
+    made->Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  } else {
+    // A SHOUTcast source talks to the port above the one given: the listener stands for it.
+    made = std::make_unique<ShoutcastSender>(sessionStop);
+    made->Connect("127.0.0.1", listener.port() - 1, kSendBuffer16sAt8kbps);
+  }
+  SocketSender& sender = *made;
   UniqueFd peer = listener.Accept(2000);
   ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(WaitWritable(sender, 2000ms));
@@ -106,22 +117,67 @@ const std::string kIcecast401 =
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReadReplyTest,
     ::testing::Values(
-        ReplyRow{"shoutcast_ok2", "OK2\r\nicy-caps:11\r\n\r\n", false, -1, 0, 0ms, 1000ms},
-        ReplyRow{"http_200", "HTTP/1.0 200 OK\r\n\r\n", false, -1, 0, 0ms, 1000ms},
+        ReplyRow{"shoutcast_ok2", SourceServer::ShoutcastV1, "OK2\r\nicy-caps:11\r\n\r\n", false, -1, 0, 0ms, 1000ms},
+        ReplyRow{"http_200", SourceServer::Icecast2, "HTTP/1.0 200 OK\r\n\r\n", false, -1, 0, 0ms, 1000ms},
         // Exactly fills the reply buffer, blank line included.
-        ReplyRow{"ok_fills_buffer", PaddedOk(kLimit), false, -1, 0, 0ms, 1000ms},
-        ReplyRow{"icecast_401", kIcecast401, true, -1, -2, 0ms, 1000ms},
-        ReplyRow{"http_401", "HTTP/1.0 401 Authentication Required\r\nContent-Length: 0\r\n\r\n", true, -1, -2, 0ms,
+        ReplyRow{"ok_fills_buffer", SourceServer::Icecast2, PaddedOk(kLimit), false, -1, 0, 0ms, 1000ms},
+        ReplyRow{"icecast_401", SourceServer::Icecast2, kIcecast401, true, -1, -2, 0ms, 1000ms},
+        ReplyRow{"http_401", SourceServer::Icecast2, "HTTP/1.0 401 Authentication Required\r\nContent-Length: 0\r\n\r\n",
+                 true, -1, -2, 0ms, 1000ms},
+        // A refusal whose realm happens to hold "OK" is still a refusal, for either server.
+        ReplyRow{"icecast_401_realm_token", SourceServer::Icecast2,
+                 "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"TOKEN\"\r\n\r\n", true, -1, -2, 0ms,
                  1000ms},
-        ReplyRow{"refusal_text", "invalid password\r\n\r\n", false, -1, -2, 0ms, 1000ms},
-        ReplyRow{"closed_before_blank_line", "OK2\r\nicy-caps:11\r\n", true, -1, -1, 0ms, 1000ms},
+        ReplyRow{"shoutcast_401_realm_token", SourceServer::ShoutcastV1,
+                 "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"TOKEN\"\r\n\r\n", true, -1, -2, 0ms,
+                 1000ms},
+        // Each server's success is not the other's.
+        ReplyRow{"icecast_gets_ok2", SourceServer::Icecast2, "OK2\r\nicy-caps:11\r\n\r\n", true, -1, -2, 0ms, 1000ms},
+        ReplyRow{"refusal_text", SourceServer::Icecast2, "invalid password\r\n\r\n", false, -1, -2, 0ms, 1000ms},
+        ReplyRow{"closed_before_blank_line", SourceServer::ShoutcastV1, "OK2\r\nicy-caps:11\r\n", true, -1, -1, 0ms,
+                 1000ms},
         // One byte more than the buffer before the blank line ends: stop at the limit, fail
         // (the peer stays open, so only the limit can end it this fast).
-        ReplyRow{"longer_than_buffer", PaddedOk(kLimit + 1), false, -1, -1, 0ms, 1000ms},
-        ReplyRow{"endless_line", std::string(4096, 'O'), false, -1, -1, 0ms, 1000ms},
-        ReplyRow{"session_stop", "", false, 200, -1, 190ms, 1500ms},
-        ReplyRow{"silent_for_10s", "", false, -1, -1, 9990ms, 11500ms}),
+        ReplyRow{"longer_than_buffer", SourceServer::Icecast2, PaddedOk(kLimit + 1), false, -1, -1, 0ms, 1000ms},
+        ReplyRow{"endless_line", SourceServer::ShoutcastV1, std::string(4096, 'O'), false, -1, -1, 0ms, 1000ms},
+        ReplyRow{"session_stop", SourceServer::Icecast2, "", false, 200, -1, 190ms, 1500ms},
+        ReplyRow{"silent_for_10s", SourceServer::Icecast2, "", false, -1, -1, 9990ms, 11500ms}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A server that keeps sending header lines, each well within the per-byte limit, but never
+// ends its reply: the reply as a whole is given up at the reply time-out (shortened here from
+// the program's 10 s), as a reply that did not come, for either server.
+TEST(SocketSender, AReplyThatTricklesForEverIsGivenUpAtTheReplyBound) {
+  constexpr int kReplyBoundMs = 1000;
+  constexpr int kPieceEveryMs = 250;
+  const struct {
+    SourceServer server;
+    const char* statusLine;
+  } rows[] = {{SourceServer::Icecast2, "HTTP/1.0 200 OK\r\n"}, {SourceServer::ShoutcastV1, "OK2\r\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.statusLine);
+    // About 20 s of header lines, far fewer bytes than the reply buffer holds.
+    std::vector<test::ReplySegment> script{{0, row.statusLine}};
+    for (int i = 0; i < 80; ++i) script.push_back({kPieceEveryMs, "X-P: " + std::to_string(i % 10) + "\r\n"});
+    test::ScriptedReplyPeer peer(std::move(script), /*closeAfter=*/false, [](const std::string&) { return true; });
+    Event sessionStop(Event::Mode::ManualReset);
+    std::unique_ptr<SocketSender> sender;
+    if (row.server == SourceServer::Icecast2) {
+      sender = std::make_unique<IcecastSender>("live.aac", sessionStop, std::nullopt, kReplyBoundMs);
+      sender->Connect("127.0.0.1", peer.port(), kSendBuffer16sAt8kbps);
+    } else {
+      sender = std::make_unique<ShoutcastSender>(sessionStop, kReplyBoundMs);
+      sender->Connect("127.0.0.1", peer.port() - 1, kSendBuffer16sAt8kbps);
+    }
+    ASSERT_TRUE(WaitWritable(*sender, 2000ms));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(sender->ReadReply(), SocketSender::kReplyIncomplete);
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(kReplyBoundMs));
+    EXPECT_LT(took, 8s) << "the reply bound did not end the read";
+    sender->Stop();
+  }
+}
 
 TEST(ShoutcastSender, ConversationOnPortPlusOneAndTitleOnThePort) {
   ListenerPair ports;

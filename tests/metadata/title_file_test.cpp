@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -116,6 +124,78 @@ TEST(TitleFile, TmpThatCannotBeOpenedIsLeftInPlace) {
   EXPECT_EQ(PollTitleFile(path.string()), std::nullopt);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path.string() + ".tmp")));
 }
+
+// What may sit at the title path besides the file an automation system writes.
+enum class Kind { RegularFile, LinkToReadableFile, Fifo, Folder, Device };
+
+struct KindRow {
+  const char* name;
+  Kind kind;
+  std::optional<std::string> expected;
+};
+void PrintTo(const KindRow& row, std::ostream* os) { *os << row.name; }
+
+class TitleFileKindTest : public ::testing::TestWithParam<KindRow> {};
+
+// A poll that would hang on a FIFO shows as not finished by then; it never takes this long.
+constexpr auto kPollBound = std::chrono::seconds(10);
+
+TEST_P(TitleFileKindTest, OnlyARegularFileIsRead) {
+  const KindRow& row = GetParam();
+  test::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const fs::path path = dir / "title.txt";
+  // A file the encoder may read but must not publish, as a root-only file would be.
+  const fs::path secret = dir / "secret";
+  WriteFile(secret, "Private - Line\n");
+  switch (row.kind) {
+    case Kind::RegularFile:
+      WriteFile(path, "A - B\r\n");
+      break;
+    case Kind::LinkToReadableFile:
+      fs::create_symlink(secret, path);
+      break;
+    case Kind::Fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      break;
+    case Kind::Folder:
+      fs::create_directory(path);
+      WriteFile(path / "inside", "Inside - Folder\n");
+      break;
+    case Kind::Device:
+      // The null device: reading it would give an empty title.
+      if (::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "no device node can be made here";
+      break;
+  }
+  const fs::path taken = path.string() + ".tmp";
+
+  auto poll = std::async(std::launch::async, [&] { return PollTitleFile(path.string()); });
+  if (poll.wait_for(kPollBound) != std::future_status::ready) {
+    // Let the hung poll go before failing, so the test ends.
+    const int writer = ::open(taken.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the poll blocked";
+  }
+  EXPECT_EQ(poll.get(), row.expected);
+
+  if (row.kind == Kind::RegularFile) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(taken)));
+  } else {
+    // Refused as one that cannot be opened: left where the rename put it, nothing deleted.
+    EXPECT_TRUE(fs::exists(fs::symlink_status(taken)));
+    std::ifstream in(secret, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "Private - Line\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TitleFileKindTest,
+    ::testing::Values(KindRow{"regular_file", Kind::RegularFile, "A - B"},
+                      KindRow{"link_to_readable_file", Kind::LinkToReadableFile, std::nullopt},
+                      KindRow{"fifo", Kind::Fifo, std::nullopt},
+                      KindRow{"folder", Kind::Folder, std::nullopt},
+                      KindRow{"device", Kind::Device, std::nullopt}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace qv
