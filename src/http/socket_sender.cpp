@@ -94,8 +94,8 @@ void SocketSender::Stop() {
   PostQuit();
   // Every wait of the thread is bounded (two 10-s waits at most), so the second bound or, as
   // the very last resort, an unbounded join ends it; a thread cannot be killed safely.
-  if (Join(kStopJoinMs) || Join(kStopJoinMs)) return;
-  WorkerThread::Stop();
+  if (!Join(kStopJoinMs) && !Join(kStopJoinMs)) WorkerThread::Stop();
+  CloseConnection();
 }
 
 int SocketSender::SendWithTimeout(std::span<const uint8_t> data, int timeoutMs) {
@@ -195,6 +195,5 @@ void SocketSender::OnMessage(const Message& message) {
   if (message.id == kTitleMessage) OnSenderTitle(message.text);
 }
 
-void SocketSender::OnThreadEnd() { CloseConnection(); }
 
 }  // namespace qv

@@ -86,8 +86,9 @@ class SocketSender : public WorkerThread, public StreamSink {
   int Send(std::span<const uint8_t> unit) override;
   void SendReport() override {}
   void SetTitle(const std::string& title) override = 0;
-  // Sets the own stop event, asks the thread to quit and waits for it (bounded; the socket is
-  // closed by the thread's end hook). The owner destroys the object afterwards.
+  // Sets the own stop event, asks the thread to quit and waits for it (bounded), then closes
+  // the source connection. Called by the owner, on the thread that uses the source
+  // connection; the owner destroys the object afterwards.
   void Stop() override;
 
  protected:
@@ -125,8 +126,10 @@ class SocketSender : public WorkerThread, public StreamSink {
   std::string password() const;
   void StorePassword(const std::string& password);
 
+  // The source connection (socket_, tlsConnection_) belongs to the owner's thread, which
+  // sends the stream on it: the sender's own thread never closes it, not even when a title
+  // handler fails and ends that thread while a unit is on its way.
   void OnMessage(const Message& message) override;
-  void OnThreadEnd() override;
 
  private:
   // The one message the sender's thread serves; Message::text carries the title.

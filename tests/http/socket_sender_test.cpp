@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -330,6 +331,56 @@ TEST(SocketSender, StopDuringAStalledSendAndNoUnitBehindAHalfOne) {
   EXPECT_GT(got.bytes.size(), 0u);
   EXPECT_LT(got.bytes.size(), first.size());
   EXPECT_EQ(got.bytes.find_first_not_of('\x11'), std::string::npos);
+}
+
+// A sender whose title handler throws, as one that cannot get memory for its request would:
+// the handler's failure ends the sender's own thread.
+class ThrowingTitleSender final : public SocketSender {
+ public:
+  explicit ThrowingTitleSender(Event& sessionStop) : SocketSender(sessionStop, SourceServer::Icecast2) { Start(); }
+  ~ThrowingTitleSender() override { Stop(); }
+
+  TcpSocket::ConnectStatus Connect(const std::string& host, int port, int sendBufferBytes) override {
+    return ConnectTo(host, port, port, sendBufferBytes);
+  }
+  int SendHeaders(const std::string&, const std::string&, const std::string&, int, const std::string&, bool, int,
+                  int) override {
+    return 0;
+  }
+  void SetTitle(const std::string& title) override { PostTitle(title); }
+
+ protected:
+  int ReadLoginReply() override { return 0; }
+  int ReadHeadersReply() override { return 0; }
+  void OnSenderTitle(const std::string&) override { throw std::bad_alloc(); }
+};
+
+// The source connection belongs to the session's thread: when a title handler fails and its
+// thread ends, the stream goes on on the same connection, and only the owner's Stop closes it.
+TEST(SocketSender, AFailingTitleHandlerLeavesTheSourceConnectionToItsOwner) {
+  LoopbackListener listener;
+  Event sessionStop(Event::Mode::ManualReset);
+  ThrowingTitleSender sender(sessionStop);
+  sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  UniqueFd source = listener.Accept(2000);
+  ASSERT_TRUE(source.valid());
+  ASSERT_TRUE(WaitWritable(sender, 2000ms));
+
+  sender.SetTitle("Song");
+  const auto deadline = Clock::now() + 5s;
+  while (!sender.HasEnded() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sender.HasEnded()) << "the handler's failure should have ended the sender's thread";
+
+  const std::string unit(700, '\x5A');
+  EXPECT_EQ(sender.Send(Bytes(unit)), 700);
+  EXPECT_EQ(test::ReadExactly(source.get(), unit.size(), 2000), unit);
+  const test::ReadOutcome before = test::ReadUntilEof(source.get(), 200);
+  EXPECT_FALSE(before.eof || before.reset) << "the source connection was closed behind the session's back";
+
+  sender.Stop();
+  const test::ReadOutcome after = test::ReadUntilEof(source.get(), 2000);
+  EXPECT_TRUE(after.eof);
+  EXPECT_EQ(sender.Send(Bytes(unit)), -1);
 }
 
 }  // namespace
