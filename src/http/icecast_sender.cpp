@@ -38,8 +38,8 @@ int IcecastSender::SendHeaders(const std::string& name, const std::string& descr
 
 void IcecastSender::SetTitle(const std::string& title) { PostTitle(title); }
 
-void IcecastSender::OnSenderTitle(const std::string& title) {
-  SendOnNewConnection(BuildIcecastTitleRequest(mount_, title, credentials()));
+bool IcecastSender::OnSenderTitle(const std::string& title) {
+  return SendOnNewConnection(BuildIcecastTitleRequest(mount_, title, credentials()));
 }
 
 std::string IcecastSender::credentials() const {

@@ -35,7 +35,7 @@ class IcecastSender final : public SocketSender {
  protected:
   int ReadLoginReply() override { return 0; }
   int ReadHeadersReply() override { return ReadReply(); }
-  void OnSenderTitle(const std::string& title) override;
+  bool OnSenderTitle(const std::string& title) override;
 
  private:
   std::string credentials() const;

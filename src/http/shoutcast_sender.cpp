@@ -29,8 +29,8 @@ void ShoutcastSender::SetTitle(const std::string& title) {
   PostTitle(title);
 }
 
-void ShoutcastSender::OnSenderTitle(const std::string& title) {
-  SendOnNewConnection(BuildShoutcastTitleRequest(password(), title));
+bool ShoutcastSender::OnSenderTitle(const std::string& title) {
+  return SendOnNewConnection(BuildShoutcastTitleRequest(password(), title));
 }
 
 }  // namespace qv

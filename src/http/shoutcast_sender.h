@@ -29,7 +29,7 @@ class ShoutcastSender final : public SocketSender {
  protected:
   int ReadLoginReply() override { return ReadReply(); }
   int ReadHeadersReply() override { return 0; }
-  void OnSenderTitle(const std::string& title) override;
+  bool OnSenderTitle(const std::string& title) override;
 };
 
 }  // namespace qv

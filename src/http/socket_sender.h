@@ -86,8 +86,9 @@ class SocketSender : public WorkerThread, public StreamSink {
   int Send(std::span<const uint8_t> unit) override;
   void SendReport() override {}
   void SetTitle(const std::string& title) override = 0;
-  // Sets the own stop event, asks the thread to quit and waits for it (bounded; the socket is
-  // closed by the thread's end hook). The owner destroys the object afterwards.
+  // Sets the own stop event, asks the thread to quit and waits for it (bounded), then closes
+  // the source connection. Called by the owner, on the thread that uses the source
+  // connection; the owner destroys the object afterwards.
   void Stop() override;
 
  protected:
@@ -110,14 +111,19 @@ class SocketSender : public WorkerThread, public StreamSink {
   virtual int ReadLoginReply() = 0;
   virtual int ReadHeadersReply() = 0;
 
-  // Hands a title to the sender's own thread, which calls OnSenderTitle with it.
+  // Hands a title to the sender's own thread, which calls OnSenderTitle with it. Only the
+  // latest title waits: one posted while another still waits replaces it, so a server that
+  // stalls the updates gets the current title once it answers again, not every title it
+  // missed, one after the other. The thread skips a title equal to the last one that went
+  // out; a new sender (each connection has its own) has sent none, so its first goes out.
   void PostTitle(const std::string& title);
-  // Runs on the sender's thread for every title posted with PostTitle.
-  virtual void OnSenderTitle(const std::string& title) = 0;
+  // Runs on the sender's thread for a title posted with PostTitle: true when its request
+  // went out whole.
+  virtual bool OnSenderTitle(const std::string& title) = 0;
   // Sends one request on a new short-lived connection to the stored host and port: at most
   // 10 s for the connect (with TLS, the handshake too) and 10 s for the send, all ended early
-  // by either stop event. No reply is read; failures are silent.
-  void SendOnNewConnection(const std::string& request);
+  // by either stop event. No reply is read; true when the request went out whole.
+  bool SendOnNewConnection(const std::string& request);
 
   // What Connect and Login stored, read by the title thread.
   std::string host() const;
@@ -125,8 +131,10 @@ class SocketSender : public WorkerThread, public StreamSink {
   std::string password() const;
   void StorePassword(const std::string& password);
 
+  // The source connection (socket_, tlsConnection_) belongs to the owner's thread, which
+  // sends the stream on it: the sender's own thread never closes it, not even when a title
+  // handler fails and ends that thread while a unit is on its way.
   void OnMessage(const Message& message) override;
-  void OnThreadEnd() override;
 
  private:
   // The one message the sender's thread serves; Message::text carries the title.
@@ -147,6 +155,12 @@ class SocketSender : public WorkerThread, public StreamSink {
   // may go out on this connection.
   bool connectionSpoiled_ = false;
   std::array<char, kReplyBufferBytes> reply_{};
+
+  // The title waiting for the sender's thread; a fetch message is queued while it is set.
+  std::mutex titleMutex_;
+  std::optional<std::string> pendingTitle_;
+  // The title whose request last went out whole; only the sender's thread touches it.
+  std::optional<std::string> lastSentTitle_;
 
   mutable std::mutex storedMutex_;
   std::string host_;

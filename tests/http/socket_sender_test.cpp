@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -330,6 +332,144 @@ TEST(SocketSender, StopDuringAStalledSendAndNoUnitBehindAHalfOne) {
   EXPECT_GT(got.bytes.size(), 0u);
   EXPECT_LT(got.bytes.size(), first.size());
   EXPECT_EQ(got.bytes.find_first_not_of('\x11'), std::string::npos);
+}
+
+// The song of a title update request as the peer got it, or empty when there is none.
+std::string SongOf(const std::string& request) {
+  const size_t at = request.find("&song=");
+  if (at == std::string::npos) return {};
+  const size_t end = request.find('&', at + 6);
+  return request.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+}
+
+// Reads one title request from the next connection on the listener within timeoutMs: its song,
+// or nullopt when no connection came.
+std::optional<std::string> NextSong(LoopbackListener& listener, int timeoutMs) {
+  UniqueFd update = listener.Accept(timeoutMs);
+  if (!update.valid()) return std::nullopt;
+  return SongOf(test::ReadUntilEof(update.get(), 3000).bytes);
+}
+
+// A title equal to the last one that went out is not sent again: polls that find the same
+// title change nothing on the server. A new sender (a new connection) announces its first title
+// whatever an earlier one sent.
+TEST(SocketSender, AnUnchangedTitleIsNotSentAgain) {
+  LoopbackListener listener;
+  Event sessionStop(Event::Mode::ManualReset);
+  for (int connection = 0; connection < 2; ++connection) {
+    SCOPED_TRACE(connection);
+    IcecastSender sender("live.aac", sessionStop);
+    sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+    UniqueFd source = listener.Accept(2000);
+    ASSERT_TRUE(source.valid());
+    ASSERT_TRUE(WaitWritable(sender, 2000ms));
+
+    sender.SetTitle("Song A");
+    EXPECT_EQ(NextSong(listener, 3000), "Song%20A");
+    sender.SetTitle("Song A");
+    sender.SetTitle("Song A");
+    sender.SetTitle("Song B");
+    EXPECT_EQ(NextSong(listener, 3000), "Song%20B") << "the unchanged title went out again";
+    sender.SetTitle("Song B");
+    EXPECT_EQ(NextSong(listener, 500), std::nullopt);
+    // Back to an earlier title: a change, so it goes out.
+    sender.SetTitle("Song A");
+    EXPECT_EQ(NextSong(listener, 3000), "Song%20A");
+    sender.Stop();
+  }
+}
+
+// A server that stalls the title updates (its accept queue is full, so every connect hangs)
+// while titles keep coming: once it answers again, it gets the one update already under way
+// and then the latest title, not every title it missed, one after the other.
+TEST(SocketSender, TitlesDoNotPileUpBehindAStalledServer) {
+  constexpr int kTitles = 20;
+  // Backlog 0: one connection waiting to be accepted fills the queue.
+  LoopbackListener listener(0, 0, /*backlog=*/0);
+  ASSERT_TRUE(listener.ok());
+  Event sessionStop(Event::Mode::ManualReset);
+  IcecastSender sender("live.aac", sessionStop);
+  sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  UniqueFd source = listener.Accept(2000);
+  ASSERT_TRUE(source.valid());
+  ASSERT_TRUE(WaitWritable(sender, 2000ms));
+  UniqueFd filler;
+  ASSERT_TRUE(test::ConnectLoopback(filler, listener.port(), 2000));
+
+  // The first title's connect hangs; the rest arrive while it does.
+  sender.SetTitle("Title 0");
+  std::this_thread::sleep_for(300ms);
+  for (int i = 1; i < kTitles; ++i) sender.SetTitle("Title " + std::to_string(i));
+  const std::string latest = "Title%20" + std::to_string(kTitles - 1);
+
+  // The server answers again: the queued filler goes, and every title connection is taken at
+  // once, as a server would.
+  UniqueFd drop = listener.Accept(2000);
+  ASSERT_TRUE(drop.valid());
+  drop.reset();
+  filler.reset();
+  std::vector<std::string> songs;
+  // The hanging connect is retried by the system after about 1 s and 3 s; the bound is generous.
+  const auto deadline = Clock::now() + 15s;
+  while (Clock::now() < deadline && (songs.empty() || songs.back() != latest)) {
+    if (std::optional<std::string> song = NextSong(listener, 100)) songs.push_back(*song);
+  }
+  // Nothing more follows the latest title.
+  while (std::optional<std::string> song = NextSong(listener, 1000)) songs.push_back(*song);
+  ASSERT_FALSE(songs.empty());
+  EXPECT_EQ(songs.back(), latest);
+  EXPECT_LE(songs.size(), 2u) << "titles queued up behind the stall: " << testing::PrintToString(songs);
+  sender.Stop();
+}
+
+// A sender whose title handler throws, as one that cannot get memory for its request would:
+// the handler's failure ends the sender's own thread.
+class ThrowingTitleSender final : public SocketSender {
+ public:
+  explicit ThrowingTitleSender(Event& sessionStop) : SocketSender(sessionStop, SourceServer::Icecast2) { Start(); }
+  ~ThrowingTitleSender() override { Stop(); }
+
+  TcpSocket::ConnectStatus Connect(const std::string& host, int port, int sendBufferBytes) override {
+    return ConnectTo(host, port, port, sendBufferBytes);
+  }
+  int SendHeaders(const std::string&, const std::string&, const std::string&, int, const std::string&, bool, int,
+                  int) override {
+    return 0;
+  }
+  void SetTitle(const std::string& title) override { PostTitle(title); }
+
+ protected:
+  int ReadLoginReply() override { return 0; }
+  int ReadHeadersReply() override { return 0; }
+  bool OnSenderTitle(const std::string&) override { throw std::bad_alloc(); }
+};
+
+// The source connection belongs to the session's thread: when a title handler fails and its
+// thread ends, the stream goes on on the same connection, and only the owner's Stop closes it.
+TEST(SocketSender, AFailingTitleHandlerLeavesTheSourceConnectionToItsOwner) {
+  LoopbackListener listener;
+  Event sessionStop(Event::Mode::ManualReset);
+  ThrowingTitleSender sender(sessionStop);
+  sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  UniqueFd source = listener.Accept(2000);
+  ASSERT_TRUE(source.valid());
+  ASSERT_TRUE(WaitWritable(sender, 2000ms));
+
+  sender.SetTitle("Song");
+  const auto deadline = Clock::now() + 5s;
+  while (!sender.HasEnded() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sender.HasEnded()) << "the handler's failure should have ended the sender's thread";
+
+  const std::string unit(700, '\x5A');
+  EXPECT_EQ(sender.Send(Bytes(unit)), 700);
+  EXPECT_EQ(test::ReadExactly(source.get(), unit.size(), 2000), unit);
+  const test::ReadOutcome before = test::ReadUntilEof(source.get(), 200);
+  EXPECT_FALSE(before.eof || before.reset) << "the source connection was closed behind the session's back";
+
+  sender.Stop();
+  const test::ReadOutcome after = test::ReadUntilEof(source.get(), 2000);
+  EXPECT_TRUE(after.eof);
+  EXPECT_EQ(sender.Send(Bytes(unit)), -1);
 }
 
 }  // namespace
