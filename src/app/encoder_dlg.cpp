@@ -573,6 +573,7 @@ void EncoderDlg::Encode() {
     RtspServerConfig serve;
     serve.port = CheckedServeRtspPort(m_.serveRtspPort);
     serve.bindAddress = m_.serveRtspAddress;
+    serve.maxPlayers = CheckedServeMaxPlayers(m_.serveRtspMaxPlayers);
     serve.user = m_.serveRtspUser;
     serve.password = m_.serveRtspPassword;
     values.serve = serve;
@@ -708,6 +709,7 @@ void EncoderDlg::OpenRtspServerSettingsAt(std::optional<LoginField> focus) {
   values.enabled = m_.serveRtsp != 0;
   values.port = CheckedServeRtspPort(m_.serveRtspPort);
   values.address = m_.serveRtspAddress;
+  values.maxPlayers = CheckedServeMaxPlayers(m_.serveRtspMaxPlayers);
   values.user = m_.serveRtspUser;
   values.password = m_.serveRtspPassword;
   RtspServerDlg::Environment env;
@@ -719,6 +721,7 @@ void EncoderDlg::OpenRtspServerSettingsAt(std::optional<LoginField> focus) {
   m_.serveRtsp = values.enabled ? 1 : 0;
   m_.serveRtspPort = values.port;
   m_.serveRtspAddress = values.address;
+  m_.serveRtspMaxPlayers = values.maxPlayers;
   m_.serveRtspUser = values.user;
   m_.serveRtspPassword = values.password;
 }

@@ -278,6 +278,7 @@ std::variant<std::optional<RtspServerConfig>, int> ChooseServe(const CliOptions&
   RtspServerConfig config;
   config.port = options.serveRtspPort.value_or(settings.serveRtspPort);
   config.bindAddress = options.serveAddress.value_or(settings.serveRtspAddress);
+  config.maxPlayers = options.serveMaxPlayers.value_or(settings.serveRtspMaxPlayers);
   config.user = options.serveUser.value_or(settings.serveRtspUser);
   // The same order as the server password's, less the keyring: this one is kept in the file.
   std::optional<ChosenSecret> password = ChooseSecret(

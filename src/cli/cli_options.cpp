@@ -24,6 +24,7 @@ const std::map<std::string_view, std::string_view> kValueForms = {
      "file:PATH, player, serial:N (COM port 1-16), serial:DEVICE (a path, /dev/...) or otsdj:HOST[:PORT]"},
     {"--metadata-interval", "seconds, 1-3600"},
     {"--serve-rtsp", "a TCP port, 1-65535"},
+    {"--serve-max-players", "a number of players, 1-1000"},
     {"--record-split", "minutes, 0-10080"},
     {"--duration", "seconds, a number above 0; at most 10 years, a longer time is cut to that"},
     {"--destination", "rtsp, multicast, shoutcast, icecast, 0-3, or none (with --serve-rtsp)"},
@@ -164,6 +165,12 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
          return true;
        }},
       {"--serve-address", [&](std::string_view v) { return !v.empty() && text(o.serveAddress)(v); }},
+      {"--serve-max-players", [&](std::string_view v) {
+         auto n = ParseInt(v);
+         if (!n || *n < kMinServeMaxPlayers || *n > kMaxServeMaxPlayers) return false;
+         o.serveMaxPlayers = n;
+         return true;
+       }},
       {"--record", [&](std::string_view v) { return !v.empty() && text(o.recordPattern)(v); }},
       {"--record-split", [&](std::string_view v) {
          auto n = ParseInt(v);
@@ -303,7 +310,12 @@ std::string CliUsage(std::string_view program) {
          "  --serve-rtsp PORT       also serve the stream to RTSP players on this TCP port\n"
          "                          (1-65535): they open rtsp://HOST:PORT/live and get the\n"
          "                          destination's own frames; it runs until the stream stops\n"
-         "  --serve-address ADDR    the address it listens on (default: every interface)\n"
+         "  --serve-address ADDR    the address it listens on (0.0.0.0: every interface;\n"
+         "                          default: 127.0.0.1, this machine only, unless players\n"
+         "                          must log in, then every interface)\n"
+         "  --serve-max-players N   players served at once, those still logging in\n"
+         "                          included (1-1000; default: the stored value, else 32);\n"
+         "                          more are turned away\n"
          "  --serve-user USER       players must log in with this user and the serve\n"
          "                          password (Digest); without it every player is let in\n"
          "  --serve-password-file FILE\n"

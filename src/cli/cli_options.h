@@ -61,6 +61,7 @@ struct CliOptions {
   std::optional<int> recordSplitMinutes;     // --record-split
   bool noRecord = false;
   std::optional<std::string> serveAddress;
+  std::optional<int> serveMaxPlayers;  // --serve-max-players
   std::optional<std::string> serveUser;
   std::optional<std::string> servePasswordFile;
   // An https:// Icecast2 server's certificate: checked against the authorities in this file

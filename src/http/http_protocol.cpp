@@ -2,6 +2,7 @@
 
 #include <nettle/base64.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -163,6 +164,17 @@ std::string BuildIcecastTitleRequest(std::string_view mount, std::string_view ti
       EscapeTitle(title, kIcecastEscapedTitleBytes).c_str(), SanitizeHeaderValue(credentials).c_str());
 }
 
-bool ReplyAccepted(std::string_view reply) { return reply.find("OK") != std::string_view::npos; }
+bool ReplyAccepted(std::string_view reply, SourceServer server) {
+  std::string_view status = reply.substr(0, std::min(reply.find_first_of("\r\n"), reply.size()));
+  while (!status.empty() && (status.back() == ' ' || status.back() == '\t')) status.remove_suffix(1);
+  if (server == SourceServer::ShoutcastV1) return status == "OK2" || status == "OK";
+  // "HTTP/<version> 200" followed by the reason phrase, or nothing.
+  constexpr std::string_view kHttp = "HTTP/";
+  if (!status.starts_with(kHttp)) return false;
+  const size_t space = status.find(' ');
+  if (space == std::string_view::npos || space == kHttp.size()) return false;
+  const std::string_view code = status.substr(space + 1);
+  return code.starts_with("200") && (code.size() == 3 || code[3] == ' ');
+}
 
 }  // namespace qv

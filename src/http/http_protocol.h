@@ -62,8 +62,13 @@ std::string BuildShoutcastTitleRequest(std::string_view password, std::string_vi
 std::string BuildIcecastTitleRequest(std::string_view mount, std::string_view title,
                                      std::string_view credentials);
 
-// A server reply up to its blank line accepts the source when it contains "OK"
-// ("OK2" of a SHOUTcast server, "200 OK" of an HTTP one).
-bool ReplyAccepted(std::string_view reply);
+// The two servers a source logs in to; each answers its login in its own way.
+enum class SourceServer { ShoutcastV1, Icecast2 };
+
+// A server reply up to its blank line accepts the source when its status line (the text up to
+// the first CR or LF) says so: for Icecast2 an HTTP status line with code 200
+// ("HTTP/1.0 200 OK"); for a SHOUTcast v1 server "OK2" (or a bare "OK", which some answer).
+// An "OK" anywhere else (in a header, a realm, a refusal's text) accepts nothing.
+bool ReplyAccepted(std::string_view reply, SourceServer server);
 
 }  // namespace qv

@@ -6,8 +6,9 @@
 
 namespace qv {
 
-IcecastSender::IcecastSender(const std::string& mount, Event& sessionStop, std::optional<TlsOptions> tls)
-    : SocketSender(sessionStop, std::move(tls)), mount_(mount) {
+IcecastSender::IcecastSender(const std::string& mount, Event& sessionStop, std::optional<TlsOptions> tls,
+                             int replyTimeoutMs)
+    : SocketSender(sessionStop, SourceServer::Icecast2, std::move(tls), replyTimeoutMs), mount_(mount) {
   Start();
 }
 
@@ -37,8 +38,8 @@ int IcecastSender::SendHeaders(const std::string& name, const std::string& descr
 
 void IcecastSender::SetTitle(const std::string& title) { PostTitle(title); }
 
-void IcecastSender::OnSenderTitle(const std::string& title) {
-  SendOnNewConnection(BuildIcecastTitleRequest(mount_, title, credentials()));
+bool IcecastSender::OnSenderTitle(const std::string& title) {
+  return SendOnNewConnection(BuildIcecastTitleRequest(mount_, title, credentials()));
 }
 
 std::string IcecastSender::credentials() const {

@@ -15,9 +15,10 @@ namespace qv {
 class IcecastSender final : public SocketSender {
  public:
   // mount is the mount point without its leading '/' (the requests add it). tls: encrypt
-  // the stream and the title updates, checking the server as the options say. Starts the
-  // sender's thread.
-  IcecastSender(const std::string& mount, Event& sessionStop, std::optional<TlsOptions> tls = std::nullopt);
+  // the stream and the title updates, checking the server as the options say. replyTimeoutMs
+  // bounds the reply to the SOURCE request as a whole. Starts the sender's thread.
+  IcecastSender(const std::string& mount, Event& sessionStop, std::optional<TlsOptions> tls = std::nullopt,
+                int replyTimeoutMs = kReplyTimeoutMs);
   ~IcecastSender() override;
 
   TcpSocket::ConnectStatus Connect(const std::string& host, int port, int sendBufferBytes) override;
@@ -34,7 +35,7 @@ class IcecastSender final : public SocketSender {
  protected:
   int ReadLoginReply() override { return 0; }
   int ReadHeadersReply() override { return ReadReply(); }
-  void OnSenderTitle(const std::string& title) override;
+  bool OnSenderTitle(const std::string& title) override;
 
  private:
   std::string credentials() const;

@@ -4,7 +4,10 @@
 
 namespace qv {
 
-ShoutcastSender::ShoutcastSender(Event& sessionStop) : SocketSender(sessionStop) { Start(); }
+ShoutcastSender::ShoutcastSender(Event& sessionStop, int replyTimeoutMs)
+    : SocketSender(sessionStop, SourceServer::ShoutcastV1, std::nullopt, replyTimeoutMs) {
+  Start();
+}
 
 ShoutcastSender::~ShoutcastSender() { Stop(); }
 
@@ -26,8 +29,8 @@ void ShoutcastSender::SetTitle(const std::string& title) {
   PostTitle(title);
 }
 
-void ShoutcastSender::OnSenderTitle(const std::string& title) {
-  SendOnNewConnection(BuildShoutcastTitleRequest(password(), title));
+bool ShoutcastSender::OnSenderTitle(const std::string& title) {
+  return SendOnNewConnection(BuildShoutcastTitleRequest(password(), title));
 }
 
 }  // namespace qv

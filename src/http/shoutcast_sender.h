@@ -10,8 +10,9 @@ namespace qv {
 
 class ShoutcastSender final : public SocketSender {
  public:
-  // Starts the sender's thread.
-  explicit ShoutcastSender(Event& sessionStop);
+  // replyTimeoutMs bounds the reply to the password line as a whole. Starts the sender's
+  // thread.
+  explicit ShoutcastSender(Event& sessionStop, int replyTimeoutMs = kReplyTimeoutMs);
   ~ShoutcastSender() override;
 
   // Connects to port + 1, the server's source port; the stored port stays `port`, where title
@@ -28,7 +29,7 @@ class ShoutcastSender final : public SocketSender {
  protected:
   int ReadLoginReply() override { return ReadReply(); }
   int ReadHeadersReply() override { return 0; }
-  void OnSenderTitle(const std::string& title) override;
+  bool OnSenderTitle(const std::string& title) override;
 };
 
 }  // namespace qv

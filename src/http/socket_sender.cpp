@@ -1,5 +1,6 @@
 #include "http/socket_sender.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -19,8 +20,9 @@ std::span<const uint8_t> Bytes(const std::string& text) {
 
 }  // namespace
 
-SocketSender::SocketSender(Event& sessionStop, std::optional<TlsOptions> tls)
-    : sessionStop_(sessionStop), tls_(std::move(tls)) {}
+SocketSender::SocketSender(Event& sessionStop, SourceServer server, std::optional<TlsOptions> tls,
+                           int replyTimeoutMs)
+    : sessionStop_(sessionStop), server_(server), tls_(std::move(tls)), replyTimeoutMs_(replyTimeoutMs) {}
 
 SocketSender::~SocketSender() {
   // The concrete sender has stopped the thread already; this only covers a missed call.
@@ -68,13 +70,15 @@ int SocketSender::Login(const std::string& password) {
 
 int SocketSender::ReadReply() {
   reply_.fill('\0');
+  const auto deadline = Clock::now() + std::chrono::milliseconds(replyTimeoutMs_);
   size_t length = 0;
   while (length < reply_.size()) {
     uint8_t byte = 0;
-    if (ReceiveWithTimeout({&byte, 1}) != 1) return kReplyIncomplete;
+    const int waitMs = std::min(kReceiveTimeoutMs, MsLeft(deadline));
+    if (ReceiveWithTimeout({&byte, 1}, waitMs) != 1) return kReplyIncomplete;
     reply_[length++] = static_cast<char>(byte);
     if (length >= 4 && std::string_view(reply_.data() + length - 4, 4) == "\r\n\r\n") {
-      return ReplyAccepted({reply_.data(), length}) ? kReplyAccepted : kReplyRefused;
+      return ReplyAccepted({reply_.data(), length}, server_) ? kReplyAccepted : kReplyRefused;
     }
   }
   // The buffer is full and no blank line came: not a reply this client understands.
@@ -90,8 +94,8 @@ void SocketSender::Stop() {
   PostQuit();
   // Every wait of the thread is bounded (two 10-s waits at most), so the second bound or, as
   // the very last resort, an unbounded join ends it; a thread cannot be killed safely.
-  if (Join(kStopJoinMs) || Join(kStopJoinMs)) return;
-  WorkerThread::Stop();
+  if (!Join(kStopJoinMs) && !Join(kStopJoinMs)) WorkerThread::Stop();
+  CloseConnection();
 }
 
 int SocketSender::SendWithTimeout(std::span<const uint8_t> data, int timeoutMs) {
@@ -127,42 +131,41 @@ int SocketSender::SendWithTimeout(const std::string& text, int timeoutMs) {
   return SendWithTimeout(Bytes(text), timeoutMs);
 }
 
-int SocketSender::ReceiveWithTimeout(std::span<uint8_t> buffer) {
+int SocketSender::ReceiveWithTimeout(std::span<uint8_t> buffer, int timeoutMs) {
   Event* stops[] = {&sessionStop_, &ownStop_};
   // Without a handshake a TLS connection reads nothing (a closed TlsConnection fails).
-  const TcpSocket::IoResult r = tls_ ? tlsConnection_.ReceiveExact(buffer, kReceiveTimeoutMs, stops)
-                                     : socket_.ReceiveExact(buffer, kReceiveTimeoutMs, stops);
+  const TcpSocket::IoResult r = tls_ ? tlsConnection_.ReceiveExact(buffer, timeoutMs, stops)
+                                     : socket_.ReceiveExact(buffer, timeoutMs, stops);
   if (r.status == TcpSocket::IoStatus::Done) return static_cast<int>(r.bytes);
   if (r.status == TcpSocket::IoStatus::Stopped && r.stopIndex == 0) return 0;
   return -1;
 }
 
-void SocketSender::SendOnNewConnection(const std::string& request) {
+bool SocketSender::SendOnNewConnection(const std::string& request) {
   TcpSocket socket;
-  if (!socket.Open(/*noLinger=*/false, /*sendBufferBytes=*/0)) return;
+  if (!socket.Open(/*noLinger=*/false, /*sendBufferBytes=*/0)) return false;
   Event* stops[] = {&sessionStop_, &ownStop_};
   const TcpSocket::ConnectStatus status = socket.Connect(host(), port(), kTitleConnectTimeoutMs, stops);
-  if (status == TcpSocket::ConnectStatus::Failed) return;
+  if (status == TcpSocket::ConnectStatus::Failed) return false;
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(kTitleConnectTimeoutMs);
   if (status == TcpSocket::ConnectStatus::InProgress) {
     const WaitResult w = WaitForAny(stops, MsLeft(deadline), socket.fd(), SocketInterest::Writable);
     // A stop, the time-out, or a socket that turned writable without connecting (refused):
     // nothing more will come of this attempt.
-    if (w.kind != WaitResult::Kind::Socket || !socket.IsWritable(0)) return;
+    if (w.kind != WaitResult::Kind::Socket || !socket.IsWritable(0)) return false;
   }
   if (!tls_) {
-    socket.SendAll(Bytes(request), kTitleSendTimeoutMs, stops);
     // The socket's destructor shuts it down in both directions and closes it.
-    return;
+    return socket.SendAll(Bytes(request), kTitleSendTimeoutMs, stops).status == TcpSocket::IoStatus::Done;
   }
   TlsConnection tls;
   if (tls.Handshake(socket, host(), *tls_, MsLeft(deadline), stops) != TlsConnection::HandshakeStatus::Done) {
-    return;
+    return false;
   }
-  tls.SendAll(Bytes(request), kTitleSendTimeoutMs, stops);
   // The TLS state goes first (its close notification), then the socket, in reverse order of
   // declaration.
+  return tls.SendAll(Bytes(request), kTitleSendTimeoutMs, stops).status == TcpSocket::IoStatus::Done;
 }
 
 std::string SocketSender::host() const {
@@ -185,12 +188,29 @@ void SocketSender::StorePassword(const std::string& password) {
   password_ = password;
 }
 
-void SocketSender::PostTitle(const std::string& title) { Post(Message{kTitleMessage, 0, 0, title}); }
-
-void SocketSender::OnMessage(const Message& message) {
-  if (message.id == kTitleMessage) OnSenderTitle(message.text);
+void SocketSender::PostTitle(const std::string& title) {
+  bool fetchQueued = false;
+  {
+    std::lock_guard lock(titleMutex_);
+    fetchQueued = pendingTitle_.has_value();
+    pendingTitle_ = title;
+  }
+  // A title already waiting has its fetch message queued; that message now fetches this one.
+  if (!fetchQueued) Post(Message{kTitleMessage, 0, 0, {}});
 }
 
-void SocketSender::OnThreadEnd() { CloseConnection(); }
+void SocketSender::OnMessage(const Message& message) {
+  if (message.id != kTitleMessage) return;
+  std::optional<std::string> title;
+  {
+    std::lock_guard lock(titleMutex_);
+    title.swap(pendingTitle_);
+  }
+  // The server shows the last title that went out; the same again would change nothing. One
+  // that did not go out leaves the last one standing, so it is tried again when it comes back.
+  if (!title || title == lastSentTitle_) return;
+  if (OnSenderTitle(*title)) lastSentTitle_ = std::move(title);
+}
+
 
 }  // namespace qv

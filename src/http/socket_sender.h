@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "http/http_protocol.h"
 #include "platform/event.h"
 #include "platform/tcp_socket.h"
 #include "platform/tls_connection.h"
@@ -29,6 +30,9 @@ class SocketSender : public WorkerThread, public StreamSink {
 
   static constexpr int kAudioSendTimeoutMs = 15000;  // a unit that cannot go out in 15 s is dropped
   static constexpr int kReceiveTimeoutMs = 10000;    // per byte of a server reply
+  // A server reply as a whole: a server that trickles bytes, each within the per-byte limit,
+  // must not hold the connect for ever.
+  static constexpr int kReplyTimeoutMs = 10000;
   static constexpr int kTitleConnectTimeoutMs = 10000;
   static constexpr int kTitleSendTimeoutMs = 10000;
   // The TLS handshake: a few round trips, so as long as a server reply may take.
@@ -42,9 +46,12 @@ class SocketSender : public WorkerThread, public StreamSink {
   // sessionStop is the session's stop event; every network wait of this object also ends when
   // it is set. It must outlive this object. The concrete (final) sender starts the thread as
   // the last step of its constructor, so the thread never meets a half-built object; the
-  // concrete destructor stops it first for the same reason. With tls, every connection is
-  // encrypted and the server's certificate checked as the options say.
-  explicit SocketSender(Event& sessionStop, std::optional<TlsOptions> tls = std::nullopt);
+  // concrete destructor stops it first for the same reason. server tells how its login reply
+  // reads (see ReplyAccepted). With tls, every connection is encrypted and the server's
+  // certificate checked as the options say. replyTimeoutMs bounds each reply as a whole
+  // (kReplyTimeoutMs in the program; tests shorten it).
+  SocketSender(Event& sessionStop, SourceServer server, std::optional<TlsOptions> tls = std::nullopt,
+               int replyTimeoutMs = kReplyTimeoutMs);
   ~SocketSender() override;
 
   // Opens a fresh socket (no lingering, send buffer of sendBufferBytes) and starts connecting:
@@ -63,10 +70,10 @@ class SocketSender : public WorkerThread, public StreamSink {
   virtual int SendHeaders(const std::string& name, const std::string& description,
                           const std::string& url, int kbps, const std::string& genre, bool isPublic,
                           int sampleRate, int channels) = 0;
-  // Reads the server's reply up to its blank line: 0 when it contains "OK", -2 when it does
-  // not, -1 when no complete reply came (closed, silent for 10 s, no blank line within
-  // kReplyBufferBytes, or a
-  // stop).
+  // Reads the server's reply up to its blank line: 0 when its status line accepts the source
+  // (ReplyAccepted for this server), -2 when it does not, -1 when no complete reply came
+  // (closed, silent for 10 s, not complete within the reply time-out, no blank line within
+  // kReplyBufferBytes, or a stop).
   int ReadReply();
 
   // StreamSink
@@ -79,8 +86,9 @@ class SocketSender : public WorkerThread, public StreamSink {
   int Send(std::span<const uint8_t> unit) override;
   void SendReport() override {}
   void SetTitle(const std::string& title) override = 0;
-  // Sets the own stop event, asks the thread to quit and waits for it (bounded; the socket is
-  // closed by the thread's end hook). The owner destroys the object afterwards.
+  // Sets the own stop event, asks the thread to quit and waits for it (bounded), then closes
+  // the source connection. Called by the owner, on the thread that uses the source
+  // connection; the owner destroys the object afterwards.
   void Stop() override;
 
  protected:
@@ -96,21 +104,26 @@ class SocketSender : public WorkerThread, public StreamSink {
   // data behind.
   int SendWithTimeout(std::span<const uint8_t> data, int timeoutMs);
   int SendWithTimeout(const std::string& text, int timeoutMs);
-  // Receives exactly buffer.size() bytes within 10 s: that count; 0 when the session stop
-  // event ended the wait; -1 otherwise (own stop, time-out, closed, failure).
-  int ReceiveWithTimeout(std::span<uint8_t> buffer);
+  // Receives exactly buffer.size() bytes within timeoutMs: that count; 0 when the session
+  // stop event ended the wait; -1 otherwise (own stop, time-out, closed, failure).
+  int ReceiveWithTimeout(std::span<uint8_t> buffer, int timeoutMs);
 
   virtual int ReadLoginReply() = 0;
   virtual int ReadHeadersReply() = 0;
 
-  // Hands a title to the sender's own thread, which calls OnSenderTitle with it.
+  // Hands a title to the sender's own thread, which calls OnSenderTitle with it. Only the
+  // latest title waits: one posted while another still waits replaces it, so a server that
+  // stalls the updates gets the current title once it answers again, not every title it
+  // missed, one after the other. The thread skips a title equal to the last one that went
+  // out; a new sender (each connection has its own) has sent none, so its first goes out.
   void PostTitle(const std::string& title);
-  // Runs on the sender's thread for every title posted with PostTitle.
-  virtual void OnSenderTitle(const std::string& title) = 0;
+  // Runs on the sender's thread for a title posted with PostTitle: true when its request
+  // went out whole.
+  virtual bool OnSenderTitle(const std::string& title) = 0;
   // Sends one request on a new short-lived connection to the stored host and port: at most
   // 10 s for the connect (with TLS, the handshake too) and 10 s for the send, all ended early
-  // by either stop event. No reply is read; failures are silent.
-  void SendOnNewConnection(const std::string& request);
+  // by either stop event. No reply is read; true when the request went out whole.
+  bool SendOnNewConnection(const std::string& request);
 
   // What Connect and Login stored, read by the title thread.
   std::string host() const;
@@ -118,8 +131,10 @@ class SocketSender : public WorkerThread, public StreamSink {
   std::string password() const;
   void StorePassword(const std::string& password);
 
+  // The source connection (socket_, tlsConnection_) belongs to the owner's thread, which
+  // sends the stream on it: the sender's own thread never closes it, not even when a title
+  // handler fails and ends that thread while a unit is on its way.
   void OnMessage(const Message& message) override;
-  void OnThreadEnd() override;
 
  private:
   // The one message the sender's thread serves; Message::text carries the title.
@@ -129,8 +144,10 @@ class SocketSender : public WorkerThread, public StreamSink {
   void CloseConnection();
 
   Event& sessionStop_;
+  const SourceServer server_;
   Event ownStop_{Event::Mode::AutoReset};
   const std::optional<TlsOptions> tls_;
+  const int replyTimeoutMs_;
   TcpSocket socket_;
   // The source connection's encryption; open only after a successful StartTls.
   TlsConnection tlsConnection_;
@@ -138,6 +155,12 @@ class SocketSender : public WorkerThread, public StreamSink {
   // may go out on this connection.
   bool connectionSpoiled_ = false;
   std::array<char, kReplyBufferBytes> reply_{};
+
+  // The title waiting for the sender's thread; a fetch message is queued while it is set.
+  std::mutex titleMutex_;
+  std::optional<std::string> pendingTitle_;
+  // The title whose request last went out whole; only the sender's thread touches it.
+  std::optional<std::string> lastSentTitle_;
 
   mutable std::mutex storedMutex_;
   std::string host_;

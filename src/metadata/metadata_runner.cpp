@@ -54,9 +54,7 @@ bool MetadataRunner::Start(const MetadataConfig& config, Callbacks callbacks) {
   if (config.source == MetadataSource::SerialSimian) {
     auto reader = std::make_unique<SerialReader>();
     const bool opened = reader->Open(config.serialDevice, [this](std::string line) {
-      if (std::optional<std::string> title = ParseSerialLine(line)) {
-        if (callbacks_.onTitle) callbacks_.onTitle(std::move(title));
-      }
+      if (std::optional<std::string> title = ParseSerialLine(line)) HandOver(std::move(title));
     });
     if (!opened) return false;
     serial_ = std::move(reader);
@@ -86,6 +84,12 @@ void MetadataRunner::Stop() {
   }
 }
 
+void MetadataRunner::HandOver(std::optional<std::string> title) {
+  if (!callbacks_.onTitle) return;
+  if (title) *title = CleanTitle(*title);
+  callbacks_.onTitle(std::move(title));
+}
+
 void MetadataRunner::PollLoop() {
   // The first poll comes one period after the start, then one every period.
   const auto period = static_cast<int>(config_.period.count());
@@ -103,9 +107,7 @@ bool MetadataRunner::PollOnce() {
   switch (config.source) {
     case MetadataSource::File:
       // Each version of the file counts once: nothing comes until it is written again.
-      if (std::optional<std::string> title = PollTitleFile(config.fileLocation)) {
-        if (callbacks_.onTitle) callbacks_.onTitle(std::move(title));
-      }
+      if (std::optional<std::string> title = PollTitleFile(config.fileLocation)) HandOver(std::move(title));
       return true;
     case MetadataSource::MediaPlayer: {
       std::optional<std::string> title = callbacks_.queryPlayer ? callbacks_.queryPlayer() : std::nullopt;
@@ -115,7 +117,7 @@ bool MetadataRunner::PollOnce() {
         return false;
       }
       // Handed over at every poll, changed or not, as the player reports it.
-      if (callbacks_.onTitle) callbacks_.onTitle(std::move(title));
+      HandOver(std::move(title));
       return true;
     }
     case MetadataSource::HttpOtsDj: {
@@ -126,7 +128,7 @@ bool MetadataRunner::PollOnce() {
         return false;
       }
       // A reply without a title hands the current one over again.
-      if (callbacks_.onTitle) callbacks_.onTitle(std::move(result.title));
+      HandOver(std::move(result.title));
       return true;
     }
     case MetadataSource::SerialSimian:

@@ -86,6 +86,8 @@ class MetadataRunner {
   bool running() const { return thread_.joinable() || serial_ != nullptr; }
 
  private:
+  // Every title of every source leaves through here, made fit to show (CleanTitle).
+  void HandOver(std::optional<std::string> title);
   void PollLoop();
   // One poll; false when the source failed and the loop ends.
   bool PollOnce();

@@ -155,6 +155,44 @@ size_t Utf8PrefixLength(std::string_view text, size_t maxBytes) {
   return maxBytes;
 }
 
+namespace {
+
+// One pass of CleanTitle.
+std::string CleanOnce(std::string_view text) {
+  // Control characters by code point; the bytes that are not UTF-8 (kRawByteBase and above)
+  // are none of these.
+  auto isBreak = [](char32_t c) {
+    return c == '\t' || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+  };
+  auto isControl = [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); };
+  std::string out;
+  out.reserve(text.size());
+  bool breakPending = false;
+  for (size_t at = 0; at < text.size();) {
+    const Unit unit = DecodeAt(text, at);
+    if (isBreak(unit.value)) {
+      breakPending = true;
+    } else if (!isControl(unit.value)) {
+      if (breakPending && !out.empty()) out += ' ';
+      breakPending = false;
+      out.append(text.substr(at, unit.bytes));
+    }
+    at += unit.bytes;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CleanTitle(std::string_view text) {
+  std::string out = CleanOnce(text);
+  // A dropped control can bring bytes that are not UTF-8 together into a character that is
+  // one, and a control at that ("\xC2\x01\x9B" leaves U+009B): clean again until nothing
+  // changes. Only such a new character changes a further pass, and it always shortens the text.
+  for (std::string again = CleanOnce(out); again != out; again = CleanOnce(out)) out = std::move(again);
+  return out;
+}
+
 std::optional<std::string> ParseOtsDjReply(std::string_view reply) {
   std::string_view artist = ValueAfter(reply, "ARTIST", '\r').value_or("");
   if (artist == kUnknownValue) artist = {};

@@ -25,6 +25,20 @@ std::optional<size_t> FindNoCase(std::string_view text, std::string_view word);
 // inside a UTF-8 character. Invalid bytes count as characters of their own.
 size_t Utf8PrefixLength(std::string_view text, size_t maxBytes);
 
+// A title from outside (a title file, a serial line, an automation server's reply, a media
+// player) made fit for one status line, a window and a terminal, before anything shows or
+// sends it: a peer must not be able to forge status lines or steer the terminal.
+// - Line breaks (LF, CR, VT, FF, NEL, U+2028, U+2029) and TAB: a run of them is one space, none
+//   at the start or the end.
+// - Every other control character is dropped: C0 (NUL, ESC, BEL, BS...), DEL, and C1 written as
+//   UTF-8 (U+0080..U+009F).
+// - Everything else stays byte for byte: UTF-8 characters, and bytes that are not UTF-8 (a
+//   Latin-1 or Windows code page title goes to the server as it always did; a window and a
+//   UTF-8 terminal show such a byte as a replacement character, never as a control).
+// The result is never longer than the text and never ends inside a UTF-8 character the text
+// held whole, so the byte limits of the sources still hold.
+std::string CleanTitle(std::string_view text);
+
 // The now-playing text from an automation server's status reply (HTTP status line and headers
 // may come first). "ARTIST" and "TITLE" are each found anywhere, case ignored, then one separator
 // character is skipped and the value runs to the first carriage return or the end: only CR ends a

@@ -1,10 +1,17 @@
 #include "rtp/rtsp_connection_io.h"
 
+#include <algorithm>
+
 namespace qv {
 
 RtspConnectionIo::RtspConnectionIo(TcpSocket& socket, Event& sessionStop, Event& stop, Event& aborted,
-                                   int receiveTimeoutMs)
-    : socket_(socket), sessionStop_(sessionStop), stop_(stop), aborted_(aborted), receiveTimeoutMs_(receiveTimeoutMs) {}
+                                   int receiveTimeoutMs, int replyTimeoutMs)
+    : socket_(socket),
+      sessionStop_(sessionStop),
+      stop_(stop),
+      aborted_(aborted),
+      receiveTimeoutMs_(receiveTimeoutMs),
+      replyTimeoutMs_(replyTimeoutMs) {}
 
 bool RtspConnectionIo::AnyStopSet() { return sessionStop_.IsSet() || stop_.IsSet(); }
 
@@ -32,12 +39,18 @@ int RtspConnectionIo::SendAll(std::string_view text, int timeoutMs) {
   return SendAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), timeoutMs);
 }
 
-int RtspConnectionIo::ReceiveExact(std::span<uint8_t> buffer) {
+int RtspConnectionIo::ReceiveExact(std::span<uint8_t> buffer) { return ReceiveWithin(buffer, receiveTimeoutMs_); }
+
+int RtspConnectionIo::ReceiveExactBefore(std::span<uint8_t> buffer, SteadyClock::time_point deadline) {
+  return ReceiveWithin(buffer, std::min(receiveTimeoutMs_, MsLeft(deadline)));
+}
+
+int RtspConnectionIo::ReceiveWithin(std::span<uint8_t> buffer, int timeoutMs) {
   if (buffer.empty()) return 0;
   Event* const stops[] = {&sessionStop_, &stop_};
   // An interleaved frame of the server may arrive in several TCP segments: the receive gathers
   // them within the one time-out instead of failing on the first short read.
-  const TcpSocket::IoResult result = socket_.ReceiveExact(buffer, receiveTimeoutMs_, stops);
+  const TcpSocket::IoResult result = socket_.ReceiveExact(buffer, timeoutMs, stops);
   switch (result.status) {
     case TcpSocket::IoStatus::Done:
       return static_cast<int>(result.bytes);

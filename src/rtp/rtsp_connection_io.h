@@ -4,10 +4,12 @@
 // event, after which the stream sends no TEARDOWN.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "platform/deadline.h"
 #include "platform/event.h"
 #include "platform/tcp_socket.h"
 #include "rtp/rtsp_message.h"
@@ -18,14 +20,18 @@ class RtspConnectionIo {
  public:
   static constexpr int kSendTimeoutMs = 15000;    // every request, RTP and RTCP unit
   static constexpr int kReceiveTimeoutMs = 10000;  // every receive, that is every byte of an answer
+  // One answer as a whole, the interleaved frames the server sends before it included: a
+  // server that keeps trickling frames but never answers must not hold a connect for ever.
+  static constexpr int kReplyTimeoutMs = 10000;
   static constexpr int kWritableWaitMs = 1;        // the connect poll
 
   // All four must outlive this object. Both stop events must be manual-reset: a wait here
   // must not consume the signal that the session itself waits for. receiveTimeoutMs is
   // kReceiveTimeoutMs in the program; the stream fuzzer shortens it so that a silent peer
-  // costs milliseconds per input.
+  // costs milliseconds per input. replyTimeoutMs is kReplyTimeoutMs in the program; tests
+  // shorten it to see a trickling peer given up on.
   RtspConnectionIo(TcpSocket& socket, Event& sessionStop, Event& stop, Event& aborted,
-                   int receiveTimeoutMs = kReceiveTimeoutMs);
+                   int receiveTimeoutMs = kReceiveTimeoutMs, int replyTimeoutMs = kReplyTimeoutMs);
 
   // Sends data whole: its size; 0 when a stop ended the wait (aborted is then set); -1 on
   // failure or time-out. A unit cut short leaves the connection's framing broken, so from
@@ -43,6 +49,14 @@ class RtspConnectionIo {
     return [this](std::span<uint8_t> buffer) { return ReceiveExact(buffer); };
   }
 
+  // The same for reading one answer: from now on, every receive through it also ends at the
+  // reply time-out, so the answer as a whole gets at most that long, however its bytes trickle
+  // in. A receive cut short by it fails as a time-out does (-1).
+  ReceiveExactFn ReplyReceiver() {
+    const SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::milliseconds(replyTimeoutMs_);
+    return [this, deadline](std::span<uint8_t> buffer) { return ReceiveExactBefore(buffer, deadline); };
+  }
+
   // True once the connect has completed: writable within 1 ms and no pending error.
   bool IsWritable() { return socket_.IsWritable(kWritableWaitMs); }
 
@@ -51,12 +65,16 @@ class RtspConnectionIo {
 
  private:
   bool AnyStopSet();
+  // ReceiveExact with its wait also ended at deadline.
+  int ReceiveExactBefore(std::span<uint8_t> buffer, SteadyClock::time_point deadline);
+  int ReceiveWithin(std::span<uint8_t> buffer, int timeoutMs);
 
   TcpSocket& socket_;
   Event& sessionStop_;
   Event& stop_;
   Event& aborted_;
   const int receiveTimeoutMs_;
+  const int replyTimeoutMs_;
   bool framingBroken_ = false;
 };
 

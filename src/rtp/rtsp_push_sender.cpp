@@ -33,10 +33,10 @@ std::vector<std::string_view> HeaderLines(std::string_view response) {
 
 }  // namespace
 
-RtspPushSender::RtspPushSender(Event& sessionStop, RtspExchange exchange)
+RtspPushSender::RtspPushSender(Event& sessionStop, RtspExchange exchange, int replyTimeoutMs)
     : sessionStop_(sessionStop),
       exchange_(exchange),
-      io_(socket_, sessionStop_, stop_, aborted_),
+      io_(socket_, sessionStop_, stop_, aborted_, RtspConnectionIo::kReceiveTimeoutMs, replyTimeoutMs),
       packetizer_(DrawStreamIds()),
       reports_(packetizer_.ssrc()) {
   // An RTCP frame is a sender report and at most one SDES packet: allocated once.
@@ -83,7 +83,7 @@ bool RtspPushSender::Exchange(const std::string& request, std::string_view sendE
     lastError_ = sendError;
     return false;
   }
-  if (response_.Read(io_.Receiver(), lastError_) == 0) return false;
+  if (response_.Read(io_.ReplyReceiver(), lastError_) == 0) return false;
   return ParseStatusCode(HeaderLines(response_.text()).front(), code, lastError_);
 }
 
@@ -162,7 +162,7 @@ int RtspPushSender::StartStream() {
     lastError_ = kErrorStartSend;
     return -1;
   }
-  if (response_.Read(io_.Receiver(), lastError_) == 0) {
+  if (response_.Read(io_.ReplyReceiver(), lastError_) == 0) {
     lastError_ = kErrorStartRead;
     return -1;
   }

@@ -66,10 +66,12 @@ class RtspPushSender final : public StreamSink {
   static constexpr size_t kDrainLimitBytes = 1 << 20;
 
   // sessionStop (the session's stop event, manual reset) must outlive the object; setting it
-  // cuts every wait short. exchange picks the requests and the SDP layout. Throws what
-  // RandomSource throws (drawing the SSRC and the timestamp base) and std::system_error when
-  // an event cannot be made.
-  RtspPushSender(Event& sessionStop, RtspExchange exchange);
+  // cuts every wait short. exchange picks the requests and the SDP layout. replyTimeoutMs
+  // bounds each answer of the server as a whole (RtspConnectionIo::kReplyTimeoutMs in the
+  // program; tests shorten it). Throws what RandomSource throws (drawing the SSRC and the
+  // timestamp base) and std::system_error when an event cannot be made.
+  RtspPushSender(Event& sessionStop, RtspExchange exchange,
+                 int replyTimeoutMs = RtspConnectionIo::kReplyTimeoutMs);
   ~RtspPushSender() override;
   RtspPushSender(const RtspPushSender&) = delete;
   RtspPushSender& operator=(const RtspPushSender&) = delete;
@@ -145,8 +147,8 @@ class RtspPushSender final : public StreamSink {
   void DrainIncoming();
 
   // The push-client steps: sends a request, reads the answer's header block and its status
-  // code. False (lastError_ set) when the request did not go out whole, no answer came or it
-  // has no code.
+  // code. False (lastError_ set) when the request did not go out whole, no answer came within
+  // the reply time-out or it has no code.
   bool Exchange(const std::string& request, std::string_view sendError, uint32_t& code);
 
   Event& sessionStop_;

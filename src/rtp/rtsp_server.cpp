@@ -59,7 +59,9 @@ RtspServer::StartResult RtspServer::Start(const RtspServerConfig& config, const 
     if (!backend_) return StartResult::Failed;
     pushTarget_.store(backend_.get(), std::memory_order_release);
   }
-  return backend_->Start(config, format);
+  RtspServerConfig effective = config;
+  effective.bindAddress = ListenAddress(config);
+  return backend_->Start(effective, format);
 }
 
 void RtspServer::PushUnit(std::span<const uint8_t> unit) {

@@ -38,8 +38,8 @@ class RtspServer {
   RtspServer(const RtspServer&) = delete;
   RtspServer& operator=(const RtspServer&) = delete;
 
-  // Binds the port (before returning, so a port taken by another program is reported here) and
-  // starts serving. PortInUse when the port is taken, Failed for anything else (a format that
+  // Binds the port (before returning, so a port taken by another program is reported here) on
+  // ListenAddress(config) and starts serving. PortInUse when the port is taken, Failed for anything else (a format that
   // cannot be described, an address that does not resolve, the module or GStreamer missing a
   // part). A running server is stopped first.
   StartResult Start(const RtspServerConfig& config, const RtspServerFormat& format);
@@ -52,8 +52,8 @@ class RtspServer {
   void Stop();
 
   bool running() const;
-  // The address players open, e.g. "rtsp://127.0.0.1:8554/live": the bind address when one is
-  // set, otherwise this machine's host name. Empty while not running.
+  // The address players open, e.g. "rtsp://127.0.0.1:8554/live": the listening address, or
+  // this machine's host name while it listens on every interface. Empty while not running.
   std::string PlayerUrl() const;
   // The bound port (the one picked when config.port was 0); 0 while not running.
   int port() const;

@@ -10,12 +10,38 @@
 
 namespace qv {
 
+// Players served at once, by default. Each holds a connection (and a descriptor) from the moment
+// it connects, logged in or not; the bound keeps a flood of them from taking the descriptors the
+// stream itself needs.
+inline constexpr int kDefaultMaxPlayers = 32;
+inline constexpr int kMinMaxPlayers = 1;
+inline constexpr int kMaxMaxPlayers = 1000;
+// A connection that is not playing gets this long for each request: one that sends half a
+// request, or nothing, is closed instead of holding its place for ever.
+inline constexpr int kPlayerRequestTimeoutMs = 10000;
+
 struct RtspServerConfig {
   int port = 8554;            // TCP port of the RTSP server; 0 takes any free port
-  std::string bindAddress;    // "" = every IPv4 interface; e.g. "127.0.0.1"
+  // "" = the default (ListenAddress); "0.0.0.0" every IPv4 interface; e.g. "127.0.0.1"
+  std::string bindAddress;
   std::string user, password; // both non-empty: players must authenticate (Digest); else open
   std::string mountPath = "/live";
+  // Connections at once, those that have not logged in yet included; the excess is closed as
+  // soon as it is accepted.
+  int maxPlayers = kDefaultMaxPlayers;
+  int requestTimeoutMs = kPlayerRequestTimeoutMs;
 };
+
+// The address a server with these settings listens on: the one given; else, while players need
+// no login, this machine only (an open server goes on the network only when the operator names
+// an address for it), and every interface once they must log in.
+inline std::string ListenAddress(const std::string& bindAddress, bool login) {
+  if (!bindAddress.empty()) return bindAddress;
+  return login ? "0.0.0.0" : "127.0.0.1";
+}
+inline std::string ListenAddress(const RtspServerConfig& config) {
+  return ListenAddress(config.bindAddress, !config.user.empty() && !config.password.empty());
+}
 
 // What the served units are.
 struct RtspServerFormat {
@@ -46,7 +72,7 @@ inline constexpr const char* kRtspServerModuleName = "quorvalet-rtsp-server.so";
 inline constexpr const char* kRtspServerModuleFolder = "../lib/quorvalet-encoder";
 // The module's one entry point, a new backend owned by the caller. The version in its name
 // keeps a module of another build of this interface from being called.
-inline constexpr const char* kRtspServerBackendSymbol = "qv_make_rtsp_server_backend_v1";
+inline constexpr const char* kRtspServerBackendSymbol = "qv_make_rtsp_server_backend_v2";
 using MakeRtspServerBackendFn = RtspServerBackend*();
 
 }  // namespace qv

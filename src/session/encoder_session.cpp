@@ -312,6 +312,16 @@ std::optional<EncoderSession::ConnectResult> EncoderSession::AwaitConnect(Stream
   return std::nullopt;
 }
 
+EncoderSession::ConnectResult EncoderSession::SenderNotCreated(StreamFamily family) {
+  if (!everConnected_) {
+    ReportError(kErrOutOfResources);
+    return {ConnectOutcome::GiveUp};
+  }
+  Notify(Notification::Lost(family, LostCause::OutOfResources));
+  if (WaitForEvent(stopEvent_, resourceRetryPauseMs_)) return {ConnectOutcome::GiveUp};
+  return {ConnectOutcome::RetryArranged};
+}
+
 uint32_t EncoderSession::SampleFramesPerUnit() const {
   const uint32_t frameBytes = params_.pcmFormat.frameBytes();
   return frameBytes != 0 ? static_cast<uint32_t>(inputBlockSize_ / frameBytes) : 0;

@@ -35,6 +35,9 @@ class EncoderSession : public WorkerThread {
   static constexpr int kStopJoinWaitMs = 5000;
   // While the sound input is lost, how often the session tries to open it again.
   static constexpr int kInputRetryPauseMs = 1000;
+  // After a stream has run, how long it waits before the next attempt when a sender could not
+  // be made: the shortage (memory, descriptors) is the system's, and trying at once would spin.
+  static constexpr int kResourceRetryPauseMs = 10000;
 
   explicit EncoderSession(SessionObserver& observer);
   ~EncoderSession() override;
@@ -53,6 +56,10 @@ class EncoderSession : public WorkerThread {
   LevelRecord CurrentLevels();
   // Any thread. The stream's figures as they stand now.
   StreamStatsSnapshot ReadStats() const;
+
+  // Before StartSession. Tests shorten the pause after a sender that could not be made; the
+  // program keeps kResourceRetryPauseMs.
+  void SetResourceRetryPauseMs(int ms) { resourceRetryPauseMs_ = ms; }
 
   bool connected() const { return connected_; }
   bool capturing() const { return capturing_; }
@@ -107,6 +114,12 @@ class EncoderSession : public WorkerThread {
   // true. Otherwise the sender is stopped and the outcome comes back: a time-out is announced
   // as a lost connection and retried, a stop gives up.
   std::optional<ConnectResult> AwaitConnect(StreamSink& sender, const std::function<bool()>& isConnected);
+  // For ConnectSink when its sender (or the event or thread it needs) could not be made. Before
+  // this ENCODE first reached "Connected", the stream cannot start: error 1 and give up. Once it
+  // has run, the shortage may well pass (a flood of connections to the built-in server holding
+  // descriptors, say), and ending a stream that ran would lose it for good: one retry line, a
+  // pause of resourceRetryPauseMs that a stop cuts short, then another attempt.
+  ConnectResult SenderNotCreated(StreamFamily family);
 
   void Notify(Notification notification) { observer_.Notify(std::move(notification)); }
   void ReportError(int code) { Notify(Notification::Error(code)); }
@@ -164,6 +177,7 @@ class EncoderSession : public WorkerThread {
   std::atomic<bool> capturing_{false};
   // Once a stream has run, an input that cannot be opened is waited for, not an error.
   bool everConnected_ = false;
+  int resourceRetryPauseMs_ = kResourceRetryPauseMs;
   bool inputLost_ = false;
   std::unique_ptr<AacEncoder> encoder_;
   std::unique_ptr<StreamSink> sink_;

@@ -73,10 +73,7 @@ HttpSession::ConnectResult HttpSession::ConnectSink() {
   } catch (const std::exception&) {
     // No memory, or no descriptor for the sender's event.
   }
-  if (!sender) {
-    ReportError(kErrOutOfResources);
-    return {ConnectOutcome::GiveUp};
-  }
+  if (!sender) return SenderNotCreated(StreamFamily::Http);
 
   // A connect that did not start never turns writable either, so the wait below tells.
   sender->Connect(p.host, p.port, p.encoderConfig.bitrate * kSendBufferSeconds / 8);

@@ -74,8 +74,7 @@ RtspSession::ConnectResult RtspSession::StartPushMode() {
     sender = std::make_unique<RtspPushSender>(stopEvent(), pushExchange_);
   } catch (const std::exception&) {
     // No memory, no event or no randomness: the sender cannot be made.
-    ReportError(kErrOutOfResources);
-    return {ConnectOutcome::GiveUp};
+    return SenderNotCreated(StreamFamily::Rtp);
   }
 
   const StreamParams& p = params();
@@ -102,8 +101,7 @@ RtspSession::ConnectResult RtspSession::StartPushMode() {
   } catch (const std::exception&) {
     // The announcement draws random numbers for its session id: none to be had.
     sender->Stop();
-    ReportError(kErrOutOfResources);
-    return {ConnectOutcome::GiveUp};
+    return SenderNotCreated(StreamFamily::Rtp);
   }
   if (announced != 0) return failed();
   if (stopEvent().IsSet()) {
@@ -144,8 +142,7 @@ RtspSession::ConnectResult RtspSession::StartMulticastMode() {
     intervalSeconds = MulticastSender::ReportIntervalSeconds(p.encoderConfig.bitrate, random);
   } catch (const std::exception&) {
     // No memory, or no randomness for the stream's identity or group: nothing to send with.
-    ReportError(kErrOutOfResources);
-    return {ConnectOutcome::GiveUp};
+    return SenderNotCreated(StreamFamily::Rtp);
   }
 
   sender->SetClockRate(static_cast<int32_t>(p.pcmFormat.sampleRate));

@@ -30,8 +30,7 @@ ServeOnlySession::ConnectResult ServeOnlySession::ConnectSink() {
   try {
     sink = std::make_unique<AcceptingSink>();
   } catch (const std::exception&) {
-    ReportError(kErrOutOfResources);
-    return {ConnectOutcome::GiveUp};
+    return SenderNotCreated(StreamFamily::Rtp);
   }
   AdoptSink(std::move(sink));
   return {ConnectOutcome::Connected};

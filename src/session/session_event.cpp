@@ -109,6 +109,7 @@ std::string_view ConnectionLostText(StreamFamily family, LostCause cause) {
     case LostCause::TlsHandshake: return "Retrying: TLS handshake failed.";
     case LostCause::TlsNotTrusted: return "Retrying: TLS certificate not trusted.";
     case LostCause::TlsCaFile: return "Retrying: TLS CA file cannot be read.";
+    case LostCause::OutOfResources: return "Retrying: this system runs out of resources.";
     case LostCause::Connection: break;
   }
   return family == StreamFamily::Rtp ? "Retrying: RTP over TCP connection failed."

@@ -44,6 +44,7 @@ enum class LostCause {
   TlsHandshake,   // the server did not complete a TLS handshake (no TLS there, or no answer)
   TlsNotTrusted,  // the server's certificate failed the check (authority, name, dates)
   TlsCaFile,      // the CA file to check it with cannot be read
+  OutOfResources, // a stream that ran could not make its next sender (memory, descriptors)
 };
 
 // Error codes of SessionEvent::SessionError. The sound input reports 10-14 (capture/sound_input.h).

@@ -22,6 +22,10 @@ int32_t CheckedPollInterval(int32_t stored) {
                                                                                 : kDefaultPollIntervalSeconds;
 }
 
+int32_t CheckedServeMaxPlayers(int32_t stored) {
+  return stored >= kMinServeMaxPlayers && stored <= kMaxServeMaxPlayers ? stored : kDefaultServeMaxPlayers;
+}
+
 int32_t CheckedServeRtspPort(int32_t stored) {
   return stored >= kMinServeRtspPort && stored <= kMaxServeRtspPort ? stored : kDefaultServeRtspPort;
 }

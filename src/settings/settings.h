@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "rtp/rtsp_server_backend.h"
 #include "session/stream_params.h"
 
 namespace qv {
@@ -28,6 +29,10 @@ inline constexpr int32_t kMaxPollIntervalSeconds = 3600;
 inline constexpr int32_t kDefaultServeRtspPort = 8554;
 inline constexpr int32_t kMinServeRtspPort = 1;
 inline constexpr int32_t kMaxServeRtspPort = 65535;
+// Players the built-in RTSP server holds at once ("Serve RTSP Max Players").
+inline constexpr int32_t kDefaultServeMaxPlayers = kDefaultMaxPlayers;
+inline constexpr int32_t kMinServeMaxPlayers = kMinMaxPlayers;
+inline constexpr int32_t kMaxServeMaxPlayers = kMaxMaxPlayers;
 
 // Placeholder for the OtsDJ server. The title query needs a bare host name, so this is one;
 // the reserved ".invalid" domain never resolves, so it fails at once (without reaching
@@ -54,7 +59,8 @@ struct Settings {
   // The built-in RTSP server beside the destination ("Serve RTSP ..." keys).
   int32_t serveRtsp = 0;  // "Serve RTSP": any non-zero value means on
   int32_t serveRtspPort = kDefaultServeRtspPort;
-  std::string serveRtspAddress;  // empty: every interface
+  std::string serveRtspAddress;  // empty: 127.0.0.1 without a login, every interface with one
+  int32_t serveRtspMaxPlayers = kDefaultServeMaxPlayers;  // "Serve RTSP Max Players"
   std::string serveRtspUser;
   std::string serveRtspPassword;  // clear text here; the store holds it obfuscated ("Serve RTSP Pass")
   // The recording of what is sent ("Record ..." keys).
@@ -96,6 +102,9 @@ int32_t CheckedPollInterval(int32_t stored);
 // "Serve RTSP Port": a value outside kMinServeRtspPort..kMaxServeRtspPort becomes the default
 // (0 would have the server pick a port nobody could be told in advance).
 int32_t CheckedServeRtspPort(int32_t stored);
+// "Serve RTSP Max Players": a value outside kMinServeMaxPlayers..kMaxServeMaxPlayers becomes the
+// default (0 would turn every player away, a huge one would lift the bound).
+int32_t CheckedServeMaxPlayers(int32_t stored);
 
 // "Record Split": a value outside 0..kMaxRecordSplitMinutes becomes the default.
 inline constexpr int32_t kMaxRecordSplitMinutes = 7 * 24 * 60;

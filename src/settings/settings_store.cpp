@@ -202,6 +202,8 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
   loaded.serveRtsp = ReadInt(store, "Serve RTSP", defaults.serveRtsp);
   loaded.serveRtspPort = CheckedServeRtspPort(ReadInt(store, "Serve RTSP Port", defaults.serveRtspPort));
   loaded.serveRtspAddress = ReadText(store, "Serve RTSP Address", defaults.serveRtspAddress);
+  loaded.serveRtspMaxPlayers =
+      CheckedServeMaxPlayers(ReadInt(store, "Serve RTSP Max Players", defaults.serveRtspMaxPlayers));
   loaded.serveRtspUser = ReadText(store, "Serve RTSP User", defaults.serveRtspUser);
   loaded.serveRtspPassword = ReadPassword(store, "Serve RTSP Pass", cipher);
   loaded.record = ReadInt(store, "Record", defaults.record);
@@ -261,6 +263,7 @@ bool SettingsStore::Save(const Settings& settings, PasswordPlace passwordPlace) 
     store.setValue("Serve RTSP", settings.serveRtsp);
     store.setValue("Serve RTSP Port", settings.serveRtspPort);
     store.setValue("Serve RTSP Address", ToQString(settings.serveRtspAddress));
+    store.setValue("Serve RTSP Max Players", settings.serveRtspMaxPlayers);
     store.setValue("Serve RTSP User", ToQString(settings.serveRtspUser));
     WritePassword(store, "Serve RTSP Pass", cipher, settings.serveRtspPassword);
     store.setValue("Record", settings.record);

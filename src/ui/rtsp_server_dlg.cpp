@@ -29,22 +29,27 @@ const QString kMountPath = QStringLiteral("/live");
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-// A port the server can listen on, blanks around it allowed; nothing else.
-std::optional<int32_t> ParsePort(const QString& text) {
+// A whole number in min..max, blanks around it allowed; nothing else.
+std::optional<int32_t> ParseInRange(const QString& text, int32_t min, int32_t max) {
   bool ok = false;
   const int value = text.trimmed().toInt(&ok, 10);
-  if (!ok || value < kMinServeRtspPort || value > kMaxServeRtspPort) return std::nullopt;
+  if (!ok || value < min || value > max) return std::nullopt;
   return value;
+}
+
+// A port the server can listen on.
+std::optional<int32_t> ParsePort(const QString& text) {
+  return ParseInRange(text, kMinServeRtspPort, kMaxServeRtspPort);
 }
 
 }  // namespace
 
-QString RtspServerDlg::PlayerAddress(const QString& address, const QString& port) {
+QString RtspServerDlg::PlayerAddress(const QString& address, const QString& port, bool login) {
   const std::optional<int32_t> number = ParsePort(port);
   if (!number) return {};
   // The same host the server itself announces: the listening address, or, listening on every
   // interface, this machine's name, which the players on the network can look up.
-  QString host = address.trimmed();
+  QString host = Q(ListenAddress(address.trimmed().toStdString(), login));
   if (host.isEmpty() || host == QStringLiteral("0.0.0.0") || host == QStringLiteral("::")) {
     host = QSysInfo::machineHostName();
     if (host.isEmpty()) host = QStringLiteral("localhost");
@@ -104,11 +109,16 @@ void RtspServerDlg::BuildControls() {
   c_.portLabel = label(QStringLiteral("&Port"), 15, 36, 42, c_.port);
   c_.port->setToolTip(QStringLiteral("The TCP port players connect to, 1-65535 (8554 unless another program has "
                                      "it; ports below 1024 need root)"));
+  c_.maxPlayers = edit(153, 34, 32);
+  c_.maxPlayersLabel = label(QStringLiteral("&Max. players"), 103, 36, 48, c_.maxPlayers);
+  c_.maxPlayers->setToolTip(QStringLiteral("Players served at once, those still logging in included (1-1000); "
+                                           "more are turned away"));
   c_.address = edit(60, 50, 125);
   c_.addressLabel = label(QStringLiteral("A&ddress"), 15, 52, 42, c_.address);
-  c_.address->setPlaceholderText(QStringLiteral("every interface"));
-  c_.address->setToolTip(QStringLiteral("The address the server listens on: empty for every interface; "
-                                        "127.0.0.1 serves this machine only"));
+  c_.address->setPlaceholderText(QStringLiteral("127.0.0.1 unless players log in"));
+  c_.address->setToolTip(QStringLiteral("The address the server listens on. Empty: 127.0.0.1 (this machine "
+                                        "only) while players need no login, every interface once they "
+                                        "must log in; 0.0.0.0 for every interface in any case"));
   c_.user = edit(60, 82, 125);
   c_.userLabel = label(QStringLiteral("&User"), 15, 84, 42, c_.user);
   c_.user->setToolTip(loginTip);
@@ -140,14 +150,17 @@ void RtspServerDlg::BuildControls() {
   c_.ok->setGeometry(du.Rect(143, 140, 50, 14));
   c_.ok->setDefault(true);
 
-  for (QWidget* control : std::initializer_list<QWidget*>{c_.port, c_.address, c_.user, c_.password, c_.cancel,
-                                                          c_.ok}) {
+  for (QWidget* control : std::initializer_list<QWidget*>{c_.port, c_.maxPlayers, c_.address, c_.user,
+                                                          c_.password, c_.cancel, c_.ok}) {
     DialogColours::ApplyToControl(control);
   }
 
   connect(c_.enabled, &QCheckBox::toggled, this, &RtspServerDlg::EnableServerControls);
   connect(c_.port, &QLineEdit::textChanged, this, &RtspServerDlg::UpdatePlayerAddress);
   connect(c_.address, &QLineEdit::textChanged, this, &RtspServerDlg::UpdatePlayerAddress);
+  // A login moves an unset address from this machine to every interface.
+  connect(c_.user, &QLineEdit::textChanged, this, &RtspServerDlg::UpdatePlayerAddress);
+  connect(c_.password, &QLineEdit::textChanged, this, &RtspServerDlg::UpdatePlayerAddress);
   connect(c_.ok, &QPushButton::clicked, this, &RtspServerDlg::OnOk);
   connect(c_.cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -155,6 +168,7 @@ void RtspServerDlg::BuildControls() {
 void RtspServerDlg::PushFields() {
   c_.enabled->setChecked(v_.enabled);
   c_.port->setText(QString::number(v_.port));
+  c_.maxPlayers->setText(QString::number(v_.maxPlayers));
   c_.address->setText(Q(v_.address));
   c_.user->setText(Q(v_.user));
   c_.password->setText(Q(v_.password));
@@ -164,14 +178,16 @@ void RtspServerDlg::PushFields() {
 void RtspServerDlg::EnableServerControls() {
   const bool on = c_.enabled->isChecked();
   for (QWidget* w : std::initializer_list<QWidget*>{
-           c_.listenFrame, c_.portLabel, c_.port, c_.addressLabel, c_.address, c_.loginFrame, c_.userLabel, c_.user,
+           c_.listenFrame, c_.portLabel, c_.port, c_.maxPlayersLabel, c_.maxPlayers, c_.addressLabel, c_.address, c_.loginFrame, c_.userLabel, c_.user,
            c_.passwordLabel, c_.password, c_.playersLabel, c_.players}) {
     w->setEnabled(on);
   }
 }
 
 void RtspServerDlg::UpdatePlayerAddress() {
-  c_.players->setText(PlayerAddress(c_.address->text(), c_.port->text()));
+  // As OnOk will take the login: a blank user is none.
+  const bool login = !c_.user->text().trimmed().isEmpty() && !c_.password->text().isEmpty();
+  c_.players->setText(PlayerAddress(c_.address->text(), c_.port->text(), login));
 }
 
 void RtspServerDlg::ShowMessage(const QString& text) {
@@ -200,6 +216,11 @@ void RtspServerDlg::OnOk() {
     refuse(c_.port, kRangeMessage.arg(kMinServeRtspPort).arg(kMaxServeRtspPort));
     return;
   }
+  const std::optional<int32_t> maxPlayers = ParseInRange(c_.maxPlayers->text(), kMinServeMaxPlayers, kMaxServeMaxPlayers);
+  if (!maxPlayers) {
+    refuse(c_.maxPlayers, kRangeMessage.arg(kMinServeMaxPlayers).arg(kMaxServeMaxPlayers));
+    return;
+  }
   // Blanks around a user name or an address cannot be seen and would only make a login or
   // the bind fail; a password is taken as typed.
   const QString user = c_.user->text().trimmed();
@@ -211,6 +232,7 @@ void RtspServerDlg::OnOk() {
   }
   v_.enabled = true;
   v_.port = *port;
+  v_.maxPlayers = *maxPlayers;
   v_.address = c_.address->text().trimmed().toStdString();
   v_.user = user.toStdString();
   v_.password = password.toStdString();
@@ -222,6 +244,7 @@ bool RtspServerDlg::TakeOver(RtspServerValues& target) const {
   target.enabled = v_.enabled;
   if (!v_.enabled) return true;
   target.port = v_.port;
+  target.maxPlayers = v_.maxPlayers;
   target.address = v_.address;
   target.user = v_.user;
   target.password = v_.password;

@@ -31,8 +31,9 @@ class GroupBox;
 struct RtspServerValues {
   bool enabled = false;
   int32_t port = kDefaultServeRtspPort;  // kMinServeRtspPort..kMaxServeRtspPort
-  std::string address;                   // empty: every interface
+  std::string address;                   // empty: 127.0.0.1 without a login, every interface with one
   std::string user, password;            // both set: players log in; else both empty
+  int32_t maxPlayers = kDefaultServeMaxPlayers;  // kMinServeMaxPlayers..kMaxServeMaxPlayers
 
   friend bool operator==(const RtspServerValues&, const RtspServerValues&) = default;
 };
@@ -56,9 +57,10 @@ class RtspServerDlg : public QDialog {
   bool TakeOver(RtspServerValues& target) const;
 
   // The address a player opens for these fields: "rtsp://HOST:PORT/live", HOST being the
-  // address, or this machine's name when the server listens on every interface; empty while
-  // the port is not one the server can take.
-  static QString PlayerAddress(const QString& address, const QString& port);
+  // address the server listens on (with no address typed: 127.0.0.1 without a login), or this
+  // machine's name when it listens on every interface; empty while the port is not one the
+  // server can take.
+  static QString PlayerAddress(const QString& address, const QString& port, bool login);
 
   // The controls, for tests and pictures.
   struct Controls {
@@ -66,6 +68,8 @@ class RtspServerDlg : public QDialog {
     GroupBox* listenFrame = nullptr;
     QLabel* portLabel = nullptr;
     QLineEdit* port = nullptr;
+    QLabel* maxPlayersLabel = nullptr;
+    QLineEdit* maxPlayers = nullptr;
     QLabel* addressLabel = nullptr;
     QLineEdit* address = nullptr;
     GroupBox* loginFrame = nullptr;

@@ -422,7 +422,8 @@ namespace {
 
 // The built-in server's settings of a record, for comparisons.
 auto ServeFields(const Settings& s) {
-  return std::tuple(s.serveRtsp, s.serveRtspPort, s.serveRtspAddress, s.serveRtspUser, s.serveRtspPassword);
+  return std::tuple(s.serveRtsp, s.serveRtspPort, s.serveRtspAddress, s.serveRtspUser, s.serveRtspPassword,
+                    s.serveRtspMaxPlayers);
 }
 
 Settings ServingSettings() {
@@ -432,6 +433,7 @@ Settings ServingSettings() {
   s.serveRtspAddress = "127.0.0.1";
   s.serveRtspUser = "listener";
   s.serveRtspPassword = "player secret";
+  s.serveRtspMaxPlayers = 5;
   return s;
 }
 
@@ -446,8 +448,10 @@ TEST_F(EncoderDlgTest, SettingsRtspServerTakesOverWhatTheBoxAcceptsExitSavesItAn
       // The box opens with the window's values.
       EXPECT_FALSE(c.enabled->isChecked());
       EXPECT_EQ(c.port->text(), "8554");
+      EXPECT_EQ(c.maxPlayers->text(), "32");
       c.enabled->setChecked(true);
       c.port->setText(QStringLiteral("8600"));
+      c.maxPlayers->setText(QStringLiteral("5"));
       c.address->setText(QStringLiteral("127.0.0.1"));
       c.user->setText(QStringLiteral("listener"));
       c.password->setText(QStringLiteral("player secret"));

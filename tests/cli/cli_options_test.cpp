@@ -29,7 +29,7 @@ TEST(CliOptions, ParsesEveryOptionInBothForms) {
                   "https://s/", "--public", "0", "--ttl", "7", "--meters", "--duration", "2.5",
                   "--settings", "/tmp/x.conf", "--list-devices", "--list-presets", "--no-metadata",
                   "--metadata-interval=30", "--serve-rtsp=8554", "--serve-address", "127.0.0.1",
-                  "--serve-user=player", "--serve-password-file", "/sp"});
+                  "--serve-user=player", "--serve-password-file", "/sp", "--serve-max-players", "5"});
   ASSERT_TRUE(o);
   EXPECT_EQ(o->device, "qvtest");
   EXPECT_EQ(o->preset, 11);
@@ -56,6 +56,10 @@ TEST(CliOptions, ParsesEveryOptionInBothForms) {
   EXPECT_EQ(o->serveAddress, "127.0.0.1");
   EXPECT_EQ(o->serveUser, "player");
   EXPECT_EQ(o->servePasswordFile, "/sp");
+  EXPECT_EQ(o->serveMaxPlayers, 5);
+  EXPECT_EQ(Parse({"--serve-max-players=1"})->serveMaxPlayers, 1);
+  EXPECT_EQ(Parse({"--serve-max-players", "1000"})->serveMaxPlayers, 1000);
+  EXPECT_FALSE(Parse({})->serveMaxPlayers);
   EXPECT_FALSE(o->noServeRtsp);
   EXPECT_TRUE(Parse({"--no-serve-rtsp"})->noServeRtsp);
   // The server's port range is the whole TCP range.
@@ -140,7 +144,8 @@ TEST(CliOptions, RejectsBadInputWithAReason) {
       {"--serve-rtsp", "0"}, {"--serve-rtsp", "65536"}, {"--serve-rtsp", "-1"}, {"--serve-rtsp", "rtsp"},
       {"--serve-rtsp"}, {"--serve-address", ""}, {"--serve-address"}, {"--serve-user"},
       {"--serve-password-file"}, {"--no-serve-rtsp=1"}, {"--serve-rtsp", "8554", "--no-serve-rtsp"},
-      {"--no-serve-rtsp", "--serve-rtsp=8554"},
+      {"--no-serve-rtsp", "--serve-rtsp=8554"}, {"--serve-max-players", "0"}, {"--serve-max-players", "1001"},
+      {"--serve-max-players", "-3"}, {"--serve-max-players", "many"}, {"--serve-max-players"},
       // Names that are no file: nothing, the config folder itself, its parent.
       {"--settings"}, {"--settings", ""}, {"--settings="}, {"--settings", "."}, {"--settings=."},
       {"--settings", ".."}, {"--settings=.."}, {"--sdp-file"}, {"--sdp-file", ""}, {"--sdp-file="}};

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,37 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"HTTP/1.0 200 OK\r\n\r\nARTIST=Jazz Trio\r\nTITLE=Blue Night\r\n", "Jazz Trio - Blue Night"},
                   {"HTTP/1.0 200 OK\r\n\r\nARTIST=Brass Band\r\nTITLE=Red Morning\r\n", "Brass Band - Red Morning"}}}),
     [](const ::testing::TestParamInfo<TitleRow>& row) { return std::string(row.param.name); });
+
+// An automation server whose reply (bare LF line ends, a colour escape) would print status
+// lines of its own and steer the terminal: the title shows as one line, on the server as in
+// the output, and nothing of it reads as a status line or reaches the terminal as an escape.
+TEST_F(MetadataCliE2e, AForgedStatusReplyPrintsOneCleanTitleLine) {
+  const std::string forged = "Disconnected\nRetrying: HTTP over TCP connection failed.\n\x1b[31m";
+  otsDj_.SetReply("HTTP/1.0 200 OK\r\n\r\nSTATUS=idle\r\n");
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(SourceFor(Feed::OtsDj)));
+  otsDj_.SetReply("HTTP/1.0 200 OK\r\n\r\nARTIST=Band\x1b]0;owned\x07\r\nTITLE=Song\n" + forged);
+  const std::string shown = "Band]0;owned - Song Disconnected Retrying: HTTP over TCP connection failed. [31m";
+  EXPECT_EQ(server_.WaitForSourceField(kMount, "title", shown, kTitleWaitMs).value_or("<absent>"), shown)
+      << LogText("cli");
+  EXPECT_TRUE(WaitForText(Log("cli"), "Title: " + shown + "\n", 1, kStatusWaitMs)) << LogText("cli");
+
+  ASSERT_TRUE(cli_->Signal(SIGTERM));
+  const auto exit = cli_->WaitExit(kExitAfterSignalMs);
+  ASSERT_TRUE(exit.has_value()) << LogText("cli");
+  EXPECT_EQ(*exit, 0) << LogText("cli");
+  const std::string log = LogText("cli");
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
+  // Each line of the output is the program's own: no forged retry, one "Disconnected" (the
+  // stop's), and the title on its one line.
+  std::istringstream lines(log);
+  int disconnected = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("Retrying:")) << log;
+    if (line == "Disconnected") ++disconnected;
+  }
+  EXPECT_EQ(disconnected, 1) << log;
+}
 
 struct FailureRow {
   const char* name;

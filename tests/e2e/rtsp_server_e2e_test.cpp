@@ -8,16 +8,22 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,6 +370,223 @@ TEST_F(RtspServerE2e, APortInUseIsOneStatusLineAndTheIcecastStreamGoesOn) {
   EXPECT_TRUE(cli->running()) << log;
   ASSERT_TRUE(cli->Signal(SIGTERM));
   EXPECT_EQ(cli->WaitExit(kCliExitMs).value_or(-1), 0) << LogText("cli");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A flood: 200 connections at once to the RTSP server, reopened as soon as the server closes
+// them, some sending half a request, against a program whose descriptor limit is 256. While it
+// lasts the Icecast2 server drops the source, so the destination must reconnect: the stream
+// to Icecast2 carries on, the server never holds more connections than its cap, and no thread
+// spins.
+
+// The connections the process has accepted on `port`: its socket descriptors whose TCP entry is
+// an established connection with that local port. The listening socket is not one, nor a
+// connection the kernel completed that is still queued for accept.
+int AcceptedConnections(pid_t pid, int port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(entry.path(), linkError).string();
+    if (!linkError && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, ":%04X", port);
+  // The table is read a page at a time while it changes under a flood: the same entry can
+  // come twice, so entries count once each.
+  std::set<std::string> accepted;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "01" && local.ends_with(portHex) && inodes.count(inode) != 0) accepted.insert(inode);
+    }
+  }
+  return static_cast<int>(accepted.size());
+}
+
+// CPU time the process has used so far, user and system, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  // After the name: state (3) ... utime (14), stime (15).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// `count` connections to 127.0.0.1:port held open from a thread of its own; one the server
+// closes is opened again at once. Every other one sends the start of a request and never its
+// end.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(int port, int count) : port_(port), fds_(static_cast<size_t>(count)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ConnectionFlood() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Connections the server closed so far.
+  int closedByServer() const { return closed_; }
+
+ private:
+  void Open(size_t i) {
+    ConnectLoopback(fds_[i], port_, 0);  // completes in the background; the poll below sees it
+    if (i % 2 == 1) sendPending_.insert(i);
+  }
+
+  void Run() {
+    for (size_t i = 0; i < fds_.size(); ++i) Open(i);
+    std::vector<pollfd> polled(fds_.size());
+    while (!stop_) {
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        polled[i] = {fds_[i].get(), static_cast<short>(POLLIN | (sendPending_.count(i) ? POLLOUT : 0)), 0};
+      }
+      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if ((polled[i].revents & POLLOUT) != 0 && sendPending_.erase(i) != 0) {
+          static const std::string kHalf = "DESCRIBE rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\nAcc";
+          ::send(fds_[i].get(), kHalf.data(), kHalf.size(), MSG_NOSIGNAL);
+        }
+        if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char buffer[4096];
+        const ssize_t got = ::recv(fds_[i].get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+        ++closed_;
+        sendPending_.erase(i);
+        Open(i);
+      }
+    }
+  }
+
+  const int port_;
+  std::vector<UniqueFd> fds_;
+  std::set<size_t> sendPending_;
+  std::atomic<int> closed_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(RtspServerE2e, AFloodOfConnectionsUnderALowDescriptorLimitNeitherEndsTheStreamNorPassesThePlayerCap) {
+  constexpr int kPreset = 11, kRate = 44100, kChannels = 2;
+  constexpr int kFlood = 200;
+  constexpr int kDescriptorLimit = 256;
+  constexpr int kCap = 32;  // the default
+  // Far above an encoder's few per cent, far below a thread spinning on a core.
+  constexpr double kMaxCpuShare = 0.5;
+  // The flood itself needs descriptors of this process.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 1024) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(kFlood + 64));
+
+  UseTone(kRate, kChannels);
+  IcecastServer icecast;
+  ASSERT_TRUE(icecast.Start()) << icecast.ErrorLog();
+  const int servePort = FreeLoopbackPort();
+  std::vector<std::string> argv = {"prlimit", "--nofile=" + std::to_string(kDescriptorLimit), "--"};
+  for (const std::string& arg : CliArgv({"--preset", std::to_string(kPreset), "--destination", "icecast", "--url",
+                                         "127.0.0.1", "--port", std::to_string(icecast.port()), "--filename",
+                                         "live.aac", "--serve-rtsp", std::to_string(servePort)})) {
+    argv.push_back(arg);
+  }
+  ChildProcess cli;
+  ASSERT_TRUE(cli.Start(argv, {{kPasswordVariable, icecast.sourcePassword()}}, {}, work_ / "cli.out", Log("cli")));
+  const std::string connected = "Connected: 127.0.0.1:" + std::to_string(icecast.port()) + "/live.aac\n";
+  ASSERT_TRUE(WaitForText(Log("cli"), connected, 1, kConnectWaitMs, &cli)) << LogText("cli");
+  // No address given and no login: this machine only.
+  ASSERT_TRUE(WaitForText(Log("cli"), "Serving: " + ServedUrl(servePort) + "\n", 1, kConnectWaitMs, &cli))
+      << LogText("cli");
+
+  const double cpuBefore = CpuSeconds(cli.pid());
+  const auto floodStarted = Clock::now();
+  ConnectionFlood flood(servePort, kFlood);
+  int mostHeld = 0;
+  auto watchFor = [&](std::chrono::milliseconds span) {
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until && cli.running()) {
+      mostHeld = std::max(mostHeld, AcceptedConnections(cli.pid(), servePort));
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  watchFor(3s);
+  // The destination must connect again in the middle of it.
+  ASSERT_TRUE(icecast.KillSource("/live.aac"));
+  const auto killed = Clock::now();
+  bool reconnected = false;
+  while (!reconnected && Clock::now() - killed < 40s && cli.running()) {
+    watchFor(250ms);
+    reconnected = CountOf(LogText("cli"), connected) >= 2;
+  }
+  const double reconnectSeconds = std::chrono::duration<double>(Clock::now() - killed).count();
+  watchFor(3s);
+  const double floodSeconds = std::chrono::duration<double>(Clock::now() - floodStarted).count();
+  const double cpuShare = (CpuSeconds(cli.pid()) - cpuBefore) / floodSeconds;
+  const int closedByServer = flood.closedByServer();
+
+  // The stream to Icecast2 carries on: a listener hears it, with the flood still going.
+  const std::vector<unsigned char> heard = icecast.Listen("/live.aac", 64 * 1024, 3000);
+  flood.Stop();
+  const std::string log = LogText("cli");
+  ASSERT_TRUE(cli.running()) << log;
+  EXPECT_TRUE(reconnected) << log;
+  EXPECT_GE(CountOf(log, kRetryText), 1) << log;
+  EXPECT_EQ(CountOf(log, "runs out of resources"), 0) << log;
+  // One more than the cap for the instant between accepting a connection past it and closing it.
+  EXPECT_LE(mostHeld, kCap + 1) << log;
+  EXPECT_GT(mostHeld, 0);
+  EXPECT_GE(closedByServer, kFlood - kCap) << "the excess was not turned away";
+  EXPECT_LT(cpuShare, kMaxCpuShare);
+  ExpectAdtsHeard(heard, kRate, kChannels);
+  std::printf("[ measured ] flood of %d under a limit of %d descriptors: at most %d connections held (cap %d), "
+              "%d closed by the server in %.1f s, the destination back %.1f s after its source was dropped, "
+              "CPU %.0f %% of a core\n",
+              kFlood, kDescriptorLimit, mostHeld, kCap, closedByServer, floodSeconds, reconnectSeconds,
+              cpuShare * 100);
+
+  ASSERT_TRUE(cli.Signal(SIGTERM));
+  EXPECT_EQ(cli.WaitExit(kCliExitMs).value_or(-1), 0) << LogText("cli");
+}
+
+// --serve-max-players sets the cap: with 2, of 5 connections 3 are closed at once and 2 kept.
+TEST_F(RtspServerE2e, TheCapIsTheOneGivenOnTheCommandLine) {
+  UseTone(44100, 2);
+  const int servePort = FreeLoopbackPort();
+  ChildProcess cli;
+  ASSERT_TRUE(cli.Start(CliArgv({"--preset", "11", "--destination", "none", "--serve-rtsp", std::to_string(servePort),
+                                 "--serve-max-players", "2"}),
+                        {}, {kPasswordVariable, kServePasswordVariable}, work_ / "cli.out", Log("cli")));
+  ASSERT_TRUE(WaitForText(Log("cli"), "Connected\n", 1, kConnectWaitMs, &cli)) << LogText("cli");
+  std::vector<UniqueFd> connections(5);
+  for (UniqueFd& c : connections) ASSERT_TRUE(ConnectLoopback(c, servePort, 2000));
+  std::this_thread::sleep_for(1s);
+  int open = 0;
+  for (UniqueFd& c : connections) {
+    char byte = 0;
+    const ssize_t got = ::recv(c.get(), &byte, 1, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+  }
+  EXPECT_EQ(open, 2);
+  EXPECT_EQ(AcceptedConnections(cli.pid(), servePort), 2);
+  ASSERT_TRUE(cli.Signal(SIGTERM));
+  EXPECT_EQ(cli.WaitExit(kCliExitMs).value_or(-1), 0) << LogText("cli");
 }
 
 // ---------------------------------------------------------------------------------------------

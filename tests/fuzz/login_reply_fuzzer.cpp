@@ -30,12 +30,12 @@ constexpr int kSendBufferBytes = 16000;
 
 // The answer ReadReply must give for a reply that is all there and then closed: accepted or
 // refused by the text up to the first blank line within the buffer, else incomplete.
-int ExpectedAnswer(std::string_view reply) {
+int ExpectedAnswer(std::string_view reply, qv::SourceServer server) {
   const size_t blank = reply.find("\r\n\r\n");
   if (blank == std::string_view::npos || blank + 4 > qv::SocketSender::kReplyBufferBytes) {
     return qv::SocketSender::kReplyIncomplete;
   }
-  return qv::ReplyAccepted(reply.substr(0, blank + 4)) ? qv::SocketSender::kReplyAccepted
+  return qv::ReplyAccepted(reply.substr(0, blank + 4), server) ? qv::SocketSender::kReplyAccepted
                                                        : qv::SocketSender::kReplyRefused;
 }
 
@@ -81,6 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     answer = sender.SendHeaders("Fuzz", "A stream", "http://example.org", 64, "Various", false, 44100, 2);
     sender.Close();
   }
-  QV_FUZZ_CHECK(answer == ExpectedAnswer(reply));
+  QV_FUZZ_CHECK(answer == ExpectedAnswer(reply, shoutcast ? qv::SourceServer::ShoutcastV1 : qv::SourceServer::Icecast2));
   return 0;
 }

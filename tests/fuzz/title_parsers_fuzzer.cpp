@@ -2,7 +2,8 @@
 // (at most its 1024-byte buffer) and a serial automation line (the reader's lines hold at most
 // 1023 bytes, no NUL and no line feed; the parser looks at 1023 bytes of any line itself).
 // Both may only cut the text at character boundaries: from well-formed UTF-8 they must give
-// well-formed UTF-8.
+// well-formed UTF-8. The cleaning every title gets before it shows leaves no control character
+// (whatever the bytes around it), is never longer and is done in one go.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,19 @@ void CheckTitle(const std::optional<std::string>& title, bool validInput) {
   if (!title) return;
   QV_FUZZ_CHECK(!title->empty());
   if (validInput) QV_FUZZ_CHECK(qv::fuzz::IsValidUtf8(*title));
+}
+
+// No C0 control, DEL, C1 control written as UTF-8, or line or paragraph separator. A C2 byte
+// before 80..9F always forms a C1 character, so the bytes tell it exactly.
+bool HasNoControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    const auto next = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return false;
+    if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -40,5 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cut = qv::Utf8PrefixLength(text, qv::kSerialLineMaxBytes);
   QV_FUZZ_CHECK(cut <= std::min(text.size(), qv::kSerialLineMaxBytes));
   if (valid) QV_FUZZ_CHECK(qv::fuzz::IsValidUtf8(text.substr(0, cut)));
+
+  const std::string clean = qv::CleanTitle(text);
+  QV_FUZZ_CHECK(clean.size() <= text.size());
+  QV_FUZZ_CHECK(HasNoControl(clean));
+  QV_FUZZ_CHECK(qv::CleanTitle(clean) == clean);
+  if (valid) QV_FUZZ_CHECK(qv::fuzz::IsValidUtf8(clean));
   return 0;
 }

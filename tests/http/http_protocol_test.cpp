@@ -160,12 +160,42 @@ TEST(IcecastTitleRequest, MountCredentialsAndUtf8Charset) {
   EXPECT_NE(longOne.find("&song=" + std::string(399, 'z') + "&charset=UTF-8 HTTP/1.0\r\n"), std::string::npos);
 }
 
-TEST(ReplyAccepted, OkAnywhereInTheReply) {
-  EXPECT_TRUE(ReplyAccepted("OK2\r\nicy-caps:11\r\n\r\n"));
-  EXPECT_TRUE(ReplyAccepted("HTTP/1.0 200 OK\r\n\r\n"));
-  EXPECT_FALSE(ReplyAccepted("HTTP/1.0 401 Authentication Required\r\n\r\n"));
-  EXPECT_FALSE(ReplyAccepted("invalid password\r\n\r\n"));
-  EXPECT_FALSE(ReplyAccepted("ok\r\n\r\n"));
+// The status line decides, and each server kind has its own success: an "OK" or "200"
+// anywhere else (a realm, a header, a refusal's text) is no login.
+struct ReplyRow {
+  const char* name;
+  std::string reply;
+  bool shoutcastAccepts;
+  bool icecastAccepts;
+};
+
+const ReplyRow kReplyRows[] = {
+    {"ok2_alone", "OK2\r\n\r\n", true, false},
+    {"ok2_with_caps", "OK2\r\nicy-caps:11\r\n\r\n", true, false},
+    {"bare_ok", "OK\r\n\r\n", true, false},
+    {"http10_200", "HTTP/1.0 200 OK\r\n\r\n", false, true},
+    {"http11_200", "HTTP/1.1 200 OK\r\nServer: Icecast 2.4.4\r\n\r\n", false, true},
+    {"http_200_no_reason", "HTTP/1.0 200\r\n\r\n", false, true},
+    {"realm_token_401",
+     "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"TOKEN\"\r\n\r\n", false, false},
+    {"icecast_401", "HTTP/1.0 401 Authentication Required\r\n\r\n", false, false},
+    {"forbidden_403", "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n", false, false},
+    {"token_in_header", "HTTP/1.0 500 Internal Server Error\r\nX-Auth: TOKEN\r\n\r\n", false, false},
+    {"ok_in_header_only", "ICY 401 Service Unavailable\r\nX-Status: OK2\r\n\r\n", false, false},
+    {"invalid_password", "invalid password\r\n\r\n", false, false},
+    {"lower_case_ok", "ok\r\n\r\n", false, false},
+    {"ok2_with_more_text", "OK2 but not really\r\n\r\n", false, false},
+    {"code_2000", "HTTP/1.0 2000 OK\r\n\r\n", false, false},
+    {"code_in_reason", "HTTP/1.0 404 200 OK\r\n\r\n", false, false},
+    {"no_version", "HTTP/ 200 OK\r\n\r\n", false, false},
+    {"empty", "\r\n\r\n", false, false},
+};
+
+TEST(ReplyAccepted, TheStatusLineOfEachServerKindDecides) {
+  for (const ReplyRow& row : kReplyRows) {
+    EXPECT_EQ(ReplyAccepted(row.reply, SourceServer::ShoutcastV1), row.shoutcastAccepts) << row.name;
+    EXPECT_EQ(ReplyAccepted(row.reply, SourceServer::Icecast2), row.icecastAccepts) << row.name;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <poll.h>
 
 #include <chrono>
+#include <memory>
+#include <new>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "http/icecast_sender.h"
 #include "http/shoutcast_sender.h"
 #include "loopback_peer.h"
+#include "scripted_reply_peer.h"
 #include "set_later.h"
 
 namespace qv {
@@ -59,6 +63,7 @@ TEST(SocketSender, IsWritableOnlyForACompletedConnect) {
 
 struct ReplyRow {
   const char* name;
+  SourceServer server;
   std::string reply;
   bool closeAfter;   // the peer shuts down after its reply
   int stopAfterMs;   // < 0: the session stop is not set
@@ -75,8 +80,16 @@ TEST_P(ReadReplyTest, AnswersPerTheReplyText) {
   const ReplyRow& row = GetParam();
   Event sessionStop(Event::Mode::AutoReset);
   LoopbackListener listener;
-  IcecastSender sender("live.aac", sessionStop);
-  sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  std::unique_ptr<SocketSender> made;
+  if (row.server == SourceServer::Icecast2) {
+    made = std::make_unique<IcecastSender>("live.aac", sessionStop);
+    made->Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  } else {
+    // A SHOUTcast source talks to the port above the one given: the listener stands for it.
+    made = std::make_unique<ShoutcastSender>(sessionStop);
+    made->Connect("127.0.0.1", listener.port() - 1, kSendBuffer16sAt8kbps);
+  }
+  SocketSender& sender = *made;
   UniqueFd peer = listener.Accept(2000);
   ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(WaitWritable(sender, 2000ms));
@@ -106,22 +119,67 @@ const std::string kIcecast401 =
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReadReplyTest,
     ::testing::Values(
-        ReplyRow{"shoutcast_ok2", "OK2\r\nicy-caps:11\r\n\r\n", false, -1, 0, 0ms, 1000ms},
-        ReplyRow{"http_200", "HTTP/1.0 200 OK\r\n\r\n", false, -1, 0, 0ms, 1000ms},
+        ReplyRow{"shoutcast_ok2", SourceServer::ShoutcastV1, "OK2\r\nicy-caps:11\r\n\r\n", false, -1, 0, 0ms, 1000ms},
+        ReplyRow{"http_200", SourceServer::Icecast2, "HTTP/1.0 200 OK\r\n\r\n", false, -1, 0, 0ms, 1000ms},
         // Exactly fills the reply buffer, blank line included.
-        ReplyRow{"ok_fills_buffer", PaddedOk(kLimit), false, -1, 0, 0ms, 1000ms},
-        ReplyRow{"icecast_401", kIcecast401, true, -1, -2, 0ms, 1000ms},
-        ReplyRow{"http_401", "HTTP/1.0 401 Authentication Required\r\nContent-Length: 0\r\n\r\n", true, -1, -2, 0ms,
+        ReplyRow{"ok_fills_buffer", SourceServer::Icecast2, PaddedOk(kLimit), false, -1, 0, 0ms, 1000ms},
+        ReplyRow{"icecast_401", SourceServer::Icecast2, kIcecast401, true, -1, -2, 0ms, 1000ms},
+        ReplyRow{"http_401", SourceServer::Icecast2, "HTTP/1.0 401 Authentication Required\r\nContent-Length: 0\r\n\r\n",
+                 true, -1, -2, 0ms, 1000ms},
+        // A refusal whose realm happens to hold "OK" is still a refusal, for either server.
+        ReplyRow{"icecast_401_realm_token", SourceServer::Icecast2,
+                 "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"TOKEN\"\r\n\r\n", true, -1, -2, 0ms,
                  1000ms},
-        ReplyRow{"refusal_text", "invalid password\r\n\r\n", false, -1, -2, 0ms, 1000ms},
-        ReplyRow{"closed_before_blank_line", "OK2\r\nicy-caps:11\r\n", true, -1, -1, 0ms, 1000ms},
+        ReplyRow{"shoutcast_401_realm_token", SourceServer::ShoutcastV1,
+                 "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"TOKEN\"\r\n\r\n", true, -1, -2, 0ms,
+                 1000ms},
+        // Each server's success is not the other's.
+        ReplyRow{"icecast_gets_ok2", SourceServer::Icecast2, "OK2\r\nicy-caps:11\r\n\r\n", true, -1, -2, 0ms, 1000ms},
+        ReplyRow{"refusal_text", SourceServer::Icecast2, "invalid password\r\n\r\n", false, -1, -2, 0ms, 1000ms},
+        ReplyRow{"closed_before_blank_line", SourceServer::ShoutcastV1, "OK2\r\nicy-caps:11\r\n", true, -1, -1, 0ms,
+                 1000ms},
         // One byte more than the buffer before the blank line ends: stop at the limit, fail
         // (the peer stays open, so only the limit can end it this fast).
-        ReplyRow{"longer_than_buffer", PaddedOk(kLimit + 1), false, -1, -1, 0ms, 1000ms},
-        ReplyRow{"endless_line", std::string(4096, 'O'), false, -1, -1, 0ms, 1000ms},
-        ReplyRow{"session_stop", "", false, 200, -1, 190ms, 1500ms},
-        ReplyRow{"silent_for_10s", "", false, -1, -1, 9990ms, 11500ms}),
+        ReplyRow{"longer_than_buffer", SourceServer::Icecast2, PaddedOk(kLimit + 1), false, -1, -1, 0ms, 1000ms},
+        ReplyRow{"endless_line", SourceServer::ShoutcastV1, std::string(4096, 'O'), false, -1, -1, 0ms, 1000ms},
+        ReplyRow{"session_stop", SourceServer::Icecast2, "", false, 200, -1, 190ms, 1500ms},
+        ReplyRow{"silent_for_10s", SourceServer::Icecast2, "", false, -1, -1, 9990ms, 11500ms}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A server that keeps sending header lines, each well within the per-byte limit, but never
+// ends its reply: the reply as a whole is given up at the reply time-out (shortened here from
+// the program's 10 s), as a reply that did not come, for either server.
+TEST(SocketSender, AReplyThatTricklesForEverIsGivenUpAtTheReplyBound) {
+  constexpr int kReplyBoundMs = 1000;
+  constexpr int kPieceEveryMs = 250;
+  const struct {
+    SourceServer server;
+    const char* statusLine;
+  } rows[] = {{SourceServer::Icecast2, "HTTP/1.0 200 OK\r\n"}, {SourceServer::ShoutcastV1, "OK2\r\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.statusLine);
+    // About 20 s of header lines, far fewer bytes than the reply buffer holds.
+    std::vector<test::ReplySegment> script{{0, row.statusLine}};
+    for (int i = 0; i < 80; ++i) script.push_back({kPieceEveryMs, "X-P: " + std::to_string(i % 10) + "\r\n"});
+    test::ScriptedReplyPeer peer(std::move(script), /*closeAfter=*/false, [](const std::string&) { return true; });
+    Event sessionStop(Event::Mode::ManualReset);
+    std::unique_ptr<SocketSender> sender;
+    if (row.server == SourceServer::Icecast2) {
+      sender = std::make_unique<IcecastSender>("live.aac", sessionStop, std::nullopt, kReplyBoundMs);
+      sender->Connect("127.0.0.1", peer.port(), kSendBuffer16sAt8kbps);
+    } else {
+      sender = std::make_unique<ShoutcastSender>(sessionStop, kReplyBoundMs);
+      sender->Connect("127.0.0.1", peer.port() - 1, kSendBuffer16sAt8kbps);
+    }
+    ASSERT_TRUE(WaitWritable(*sender, 2000ms));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(sender->ReadReply(), SocketSender::kReplyIncomplete);
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(kReplyBoundMs));
+    EXPECT_LT(took, 8s) << "the reply bound did not end the read";
+    sender->Stop();
+  }
+}
 
 TEST(ShoutcastSender, ConversationOnPortPlusOneAndTitleOnThePort) {
   ListenerPair ports;
@@ -274,6 +332,144 @@ TEST(SocketSender, StopDuringAStalledSendAndNoUnitBehindAHalfOne) {
   EXPECT_GT(got.bytes.size(), 0u);
   EXPECT_LT(got.bytes.size(), first.size());
   EXPECT_EQ(got.bytes.find_first_not_of('\x11'), std::string::npos);
+}
+
+// The song of a title update request as the peer got it, or empty when there is none.
+std::string SongOf(const std::string& request) {
+  const size_t at = request.find("&song=");
+  if (at == std::string::npos) return {};
+  const size_t end = request.find('&', at + 6);
+  return request.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+}
+
+// Reads one title request from the next connection on the listener within timeoutMs: its song,
+// or nullopt when no connection came.
+std::optional<std::string> NextSong(LoopbackListener& listener, int timeoutMs) {
+  UniqueFd update = listener.Accept(timeoutMs);
+  if (!update.valid()) return std::nullopt;
+  return SongOf(test::ReadUntilEof(update.get(), 3000).bytes);
+}
+
+// A title equal to the last one that went out is not sent again: polls that find the same
+// title change nothing on the server. A new sender (a new connection) announces its first title
+// whatever an earlier one sent.
+TEST(SocketSender, AnUnchangedTitleIsNotSentAgain) {
+  LoopbackListener listener;
+  Event sessionStop(Event::Mode::ManualReset);
+  for (int connection = 0; connection < 2; ++connection) {
+    SCOPED_TRACE(connection);
+    IcecastSender sender("live.aac", sessionStop);
+    sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+    UniqueFd source = listener.Accept(2000);
+    ASSERT_TRUE(source.valid());
+    ASSERT_TRUE(WaitWritable(sender, 2000ms));
+
+    sender.SetTitle("Song A");
+    EXPECT_EQ(NextSong(listener, 3000), "Song%20A");
+    sender.SetTitle("Song A");
+    sender.SetTitle("Song A");
+    sender.SetTitle("Song B");
+    EXPECT_EQ(NextSong(listener, 3000), "Song%20B") << "the unchanged title went out again";
+    sender.SetTitle("Song B");
+    EXPECT_EQ(NextSong(listener, 500), std::nullopt);
+    // Back to an earlier title: a change, so it goes out.
+    sender.SetTitle("Song A");
+    EXPECT_EQ(NextSong(listener, 3000), "Song%20A");
+    sender.Stop();
+  }
+}
+
+// A server that stalls the title updates (its accept queue is full, so every connect hangs)
+// while titles keep coming: once it answers again, it gets the one update already under way
+// and then the latest title, not every title it missed, one after the other.
+TEST(SocketSender, TitlesDoNotPileUpBehindAStalledServer) {
+  constexpr int kTitles = 20;
+  // Backlog 0: one connection waiting to be accepted fills the queue.
+  LoopbackListener listener(0, 0, /*backlog=*/0);
+  ASSERT_TRUE(listener.ok());
+  Event sessionStop(Event::Mode::ManualReset);
+  IcecastSender sender("live.aac", sessionStop);
+  sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  UniqueFd source = listener.Accept(2000);
+  ASSERT_TRUE(source.valid());
+  ASSERT_TRUE(WaitWritable(sender, 2000ms));
+  UniqueFd filler;
+  ASSERT_TRUE(test::ConnectLoopback(filler, listener.port(), 2000));
+
+  // The first title's connect hangs; the rest arrive while it does.
+  sender.SetTitle("Title 0");
+  std::this_thread::sleep_for(300ms);
+  for (int i = 1; i < kTitles; ++i) sender.SetTitle("Title " + std::to_string(i));
+  const std::string latest = "Title%20" + std::to_string(kTitles - 1);
+
+  // The server answers again: the queued filler goes, and every title connection is taken at
+  // once, as a server would.
+  UniqueFd drop = listener.Accept(2000);
+  ASSERT_TRUE(drop.valid());
+  drop.reset();
+  filler.reset();
+  std::vector<std::string> songs;
+  // The hanging connect is retried by the system after about 1 s and 3 s; the bound is generous.
+  const auto deadline = Clock::now() + 15s;
+  while (Clock::now() < deadline && (songs.empty() || songs.back() != latest)) {
+    if (std::optional<std::string> song = NextSong(listener, 100)) songs.push_back(*song);
+  }
+  // Nothing more follows the latest title.
+  while (std::optional<std::string> song = NextSong(listener, 1000)) songs.push_back(*song);
+  ASSERT_FALSE(songs.empty());
+  EXPECT_EQ(songs.back(), latest);
+  EXPECT_LE(songs.size(), 2u) << "titles queued up behind the stall: " << testing::PrintToString(songs);
+  sender.Stop();
+}
+
+// A sender whose title handler throws, as one that cannot get memory for its request would:
+// the handler's failure ends the sender's own thread.
+class ThrowingTitleSender final : public SocketSender {
+ public:
+  explicit ThrowingTitleSender(Event& sessionStop) : SocketSender(sessionStop, SourceServer::Icecast2) { Start(); }
+  ~ThrowingTitleSender() override { Stop(); }
+
+  TcpSocket::ConnectStatus Connect(const std::string& host, int port, int sendBufferBytes) override {
+    return ConnectTo(host, port, port, sendBufferBytes);
+  }
+  int SendHeaders(const std::string&, const std::string&, const std::string&, int, const std::string&, bool, int,
+                  int) override {
+    return 0;
+  }
+  void SetTitle(const std::string& title) override { PostTitle(title); }
+
+ protected:
+  int ReadLoginReply() override { return 0; }
+  int ReadHeadersReply() override { return 0; }
+  bool OnSenderTitle(const std::string&) override { throw std::bad_alloc(); }
+};
+
+// The source connection belongs to the session's thread: when a title handler fails and its
+// thread ends, the stream goes on on the same connection, and only the owner's Stop closes it.
+TEST(SocketSender, AFailingTitleHandlerLeavesTheSourceConnectionToItsOwner) {
+  LoopbackListener listener;
+  Event sessionStop(Event::Mode::ManualReset);
+  ThrowingTitleSender sender(sessionStop);
+  sender.Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
+  UniqueFd source = listener.Accept(2000);
+  ASSERT_TRUE(source.valid());
+  ASSERT_TRUE(WaitWritable(sender, 2000ms));
+
+  sender.SetTitle("Song");
+  const auto deadline = Clock::now() + 5s;
+  while (!sender.HasEnded() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sender.HasEnded()) << "the handler's failure should have ended the sender's thread";
+
+  const std::string unit(700, '\x5A');
+  EXPECT_EQ(sender.Send(Bytes(unit)), 700);
+  EXPECT_EQ(test::ReadExactly(source.get(), unit.size(), 2000), unit);
+  const test::ReadOutcome before = test::ReadUntilEof(source.get(), 200);
+  EXPECT_FALSE(before.eof || before.reset) << "the source connection was closed behind the session's back";
+
+  sender.Stop();
+  const test::ReadOutcome after = test::ReadUntilEof(source.get(), 2000);
+  EXPECT_TRUE(after.eof);
+  EXPECT_EQ(sender.Send(Bytes(unit)), -1);
 }
 
 }  // namespace

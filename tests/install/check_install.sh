@@ -36,7 +36,7 @@ fi
 # The RTSP server's module, where the installed programs look for it; the programs themselves
 # do not map GStreamer until a server starts.
 module=$ROOT/lib/quorvalet-encoder/quorvalet-rtsp-server.so
-if [ -f "$module" ] && nm -D --defined-only "$module" | grep -q ' qv_make_rtsp_server_backend_v1$'; then
+if [ -f "$module" ] && nm -D --defined-only "$module" | grep -q ' qv_make_rtsp_server_backend_v2$'; then
   pass "lib/quorvalet-encoder/quorvalet-rtsp-server.so"
 else
   fail "RTSP server module missing or without its entry point: $module"

@@ -18,6 +18,7 @@
 
 #include "loopback_peer.h"
 #include "metadata/otsdj_query.h"
+#include "pty_pair.h"
 #include "temp_dir.h"
 
 namespace qv {
@@ -178,6 +179,61 @@ TEST(MetadataRunner, StatusRepliesHandTheirTitleOrAskForTheCurrentOneAgain) {
     runner.Stop();
     EXPECT_EQ(recorder.titles().front(), row.expected);
     EXPECT_TRUE(recorder.failures().empty());
+  }
+}
+
+// Whatever a source finds reaches the front end with its control characters gone: a peer
+// cannot forge status lines or steer the terminal through a title.
+TEST(MetadataRunner, EverySourceHandsOverTitlesWithoutControlCharacters) {
+  const std::string forged = "Disconnected\nRetrying: HTTP over TCP connection failed.\x1b[31m";
+  const std::string shown = "Disconnected Retrying: HTTP over TCP connection failed.[31m";
+  const struct {
+    const char* name;
+    MetadataSource source;
+    std::string found;  // the file's line, the serial line, the status reply, the player's title
+    std::string expected;
+  } rows[] = {
+      // Only the first line counts, but a lone CR inside it is part of the title.
+      {"title file", MetadataSource::File,
+       "Song\tDisconnected\rRetrying: HTTP over TCP connection failed.\x1b[31m\r\nnext\n", "Song " + shown},
+      {"serial line", MetadataSource::SerialSimian, "ARTIST=Band\x1b]0;owned\x07^TITLE=Song\x08\x08^\r\n",
+       "Band]0;owned - Song"},
+      {"status reply", MetadataSource::HttpOtsDj, "HTTP/1.0 200 OK\r\n\r\nTITLE=Song\n" + forged, "Song " + shown},
+      {"media player", MetadataSource::MediaPlayer, "Band - Song\n" + forged, "Band - Song " + shown},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir("qv-runner");
+    std::optional<test::PtyPair> pty;
+    std::optional<StatusServer> server;
+    MetadataConfig config = Config(row.source);
+    switch (row.source) {
+      case MetadataSource::File:
+        config.fileLocation = (dir / "title.txt").string();
+        WriteTitleFile(config.fileLocation, row.found);
+        break;
+      case MetadataSource::SerialSimian:
+        pty.emplace();
+        ASSERT_TRUE(pty->ok());
+        config.serialDevice = pty->slavePath();
+        break;
+      case MetadataSource::HttpOtsDj:
+        server.emplace(row.found);
+        config.otsDjServer = "127.0.0.1";
+        config.otsDjPort = server->port();
+        break;
+      case MetadataSource::MediaPlayer:
+        break;
+    }
+    Recorder recorder;
+    MetadataRunner runner;
+    ASSERT_TRUE(runner.Start(config, recorder.Callbacks([&] { return std::optional<std::string>(row.found); })));
+    if (pty) {
+      ASSERT_TRUE(pty->Write(row.found));
+    }
+    ASSERT_TRUE(recorder.WaitForTitles(1));
+    runner.Stop();
+    EXPECT_EQ(recorder.titles().front(), std::optional<std::string>(row.expected));
   }
 }
 

@@ -139,6 +139,62 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"cut_not_inside_character", LongTitleLine("\xC3\xA9tail"), std::string(1016, 'a')}),
     [](const auto& row) { return std::string(row.param.name); });
 
+struct CleanRow {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+void PrintTo(const CleanRow& row, std::ostream* os) { *os << row.name; }
+
+class CleanTitleTest : public ::testing::TestWithParam<CleanRow> {};
+
+TEST_P(CleanTitleTest, LeavesNoControlCharacter) {
+  const CleanRow& row = GetParam();
+  const std::string cleaned = CleanTitle(row.input);
+  EXPECT_EQ(cleaned, row.expected);
+  EXPECT_LE(cleaned.size(), row.input.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CleanTitleTest,
+    ::testing::Values(
+        CleanRow{"plain_text_unchanged", "Some Band - Some Song", "Some Band - Some Song"},
+        CleanRow{"empty", "", ""},
+        // What an automation server's reply with bare LF line ends forged: the status lines
+        // become part of the one title line and the colour escape loses its ESC.
+        CleanRow{"forged_status_lines",
+                 "Song\nDisconnected\nRetrying: HTTP over TCP connection failed.\x1b[31m",
+                 "Song Disconnected Retrying: HTTP over TCP connection failed.[31m"},
+        CleanRow{"crlf_is_one_space", "A\r\nB", "A B"},
+        CleanRow{"run_of_breaks_is_one_space", "A\r\n\n\r\x0B\x0C\tB", "A B"},
+        CleanRow{"lone_cr", "A\rB", "A B"},
+        CleanRow{"tab_is_a_space", "A\tB", "A B"},
+        CleanRow{"breaks_at_the_ends_dropped", "\r\n\tA B\r\n", "A B"},
+        CleanRow{"only_breaks", "\n\r\n", ""},
+        CleanRow{"spaces_of_the_text_kept", "  A  B  ", "  A  B  "},
+        CleanRow{"c0_controls_dropped", std::string("A\0B\x01\x07\x08\x1b\x1f" "C", 9), "ABC"},
+        CleanRow{"control_between_breaks", "A\n\x1b\nB", "A B"},
+        CleanRow{"del_dropped", "A\x7F" "B", "AB"},
+        // C1 controls written as UTF-8: CSI (U+009B) would start an escape in some terminals.
+        CleanRow{"c1_as_utf8_dropped", "A\xC2\x9B" "31mB\xC2\x80\xC2\x9F" "C", "A31mBC"},
+        CleanRow{"nel_is_a_break", "A\xC2\x85" "B", "A B"},
+        CleanRow{"line_and_paragraph_separators", "A\xE2\x80\xA8" "B\xE2\x80\xA9" "C", "A B C"},
+        // U+00A0 and up are characters, the neighbours of the C1 range included.
+        CleanRow{"utf8_kept", "Motörhead – Ace of Spades \xC2\xA0\xC2\x7F", "Motörhead – Ace of Spades \xC2\xA0\xC2"},
+        CleanRow{"cjk_and_emoji_kept", "\xE6\x9B\xB2 \xF0\x9F\x8E\xB5", "\xE6\x9B\xB2 \xF0\x9F\x8E\xB5"},
+        // Bytes that are not UTF-8 stay as they are: Latin-1 or Windows code page titles.
+        CleanRow{"latin1_bytes_kept", "Mot\xF6rhead \xE9t\xE9", "Mot\xF6rhead \xE9t\xE9"},
+        CleanRow{"windows_quote_byte_kept", "Don\x92t Stop", "Don\x92t Stop"},
+        CleanRow{"truncated_character_kept", "A\xE2\x82", "A\xE2\x82"},
+        // An overlong form of a control is not that control: its bytes stand for themselves.
+        CleanRow{"overlong_nul_kept_as_bytes", "A\xC0\x80" "B", "A\xC0\x80" "B"},
+        // Dropping a control must not join stray bytes into a control character.
+        CleanRow{"joined_c1_dropped_too", "A\xC2\x01\x9B" "B", "AB"},
+        CleanRow{"joined_twice", "A\xC2\xC2\x01\x9B\x07\x9B" "B", "AB"},
+        CleanRow{"joined_separator_is_a_break", "A\xE2\x01\x80\xA8" "B", "A B"},
+        CleanRow{"joined_letter_kept", "A\xC3\x01\xA9" "B", "A\xC3\xA9" "B"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 TEST(Utf8PrefixLength, EndsOnACharacterBoundary) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC";  // "a", two-byte e acute, three-byte euro sign
   const size_t expected[] = {0, 1, 1, 3, 3, 3, 6, 6};

@@ -15,6 +15,7 @@
 #include "platform/event.h"
 #include "rtp/rtp_packetizer.h"
 #include "rtsp_peer.h"
+#include "scripted_reply_peer.h"
 #include "set_later.h"
 
 namespace qv {
@@ -133,6 +134,44 @@ TEST(StreamObjectAnnounceTest, ConfigIsWholeOctetsInTheRecordExchangeOnly) {
     const std::string fmtp = "a=fmtp:96 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
                              "indexdeltalength=3;config=" + row.announced;
     EXPECT_LT(IndexOf(sdp, fmtp), sdp.size());
+  }
+}
+
+// A server that answers ANNOUNCE with nothing but interleaved frames, or with header lines
+// that never end in a blank line, each piece well within the per-receive limit: the answer as
+// a whole is given up at the reply time-out (shortened here from the program's 10 s), so the
+// session can retry instead of waiting as long as the server keeps trickling.
+TEST(StreamObjectAnnounceTest, AnAnswerThatTricklesForEverIsGivenUpAtTheReplyBound) {
+  constexpr int kReplyBoundMs = 1000;
+  constexpr int kPieceEveryMs = 250;
+  const struct {
+    const char* name;
+    std::string first;
+    std::string piece;
+  } rows[] = {{"empty interleaved frames", "", std::string("$\x01\x00\x00", 4)},
+              {"header lines", "RTSP/1.0 200 OK\r\n", "X-P: 1\r\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // About 20 s of pieces after the request's head has come in.
+    std::vector<test::ReplySegment> script{{0, row.first}};
+    for (int i = 0; i < 80; ++i) script.push_back({kPieceEveryMs, row.piece});
+    test::ScriptedReplyPeer peer(std::move(script), /*closeAfter=*/false, [](const std::string& received) {
+      return received.find("\r\n\r\n") != std::string::npos;
+    });
+    Event sessionStop(Event::Mode::ManualReset);
+    RtspPushSender stream(sessionStop, RtspExchange::Record, kReplyBoundMs);
+    ASSERT_NE(stream.OpenPushConnection("127.0.0.1", peer.port(), kPath, 0), TcpSocket::ConnectStatus::Failed);
+    const auto deadline = Clock::now() + 2s;
+    while (!stream.IsWritable() && Clock::now() < deadline) {
+    }
+    const auto t0 = Clock::now();
+    EXPECT_EQ(stream.AnnounceWithAuth("", "", "n", "d", 44100, 2, 64000, "1210"), -1);
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(kReplyBoundMs));
+    EXPECT_LT(took, 8s) << "the reply bound did not end the read";
+    EXPECT_FALSE(stream.abortedEvent().IsSet()) << "a time-out, not a stop";
+    EXPECT_TRUE(peer.accepted());
+    stream.Stop();
   }
 }
 

@@ -240,7 +240,11 @@ TEST_P(RtspServerServeTest, PlayerRecordsTheEncodedToneAtTheEncodersFormat) {
   ASSERT_TRUE(dir.ok());
 
   RtspServer server;
-  ASSERT_EQ(server.Start(LoopbackConfig(), tone.format), RtspServer::StartResult::Started);
+  RtspServerConfig config = LoopbackConfig();
+  // Shorter than the player listens: a player that plays keeps its connection however quiet
+  // it is on it.
+  config.requestTimeoutMs = 2000;
+  ASSERT_EQ(server.Start(config, tone.format), RtspServer::StartResult::Started);
   UnitFeeder feeder(server, tone);
   const fs::path recording = dir / "heard.aac";
   const int exitCode = RunPlayer(FfmpegCopy(LiveUrl(server.port()), row.transport, kListenSeconds, recording),
@@ -426,13 +430,150 @@ TEST(RtspServerStartTest, StartBindsAndShowsTheAddressStopFreesThePort) {
   // Stopped means closed: nothing accepts on the port any more.
   EXPECT_FALSE(test::ConnectLoopback(probe, port, 1000));
 
-  // Without a bind address players are shown this machine's name.
-  char host[HOST_NAME_MAX + 1] = {};
-  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-  config.bindAddress = "";
-  config.port = 0;
+}
+
+// A connect to ip:port (a loopback address) that completes within waitMs.
+bool ConnectTo(const char* ip, int port, UniqueFd& fd, int waitMs = 2000) {
+  fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (!fd || ::inet_pton(AF_INET, ip, &to.sin_addr) != 1) return false;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    return false;
+  }
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, waitMs) != 1) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// An open server (no login) goes on the network only when the operator names an address for
+// it; with a login, or an address given, it listens where it is told. 127.0.0.2 stands for
+// "another interface": it reaches a socket bound to every interface, not one bound to
+// 127.0.0.1.
+TEST(RtspServerStartTest, WithoutAnAddressOnlyAServerWithALoginListensBeyondThisMachine) {
+  char hostName[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(hostName, sizeof hostName - 1), 0);
+  const std::string thisHost = hostName;
+  struct Row {
+    const char* name;
+    const char* address;
+    bool login;
+    bool reachableFromElsewhere;
+    std::string shownHost;
+  };
+  const Row rows[] = {
+      {"open, no address", "", false, false, "127.0.0.1"},
+      {"login, no address", "", true, true, thisHost},
+      {"open, every interface asked for", "0.0.0.0", false, true, thisHost},
+      {"login, this machine asked for", "127.0.0.1", true, false, "127.0.0.1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RtspServer server;
+    RtspServerConfig config = row.login ? LoopbackConfig("listener", "secret") : LoopbackConfig();
+    config.bindAddress = row.address;
+    ASSERT_EQ(server.Start(config, RtspServerFormat{}), RtspServer::StartResult::Started);
+    const int port = server.port();
+    EXPECT_EQ(server.PlayerUrl(), "rtsp://" + row.shownHost + ":" + std::to_string(port) + "/live");
+    UniqueFd probe;
+    EXPECT_TRUE(ConnectTo("127.0.0.1", port, probe));
+    EXPECT_EQ(ConnectTo("127.0.0.2", port, probe), row.reachableFromElsewhere);
+  }
+  EXPECT_EQ(ListenAddress("", false), "127.0.0.1");
+  EXPECT_EQ(ListenAddress("", true), "0.0.0.0");
+  EXPECT_EQ(ListenAddress("192.0.2.7", false), "192.0.2.7");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections that would hold the server's places (and the process's descriptors): more than
+// the cap, and connections that never finish a request.
+
+// Whether the server closed the connection (an orderly end or a reset) within waitMs.
+bool ClosedWithin(int fd, int waitMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) == 1) {
+      char byte = 0;
+      const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+      continue;  // an answer, read and dropped
+    }
+    if (left <= 0) return false;
+  }
+}
+
+bool SendText(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// The server's answer to one request, up to its blank line; empty on time-out.
+std::string ReadAnswer(int fd, int waitMs) {
+  std::string answer;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  while (answer.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    char buffer[512];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+  return answer;
+}
+
+TEST(RtspServerLimitsTest, ConnectionsPastTheCapCloseAtOnceAndIdleOnesWhenTheirRequestTimeIsUp) {
+  constexpr int kCap = 3;
+  constexpr int kConnections = 8;
+  constexpr int kRequestMs = 3000;
+  RtspServer server;
+  RtspServerConfig config = LoopbackConfig();
+  config.maxPlayers = kCap;
+  config.requestTimeoutMs = kRequestMs;
   ASSERT_EQ(server.Start(config, RtspServerFormat{}), RtspServer::StartResult::Started);
-  EXPECT_EQ(server.PlayerUrl(), "rtsp://" + std::string(host) + ":" + std::to_string(server.port()) + "/live");
+  const int port = server.port();
+  const std::string options = "OPTIONS " + LiveUrl(port) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+
+  const auto opened = Clock::now();
+  std::vector<UniqueFd> connections(kConnections);
+  for (UniqueFd& c : connections) ASSERT_TRUE(test::ConnectLoopback(c, port, 2000));
+  // The excess is closed as it is accepted, long before anyone's request time is up.
+  std::this_thread::sleep_for(1s);
+  std::vector<UniqueFd> kept;
+  int closedAtOnce = 0;
+  for (UniqueFd& c : connections) {
+    if (ClosedWithin(c.get(), 0)) {
+      ++closedAtOnce;
+    } else {
+      kept.push_back(std::move(c));
+    }
+  }
+  ASSERT_EQ(closedAtOnce, kConnections - kCap);
+  ASSERT_EQ(kept.size(), static_cast<size_t>(kCap));
+
+  // The places held are real players' places: an answer comes, and a second request gets one
+  // too; half a request and silence only hold their place until the request time is up.
+  ASSERT_TRUE(SendText(kept[0].get(), options));
+  EXPECT_EQ(ReadAnswer(kept[0].get(), 2000).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+  ASSERT_TRUE(SendText(kept[1].get(), "OPTIONS " + LiveUrl(port) + " RTSP/1.0\r\nCSe"));
+  for (size_t i = 1; i < kept.size(); ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i) + " (half a request, or none)");
+    EXPECT_TRUE(ClosedWithin(kept[i].get(), kRequestMs + 5000));
+    EXPECT_GE(Clock::now() - opened, std::chrono::milliseconds(kRequestMs - 500));
+  }
+  // The one that was answered got its time again from the answer; it does not play, so it
+  // goes too.
+  EXPECT_TRUE(ClosedWithin(kept[0].get(), kRequestMs + 5000));
+
+  // The places are free again.
+  UniqueFd late;
+  ASSERT_TRUE(test::ConnectLoopback(late, port, 2000));
+  ASSERT_TRUE(SendText(late.get(), options));
+  EXPECT_EQ(ReadAnswer(late.get(), 2000).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -59,7 +60,7 @@ class ScriptedSink : public StreamSink {
   std::vector<int> script_;
 };
 
-// Connects to a scripted sink on the first attempt. Every later attempt gives up, so a
+// Connects to a scripted sink on the first attempt (or those in connectOn). Every other attempt gives up, so a
 // restart shows up as a second ConnectSink call that ends the session, or with
 // retryForever fails after a short pause, so the session keeps retrying. The hooks run at the
 // session's test seams; onConnect may throw.
@@ -74,6 +75,11 @@ class ScriptedSession : public EncoderSession {
   std::atomic<int> connectCalls{0};
   ScriptedSink* sink = nullptr;  // owned by the session while connected
   bool retryForever = false;
+  // Attempts (counted from 1) whose sender cannot be made, as when the system has no descriptor
+  // left for its event.
+  std::vector<int> noSenderOn;
+  // Attempts that connect; the others give up, or with retryForever fail and retry.
+  std::vector<int> connectOn{1};
   std::function<void()> onConnect;
   std::function<void()> afterLevels;
   std::function<void()> afterEncode;
@@ -81,12 +87,17 @@ class ScriptedSession : public EncoderSession {
  protected:
   ConnectResult ConnectSink() override {
     if (onConnect) onConnect();
-    if (++connectCalls > 1) {
+    const int call = ++connectCalls;
+    if (std::find(noSenderOn.begin(), noSenderOn.end(), call) != noSenderOn.end()) {
+      return SenderNotCreated(StreamFamily::Http);
+    }
+    if (std::find(connectOn.begin(), connectOn.end(), call) == connectOn.end()) {
       if (!retryForever || WaitForEvent(stopEvent(), 100)) return ConnectOutcome::GiveUp;
       NotifyConnectionLost();
       return ConnectOutcome::RetryArranged;
     }
-    auto s = std::make_unique<ScriptedSink>(script_);
+    // The script is the first connection's; a later one takes every unit.
+    auto s = std::make_unique<ScriptedSink>(call == 1 ? script_ : std::vector<int>{});
     sink = s.get();
     AdoptSink(std::move(s));
     return ConnectOutcome::Connected;
@@ -225,6 +236,52 @@ TEST_F(EncoderSessionTest, StreamsPacedAndMetersOffSendsOneSilentRecordThenNone)
   session.StopSession();
   EXPECT_LT(Clock::now() - stopAt, 1s);
   EXPECT_TRUE(session.HasEnded());
+}
+
+// A sender that cannot be made (no descriptor for its event, no memory) ends a stream that
+// never ran, as the fatal error it is; once the stream has run, the shortage is waited out
+// and retried, so a passing flood of connections cannot end a stream for good.
+TEST_F(EncoderSessionTest, ASenderThatCannotBeMadeEndsOnlyAStreamThatNeverRan) {
+  {
+    SCOPED_TRACE("first attempt");
+    RecordingObserver observer;
+    ScriptedSession session(observer, {});
+    session.noSenderOn = {1};
+    ASSERT_TRUE(session.StartSession(Params()));
+    ASSERT_TRUE(observer.WaitFor(SessionEvent::SessionError, 1, 5s));
+    const auto t0 = Clock::now();
+    while (!session.HasEnded() && Clock::now() - t0 < 3s) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(session.HasEnded());
+    EXPECT_EQ(LastErrorCode(observer), kErrOutOfResources);
+    EXPECT_EQ(observer.Count(SessionEvent::ConnectionLost), 0u);
+    session.StopSession();
+  }
+  {
+    SCOPED_TRACE("a reconnect");
+    RecordingObserver observer;
+    // The tenth unit breaks the connection; the reconnect finds no sender, the next one works.
+    std::vector<int> script(9, ScriptedSink::kFull);
+    script.push_back(-1);
+    ScriptedSession session(observer, script);
+    session.noSenderOn = {2};
+    session.connectOn = {1, 3};
+    session.SetResourceRetryPauseMs(300);
+    ASSERT_TRUE(session.StartSession(Params()));
+    ASSERT_TRUE(observer.WaitFor(IsStep(SessionStep::Connected), 2, 10s));
+    EXPECT_EQ(observer.Count(SessionEvent::SessionError), 0u);
+    EXPECT_FALSE(session.HasEnded());
+    EXPECT_EQ(session.connectCalls, 3);
+    std::vector<LostCause> causes;
+    for (const Notification& n : observer.All()) {
+      if (n.event == SessionEvent::ConnectionLost) causes.push_back(n.cause);
+    }
+    // The broken send, then the sender that could not be made: one line each.
+    EXPECT_EQ(causes, (std::vector<LostCause>{LostCause::Connection, LostCause::OutOfResources}));
+    EXPECT_EQ(ConnectionLostText(StreamFamily::Http, LostCause::OutOfResources),
+              "Retrying: this system runs out of resources.");
+    EXPECT_TRUE(session.connected());
+    session.StopSession();
+  }
 }
 
 struct FatalCase {

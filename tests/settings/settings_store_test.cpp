@@ -181,6 +181,7 @@ TEST_F(SettingsStoreTest, SavedDefaultsSitUnderTheirSectionsAndKeys) {
       {kEncoder, "Serve RTSP", "0"},
       {kEncoder, "Serve RTSP Port", "8554"},
       {kEncoder, "Serve RTSP Address", ""},
+      {kEncoder, "Serve RTSP Max Players", "32"},
       {kEncoder, "Serve RTSP User", ""},
       {kEncoder, "Record", "0"},
       {kEncoder, "Record Pattern", "~/Music/{name}/%Y-%m-%d_%H-%M-%S.aac"},
@@ -239,6 +240,7 @@ TEST_F(SettingsStoreTest, EveryValueSurvivesASaveAndLoad) {
   saved.serveRtsp = 1;
   saved.serveRtspPort = 65535;
   saved.serveRtspAddress = "127.0.0.1";
+  saved.serveRtspMaxPlayers = 1000;
   saved.serveRtspUser = "listener, one";
   saved.serveRtspPassword = "pl@yer=\"pass\";";
   saved.record = 1;
@@ -330,6 +332,14 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"serve_port_65535_kept", kEncoder, "Serve RTSP Port", 65535, std::nullopt,
                  &Settings::serveRtspPort, 65535},
         LoadCase{"serve_nonzero_kept", kEncoder, "Serve RTSP", 2, std::nullopt, &Settings::serveRtsp, 2},
+        LoadCase{"serve_players_0_to_default", kEncoder, "Serve RTSP Max Players", 0, std::nullopt,
+                 &Settings::serveRtspMaxPlayers, 32},
+        LoadCase{"serve_players_1001_to_default", kEncoder, "Serve RTSP Max Players", 1001, std::nullopt,
+                 &Settings::serveRtspMaxPlayers, 32},
+        LoadCase{"serve_players_1_kept", kEncoder, "Serve RTSP Max Players", 1, std::nullopt,
+                 &Settings::serveRtspMaxPlayers, 1},
+        LoadCase{"serve_players_1000_kept", kEncoder, "Serve RTSP Max Players", 1000, std::nullopt,
+                 &Settings::serveRtspMaxPlayers, 1000},
         LoadCase{"record_split_minus1_to_default", kEncoder, "Record Split", -1, std::nullopt,
                  &Settings::recordSplitMinutes, 60},
         LoadCase{"record_split_past_a_week_to_default", kEncoder, "Record Split", 7 * 24 * 60 + 1, std::nullopt,

@@ -1,5 +1,6 @@
 #include "icecast_server.h"
 
+#include <nettle/base64.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -319,16 +320,27 @@ bool IcecastServer::Start() {
 
 void IcecastServer::Stop() { process_.Terminate(); }
 
-std::optional<std::string> IcecastServer::HttpGet(const std::string& path, int timeoutMs) const {
+std::optional<std::string> IcecastServer::HttpGet(const std::string& path, int timeoutMs,
+                                                  const std::string& extraHeaders) const {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   LoopbackClient client;
   if (!client.Connect(port_, deadline)) return std::nullopt;
-  if (!client.SendAll("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", deadline)) return std::nullopt;
+  if (!client.SendAll("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n", deadline)) {
+    return std::nullopt;
+  }
   std::string reply;
   if (!client.ReadUntilClose(reply, 1 << 20, deadline)) return std::nullopt;
   const size_t end = reply.find("\r\n\r\n");
   if (end == std::string::npos || reply.compare(0, 12, "HTTP/1.0 200") != 0) return std::nullopt;
   return reply.substr(end + 4);
+}
+
+bool IcecastServer::KillSource(const std::string& mount) const {
+  const std::string login = "admin:" + adminPassword_;
+  std::string encoded(BASE64_ENCODE_RAW_LENGTH(login.size()), '\0');
+  base64_encode_raw(reinterpret_cast<char*>(encoded.data()), login.size(),
+                    reinterpret_cast<const uint8_t*>(login.data()));
+  return HttpGet("/admin/killsource?mount=" + mount, 3000, "Authorization: Basic " + encoded + "\r\n").has_value();
 }
 
 std::optional<std::string> IcecastServer::SourceField(const std::string& statusJson, const std::string& mount,

@@ -48,7 +48,11 @@ class IcecastServer {
 
   // Body of GET path on the server (HTTP/1.0), or nullopt when no complete answer came
   // within timeoutMs.
-  std::optional<std::string> HttpGet(const std::string& path, int timeoutMs = 3000) const;
+  std::optional<std::string> HttpGet(const std::string& path, int timeoutMs = 3000,
+                                     const std::string& extraHeaders = "") const;
+  // Asks the server (as its admin) to drop the source on mount, as an operator's "kill source"
+  // does: the source's connection closes and it must reconnect. False when not done.
+  bool KillSource(const std::string& mount) const;
   std::optional<std::string> FetchStatusJson(int timeoutMs = 3000) const { return HttpGet("/status-json.xsl", timeoutMs); }
   // The value of one field of the source on `mount` (e.g. "/live.aac") in the status JSON:
   // strings unescaped, numbers as their text. nullopt when the mount or the field is absent.

@@ -24,7 +24,7 @@ namespace qv {
 
 void PrintTo(const RtspServerValues& v, std::ostream* os) {
   *os << "{enabled " << v.enabled << ", '" << v.address << "':" << v.port << ", user '" << v.user << "', pass "
-      << v.password.size() << " bytes}";
+      << v.password.size() << " bytes, " << v.maxPlayers << " players}";
 }
 
 namespace {
@@ -33,7 +33,7 @@ using Controls = RtspServerDlg::Controls;
 
 // What the dialog opens with: every value valid and different from Previous().
 RtspServerValues Edited(bool enabled) {
-  return {enabled, 8600, "192.0.2.5", "listener", "secret"};
+  return {enabled, 8600, "192.0.2.5", "listener", "secret", 7};
 }
 
 // The caller's values before the dialog.
@@ -61,9 +61,10 @@ class RtspServerDlgTest : public ::testing::Test {
 TEST_F(RtspServerDlgTest, TheSwitchGreysEveryServerFieldAndNothingElse) {
   auto dialog = Open(Edited(false));
   const Controls& c = dialog->controls();
-  const std::vector<QWidget*> serverFields = {c.listenFrame,   c.portLabel, c.port,     c.addressLabel,
-                                              c.address,       c.loginFrame, c.userLabel, c.user,
-                                              c.passwordLabel, c.password,  c.playersLabel, c.players};
+  const std::vector<QWidget*> serverFields = {c.listenFrame,   c.portLabel,  c.port,      c.maxPlayersLabel,
+                                              c.maxPlayers,    c.addressLabel, c.address,  c.loginFrame,
+                                              c.userLabel,     c.user,       c.passwordLabel, c.password,
+                                              c.playersLabel,  c.players};
   auto expectOpen = [&](bool open) {
     for (const QWidget* w : serverFields) EXPECT_EQ(w->isEnabled(), open) << w->accessibleName().toStdString();
     for (const QWidget* w : {static_cast<QWidget*>(c.enabled), static_cast<QWidget*>(c.cancel),
@@ -81,11 +82,12 @@ TEST_F(RtspServerDlgTest, TheSwitchGreysEveryServerFieldAndNothingElse) {
   EXPECT_EQ(c.password->echoMode(), QLineEdit::Password);
 }
 
-enum class Focus { kNone, kPort, kUser, kPassword };
+enum class Focus { kNone, kPort, kMaxPlayers, kUser, kPassword };
 
 QWidget* FocusTarget(const Controls& c, Focus focus) {
   switch (focus) {
     case Focus::kPort: return c.port;
+    case Focus::kMaxPlayers: return c.maxPlayers;
     case Focus::kUser: return c.user;
     case Focus::kPassword: return c.password;
     case Focus::kNone: break;
@@ -96,10 +98,12 @@ QWidget* FocusTarget(const Controls& c, Focus focus) {
 TEST_F(RtspServerDlgTest, OkChecksThePortThenTheLoginAndStaysOpenOnTheFirstFailure) {
   const char* const kRange = "Please enter an integer between 1 and 65535.";
   const char* const kLogin = "Please enter both a user and a password, or neither.";
+  const char* const kPlayersRange = "Please enter an integer between 1 and 1000.";
   struct Row {
     const char* name;
     bool enabled;
     const char* port;
+    const char* maxPlayers;
     const char* address;
     const char* user;
     const char* password;
@@ -108,21 +112,26 @@ TEST_F(RtspServerDlgTest, OkChecksThePortThenTheLoginAndStaysOpenOnTheFirstFailu
     RtspServerValues taken;  // after OK, from Previous(); unused when refused
   };
   const Row rows[] = {
-      {"port_0", true, "0", "", "", "", kRange, Focus::kPort, {}},
-      {"port_65536", true, "65536", "", "", "", kRange, Focus::kPort, {}},
-      {"port_negative", true, "-554", "", "", "", kRange, Focus::kPort, {}},
-      {"port_text", true, "rtsp", "", "", "", kRange, Focus::kPort, {}},
-      {"port_empty", true, "", "", "", "", kRange, Focus::kPort, {}},
-      {"user_without_password", true, "8554", "", "listener", "", kLogin, Focus::kPassword, {}},
-      {"password_without_user", true, "8554", "", "", "secret", kLogin, Focus::kUser, {}},
-      {"blank_user_with_password", true, "8554", "", "   ", "secret", kLogin, Focus::kUser, {}},
+      {"port_0", true, "0", "32", "", "", "", kRange, Focus::kPort, {}},
+      {"port_65536", true, "65536", "32", "", "", "", kRange, Focus::kPort, {}},
+      {"port_negative", true, "-554", "32", "", "", "", kRange, Focus::kPort, {}},
+      {"port_text", true, "rtsp", "32", "", "", "", kRange, Focus::kPort, {}},
+      {"port_empty", true, "", "32", "", "", "", kRange, Focus::kPort, {}},
+      {"user_without_password", true, "8554", "32", "", "listener", "", kLogin, Focus::kPassword, {}},
+      {"password_without_user", true, "8554", "32", "", "", "secret", kLogin, Focus::kUser, {}},
+      {"blank_user_with_password", true, "8554", "32", "", "   ", "secret", kLogin, Focus::kUser, {}},
+      {"players_0", true, "8554", "0", "", "", "", kPlayersRange, Focus::kMaxPlayers, {}},
+      {"players_1001", true, "8554", "1001", "", "", "", kPlayersRange, Focus::kMaxPlayers, {}},
+      {"players_text", true, "8554", "many", "", "", "", kPlayersRange, Focus::kMaxPlayers, {}},
+      {"players_edges_with_blanks", true, "8554", " 1000 ", "", "", "", "", Focus::kNone,
+       {true, 8554, "", "", "", 1000}},
       // Only the first failing field speaks.
-      {"port_before_login", true, "x", "", "listener", "", kRange, Focus::kPort, {}},
-      {"edges_with_blanks", true, " 1 ", " 127.0.0.1 ", " listener ", " pass ", "", Focus::kNone,
-       {true, 1, "127.0.0.1", "listener", " pass "}},
-      {"open_server_on_every_interface", true, "65535", "", "", "", "", Focus::kNone, {true, 65535, "", "", ""}},
+      {"port_before_login", true, "x", "32", "", "listener", "", kRange, Focus::kPort, {}},
+      {"edges_with_blanks", true, " 1 ", "32", " 127.0.0.1 ", " listener ", " pass ", "", Focus::kNone,
+       {true, 1, "127.0.0.1", "listener", " pass ", 32}},
+      {"open_server_no_address", true, "65535", "32", "", "", "", "", Focus::kNone, {true, 65535, "", "", "", 32}},
       // Switched off: nothing is checked, and the caller keeps its server settings.
-      {"off_with_bad_fields", false, "0", "10.0.0.1", "half", "", "", Focus::kNone, Previous()},
+      {"off_with_bad_fields", false, "0", "32", "10.0.0.1", "half", "", "", Focus::kNone, Previous()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -130,6 +139,7 @@ TEST_F(RtspServerDlgTest, OkChecksThePortThenTheLoginAndStaysOpenOnTheFirstFailu
     auto dialog = Show(Edited(true));
     const Controls& c = dialog->controls();
     c.port->setText(row.port);
+    c.maxPlayers->setText(row.maxPlayers);
     c.address->setText(row.address);
     c.user->setText(row.user);
     c.password->setText(row.password);
@@ -170,23 +180,30 @@ TEST_F(RtspServerDlgTest, ThePlayersLineFollowsThePortAndAddressAsTheyAreTyped) 
   struct Row {
     const char* address;
     const char* port;
+    bool login;  // a user and a password typed
     QString shown;
   };
   const Row rows[] = {
-      {"192.0.2.5", "8600", "rtsp://192.0.2.5:8600/live"},  // as opened
-      {"127.0.0.1", "8600", "rtsp://127.0.0.1:8600/live"},
-      {"127.0.0.1", " 554 ", "rtsp://127.0.0.1:554/live"},
-      {"", "554", "rtsp://" + thisHost + ":554/live"},  // every interface: this machine's name
-      {"0.0.0.0", "8554", "rtsp://" + thisHost + ":8554/live"},
-      {"::1", "8554", "rtsp://[::1]:8554/live"},
-      {"radio.lan", "65536", ""},  // no port the server can take: nothing to open
-      {"radio.lan", "85x", ""},
-      {"radio.lan", "1", "rtsp://radio.lan:1/live"},
+      {"192.0.2.5", "8600", true, "rtsp://192.0.2.5:8600/live"},  // as opened
+      {"127.0.0.1", "8600", true, "rtsp://127.0.0.1:8600/live"},
+      {"127.0.0.1", " 554 ", true, "rtsp://127.0.0.1:554/live"},
+      // No address: every interface (this machine's name) once players log in, else this
+      // machine only.
+      {"", "554", true, "rtsp://" + thisHost + ":554/live"},
+      {"", "554", false, "rtsp://127.0.0.1:554/live"},
+      {"0.0.0.0", "8554", false, "rtsp://" + thisHost + ":8554/live"},
+      {"0.0.0.0", "8554", true, "rtsp://" + thisHost + ":8554/live"},
+      {"::1", "8554", true, "rtsp://[::1]:8554/live"},
+      {"radio.lan", "65536", true, ""},  // no port the server can take: nothing to open
+      {"radio.lan", "85x", true, ""},
+      {"radio.lan", "1", false, "rtsp://radio.lan:1/live"},
   };
   auto dialog = Show(Edited(true));
   const Controls& c = dialog->controls();
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.address) + " / " + row.port);
+    SCOPED_TRACE(std::string(row.address) + " / " + row.port + (row.login ? " with a login" : " open"));
+    c.user->setText(row.login ? "listener" : "");
+    c.password->setText(row.login ? "secret" : "");
     c.address->selectAll();
     QTest::keyClicks(c.address, row.address);
     if (*row.address == '\0') c.address->clear();

@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,15 @@ using ErrorPtr = std::unique_ptr<GError, Releaser<g_error_free>>;
 using TokenPtr = std::unique_ptr<GstRTSPToken, Releaser<gst_rtsp_token_unref>>;
 using ElementPtr = std::unique_ptr<GstElement, Releaser<gst_object_unref>>;
 
+// A source of the loop's that is also taken off it when its owner goes.
+struct SourceDestroyer {
+  void operator()(GSource* source) const {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+using AttachedSourcePtr = std::unique_ptr<GSource, SourceDestroyer>;
+
 // The pipeline behind every player: our units in, AAC-hbr RTP out. aacparse turns ADTS frames
 // into raw access units with a codec_data of their own (the payloader takes raw only) and
 // checks raw units against the AudioSpecificConfig; the payloader writes the SDP's config.
@@ -62,6 +73,16 @@ constexpr guint64 kQueueMaxBytes = 64 * 1024;
 constexpr guint kSessionCleanupIntervalS = 2;
 // Dispatches after the loop quits, for what closing connections queued on the context.
 constexpr int kDrainIterations = 100;
+// Connections taken from the listen queue per wake-up, so a flood cannot hold the loop.
+constexpr int kAcceptBurst = 16;
+// When accepting fails for want of descriptors, the connection stays queued and the socket
+// reads as ready again at once: listening pauses this long instead of spinning on it.
+constexpr guint kAcceptPauseMs = 250;
+// With every place taken, what is queued is closed and listening pauses this long: a flood
+// that reconnects at once then waits in the kernel's queue (and its own SYN retries) instead
+// of costing the loop an accept and a close per attempt, while a place that frees up is taken
+// again within this time.
+constexpr guint kFullPauseMs = 100;
 
 // Shown in players' password prompts.
 constexpr const char* kAuthRealm = "QUORVALET";
@@ -128,6 +149,13 @@ std::string HostForPlayers(const std::string& bindAddress) {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
   return name;
+}
+
+// The port a listening socket is bound to; 0 when it cannot be told.
+int BoundPort(GSocket* socket) {
+  GObjectPtr<GSocketAddress> local(g_socket_get_local_address(socket, nullptr));
+  if (!local || !G_IS_INET_SOCKET_ADDRESS(local.get())) return 0;
+  return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local.get()));
 }
 
 }  // namespace
@@ -206,13 +234,34 @@ struct GstRtspServer::Feed {
 // The GLib side. Made by Start, run and torn down on the loop thread, which holds it to the
 // end even when Stop gave up waiting for it.
 struct GstRtspServer::Loop {
+  // One connection the server holds, from accept to close: its place under the cap, and the
+  // time it has left to finish a request until it plays.
+  struct Connection {
+    Connection(Loop* l, GstRTSPClient* c) : loop(l), client(c) {}
+    // The client may outlive its connection here a little (the server lets go of it later):
+    // nothing of it may call back into a connection that is gone.
+    ~Connection() { g_signal_handlers_disconnect_by_data(client, this); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Loop* loop;
+    GstRTSPClient* client;      // compared and closed only; the server owns it
+    AttachedSourcePtr deadline; // null once the connection plays
+  };
+
   std::shared_ptr<Feed> feed;
   ContextPtr context;
   MainLoopPtr mainLoop;
   GObjectPtr<GstRTSPServer> server;
-  SourcePtr listenSource;
+  GObjectPtr<GSocket> listenSocket;
+  AttachedSourcePtr listenSource;
+  AttachedSourcePtr resumeListening;  // while accepting pauses for want of descriptors
   SourcePtr cleanupSource;
   std::promise<void> ended;
+  size_t maxPlayers = kDefaultMaxPlayers;
+  guint requestTimeoutMs = kPlayerRequestTimeoutMs;
+  // Loop thread only.
+  std::unordered_map<GstRTSPClient*, std::unique_ptr<Connection>> connections;
 
   // The thread body: serve until OnQuit, then release every object here, where it was used.
   void Run() {
@@ -223,7 +272,10 @@ struct GstRtspServer::Loop {
     g_source_destroy(cleanupSource.get());
     cleanupSource.reset();
     listenSource.reset();
+    resumeListening.reset();
+    connections.clear();
     server.reset();
+    listenSocket.reset();
     for (int i = 0; i < kDrainIterations && g_main_context_iteration(context.get(), FALSE); ++i) {
     }
     g_main_context_pop_thread_default(context.get());
@@ -234,7 +286,8 @@ struct GstRtspServer::Loop {
   // and its session ended (which unprepares the shared media), then out of the loop.
   static gboolean OnQuit(gpointer data) {
     Loop* self = static_cast<Loop*>(data);
-    g_source_destroy(self->listenSource.get());
+    self->listenSource.reset();
+    self->resumeListening.reset();
     GList* kept = gst_rtsp_server_client_filter(
         self->server.get(), [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
         nullptr);
@@ -248,6 +301,116 @@ struct GstRtspServer::Loop {
     }
     g_main_loop_quit(self->mainLoop.get());
     return G_SOURCE_REMOVE;
+  }
+
+  // Starts (or restarts) taking connections from the listen socket.
+  void Listen() {
+    resumeListening.reset();
+    listenSource.reset(g_socket_create_source(listenSocket.get(), G_IO_IN, nullptr));
+    g_source_set_callback(listenSource.get(), G_SOURCE_FUNC(OnConnectionWaiting), this, nullptr);
+    g_source_attach(listenSource.get(), context.get());
+  }
+
+  // Takes the waiting connections: each goes to the RTSP server while it holds fewer than
+  // maxPlayers, else it is closed at once, before a byte of it is read.
+  static gboolean OnConnectionWaiting(GSocket* socket, GIOCondition, gpointer data) {
+    Loop* self = static_cast<Loop*>(data);
+    bool turnedAway = false;
+    auto pauseIfFull = [self, &turnedAway]() -> gboolean {
+      if (!turnedAway) return G_SOURCE_CONTINUE;
+      self->PauseListening(kFullPauseMs);
+      return G_SOURCE_REMOVE;
+    };
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      GError* rawError = nullptr;
+      GObjectPtr<GSocket> peer(g_socket_accept(socket, nullptr, &rawError));
+      const ErrorPtr error(rawError);
+      if (!peer) {
+        if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return pauseIfFull();
+        // Out of descriptors (or another passing failure): the connection is still queued and
+        // the socket reads as ready again at once. Spinning on it would take a core and free
+        // nothing, so listening pauses; what is queued is taken when it resumes.
+        self->PauseListening(kAcceptPauseMs);
+        return G_SOURCE_REMOVE;
+      }
+      if (self->connections.size() >= self->maxPlayers) {
+        g_socket_close(peer.get(), nullptr);
+        turnedAway = true;
+        continue;
+      }
+      GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(peer.get(), nullptr));
+      if (!remote || !G_IS_INET_SOCKET_ADDRESS(remote.get())) continue;  // gone already
+      GInetSocketAddress* inet = G_INET_SOCKET_ADDRESS(remote.get());
+      gchar* ip = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
+      // Takes the socket; the server's client-connected signal (OnClientConnected) follows
+      // within this call.
+      gst_rtsp_server_transfer_connection(self->server.get(), peer.release(), ip,
+                                          g_inet_socket_address_get_port(inet), nullptr);
+      g_free(ip);
+    }
+    return pauseIfFull();
+  }
+
+  void PauseListening(guint ms) {
+    // The source is being dispatched: taken off the loop here, released by GLib after.
+    listenSource.reset();
+    resumeListening.reset(g_timeout_source_new(ms));
+    g_source_set_callback(
+        resumeListening.get(),
+        [](gpointer data) -> gboolean {
+          Loop* self = static_cast<Loop*>(data);
+          // Listen() drops resumeListening, this very source: keep it alive until it returns.
+          SourcePtr self_source(g_source_ref(self->resumeListening.get()));
+          self->Listen();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(resumeListening.get(), context.get());
+  }
+
+  // A connection the server took: counted until it closes, and given requestTimeoutMs for
+  // its first request.
+  static void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+    Loop* self = static_cast<Loop*>(data);
+    auto connection = std::make_unique<Connection>(self, client);
+    Connection* watched = connection.get();
+    self->connections[client] = std::move(connection);
+    g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), watched);
+    g_signal_connect(client, "send-message", G_CALLBACK(OnClientAnswered), watched);
+    g_signal_connect(client, "play-request", G_CALLBACK(OnClientPlaying), watched);
+    self->ArmDeadline(*watched);
+  }
+
+  void ArmDeadline(Connection& connection) {
+    connection.deadline.reset(g_timeout_source_new(requestTimeoutMs));
+    g_source_set_callback(connection.deadline.get(), OnRequestTimedOut, &connection, nullptr);
+    g_source_attach(connection.deadline.get(), context.get());
+  }
+
+  // Every request gets an answer; the next one has requestTimeoutMs again, until it plays.
+  static void OnClientAnswered(GstRTSPClient*, GstRTSPContext*, GstRTSPMessage*, gpointer data) {
+    Connection* connection = static_cast<Connection*>(data);
+    if (connection->deadline) connection->loop->ArmDeadline(*connection);
+  }
+
+  // A player that plays may stay quiet on this connection for as long as it listens (over
+  // UDP nothing more need come); its session's own time-out covers one that vanished.
+  static void OnClientPlaying(GstRTSPClient*, GstRTSPContext*, gpointer data) {
+    static_cast<Connection*>(data)->deadline.reset();
+  }
+
+  static gboolean OnRequestTimedOut(gpointer data) {
+    Connection* connection = static_cast<Connection*>(data);
+    // Closing the client erases the connection (OnClientClosed): this source, being
+    // dispatched, is held here until then, and nothing of the connection is read after.
+    const AttachedSourcePtr firing = std::move(connection->deadline);
+    const GObjectPtr<GstRTSPClient> client(GST_RTSP_CLIENT(g_object_ref(connection->client)));
+    gst_rtsp_client_close(client.get());
+    return G_SOURCE_REMOVE;
+  }
+
+  static void OnClientClosed(GstRTSPClient* client, gpointer data) {
+    static_cast<Connection*>(data)->loop->connections.erase(client);
   }
 
   static gboolean OnCleanupSessions(gpointer data) {
@@ -336,16 +499,25 @@ RtspServerStartResult GstRtspServer::Start(const RtspServerConfig& config, const
   GObjectPtr<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server));
   gst_rtsp_mount_points_add_factory(mounts.get(), mountPath.c_str(), factory);  // takes the factory
 
-  // Binding here, not on the thread, so a port in use is this call's answer.
+  // Binding here, not on the thread, so a port in use is this call's answer. The listen socket
+  // is ours, not the server's: we accept, so a connection past the cap is closed before the
+  // server makes anything for it.
   GError* rawError = nullptr;
-  loop->listenSource.reset(gst_rtsp_server_create_source(server, nullptr, &rawError));
+  loop->listenSocket.reset(gst_rtsp_server_create_socket(server, nullptr, &rawError));
   const ErrorPtr error(rawError);
-  if (!loop->listenSource) {
+  if (!loop->listenSocket) {
     return g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE) ? RtspServerStartResult::PortInUse
                                                                                : RtspServerStartResult::Failed;
   }
-  g_source_attach(loop->listenSource.get(), loop->context.get());
-  const int boundPort = gst_rtsp_server_get_bound_port(server);
+  const int boundPort = BoundPort(loop->listenSocket.get());
+  if (boundPort <= 0) return RtspServerStartResult::Failed;
+  loop->maxPlayers = static_cast<size_t>(std::max(config.maxPlayers, 1));
+  loop->requestTimeoutMs = static_cast<guint>(std::max(config.requestTimeoutMs, 1));
+  g_signal_connect(server, "client-connected", G_CALLBACK(Loop::OnClientConnected), loop.get());
+  // Every session holds transport for its player: no more of them than players.
+  GObjectPtr<GstRTSPSessionPool> pool(gst_rtsp_server_get_session_pool(server));
+  if (pool) gst_rtsp_session_pool_set_max_sessions(pool.get(), static_cast<guint>(loop->maxPlayers));
+  loop->Listen();
   loop->cleanupSource.reset(g_timeout_source_new_seconds(kSessionCleanupIntervalS));
   g_source_set_callback(loop->cleanupSource.get(), Loop::OnCleanupSessions, loop.get(), nullptr);
   g_source_attach(loop->cleanupSource.get(), loop->context.get());
@@ -432,7 +604,7 @@ int GstRtspServer::port() const {
 }  // namespace qv
 
 // The module's entry point (see rtsp_server_backend.h).
-extern "C" qv::RtspServerBackend* qv_make_rtsp_server_backend_v1() {
+extern "C" qv::RtspServerBackend* qv_make_rtsp_server_backend_v2() {
   try {
     return new qv::GstRtspServer();
   } catch (const std::bad_alloc&) {
