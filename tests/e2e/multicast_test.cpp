@@ -336,23 +336,6 @@ class MulticastCliE2e : public CliE2eTest {
 
 class MulticastE2e : public MulticastCliE2e, public ::testing::WithParamInterface<MulticastRow> {};
 
-
-// Process CPU time (user + system) in seconds, from /proc; negative when it cannot be read.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Every send fails when no route reaches the group: the stream waits 10 s before it starts
 // over, instead of reopening the input and rewriting the SDP file many times a second.
 TEST_F(MulticastCliE2e, WithoutARouteTheRestartsWaitTenSeconds) {
@@ -366,9 +349,9 @@ TEST_F(MulticastCliE2e, WithoutARouteTheRestartsWaitTenSeconds) {
   const std::string retry = "Retrying: RTP over TCP connection failed.";
   ASSERT_TRUE(WaitForText(Log("cli"), retry, 1, kConnectWaitMs, cli.get())) << LogText("cli");
   const auto firstRetry = Clock::now();
-  const double cpuAtFirst = CpuSeconds(cli->pid());
+  const double cpuAtFirst = ProcessCpuSeconds(cli->pid());
   std::this_thread::sleep_for(std::chrono::seconds(12));
-  const double cpu = CpuSeconds(cli->pid()) - cpuAtFirst;
+  const double cpu = ProcessCpuSeconds(cli->pid()) - cpuAtFirst;
   const double wall = std::chrono::duration<double>(Clock::now() - firstRetry).count();
   cli->Terminate();
   const std::string log = LogText("cli");
