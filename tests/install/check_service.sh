@@ -42,6 +42,7 @@ declare -A KNOWN_KEYS=(
            StartLimitIntervalSec StartLimitBurst ConditionPathExists AssertPathExists "
   [Service]=" Type User Group SupplementaryGroups ExecStart ExecStartPre ExecStop ExecReload
               LoadCredential SetCredential Environment EnvironmentFile WorkingDirectory
+              StateDirectory StateDirectoryMode LimitNOFILE CapabilityBoundingSet SystemCallFilter
               Restart RestartSec RestartPreventExitStatus SuccessExitStatus TimeoutStopSec
               KillSignal KillMode StandardOutput StandardError SyslogIdentifier UMask
               NoNewPrivileges ProtectSystem ProtectHome ProtectKernelTunables ProtectKernelModules
@@ -126,6 +127,10 @@ check_prefix() {
   grep -qE '^User=[^[:space:]]+$' "$unit" || fail "$prefix: no User="
   grep -qx 'Restart=on-failure' "$unit" || fail "$prefix: not Restart=on-failure"
   grep -qE '^RestartSec=[1-9]' "$unit" || fail "$prefix: no RestartSec="
+  # The instance's state folder, where a multicast SDP file goes, and where the program starts.
+  grep -qx 'StateDirectory=quorvalet-encoder/%i' "$unit" || fail "$prefix: no StateDirectory=quorvalet-encoder/%i"
+  grep -qx 'WorkingDirectory=%S/quorvalet-encoder/%i' "$unit" ||
+    fail "$prefix: not WorkingDirectory=%S/quorvalet-encoder/%i"
   local doc
   doc=$(sed -n 's/^Documentation=file://p' "$unit")
   [ -n "$doc" ] && [ -f "$root$doc" ] || fail "$prefix: Documentation=file:$doc is not an installed page"
