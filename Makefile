@@ -7,13 +7,15 @@
 #   make screenshot  build, then a picture of the dialog as it shows on a desktop
 #   make fuzz        the parsers of outside input under libFuzzer, FUZZ_SECONDS (default 60)
 #                    per target, in a clang build of its own (build-fuzz; see scripts/fuzz.sh)
+#   make tsan        the engine tests under ThreadSanitizer, in a build of their own (build-tsan;
+#                    see scripts/tsan.sh)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 RUN_ARGS ?=
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test demo install screenshot fuzz clean
+.PHONY: all deps configure build run test demo install screenshot fuzz tsan clean
 
 all: build
 
@@ -52,6 +54,10 @@ screenshot: build
 # Open-ended: new inputs found are kept in build-fuzz/fuzz-corpus and used by the next run.
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./scripts/fuzz.sh open
+
+# Races between the engine's threads: every engine test under ThreadSanitizer.
+tsan: deps
+	@JOBS=$(JOBS) ./scripts/tsan.sh
 
 clean:
 	rm -rf $(BUILD_DIR)
