@@ -60,19 +60,7 @@ long StatusField(const std::string& status, const std::string& name) {
 
 ProcSample Sample(pid_t pid) {
   ProcSample sample;
-  const std::string stat = test::ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t end = stat.rfind(')');
-  if (end != std::string::npos) {
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    std::istringstream fields(stat.substr(end + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    sample.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  sample.cpuSeconds = test::ProcessCpuSeconds(pid);
   const std::string status = "\n" + test::ReadTextFile("/proc/" + std::to_string(pid) + "/status");
   sample.rssKb = StatusField(status, "VmRSS");
   sample.peakRssKb = StatusField(status, "VmHWM");

@@ -575,6 +575,7 @@ void EncoderDlg::Encode() {
   values.metersOn = m_.metersOnOff != 0;
   values.tls.caFile = m_.tlsCaFile;
   values.tls.insecure = m_.tlsInsecure != 0;
+  values.sdpFile = m_.sdpFile;
   if (m_.serveRtsp != 0) {
     RtspServerConfig serve;
     serve.port = CheckedServeRtspPort(m_.serveRtspPort);
@@ -636,7 +637,7 @@ void EncoderDlg::StartMetadata() {
     QMetaObject::invokeMethod(this, [this, generation, failure] { OnMetadataFailure(generation, failure); },
                               Qt::QueuedConnection);
   };
-  callbacks.queryPlayer = [] { return QueryPlayerTitle(); };
+  callbacks.queryPlayer = [](Event& stop) { return QueryPlayerTitle(&stop); };
   if (!metadata_.Start(config, std::move(callbacks))) {
     m_.metadataEnabled = 0;
     ShowMessage(QMessageBox::Warning, config.source == MetadataSource::SerialSimian
@@ -815,6 +816,11 @@ void EncoderDlg::OnStatus(const Notification& n) {
     streamStart_ = std::chrono::steady_clock::now();
     if (!elapsedTimer_.isActive()) elapsedTimer_.start(kElapsedPeriodMs, this);
     destinationLine_ = Q(DestinationText(m_.destinationIndex, m_.url, m_.port, m_.fileName, n.text));
+    if (StreamTypeFromDestinationIndex(m_.destinationIndex) == kStreamRtpMulticast) {
+      // Where players find the stream's description (the Warning line says why when nowhere).
+      destinationLine_ += n.playerAddress.empty() ? QStringLiteral("  |  no SDP file")
+                                                  : QStringLiteral("  |  SDP file: ") + Q(n.playerAddress);
+    }
     c_.status->SetLine3(StatusLine3());
   } else {
     connected_ = false;

@@ -130,8 +130,12 @@ void PrintNotification(std::ostream& err, const Notification& n, const DialogVal
       // Serving only, there is no destination to name nor a listener's address: the
       // "Serving:" line says what players open.
       if (n.step == SessionStep::Connected && v.destinationIndex != kServeOnlyDestinationIndex) {
-        err << ": " << DestinationText(v.destinationIndex, v.url, v.port, v.fileName, n.text) << '\n'
-            << "Listen: " << PlayerAddress(v);
+        err << ": " << DestinationText(v.destinationIndex, v.url, v.port, v.fileName, n.text);
+        // Multicast players open the SDP file: named only once it is written (a Warning
+        // says so when it could not be).
+        const bool multicast = StreamTypeFromDestinationIndex(v.destinationIndex) == kStreamRtpMulticast;
+        const std::string listen = multicast ? n.playerAddress : PlayerAddress(v);
+        if (!listen.empty()) err << '\n' << "Listen: " << listen;
       }
       err << '\n';
       break;
@@ -331,6 +335,7 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
   }
   v.port = options.port.value_or(settings.port);
   v.fileName = options.fileName.value_or(settings.fileName);
+  v.sdpFile = options.sdpFile.value_or(settings.sdpFile);
   if (destinationOnly) return v;
 
   std::variant<std::string, int> device = ChooseDevice(options, settings, err);
@@ -385,7 +390,7 @@ void StartTitleSource(MetadataRunner& runner, const MetadataConfig& config, Queu
   MetadataRunner::Callbacks callbacks;
   callbacks.onTitle = [&queue](std::optional<std::string> title) { queue.Push(TitleFound{std::move(title)}); };
   callbacks.onFailure = [&queue](MetadataFailure failure) { queue.Push(TitleSourceFailed{failure}); };
-  callbacks.queryPlayer = [] { return QueryPlayerTitle(); };
+  callbacks.queryPlayer = [](Event& stop) { return QueryPlayerTitle(&stop); };
   try {
     if (!runner.Start(config, std::move(callbacks))) PrintMetadataFailure(err, MetadataFailure::ComPort);
   } catch (const std::exception&) {

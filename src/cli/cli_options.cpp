@@ -181,6 +181,7 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
       {"--serve-user", text(o.serveUser)},
       {"--serve-password-file", text(o.servePasswordFile)},
       {"--tls-ca", [&](std::string_view v) { return !v.empty() && text(o.tlsCaFile)(v); }},
+      {"--sdp-file", [&](std::string_view v) { return !v.empty() && text(o.sdpFile)(v); }},
   };
   const std::map<std::string_view, bool*> flags = {
       {"--help", &o.help}, {"-h", &o.help}, {"--version", &o.version}, {"--show-destination", &o.showDestination}, {"--list-devices", &o.listDevices},
@@ -289,6 +290,10 @@ std::string CliUsage(std::string_view program) {
          "  --stream-url TEXT       web address announced with the stream\n"
          "  --public 0|1            ask the server to list the stream publicly\n"
          "  --ttl N                 multicast time-to-live (1-255)\n"
+         "  --sdp-file PATH         multicast: write the SDP file players open here (default:\n"
+         "                          the stored one, else $STATE_DIRECTORY/multicast.sdp under\n"
+         "                          a service, else $XDG_STATE_HOME/quorvalet-encoder/\n"
+         "                          multicast.sdp, ~/.local/state/... when that is unset)\n"
          "  --metadata SOURCE       send now-playing titles with a SHOUTcast or Icecast2 stream:\n"
          "                            file:PATH          a text file's first line, each time the\n"
          "                                               file is written (it is removed once read)\n"

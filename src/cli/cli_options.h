@@ -69,6 +69,8 @@ struct CliOptions {
   // overrides the stored "TLS ..." settings.
   std::optional<std::string> tlsCaFile;
   bool tlsInsecure = false;
+  // Multicast: where the SDP file for players is written (over the stored "SDP File").
+  std::optional<std::string> sdpFile;
 };
 
 // The longest --duration: 10 years of 365.25 days. A longer one is cut to this, which is as

@@ -12,6 +12,8 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include "platform/event.h"
+
 namespace qv {
 namespace {
 
@@ -30,12 +32,31 @@ const QString kPlaying = QStringLiteral("Playing");
 const QString kArtistKey = QStringLiteral("xesam:artist");
 const QString kTitleKey = QStringLiteral("xesam:title");
 
-// The MPRIS names on the bus, sorted so "the first player" is the same on every poll;
-// nullopt when the bus does not answer.
-std::optional<QStringList> ListPlayerNames(const QDBusConnection& bus) {
+// Waits until the call has its answer (an error once its own time-out has passed), or until
+// stop is set: false then, and the call is left to QtDBus. The answer is stored by QtDBus's
+// connection thread, so the waiting thread needs no event loop. Without a stop, a plain wait.
+bool AwaitAnswer(QDBusPendingCall& call, Event* stop) {
+  if (stop == nullptr) {
+    call.waitForFinished();
+    return true;
+  }
+  while (!call.isFinished()) {
+    if (WaitForEvent(*stop, kMprisStopCheckMs)) return false;
+  }
+  return true;
+}
+
+// Asks the bus for the names on it, without waiting for the answer.
+QDBusPendingCall AskNames(const QDBusConnection& bus) {
   const QDBusMessage request = QDBusMessage::createMethodCall(kBusService, kBusPath, kBusInterface,
                                                               QStringLiteral("ListNames"));
-  const QDBusMessage reply = bus.call(request, QDBus::Block, kMprisCallTimeoutMs);
+  return bus.asyncCall(request, kMprisCallTimeoutMs);
+}
+
+// The MPRIS names in the bus's answer to AskNames, sorted so "the first player" is the same on
+// every poll; nullopt when the bus did not answer.
+std::optional<QStringList> PlayerNames(const QDBusPendingCall& call) {
+  const QDBusMessage reply = call.reply();
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
   QStringList players;
   for (const QString& name : reply.arguments().constFirst().toStringList()) {
@@ -53,10 +74,8 @@ QDBusPendingCall AskProperty(const QDBusConnection& bus, const QString& player, 
   return bus.asyncCall(request, kMprisCallTimeoutMs);
 }
 
-// Waits for an answer to AskProperty (the call's own time-out bounds the wait): the value, or
-// nullopt for an error or no answer.
-std::optional<QVariant> PropertyValue(QDBusPendingCall& call) {
-  call.waitForFinished();
+// The value in an answer to AskProperty, or nullopt for an error or no answer.
+std::optional<QVariant> PropertyValue(const QDBusPendingCall& call) {
   const QDBusMessage reply = call.reply();
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
   // Get answers a variant; QtDBus hands it over wrapped once more.
@@ -108,11 +127,15 @@ struct PlayerState {
 
 }  // namespace
 
-std::optional<std::string> QueryPlayerTitle() { return QueryPlayerTitle(QDBusConnection::sessionBus()); }
+std::optional<std::string> QueryPlayerTitle(Event* stop) {
+  return QueryPlayerTitle(QDBusConnection::sessionBus(), stop);
+}
 
-std::optional<std::string> QueryPlayerTitle(const QDBusConnection& bus) {
+std::optional<std::string> QueryPlayerTitle(const QDBusConnection& bus, Event* stop) {
   if (!bus.isConnected()) return std::nullopt;
-  const std::optional<QStringList> players = ListPlayerNames(bus);
+  QDBusPendingCall names = AskNames(bus);
+  if (!AwaitAnswer(names, stop)) return std::nullopt;
+  const std::optional<QStringList> players = PlayerNames(names);
   if (!players || players->isEmpty()) return std::nullopt;
 
   // All requests first, then the answers: a hung player costs one time-out, not one per call.
@@ -125,6 +148,7 @@ std::optional<std::string> QueryPlayerTitle(const QDBusConnection& bus) {
 
   std::optional<PlayerState> chosen;
   for (PlayerCalls& call : calls) {
+    if (!AwaitAnswer(call.status, stop) || !AwaitAnswer(call.metadata, stop)) return std::nullopt;
     const std::optional<QVariant> status = PropertyValue(call.status);
     const std::optional<QVariant> metadata = PropertyValue(call.metadata);
     if (!status && !metadata) continue;  // absent: it did not answer

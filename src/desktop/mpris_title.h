@@ -16,11 +16,14 @@
 //
 // Bounds: every D-Bus call gives up after kMprisCallTimeoutMs. The property requests to all
 // players go out together, so one poll takes at most about twice that (the name list, then
-// the players), however many players hang.
+// the players), however many players hang. Given a stop event, the query also ends within
+// kMprisStopCheckMs of its being set, with nullopt: STOP must not wait for a hung player. The
+// calls still out are abandoned (QtDBus drops their late answers).
 //
-// Threads: any thread may call, without an event loop of its own; the calls block on QtDBus's
-// own connection thread. QtDBus needs a QCoreApplication (or QApplication) to exist in the
-// process before the first call, whichever thread makes it.
+// Threads: any thread may call, without an event loop of its own. Every call goes out
+// asynchronously; the answers arrive on QtDBus's own connection thread, and the caller waits
+// for them (or the stop) on its own. QtDBus needs a QCoreApplication (or QApplication) to exist
+// in the process before the first call, whichever thread makes it.
 #pragma once
 
 #include <optional>
@@ -30,13 +33,18 @@ class QDBusConnection;
 
 namespace qv {
 
+class Event;
+
 // Long enough for a busy player to answer a property read, short against a poll period of
 // a few seconds.
 inline constexpr int kMprisCallTimeoutMs = 2000;
+// How often a query that waits for an answer looks at its stop event.
+inline constexpr int kMprisStopCheckMs = 10;
 
-// The session bus of the desktop ($DBUS_SESSION_BUS_ADDRESS).
-std::optional<std::string> QueryPlayerTitle();
+// The session bus of the desktop ($DBUS_SESSION_BUS_ADDRESS). stop, when given, abandons the
+// query.
+std::optional<std::string> QueryPlayerTitle(Event* stop = nullptr);
 // A given bus; the tests pass a private one.
-std::optional<std::string> QueryPlayerTitle(const QDBusConnection& bus);
+std::optional<std::string> QueryPlayerTitle(const QDBusConnection& bus, Event* stop = nullptr);
 
 }  // namespace qv

@@ -110,7 +110,7 @@ bool MetadataRunner::PollOnce() {
       if (std::optional<std::string> title = PollTitleFile(config.fileLocation)) HandOver(std::move(title));
       return true;
     case MetadataSource::MediaPlayer: {
-      std::optional<std::string> title = callbacks_.queryPlayer ? callbacks_.queryPlayer() : std::nullopt;
+      std::optional<std::string> title = callbacks_.queryPlayer ? callbacks_.queryPlayer(stop_) : std::nullopt;
       if (stop_.IsSet()) return false;
       if (!title) {
         if (callbacks_.onFailure) callbacks_.onFailure(MetadataFailure::MediaPlayer);

@@ -64,8 +64,10 @@ class MetadataRunner {
     // The source failed and has stopped. Called at most once, on the runner's thread: only post.
     std::function<void(MetadataFailure failure)> onFailure;
     // The media player's title, "" when it names none; nullopt when no player runs. Called on
-    // the runner's thread, so it may block (boundedly).
-    std::function<std::optional<std::string>()> queryPlayer;
+    // the runner's thread, so it may block (boundedly), but it must give up at once when stop
+    // is set: Stop joins the thread, and a hung player must not hold STOP up. What it returns
+    // then is dropped.
+    std::function<std::optional<std::string>(Event& stop)> queryPlayer;
   };
 
   MetadataRunner();

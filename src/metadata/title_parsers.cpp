@@ -157,8 +157,10 @@ size_t Utf8PrefixLength(std::string_view text, size_t maxBytes) {
 
 namespace {
 
-// One pass of CleanTitle.
-std::string CleanOnce(std::string_view text) {
+// One pass of CleanTitle. joinable: a control was dropped right after a byte that is not UTF-8,
+// so the bytes on its two sides now meet and may form a character (and a control at that:
+// "\xC2\x01\x9B" leaves U+009B); the result needs another pass then.
+std::string CleanOnce(std::string_view text, bool& joinable) {
   // Control characters by code point; the bytes that are not UTF-8 (kRawByteBase and above)
   // are none of these.
   auto isBreak = [](char32_t c) {
@@ -167,15 +169,20 @@ std::string CleanOnce(std::string_view text) {
   auto isControl = [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); };
   std::string out;
   out.reserve(text.size());
+  joinable = false;
   bool breakPending = false;
+  bool lastKeptRaw = false;
   for (size_t at = 0; at < text.size();) {
     const Unit unit = DecodeAt(text, at);
     if (isBreak(unit.value)) {
-      breakPending = true;
-    } else if (!isControl(unit.value)) {
+      breakPending = true;  // the space it leaves keeps its neighbours apart
+    } else if (isControl(unit.value)) {
+      if (lastKeptRaw && !breakPending) joinable = true;
+    } else {
       if (breakPending && !out.empty()) out += ' ';
       breakPending = false;
       out.append(text.substr(at, unit.bytes));
+      lastKeptRaw = unit.value >= kRawByteBase;
     }
     at += unit.bytes;
   }
@@ -185,11 +192,10 @@ std::string CleanOnce(std::string_view text) {
 }  // namespace
 
 std::string CleanTitle(std::string_view text) {
-  std::string out = CleanOnce(text);
-  // A dropped control can bring bytes that are not UTF-8 together into a character that is
-  // one, and a control at that ("\xC2\x01\x9B" leaves U+009B): clean again until nothing
-  // changes. Only such a new character changes a further pass, and it always shortens the text.
-  for (std::string again = CleanOnce(out); again != out; again = CleanOnce(out)) out = std::move(again);
+  bool joinable = false;
+  std::string out = CleanOnce(text, joinable);
+  // Each further pass follows a dropped control, so the text is shorter every time.
+  while (joinable) out = CleanOnce(out, joinable);
   return out;
 }
 

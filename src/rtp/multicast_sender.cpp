@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <utility>
 
+#include "platform/replace_file.h"
 #include "rtp/multicast_group.h"
 #include "rtp/sdp_builder.h"
 
@@ -52,7 +54,8 @@ MulticastSender::MulticastSender(uint32_t ssrc, uint32_t timestampBase, WallCloc
     : clock_(std::move(clock)), packetizer_(ssrc, timestampBase), reports_(ssrc, clock_) {}
 
 MulticastSender::~MulticastSender() {
-  if (!sdpFileName_.empty()) std::remove(sdpFileName_.c_str());
+  // unlink removes a link put in its place since, not what such a link names.
+  if (!sdpFileName_.empty()) ::unlink(sdpFileName_.c_str());
 }
 
 int MulticastSender::OpenMulticastSockets(int port, int timeToLive) {
@@ -80,17 +83,28 @@ int MulticastSender::OpenSockets(in_addr destination, int port, int timeToLive) 
   return result;
 }
 
-void MulticastSender::WriteMulticastSdp(std::string_view name, std::string_view description, uint32_t clockRate,
-                                        int32_t channels, int timeToLive, std::string_view config) {
-  sdpFileName_ = kSdpFileName;
+bool MulticastSender::WriteMulticastSdp(const SdpFilePlace& place, std::string_view name,
+                                        std::string_view description, uint32_t clockRate, int32_t channels,
+                                        int timeToLive, std::string_view config) {
   const SdpStream stream{name, description, clockRate, channels, config};
   // The layout with "a=control:*" right behind the media line: a file-reading player takes it
   // as well as the other, and it is the one the stream's description has always had.
   const std::string text = BuildMulticastSdp(stream, groupText_, static_cast<uint32_t>(port_),
                                              static_cast<uint32_t>(timeToLive), ToNtp(clock_()), RtspExchange::Play);
-  std::remove(sdpFileName_.c_str());
-  std::ofstream file(sdpFileName_, std::ios::binary | std::ios::trunc);
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  int error = 0;
+  if (place.makeFolders) {
+    const size_t slash = place.path.rfind('/');
+    if (slash != std::string::npos && slash > 0) error = MakeFolders(place.path.substr(0, slash));
+  }
+  // Players on other accounts may be given the file: readable by all, as the umask allows.
+  if (error == 0) error = ReplaceFile(place.path, text, 0644);
+  if (error != 0) {
+    sdpError_ = place.path + ": " + std::strerror(error);
+    return false;
+  }
+  sdpError_.clear();
+  sdpFileName_ = place.path;
+  return true;
 }
 
 int MulticastSender::ReportIntervalSeconds(int32_t bitrate, RandomSource& random) {

@@ -1,7 +1,7 @@
 // The sink of an RTP multicast stream: AAC-hbr packets by UDP to a group picked at random
 // for every start, RTCP sender reports to the group's next port, a sender report with a BYE
-// when the stream ends, and the SDP file "multicast.sdp" in the working directory that tells
-// players where to listen. It has no thread: the session thread makes it and calls all of
+// when the stream ends, and the SDP file that tells players where to listen (its place:
+// rtp/sdp_file_place.h). It has no thread: the session thread makes it and calls all of
 // it, so nothing here is locked.
 //
 // The group is reached through the default multicast interface (the routing table's choice),
@@ -11,7 +11,7 @@
 //   auto sender = std::make_unique<MulticastSender>();
 //   sender->OpenMulticastSockets(5004, 16);
 //   sender->SetClockRate(44100); sender->SetReportBitrate(64000); sender->SetTimestampStep(1024);
-//   sender->WriteMulticastSdp(name, description, 44100, 2, 16, config);
+//   sender->WriteMulticastSdp(place, name, description, 44100, 2, 16, config);
 //   sender->SendReport(); ... sender->Send(frame) ... sender->Close(); sender.reset();
 #pragma once
 
@@ -27,15 +27,13 @@
 #include "rtp/ntp_time.h"
 #include "rtp/rtcp_builder.h"
 #include "rtp/rtp_packetizer.h"
+#include "rtp/sdp_file_place.h"
 #include "sink/stream_sink.h"
 
 namespace qv {
 
 class MulticastSender : public StreamSink {
  public:
-  // Written into the process's working directory, where a player started beside the encoder
-  // finds it; removed when the sender is destroyed.
-  static constexpr const char* kSdpFileName = "multicast.sdp";
   static constexpr const char* kSocketErrorText = "ERROR: socket\n";
 
   // A new stream's identity: SSRC, then timestamp base, from one random source. Throws what
@@ -56,10 +54,13 @@ class MulticastSender : public StreamSink {
   int OpenSockets(in_addr destination, int port, int timeToLive);
 
   // Writes the SDP text for the stream (the group, port and time-to-live of the sockets'
-  // destination) to kSdpFileName, replacing any file of that name. A file that cannot be
-  // written is not reported: the stream runs without it.
-  void WriteMulticastSdp(std::string_view name, std::string_view description, uint32_t clockRate, int32_t channels,
-                         int timeToLive, std::string_view config);
+  // destination) to place.path, replacing the file there whole (platform/replace_file.h:
+  // through a new file renamed over it, so a symbolic link planted there is replaced, never
+  // followed), after making the missing folders when place.makeFolders says so. True when
+  // written; else false, and sdpError() says where and why ("PATH: reason"). The stream runs
+  // either way.
+  bool WriteMulticastSdp(const SdpFilePlace& place, std::string_view name, std::string_view description,
+                         uint32_t clockRate, int32_t channels, int timeToLive, std::string_view config);
 
   void SetClockRate(int32_t hz) { clockRate_ = hz; }
   void SetReportBitrate(int32_t bitsPerSecond) { reportBitrate_ = bitsPerSecond; }
@@ -93,8 +94,10 @@ class MulticastSender : public StreamSink {
   const std::string& groupText() const { return groupText_; }
   int port() const { return port_; }
   const std::string& errorText() const { return errorText_; }
-  // "" until the SDP file has been written.
+  // The SDP file's path once written (removed with the sender), else "".
   const std::string& sdpFileName() const { return sdpFileName_; }
+  // Why the last WriteMulticastSdp failed, "" when it did not.
+  const std::string& sdpError() const { return sdpError_; }
   int rtpSocket() const { return rtpSocket_.get(); }
   int rtcpSocket() const { return rtcpSocket_.get(); }
 
@@ -122,6 +125,7 @@ class MulticastSender : public StreamSink {
   int32_t reportBitrate_ = 0;
   std::string errorText_;
   std::string sdpFileName_;
+  std::string sdpError_;
 };
 
 }  // namespace qv

@@ -173,7 +173,8 @@ void EncoderSession::StartOrRestart() {
     return;
   }
 
-  Notify(Notification::Status(SessionStep::Connected, connect.destination));
+  Notify(Notification::Status(SessionStep::Connected, connect.destination, connect.playerAddress));
+  if (!connect.warning.empty()) Notify(Notification::Warning(connect.warning));
   everConnected_ = true;
   capturing_ = true;
   connected_ = true;

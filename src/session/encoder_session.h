@@ -83,6 +83,12 @@ class EncoderSession : public WorkerThread {
     ConnectOutcome outcome;
     // With Connected: the text the "Connected" status carries to the front end.
     std::string destination;
+    // With Connected, where the session decides it: what players open (the "Connected"
+    // status carries it too).
+    std::string playerAddress;
+    // With Connected: a line shown right after "Connected" (something that did not work out
+    // while the stream goes on).
+    std::string warning;
   };
 
   // Creates the sender and brings it to the point where it takes audio; when it does, hands

@@ -1,9 +1,6 @@
 #include "session/player_address.h"
 
-#include <filesystem>
-#include <system_error>
-
-#include "rtp/multicast_sender.h"
+#include "rtp/sdp_file_place.h"
 
 namespace qv {
 
@@ -27,11 +24,8 @@ std::string PlayerAddress(const DialogValues& values) {
       return "http://" + RemoveAll(values.url, "http://") + ":" + port + "/";
     case kStreamRtspUnicast:
       return "rtsp://" + RemoveAll(values.url, "rtsp://") + ":" + port + PathPart(values.fileName);
-    case kStreamRtpMulticast: {
-      std::error_code ec;
-      const std::filesystem::path here = std::filesystem::current_path(ec);
-      return ec ? std::string(MulticastSender::kSdpFileName) : (here / MulticastSender::kSdpFileName).string();
-    }
+    case kStreamRtpMulticast:
+      return ResolveSdpFilePlace(values.sdpFile, SdpFileEnvironment::OfProcess()).path;
     default:
       return {};
   }

@@ -9,8 +9,8 @@
 namespace qv {
 
 // http://host:port/mount (Icecast2), http://host:port/ (SHOUTcast), rtsp://host:port/path
-// (the RTSP server players fetch the pushed stream from), or the absolute path of the SDP
-// file written into the working directory (multicast). Empty for an unknown destination.
+// (the RTSP server players fetch the pushed stream from), or the path the SDP file is written
+// to (multicast: rtp/sdp_file_place.h). Empty for an unknown destination.
 std::string PlayerAddress(const DialogValues& values);
 
 }  // namespace qv

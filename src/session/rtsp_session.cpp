@@ -147,17 +147,25 @@ RtspSession::ConnectResult RtspSession::StartMulticastMode() {
 
   sender->SetClockRate(static_cast<int32_t>(p.pcmFormat.sampleRate));
   sender->SetReportBitrate(p.encoderConfig.bitrate);
-  sender->WriteMulticastSdp(p.name, p.description, p.pcmFormat.sampleRate, p.pcmFormat.channels, p.multicastTtl,
-                            EncoderConfigString());
+  // Players need the file to find the group, but the stream itself does not: one that
+  // cannot be written is said, and the stream goes on.
+  const bool sdpWritten = sender->WriteMulticastSdp(p.sdpFile, p.name, p.description, p.pcmFormat.sampleRate,
+                                                    p.pcmFormat.channels, p.multicastTtl, EncoderConfigString());
   sender->SetTimestampStep(SampleFramesPerUnit());
 
   char address[64];
   std::snprintf(address, sizeof address, "Multicast Address: %s:%d", sender->groupText().c_str(), sender->port());
   MulticastSender& running = *sender;
   AdoptSink(std::move(sender));
+  ConnectResult connected(ConnectOutcome::Connected, address);
+  if (sdpWritten) {
+    connected.playerAddress = running.sdpFileName();
+  } else {
+    connected.warning = std::string(kSdpNotWrittenText) + running.sdpError();
+  }
   running.SendReport();
   StartReportTimer(intervalSeconds);
-  return {ConnectOutcome::Connected, address};
+  return connected;
 }
 
 }  // namespace qv

@@ -4,11 +4,12 @@
 
 namespace qv {
 
-Notification Notification::Status(SessionStep step, std::string text) {
+Notification Notification::Status(SessionStep step, std::string text, std::string playerAddress) {
   Notification n;
   n.event = SessionEvent::SessionStatus;
   n.step = step;
   n.text = std::move(text);
+  n.playerAddress = std::move(playerAddress);
   return n;
 }
 

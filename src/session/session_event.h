@@ -12,7 +12,9 @@ namespace qv {
 
 enum class SessionEvent {
   Levels,          // levels: the four meter values
-  SessionStatus,   // step: how far the start has come; at Connected, text: the destination
+  SessionStatus,   // step: how far the start has come; at Connected, text: the destination,
+                   // and playerAddress: what players open, where the session decides it
+                   // (multicast: the SDP file written; "" when none could be)
   ConnectionLost,  // family: which kind of connection failed, cause: why; the session retries
   InputLost,       // the sound input went away; the session retries until it is back
   SessionError,    // errorCode: why the stream cannot go on; the front end stops it
@@ -70,8 +72,9 @@ struct Notification {
   int errorCode = 0;
   LevelRecord levels;
   std::string text;
+  std::string playerAddress;
 
-  static Notification Status(SessionStep step, std::string text = {});
+  static Notification Status(SessionStep step, std::string text = {}, std::string playerAddress = {});
   static Notification Lost(StreamFamily family, LostCause cause = LostCause::Connection);
   static Notification InputLost();
   static Notification Error(int code);
@@ -99,6 +102,10 @@ std::string RecordingStatusText(int code, const std::string& text);
 inline constexpr std::string_view kInputLostText = "Retrying: sound input lost.";
 inline constexpr std::string_view kDisconnectedText = "Disconnected";
 inline constexpr std::string_view kOutOfResourcesText = "This system runs out of resources.";
+// The Warning a multicast start reports when the SDP file for players cannot be written,
+// followed by "PATH: reason". Players then need the stream's description from elsewhere.
+inline constexpr std::string_view kSdpNotWrittenText =
+    "Warning: the SDP file for players could not be written; the stream goes on without it: ";
 // The Warning an https:// stream reports once per connection when the operator chose not to
 // check the server's certificate.
 inline constexpr std::string_view kTlsUncheckedText =

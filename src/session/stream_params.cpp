@@ -93,6 +93,7 @@ std::optional<StreamParams> BuildMulticastStreamParams(const DialogValues& value
   params->url = std::string(kMakerWebAddress);
   params->outputFormat = kOutputRawAccessUnits;
   params->multicastTtl = values.multicastTtl;
+  params->sdpFile = ResolveSdpFilePlace(values.sdpFile, SdpFileEnvironment::OfProcess());
   return params;
 }
 

@@ -11,6 +11,7 @@
 #include "encoder/encoder_preset.h"
 #include "platform/tls_connection.h"
 #include "rtp/rtsp_server.h"
+#include "rtp/sdp_file_place.h"
 #include "sink/unit_recorder.h"
 
 namespace qv {
@@ -93,6 +94,8 @@ struct StreamParams {
   // certificate checked as these options say. Icecast2 only; the session refuses it for
   // SHOUTcast rather than stream in clear text.
   std::optional<TlsOptions> tls;
+  // Multicast: where the SDP file for players is written (rtp/sdp_file_place.h).
+  SdpFilePlace sdpFile;
 };
 
 // What the dialog's controls hold when ENCODE is pressed; both front ends fill it.
@@ -116,6 +119,7 @@ struct DialogValues {
   std::optional<RtspServerConfig> serve;  // the built-in RTSP server, when switched on
   std::optional<RecordingConfig> record;  // the recording of what is sent, when switched on
   TlsOptions tls;  // how an https:// server's certificate is checked (the "TLS ..." settings)
+  std::string sdpFile;  // multicast: the SDP file's path as the operator gave it; "": the default place
 };
 
 // Removes every occurrence of prefix from text (case-sensitive); nothing else is parsed.

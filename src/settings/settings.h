@@ -70,6 +70,9 @@ struct Settings {
   // How an https:// Icecast2 server's certificate is checked ("TLS ..." keys).
   int32_t tlsInsecure = 0;  // "TLS Insecure": any non-zero value accepts it unchecked
   std::string tlsCaFile;    // "TLS CA File": PEM authorities to trust; empty: the system's store
+  // "SDP File": where a multicast stream's SDP file is written; empty: the default place
+  // (rtp/sdp_file_place.h).
+  std::string sdpFile;
 
   // Section "Metadata Settings".
   int32_t metadataType = 0;  // 0 file, 1 media player, 2 Serial - Simian, 3 HTTP - OtsDJ

@@ -211,6 +211,7 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
   loaded.recordSplitMinutes = CheckedRecordSplit(ReadInt(store, "Record Split", defaults.recordSplitMinutes));
   loaded.tlsInsecure = ReadInt(store, "TLS Insecure", defaults.tlsInsecure);
   loaded.tlsCaFile = ReadText(store, "TLS CA File", defaults.tlsCaFile);
+  loaded.sdpFile = ReadText(store, "SDP File", defaults.sdpFile);
   store.endGroup();
   return loaded;
 }
@@ -270,6 +271,7 @@ bool SettingsStore::Save(const Settings& settings, PasswordPlace passwordPlace) 
     store.setValue("Record Split", settings.recordSplitMinutes);
     store.setValue("TLS Insecure", settings.tlsInsecure);
     store.setValue("TLS CA File", ToQString(settings.tlsCaFile));
+    store.setValue("SDP File", ToQString(settings.sdpFile));
     store.endGroup();
 
     store.sync();

@@ -501,6 +501,64 @@ class RecordOnlySession : public EncoderSession {
   void NotifyConnectionLost() override {}
 };
 
+// Multicast: the session gets the SDP file's place (the stored "SDP File", else the default
+// place), and once connected the status box says where players find the file, or that there
+// is none.
+TEST_F(EncoderDlgTest, MulticastNamesTheSdpFilesPlaceInTheStatusBox) {
+  const char* savedState = std::getenv("STATE_DIRECTORY");
+  const char* savedXdg = std::getenv("XDG_STATE_HOME");
+  const std::optional<std::string> state = savedState ? std::optional<std::string>(savedState) : std::nullopt;
+  const std::optional<std::string> xdg = savedXdg ? std::optional<std::string>(savedXdg) : std::nullopt;
+  ::unsetenv("STATE_DIRECTORY");
+  ::setenv("XDG_STATE_HOME", "/var/state-test", 1);
+  struct Row {
+    const char* what;
+    const char* stored;  // "SDP File"
+    SdpFilePlace place;
+    const char* written;  // what the session reports as written; "" when it could not
+    const char* line3;
+  };
+  const Row rows[] = {
+      {"the default place", "", {"/var/state-test/quorvalet-encoder/multicast.sdp", true},
+       "/var/state-test/quorvalet-encoder/multicast.sdp",
+       "Multicast Address: 239.1.2.3:5004  |  SDP file: /var/state-test/quorvalet-encoder/multicast.sdp"},
+      {"the stored place", "/srv/sdp/radio.sdp", {"/srv/sdp/radio.sdp", false}, "/srv/sdp/radio.sdp",
+       "Multicast Address: 239.1.2.3:5004  |  SDP file: /srv/sdp/radio.sdp"},
+      {"not written", "/srv/sdp/radio.sdp", {"/srv/sdp/radio.sdp", false}, "",
+       "Multicast Address: 239.1.2.3:5004  |  no SDP file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Settings s;
+    s.destinationIndex = 1;
+    s.sdpFile = row.stored;
+    RecordOnlySession* started = nullptr;
+    SessionObserver* bridge = nullptr;
+    sessionFactory_ = [&](int, SessionObserver& observer) {
+      auto session = std::make_unique<RecordOnlySession>(observer);
+      started = session.get();
+      bridge = &observer;
+      return session;
+    };
+    auto dialog = Open(s);
+    const auto& c = dialog->controls();
+    c.encode->click();
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(started->params().sdpFile, row.place);
+    bridge->Notify(Notification::Status(SessionStep::Connected, "Multicast Address: 239.1.2.3:5004", row.written));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return c.status->line3() == QString::fromUtf8(row.line3); }, 5000))
+        << c.status->line3().toStdString();
+    c.encode->click();  // STOP
+  }
+  for (const auto& [name, value] : {std::pair{"STATE_DIRECTORY", state}, std::pair{"XDG_STATE_HOME", xdg}}) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+}
+
 TEST_F(EncoderDlgTest, EncodeHandsTheSessionTheBuiltInServerAndItsMenuItemWaitsForStop) {
   for (const bool serve : {false, true}) {
     SCOPED_TRACE(serve ? "serving" : "not serving");

@@ -148,7 +148,7 @@ TEST(CliOptions, RejectsBadInputWithAReason) {
       {"--serve-max-players", "-3"}, {"--serve-max-players", "many"}, {"--serve-max-players"},
       // Names that are no file: nothing, the config folder itself, its parent.
       {"--settings"}, {"--settings", ""}, {"--settings="}, {"--settings", "."}, {"--settings=."},
-      {"--settings", ".."}, {"--settings=.."}};
+      {"--settings", ".."}, {"--settings=.."}, {"--sdp-file"}, {"--sdp-file", ""}, {"--sdp-file="}};
   for (const auto& args : rows) {
     std::string line;
     for (std::string_view arg : args) line += std::string(arg) + " ";
@@ -357,6 +357,48 @@ TEST(CliOptions, ANamedSettingsFileIsTheOneTheFrontEndReads) {
     SCOPED_TRACE(row.args.back());
     std::string error;
     auto options = ParseCliOptions(row.args, error);
+    ASSERT_TRUE(options) << error;
+    std::ostringstream out, err;
+    std::atomic<bool> interrupted{false};
+    EXPECT_EQ(RunCli(*options, out, err, interrupted), kExitStopped) << err.str();
+    EXPECT_EQ(out.str(), row.out);
+  }
+}
+
+// Where a multicast stream's SDP file goes, as --show-destination prints it: --sdp-file over
+// the stored "SDP File" over the default place (here under XDG_STATE_HOME).
+TEST(CliOptions, TheSdpFileOptionOverTheStoredPlaceOverTheDefault) {
+  const test::TempDir dir("qv-cli-sdp");
+  ASSERT_TRUE(dir.ok());
+  const ScopedEnv state("STATE_DIRECTORY");
+  const ScopedEnv xdg("XDG_STATE_HOME");
+  ::unsetenv("STATE_DIRECTORY");
+  ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  const std::string none = (dir / "none.conf").string();
+  const std::string stored = (dir / "stored.conf").string();
+  Settings s;
+  s.destinationIndex = 1;  // multicast
+  s.sdpFile = "/srv/sdp/stored.sdp";
+  ASSERT_TRUE(SettingsStore(stored).Save(s));
+  struct Row {
+    const char* what;
+    std::vector<std::string_view> args;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"the default place", {"--settings", none, "--destination", "multicast"},
+       (dir / "state" / "quorvalet-encoder" / "multicast.sdp").string() + "\n"},
+      {"the stored place", {"--settings", stored}, "/srv/sdp/stored.sdp\n"},
+      {"the option", {"--settings", stored, "--sdp-file", "/srv/sdp/option.sdp"}, "/srv/sdp/option.sdp\n"},
+      {"the option, inline", {"--settings", none, "--destination", "multicast", "--sdp-file=/srv/o.sdp"},
+       "/srv/o.sdp\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string_view> args = row.args;
+    args.push_back("--show-destination");
+    std::string error;
+    auto options = ParseCliOptions(args, error);
     ASSERT_TRUE(options) << error;
     std::ostringstream out, err;
     std::atomic<bool> interrupted{false};

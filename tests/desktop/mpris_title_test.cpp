@@ -14,10 +14,12 @@
 #include <QVariantMap>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <semaphore>
@@ -26,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "metadata/metadata_runner.h"
+#include "platform/event.h"
 #include "private_bus.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -321,6 +325,45 @@ TEST_F(MprisTitleTest, HungPlayersAreBoundedByTheCallTimeOut) {
   EXPECT_EQ(result.title, std::nullopt);
   EXPECT_GE(result.took.count(), kMprisCallTimeoutMs / 2) << "the hung players were not asked at all";
   EXPECT_LT(result.took.count(), 3 * kMprisCallTimeoutMs + 2000);
+}
+
+// STOP (and closing the window) while the media player source waits for a player that never
+// answers: the title source's Stop returns at once instead of waiting out the calls' time-outs,
+// and nothing is reported for the abandoned poll.
+TEST_F(MprisTitleTest, StopAbandonsAPollThatWaitsForAHungPlayer) {
+  // Hangs far longer than any bound here (kStuckPlayerMaxMs).
+  AddPlayer(Player("aaa", "Playing", "Hung", false));
+  std::promise<void> asked;
+  std::once_flag askedOnce;
+  std::atomic<int> titles{0};
+  std::atomic<int> failures{0};
+  MetadataRunner::Callbacks callbacks;
+  callbacks.onTitle = [&](std::optional<std::string>) { ++titles; };
+  callbacks.onFailure = [&](MetadataFailure) { ++failures; };
+  callbacks.queryPlayer = [&, bus = *query_](Event& stop) {
+    std::call_once(askedOnce, [&] { asked.set_value(); });
+    return QueryPlayerTitle(bus, &stop);
+  };
+  MetadataConfig config;
+  config.source = MetadataSource::MediaPlayer;
+  config.period = std::chrono::milliseconds(100);
+  MetadataRunner runner;
+  ASSERT_TRUE(runner.Start(config, std::move(callbacks)));
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::milliseconds(kQueryHungMs)), std::future_status::ready);
+  // Time for the query to get past the name list (the private bus answers in about a
+  // millisecond) to the player's calls, which hang. On a slow day the stop may come during the
+  // name list instead; that wait is abandoned the same way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const auto start = std::chrono::steady_clock::now();
+  runner.Stop();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // Waiting for the hung player would take up to two call time-outs (4 s).
+  EXPECT_LT(took.count(), 1500);
+  std::printf("Stop took %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_FALSE(runner.running());
+  EXPECT_EQ(titles, 0);
+  EXPECT_EQ(failures, 0);
 }
 
 TEST_F(MprisTitleTest, AnswersOnTheCallingThreadWithoutAnEventLoop) {

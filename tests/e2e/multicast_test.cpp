@@ -1,8 +1,10 @@
 // The headless front end multicasting a known tone between two network namespaces made by
 // the test and joined by a veth pair: the program runs in the sending one, ffmpeg in the
-// receiving one opens the SDP file the program wrote and decodes the stream, and a packet
-// capture on the receiving side sees every datagram with its destination and time-to-live.
-// Nothing leaves the two namespaces: the sender's default multicast route is the veth.
+// receiving one opens the SDP file the program wrote (at its documented place, not in the
+// working folder) and decodes the stream, and a packet capture on the receiving side sees
+// every datagram with its destination and time-to-live. A state folder the program cannot
+// write costs the file and a status line, never the stream. Nothing leaves the two
+// namespaces: the sender's default multicast route is the veth.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -296,6 +298,13 @@ struct MulticastRow {
 
 void PrintTo(const MulticastRow& row, std::ostream* os) { *os << row.name; }
 
+// Where the program writes its SDP file in these tests: the XDG default under the home folder
+// the sound server's environment gives every program here.
+std::filesystem::path StateFolder() {
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/") / ".local" / "state" / "quorvalet-encoder";
+}
+
 class MulticastCliE2e : public CliE2eTest {
  protected:
   void SetUp() override {
@@ -304,10 +313,19 @@ class MulticastCliE2e : public CliE2eTest {
     CliE2eTest::SetUp();
   }
 
+  // The program in namespace ns, started in the folder dir, with no state folder of a service
+  // nor XDG_STATE_HOME, so its SDP file goes to ~/.local/state/quorvalet-encoder. With
+  // readOnly, that folder is made first and mounted read-only for the program alone.
   std::unique_ptr<ChildProcess> StartCliIn(const std::string& ns, const std::filesystem::path& dir,
-                                           const std::vector<std::string>& args) {
-    // env -C: the SDP file is written into the working directory.
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "-C", dir.string()};
+                                           const std::vector<std::string>& args, bool readOnly = false) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns};
+    if (readOnly) {
+      std::filesystem::create_directories(StateFolder());
+      argv.insert(argv.end(), {"unshare", "-m", "sh", "-c",
+                               "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
+                               "sh", StateFolder().string()});
+    }
+    argv.insert(argv.end(), {"env", "-u", "STATE_DIRECTORY", "-u", "XDG_STATE_HOME", "-C", dir.string()});
     const std::vector<std::string> cli = CliArgv(args);
     argv.insert(argv.end(), cli.begin(), cli.end());
     auto child = std::make_unique<ChildProcess>();
@@ -317,22 +335,6 @@ class MulticastCliE2e : public CliE2eTest {
 };
 
 class MulticastE2e : public MulticastCliE2e, public ::testing::WithParamInterface<MulticastRow> {};
-
-// Process CPU time (user + system) in seconds, from /proc; negative when it cannot be read.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Every send fails when no route reaches the group: the stream waits 10 s before it starts
 // over, instead of reopening the input and rewriting the SDP file many times a second.
@@ -347,9 +349,9 @@ TEST_F(MulticastCliE2e, WithoutARouteTheRestartsWaitTenSeconds) {
   const std::string retry = "Retrying: RTP over TCP connection failed.";
   ASSERT_TRUE(WaitForText(Log("cli"), retry, 1, kConnectWaitMs, cli.get())) << LogText("cli");
   const auto firstRetry = Clock::now();
-  const double cpuAtFirst = CpuSeconds(cli->pid());
+  const double cpuAtFirst = ProcessCpuSeconds(cli->pid());
   std::this_thread::sleep_for(std::chrono::seconds(12));
-  const double cpu = CpuSeconds(cli->pid()) - cpuAtFirst;
+  const double cpu = ProcessCpuSeconds(cli->pid()) - cpuAtFirst;
   const double wall = std::chrono::duration<double>(Clock::now() - firstRetry).count();
   cli->Terminate();
   const std::string log = LogText("cli");
@@ -359,6 +361,49 @@ TEST_F(MulticastCliE2e, WithoutARouteTheRestartsWaitTenSeconds) {
   EXPECT_GE(CountOf(log, retry), 2) << log;
   EXPECT_LE(CountOf(log, retry), 3) << log;
   EXPECT_LT(cpu / wall, 0.05);  // waiting costs nothing; restarting without pause cost 11 % here
+}
+
+// A state folder the program cannot write (mounted read-only for it): a status line says the
+// SDP file could not be written and why, no Listen: line names a file that is not there, and
+// the stream goes on all the same.
+TEST_F(MulticastCliE2e, AnUnwritableStateFolderCostsTheFileNotTheStream) {
+  UseTone(44100, 2);
+  const auto txDir = work_ / "tx";
+  std::filesystem::create_directories(txDir);
+  std::filesystem::remove_all(StateFolder());
+  NamespacePair hosts(work_);
+  ASSERT_TRUE(hosts.Create()) << hosts.error();
+  PacketCapture capture;
+  ASSERT_TRUE(capture.Start(hosts.rx(), hosts.rxLink()));
+  auto cli = StartCliIn(hosts.tx(), txDir, {"--preset", "11", "--destination", "multicast"}, true);
+  ASSERT_TRUE(cli);
+  const std::string connected = "Connected: Multicast Address: ";
+  ASSERT_TRUE(WaitForText(Log("cli"), connected, 1, kConnectWaitMs, cli.get())) << LogText("cli");
+  const std::string warning = "Warning: the SDP file for players could not be written; the stream goes on without "
+                              "it: " + (StateFolder() / "multicast.sdp").string() + ": Read-only file system\n";
+  ASSERT_TRUE(WaitForText(Log("cli"), warning, 1, kConnectWaitMs, cli.get())) << LogText("cli");
+
+  // The stream goes on: RTP packets keep arriving for a few seconds more, with no retry.
+  auto packets = [&] {
+    const std::vector<Datagram> seen = capture.Snapshot();
+    return std::count_if(seen.begin(), seen.end(), [](const Datagram& d) { return d.port == kRtpPort; });
+  };
+  const auto before = packets();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+  while (packets() < before + 100 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCapturePollMs));
+  }
+  EXPECT_GE(packets(), before + 100);
+  ASSERT_TRUE(cli->Signal(SIGTERM));
+  const auto exit = cli->WaitExit(kExitAfterSignalMs);
+  capture.Stop();
+  ASSERT_TRUE(exit.has_value()) << LogText("cli");
+  EXPECT_EQ(*exit, 0) << LogText("cli");
+  const std::string log = LogText("cli");
+  EXPECT_EQ(log.find("Listen:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Retrying"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(StateFolder() / "multicast.sdp"));
+  EXPECT_FALSE(std::filesystem::exists(txDir / "multicast.sdp"));
 }
 
 TEST_P(MulticastE2e, ReceiverDecodesTheStreamAndGetsTheByeAtStop) {
@@ -382,11 +427,16 @@ TEST_P(MulticastE2e, ReceiverDecodesTheStreamAndGetsTheByeAtStop) {
   const std::string connected = "Connected: Multicast Address: ";
   ASSERT_TRUE(WaitForText(Log("cli"), connected, 1, kConnectWaitMs, cli.get())) << LogText("cli");
 
-  // The SDP file exists while the stream runs; it names the group and port the front end shows.
-  const auto sdpFile = txDir / "multicast.sdp";
+  // The SDP file exists at its documented place while the stream runs, not in the folder the
+  // program was started from; it names the group and port the front end shows, and the
+  // Listen: line names it.
+  const auto sdpFile = StateFolder() / "multicast.sdp";
   ASSERT_TRUE(WaitForText(sdpFile, "a=control:trackID=1\r\n", 1, kConnectWaitMs)) << ReadTextFile(sdpFile);
   const std::string sdp = ReadTextFile(sdpFile);
+  EXPECT_FALSE(std::filesystem::exists(txDir / "multicast.sdp"));
+  EXPECT_EQ(std::filesystem::status(StateFolder()).permissions(), std::filesystem::perms::owner_all);
   const std::string log = LogText("cli");
+  EXPECT_NE(log.find("\nListen: " + sdpFile.string() + "\n"), std::string::npos) << log;
   const size_t shown = log.find(connected) + connected.size();
   const std::string address = log.substr(shown, log.find('\n', shown) - shown);
   const std::string group = address.substr(0, address.find(':'));

@@ -410,23 +410,6 @@ int AcceptedConnections(pid_t pid, int port) {
   return static_cast<int>(accepted.size());
 }
 
-// CPU time the process has used so far, user and system, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t end = stat.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(end + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  // After the name: state (3) ... utime (14), stime (15).
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // `count` connections to 127.0.0.1:port held open from a thread of its own; one the server
 // closes is opened again at once. Every other one sends the start of a request and never its
 // end.
@@ -515,7 +498,7 @@ TEST_F(RtspServerE2e, AFloodOfConnectionsUnderALowDescriptorLimitNeitherEndsTheS
   ASSERT_TRUE(WaitForText(Log("cli"), "Serving: " + ServedUrl(servePort) + "\n", 1, kConnectWaitMs, &cli))
       << LogText("cli");
 
-  const double cpuBefore = CpuSeconds(cli.pid());
+  const double cpuBefore = ProcessCpuSeconds(cli.pid());
   const auto floodStarted = Clock::now();
   ConnectionFlood flood(servePort, kFlood);
   int mostHeld = 0;
@@ -538,7 +521,7 @@ TEST_F(RtspServerE2e, AFloodOfConnectionsUnderALowDescriptorLimitNeitherEndsTheS
   const double reconnectSeconds = std::chrono::duration<double>(Clock::now() - killed).count();
   watchFor(3s);
   const double floodSeconds = std::chrono::duration<double>(Clock::now() - floodStarted).count();
-  const double cpuShare = (CpuSeconds(cli.pid()) - cpuBefore) / floodSeconds;
+  const double cpuShare = (ProcessCpuSeconds(cli.pid()) - cpuBefore) / floodSeconds;
   const int closedByServer = flood.closedByServer();
 
   // The stream to Icecast2 carries on: a listener hears it, with the flood still going.

@@ -55,10 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QV_FUZZ_CHECK(cut <= std::min(text.size(), qv::kSerialLineMaxBytes));
   if (valid) QV_FUZZ_CHECK(qv::fuzz::IsValidUtf8(text.substr(0, cut)));
 
-  const std::string clean = qv::CleanTitle(text);
-  QV_FUZZ_CHECK(clean.size() <= text.size());
+  // The cleaning, on as much text as any source hands over at once.
+  const std::string clean = qv::CleanTitle(reply);
+  QV_FUZZ_CHECK(clean.size() <= reply.size());
   QV_FUZZ_CHECK(HasNoControl(clean));
   QV_FUZZ_CHECK(qv::CleanTitle(clean) == clean);
-  if (valid) QV_FUZZ_CHECK(qv::fuzz::IsValidUtf8(clean));
+  if (qv::fuzz::IsValidUtf8(reply)) QV_FUZZ_CHECK(qv::fuzz::IsValidUtf8(clean));
   return 0;
 }

@@ -2,8 +2,9 @@
 # Installs the build into temporary DESTDIRs, once with the prefix /usr/local and once with
 # /usr (the two places systemd reads system units from that an install can pick), and checks
 # the service unit template there: where systemd looks for it, naming the installed program
-# with the password as a credential, and accepted by `systemd-analyze verify` for an instance
-# (a parse of its keys where systemd-analyze is missing). The same check must refuse a broken
+# with the password as a credential, its state folder and sandbox (with the exposure
+# `systemd-analyze security` rates it at), and accepted by `systemd-analyze verify` for an
+# instance (a parse of its keys where systemd-analyze is missing). The same check must refuse a broken
 # copy of the unit, so a checker that lets everything through is caught too.
 #   check_service.sh BUILD_DIR
 set -u
@@ -42,6 +43,7 @@ declare -A KNOWN_KEYS=(
            StartLimitIntervalSec StartLimitBurst ConditionPathExists AssertPathExists "
   [Service]=" Type User Group SupplementaryGroups ExecStart ExecStartPre ExecStop ExecReload
               LoadCredential SetCredential Environment EnvironmentFile WorkingDirectory
+              StateDirectory StateDirectoryMode LimitNOFILE CapabilityBoundingSet SystemCallFilter
               Restart RestartSec RestartPreventExitStatus SuccessExitStatus TimeoutStopSec
               KillSignal KillMode StandardOutput StandardError SyslogIdentifier UMask
               NoNewPrivileges ProtectSystem ProtectHome ProtectKernelTunables ProtectKernelModules
@@ -76,6 +78,17 @@ parse_unit() {
     fi
   done <"$file"
   for key in Description ExecStart User Restart; do grep -q "^$key=" "$file" || echo "$file: no $key="; done
+}
+
+# The overall exposure systemd-analyze security gives the unit file $1 as an instance (a
+# number, 0.0-10.0); nothing where this systemd cannot rate a file offline (before 252).
+MAX_EXPOSURE=3.0
+exposure_of() {
+  [ -n "$ANALYZE" ] || return
+  local copy=$TMP/security/$INSTANCE
+  mkdir -p "$TMP/security" && cp "$1" "$copy"
+  timeout "$STEP_TIMEOUT" "$ANALYZE" security --offline=yes "$copy" 2>/dev/null |
+    sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p'
 }
 
 # Verifies the instance under the staged root $1 as systemd would load it there; prints what
@@ -126,6 +139,33 @@ check_prefix() {
   grep -qE '^User=[^[:space:]]+$' "$unit" || fail "$prefix: no User="
   grep -qx 'Restart=on-failure' "$unit" || fail "$prefix: not Restart=on-failure"
   grep -qE '^RestartSec=[1-9]' "$unit" || fail "$prefix: no RestartSec="
+  # The instance's state folder, where a multicast SDP file goes, and where the program starts.
+  grep -qx 'StateDirectory=quorvalet-encoder/%i' "$unit" || fail "$prefix: no StateDirectory=quorvalet-encoder/%i"
+  grep -qx 'WorkingDirectory=%S/quorvalet-encoder/%i' "$unit" ||
+    fail "$prefix: not WorkingDirectory=%S/quorvalet-encoder/%i"
+  # The sandbox: each of these exactly, and room for the RTSP server's players' descriptors
+  # above systemd's usual soft limit of 1024.
+  local line
+  for line in UMask=0027 CapabilityBoundingSet= NoNewPrivileges=yes ProtectSystem=strict ProtectKernelTunables=yes \
+              ProtectKernelModules=yes ProtectKernelLogs=yes ProtectControlGroups=yes ProtectClock=yes \
+              ProtectHostname=yes RestrictSUIDSGID=yes RestrictNamespaces=yes RestrictRealtime=yes \
+              LockPersonality=yes SystemCallArchitectures=native SystemCallFilter=@system-service \
+              'ReadWritePaths=-/var/lib/quorvalet -/tmp' 'SupplementaryGroups=audio'; do
+    grep -qxF "$line" "$unit" || fail "$prefix: no line '$line'"
+  done
+  local files
+  files=$(sed -n 's/^LimitNOFILE=\([0-9]*\)$/\1/p' "$unit")
+  [ -n "$files" ] && [ "$files" -gt 1024 ] || fail "$prefix: LimitNOFILE='$files' is not above 1024"
+  # What the sandbox adds up to, where this systemd rates a unit file offline.
+  local exposure
+  exposure=$(exposure_of "$unit")
+  if [ -n "$exposure" ]; then
+    if awk -v e="$exposure" -v m="$MAX_EXPOSURE" 'BEGIN { exit !(e <= m) }'; then
+      pass "$prefix: systemd-analyze security: exposure $exposure (at most $MAX_EXPOSURE)"
+    else
+      fail "$prefix: systemd-analyze security: exposure $exposure, above $MAX_EXPOSURE"
+    fi
+  fi
   local doc
   doc=$(sed -n 's/^Documentation=file://p' "$unit")
   [ -n "$doc" ] && [ -f "$root$doc" ] || fail "$prefix: Documentation=file:$doc is not an installed page"

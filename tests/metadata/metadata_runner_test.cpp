@@ -45,7 +45,7 @@ class Recorder {
       failures_.push_back(failure);
       cv_.notify_all();
     };
-    c.queryPlayer = std::move(player);
+    if (player) c.queryPlayer = [player = std::move(player)](Event&) { return player(); };
     return c;
   }
   // Waits until at least n titles (or one failure, with failure = true) arrived.

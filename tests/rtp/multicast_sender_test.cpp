@@ -1,6 +1,7 @@
 // The multicast sender aimed at loopback receivers (the group itself is only reached between
 // network namespaces, see the end-to-end test): the bytes of its RTP and RTCP datagrams and
-// their ports, its socket options, the SDP file and its removal.
+// their ports, its socket options, the SDP file (written whole at its place, a link there never
+// followed) and its removal.
 #include "rtp/multicast_sender.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <numeric>
 #include <optional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "process.h"
 #include "rtp/multicast_group.h"
 #include "rtp/sdp_builder.h"
+#include "rtp/sdp_file_place.h"
 #include "temp_dir.h"
 
 namespace qv {
@@ -285,41 +288,35 @@ TEST(MulticastSenderSockets, NoSocketLeavesTheErrorTextAndFailingSends) {
   sender.Close();
 }
 
-// Runs a test body in a fresh temporary working directory and goes back afterwards: the
-// sender writes its SDP file into the working directory.
-class WorkingDirectory {
- public:
-  WorkingDirectory() : previous_(std::filesystem::current_path()) {
-    if (dir_.ok()) std::filesystem::current_path(dir_.path());
-  }
-  ~WorkingDirectory() { std::filesystem::current_path(previous_); }
-  bool ok() const { return dir_.ok(); }
-  const std::filesystem::path& dir() const { return dir_.path(); }
+// The files in a folder, by name.
+std::set<std::string> FilesIn(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
 
- private:
-  std::filesystem::path previous_;
-  test::TempDir dir_{"qv_mc"};
-};
-
-// "multicast.sdp" in the working directory holds the multicast text for the destination,
-// byte for byte (CR LF lines, o= the NTP time of writing, c= group and time-to-live, m= the
-// port); it replaces a file already there; destroying the sender removes it.
-TEST(MulticastSdpFile, WrittenInTheWorkingDirectoryAndRemovedWithTheSender) {
-  WorkingDirectory work;
-  ASSERT_TRUE(work.ok());
-  const auto file = work.dir() / "multicast.sdp";
-  {
-    std::ofstream stale(file, std::ios::binary);
-    stale << std::string(4000, 'x');  // longer than the text: nothing of it may remain
-  }
+// The SDP file at the place given holds the multicast text for the destination, byte for byte
+// (CR LF lines, o= the NTP time of writing, c= group and time-to-live, m= the port). It
+// replaces a file already there through a new file renamed over it: a player that has the old
+// one open still reads the old text whole, nothing of it remains in the new one, and no
+// temporary file is left beside it. Destroying the sender removes it.
+TEST(MulticastSdpFile, WrittenAtItsPlaceByRenameAndRemovedWithTheSender) {
+  const test::TempDir dir("qv_mc");
+  ASSERT_TRUE(dir.ok());
+  const auto file = dir / "multicast.sdp";
+  const std::string staleText(4000, 'x');  // longer than the new text
+  std::ofstream(file, std::ios::binary) << staleText;
+  std::ifstream reader(file, std::ios::binary);  // a player reading the old file
+  ASSERT_TRUE(reader);
   {
     MulticastSender sender(kSsrc, kBase, FixedClock());
     in_addr group{};
     ASSERT_EQ(::inet_pton(AF_INET, "239.18.52.86", &group), 1);
     ASSERT_EQ(sender.OpenSockets(group, 5004, 32), 0);  // no datagram is sent in this test
     EXPECT_EQ(sender.sdpFileName(), "");
-    sender.WriteMulticastSdp("Radio Talvo", "Live", 24000, 1, 32, "1388");
-    EXPECT_EQ(sender.sdpFileName(), "multicast.sdp");
+    EXPECT_TRUE(sender.WriteMulticastSdp({file.string(), false}, "Radio Talvo", "Live", 24000, 1, 32, "1388"));
+    EXPECT_EQ(sender.sdpFileName(), file.string());
+    EXPECT_EQ(sender.sdpError(), "");
 
     const std::string expected =
         "v=0\r\n"
@@ -337,6 +334,8 @@ TEST(MulticastSdpFile, WrittenInTheWorkingDirectoryAndRemovedWithTheSender) {
         "indexdeltalength=3;config=1388\r\n"
         "a=control:trackID=1\r\n";
     EXPECT_EQ(ReadTextFile(file), expected);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), staleText);
+    EXPECT_EQ(FilesIn(dir.path()), std::set<std::string>{"multicast.sdp"});
   }
   EXPECT_FALSE(std::filesystem::exists(file));
 }
@@ -344,15 +343,16 @@ TEST(MulticastSdpFile, WrittenInTheWorkingDirectoryAndRemovedWithTheSender) {
 // A new start replaces the file with a new group, and a later o= line; a sender that never
 // wrote the file leaves the current one alone when it goes. Nothing is sent here.
 TEST(MulticastSdpFile, ANewStartReplacesTheFile) {
-  WorkingDirectory work;
-  ASSERT_TRUE(work.ok());
-  const auto file = work.dir() / "multicast.sdp";
+  const test::TempDir dir("qv_mc");
+  ASSERT_TRUE(dir.ok());
+  const auto file = dir / "multicast.sdp";
+  const SdpFilePlace place{file.string(), false};
   WallTime now{1700000000, 0};
   auto clock = [&now] { return now; };
 
   auto first = std::make_unique<MulticastSender>(1, 2, clock);
   first->OpenMulticastSockets(5004, kTtl);
-  first->WriteMulticastSdp("n", "d", 44100, 2, kTtl, "1210");
+  EXPECT_TRUE(first->WriteMulticastSdp(place, "n", "d", 44100, 2, kTtl, "1210"));
   const std::string firstText = ReadTextFile(file);
   first.reset();  // no Close: these senders aim at real groups, and tests send to loopback only
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -360,7 +360,7 @@ TEST(MulticastSdpFile, ANewStartReplacesTheFile) {
   now.seconds += 3;
   MulticastSender second(3, 4, clock);
   second.OpenMulticastSockets(5004, kTtl);
-  second.WriteMulticastSdp("n", "d", 44100, 2, kTtl, "1210");
+  EXPECT_TRUE(second.WriteMulticastSdp(place, "n", "d", 44100, 2, kTtl, "1210"));
   {
     MulticastSender bystander(5, 6, clock);
   }
@@ -369,6 +369,75 @@ TEST(MulticastSdpFile, ANewStartReplacesTheFile) {
   EXPECT_NE(firstText.substr(0, firstText.find("s=")), secondText.substr(0, secondText.find("s=")));
   EXPECT_NE(secondText.find("o=- 3908988803 0 IN IP4"), std::string::npos);
   EXPECT_NE(secondText.find("c=IN IP4 " + second.groupText() + "/16\r\n"), std::string::npos);
+}
+
+// A symbolic link planted at the file's place (to a file of somebody else's, or to nothing
+// yet) is replaced by the SDP file, never followed: what it names stays as it was, and
+// removing the SDP file at the end leaves it alone too.
+TEST(MulticastSdpFile, ALinkPlantedAtThePlaceIsReplacedNeverFollowed) {
+  for (const bool victimExists : {true, false}) {
+    SCOPED_TRACE(victimExists ? "a link to a file" : "a link to nothing");
+    const test::TempDir dir("qv_mc");
+    ASSERT_TRUE(dir.ok());
+    const auto victim = dir / "victim.conf";
+    if (victimExists) std::ofstream(victim) << "keep me\n";
+    const auto file = dir / "multicast.sdp";
+    std::filesystem::create_symlink(victim, file);
+    {
+      MulticastSender sender(kSsrc, kBase, FixedClock());
+      sender.OpenSockets(Loopback(), 5004, kTtl);
+      EXPECT_TRUE(sender.WriteMulticastSdp({file.string(), false}, "n", "d", 44100, 2, kTtl, "1210"));
+      EXPECT_FALSE(std::filesystem::is_symlink(file));
+      EXPECT_TRUE(ReadTextFile(file).starts_with("v=0\r\n"));
+      EXPECT_EQ(std::filesystem::exists(victim), victimExists);
+      if (victimExists) {
+        EXPECT_EQ(ReadTextFile(victim), "keep me\n");
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+    EXPECT_EQ(std::filesystem::exists(victim), victimExists);
+  }
+}
+
+// The default place's folders are made, each new one 0700; a place the operator named must
+// have its folder. A file that cannot be written says where and why, and the sender names no
+// file (and removes none).
+TEST(MulticastSdpFile, FoldersAreMadeForTheDefaultPlaceAndAFailureSaysWhy) {
+  const test::TempDir dir("qv_mc");
+  ASSERT_TRUE(dir.ok());
+  std::ofstream(dir / "plain-file") << "not a folder\n";
+  struct Row {
+    const char* what;
+    std::filesystem::path path;
+    bool makeFolders;
+    const char* error;  // nullptr: written
+  };
+  const Row rows[] = {
+      {"the default place, folders missing", dir / "state" / "quorvalet-encoder" / "multicast.sdp", true, nullptr},
+      {"a named place whose folder is missing", dir / "missing" / "multicast.sdp", false,
+       "No such file or directory"},
+      {"a folder that is a file", dir / "plain-file" / "multicast.sdp", false, "Not a directory"},
+      {"folders to make under a file", dir / "plain-file" / "state" / "multicast.sdp", true, "Not a directory"},
+      {"a folder at the place", dir / "state", false, "Is a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    MulticastSender sender(kSsrc, kBase, FixedClock());
+    sender.OpenSockets(Loopback(), 5004, kTtl);
+    const bool written = sender.WriteMulticastSdp({row.path.string(), row.makeFolders}, "n", "d", 44100, 2, kTtl,
+                                                  "1210");
+    if (row.error == nullptr) {
+      EXPECT_TRUE(written) << sender.sdpError();
+      EXPECT_TRUE(ReadTextFile(row.path).starts_with("v=0\r\n"));
+      for (const auto& folder : {dir / "state", dir / "state" / "quorvalet-encoder"}) {
+        EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all) << folder;
+      }
+      continue;
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(sender.sdpError(), row.path.string() + ": " + row.error);
+    EXPECT_EQ(sender.sdpFileName(), "");
+  }
 }
 
 }  // namespace

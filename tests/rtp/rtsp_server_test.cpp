@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -574,6 +575,53 @@ TEST(RtspServerLimitsTest, ConnectionsPastTheCapCloseAtOnceAndIdleOnesWhenTheirR
   ASSERT_TRUE(test::ConnectLoopback(late, port, 2000));
   ASSERT_TRUE(SendText(late.get(), options));
   EXPECT_EQ(ReadAnswer(late.get(), 2000).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+}
+
+// With every descriptor of the process in use, the server cannot accept what waits in its
+// queue, and the queue keeps the socket readable: a loop that tried again at once would take a
+// core for as long as the shortage lasts. It pauses instead, and takes the waiting connection
+// once descriptors are free again.
+TEST(RtspServerLimitsTest, RunningOutOfDescriptorsPausesListeningInsteadOfSpinning) {
+  RtspServer server;
+  ASSERT_EQ(server.Start(LoopbackConfig(), RtspServerFormat{}), RtspServer::StartResult::Started);
+  const int port = server.port();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open;
+  rlimit tight = saved;
+  tight.rlim_cur = open + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Clients until this process has no descriptor left; the server's accepts take their share
+  // until then, and the last connections wait in its queue.
+  std::vector<UniqueFd> clients;
+  for (;;) {
+    UniqueFd client;
+    const bool connected = test::ConnectLoopback(client, port, 1000);
+    if (!client) break;
+    if (connected) clients.push_back(std::move(client));
+    if (clients.size() > 64) break;
+  }
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto since = Clock::now();
+  std::this_thread::sleep_for(2s);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                     seconds(before.ru_stime);
+  const double share = cpu / std::chrono::duration<double>(Clock::now() - since).count();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::printf("[ measured ] %zu connections at the descriptor limit: CPU %.0f %% of a core\n", clients.size(),
+              share * 100);
+  ASSERT_FALSE(clients.empty());
+  // A spinning loop takes a whole core; a paused one next to nothing.
+  EXPECT_LT(share, 0.3);
+
+  // With descriptors to spare again, the connection that waited is served.
+  ASSERT_TRUE(SendText(clients.back().get(), "OPTIONS " + LiveUrl(port) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+  EXPECT_EQ(ReadAnswer(clients.back().get(), 3000).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,10 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace qv {
 namespace {
+
+std::optional<std::string> Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void Restore(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
 
 TEST(PlayerAddress, WhatAPlayerOpensPerDestination) {
   struct Row {
@@ -15,6 +30,7 @@ TEST(PlayerAddress, WhatAPlayerOpensPerDestination) {
     int port;
     const char* fileName;
     std::string expected;
+    const char* sdpFile = "";  // the SDP file's path as the operator gave it
   };
   const Row rows[] = {
       {"Icecast2 mount", 3, "radio.example.net", 8000, "live.aac", "http://radio.example.net:8000/live.aac"},
@@ -24,18 +40,27 @@ TEST(PlayerAddress, WhatAPlayerOpensPerDestination) {
        "https://radio.example.net:8443/live.aac"},
       {"SHOUTcast serves at the root", 2, "http://radio.example.net", 8010, "ignored", "http://radio.example.net:8010/"},
       {"RTSP server", 0, "rtsp://media.example.net", 554, "live.sdp", "rtsp://media.example.net:554/live.sdp"},
-      {"multicast: the SDP file in the working directory", 1, "", 0, "x",
-       (std::filesystem::current_path() / "multicast.sdp").string()},
+      {"multicast: the SDP file at its place, not in the working directory", 1, "", 0, "x",
+       "/var/state-test/quorvalet-encoder/multicast.sdp"},
+      {"multicast: the SDP file where the operator put it", 1, "", 0, "x", "/srv/sdp/radio.sdp", "/srv/sdp/radio.sdp"},
       {"unknown destination", 7, "host", 1, "x", ""},
   };
+  // The place the SDP file goes depends on the environment: a known one.
+  const std::optional<std::string> savedState = Variable("STATE_DIRECTORY");
+  const std::optional<std::string> savedXdg = Variable("XDG_STATE_HOME");
+  ::unsetenv("STATE_DIRECTORY");
+  ::setenv("XDG_STATE_HOME", "/var/state-test", 1);
   for (const Row& row : rows) {
     DialogValues v;
     v.destinationIndex = row.destination;
     v.url = row.url;
     v.port = row.port;
     v.fileName = row.fileName;
+    v.sdpFile = row.sdpFile;
     EXPECT_EQ(PlayerAddress(v), row.expected) << row.what;
   }
+  Restore("STATE_DIRECTORY", savedState);
+  Restore("XDG_STATE_HOME", savedXdg);
 }
 
 }  // namespace

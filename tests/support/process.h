@@ -36,6 +36,23 @@ inline std::string ReadTextFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+// CPU time a process has used so far, user and system, in seconds, from /proc; negative when it
+// cannot be read.
+inline double ProcessCpuSeconds(pid_t pid) {
+  const std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  // After the name: the state is field 3; utime and stime are fields 14 and 15.
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The bytes of a file; empty when it cannot be read.
 inline std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
   const std::string text = ReadTextFile(path);
