@@ -547,6 +547,13 @@ void EncoderDlg::Encode() {
     OpenRtspServerSettingsAt(m_.serveRtspUser.empty() ? LoginField::User : LoginField::Password);
     return;
   }
+  if (StreamTypeFromDestinationIndex(m_.destinationIndex) == kStreamRtspUnicast && !RtspUserUsable(m_.user)) {
+    // The name goes into every request's Authorization line; nothing starts, the field says why.
+    ShowMessage(QMessageBox::Warning, Q(kRtspUserControlText));
+    c_.user->setFocus();
+    c_.user->selectAll();
+    return;
+  }
   EnableSettingsControls(false);
   c_.encode->setEnabled(false);
 

@@ -343,6 +343,10 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
   v.deviceKey = std::get<std::string>(device);
 
   v.user = options.user.value_or(settings.user);  // before the password: the RTSP user names its keyring entry
+  if (type == kStreamRtspUnicast && !RtspUserUsable(v.user)) {
+    err << kRtspUserControlText << " Give --user USER without them, or correct the stored User.\n";
+    return kExitUsage;
+  }
   std::variant<std::string, int> password = ChoosePassword(options, settings, v, err);
   if (const int* status = std::get_if<int>(&password)) return *status;
   v.password = std::get<std::string>(password);

@@ -10,19 +10,7 @@ namespace qv {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-bool IsAsciiAlnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 bool IsUtf8Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-void AppendPercent(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHexDigits[c >> 4];
-  out += kHexDigits[c & 0x0F];
-}
 
 // printf formatting into a string: each request's format then reads as one line, as it goes
 // on the wire.
@@ -37,8 +25,6 @@ std::string Format(const char* format, Args... args) {
 }
 
 }  // namespace
-
-std::string MountPath(std::string_view mount) { return PercentEncode(SanitizeHeaderValue(mount), true); }
 
 std::string EscapeTitle(std::string_view title, size_t capacity) {
   const size_t limit = capacity > 0 ? capacity - 1 : 0;
@@ -68,7 +54,7 @@ std::string EscapeTitle(std::string_view title, size_t capacity) {
       default:
         break;
     }
-    AppendPercent(out, substituted);
+    AppendPercentEscape(out, substituted);
   }
   // Cut inside a UTF-8 character: drop its lead and continuation bytes already written, so
   // the server does not get half a character.
@@ -79,31 +65,6 @@ std::string EscapeTitle(std::string_view title, size_t capacity) {
       // Every byte from the lead on was >= 0x80 and so took three characters.
       out.resize(out.size() - 3 * (taken - (back - 1)));
     }
-  }
-  return out;
-}
-
-std::string PercentEncode(std::string_view value, bool keepSlash) {
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlash && c == '/')) {
-      out += ch;
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
-
-std::string SanitizeHeaderValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) continue;
-    out += ch;
   }
   return out;
 }

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// PercentEncode, SanitizeHeaderValue and MountPath, which every request here uses.
+#include "sink/wire_text.h"
+
 namespace qv {
 
 // Room for an escaped title, terminator included: the SHOUTcast and the Icecast2 update
@@ -19,20 +22,6 @@ constexpr size_t kIcecastEscapedTitleBytes = 400;
 // (capacity counts a terminator, as the request buffers did): the title is cut before a byte
 // whose escape would not fit, never inside an escape, and not inside a UTF-8 character either.
 std::string EscapeTitle(std::string_view title, size_t capacity);
-
-// Percent-encoding for a query value: A-Z a-z 0-9 - . _ ~ stay, every other byte becomes %XX.
-// keepSlash also keeps '/' (for a mount point, a path).
-std::string PercentEncode(std::string_view value, bool keepSlash = false);
-
-// A value that goes into a header line or a request line loses its line breaks (CR, LF) and
-// the other control bytes (NUL, 0x01-0x1F except TAB, DEL): a typed or stored value must not
-// be able to end the line and add headers of its own.
-std::string SanitizeHeaderValue(std::string_view value);
-
-// The mount point as it goes into the SOURCE request line and the mount= query: control
-// bytes removed, then percent-encoded with '/' kept. A plain mount ("live.aac") is unchanged;
-// one with a space still forms a valid request line, and Icecast decodes both places alike.
-std::string MountPath(std::string_view mount);
 
 // Base64 (RFC 4648 alphabet, '=' padding, no line breaks) of "source:" + password, the Basic
 // credentials of an Icecast2 source.

@@ -4,7 +4,25 @@
 
 #include <array>
 
+#include "sink/wire_text.h"
+
 namespace qv {
+
+namespace {
+
+// A value inside one of the header's quoted strings: control bytes dropped (they could end the
+// line), a quote or a backslash written as a quoted pair (a bare one could end the string and
+// add parameters of its own). The server reads the value back as it was; the response is computed from that.
+std::string QuotedValue(std::string_view value) {
+  std::string out;
+  for (char ch : SanitizeHeaderValue(value)) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string Md5Hex(std::span<const uint8_t> bytes) {
   md5_ctx context;
@@ -40,13 +58,13 @@ std::string BuildAuthorization(std::string_view method, const DigestCredentials&
   if (c.user.empty() || c.password.empty() || c.realm.empty() || c.nonce.empty()) return {};
   const std::string response = DigestResponse(c.user, c.realm, c.password, method, presentationUrl, c.nonce);
   std::string line = "Authorization: Digest username=\"";
-  line += c.user;
+  line += QuotedValue(c.user);
   line += "\", realm=\"";
-  line += c.realm;
+  line += QuotedValue(c.realm);
   line += "\", nonce=\"";
-  line += c.nonce;
+  line += QuotedValue(c.nonce);
   line += "\", uri=\"";
-  line += presentationUrl;
+  line += QuotedValue(presentationUrl);
   line += "\", response=\"";
   line += response;
   line += "\"\r\n";

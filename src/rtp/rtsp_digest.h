@@ -29,8 +29,9 @@ std::string DigestResponse(std::string_view user, std::string_view realm, std::s
 
 // "Authorization: Digest username="…", realm="…", nonce="…", uri="…", response="…"\r\n" for
 // method. The uri is always the presentation URL, also for SETUP, whose request line names the
-// track below it. Empty when any of user, password, realm and nonce is empty: the request then
-// goes without the header.
+// track below it. Each value loses its control bytes and has a quote or a backslash written as
+// a quoted pair, so none can end the line or its quoted string. Empty when any of user,
+// password, realm and nonce is empty: the request then goes without the header.
 std::string BuildAuthorization(std::string_view method, const DigestCredentials& credentials,
                                std::string_view presentationUrl);
 

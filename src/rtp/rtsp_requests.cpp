@@ -1,16 +1,19 @@
 #include "rtp/rtsp_requests.h"
 
+#include "sink/wire_text.h"
+
 namespace qv {
 
 namespace {
 
 constexpr std::string_view kEol = "\r\n";
 
-// "<METHOD> <target> RTSP/1.0", "CSeq: <n>".
+// "<METHOD> <target> RTSP/1.0", "CSeq: <n>". The target is a URL PresentationUrl made; a
+// control byte in it could only end the request line early, so none gets through.
 std::string RequestHead(std::string_view method, std::string_view target, uint16_t cseq) {
   std::string text(method);
   text += ' ';
-  text += target;
+  text += SanitizeHeaderValue(target);
   text += " RTSP/1.0";
   text += kEol;
   text += "CSeq: ";
@@ -27,7 +30,7 @@ std::string PresentationUrl(std::string_view serverAddress, int port, std::strin
   url += ':';
   url += std::to_string(port);
   url += '/';
-  url += path;
+  url += MountPath(path);
   return url;
 }
 
@@ -74,7 +77,7 @@ std::string BuildStartRequest(RtspExchange exchange, std::string_view presentati
   const std::string_view method = StartMethod(exchange);
   std::string text = RequestHead(method, presentationUrl, cseq);
   text += "Session: ";
-  text += sessionId;
+  text += SanitizeHeaderValue(sessionId);
   text += kEol;
   text += "Range: npt=0.000-";
   text += kEol;
@@ -88,7 +91,7 @@ std::string BuildTeardownRequest(std::string_view presentationUrl, uint16_t cseq
                                  const DigestCredentials& credentials) {
   std::string text = RequestHead("TEARDOWN", presentationUrl, cseq);
   text += "Session: ";
-  text += sessionId;
+  text += SanitizeHeaderValue(sessionId);
   text += kEol;
   text += BuildAuthorization("TEARDOWN", credentials, presentationUrl);
   text += kRtspUserAgentLine;

@@ -1,7 +1,8 @@
 // The push client's RTSP requests as text, byte for byte. Each takes the CSeq value (the
 // caller draws it from the shared sequence counter, AacHbrPacketizer::NextSequence) and the
 // session's Digest credentials; the Authorization line is built here, with the request's own
-// method, and left out while the credentials are incomplete.
+// method, and left out while the credentials are incomplete. No value given (the server's
+// session id included) can end a line early: control bytes are dropped from each.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,10 @@ inline constexpr std::string_view kRtspUserAgentLine = "User-Agent: Talvo QUORVA
 // The single track's control name, as the SDP's "a=control:trackID=1" gives it.
 inline constexpr std::string_view kTrackControl = "trackID=1";
 
-// "rtsp://<address>:<port>/<path>", with the dotted address the host resolved to. It is the
-// URI of every Digest response, whatever the request line names.
+// "rtsp://<address>:<port>/<path>", with the dotted address the host resolved to and the path
+// as MountPath writes it (control bytes dropped, the rest percent-encoded but for '/'), so a
+// typed file name can neither end the request line nor split it at a space. It is the URI of
+// every Digest response, whatever the request line names.
 std::string PresentationUrl(std::string_view serverAddress, int port, std::string_view path);
 
 // SETUP's Transport line for RTP on channel firstChannel and RTCP on the next one:

@@ -3,6 +3,8 @@
 #include <locale>
 #include <sstream>
 
+#include "sink/wire_text.h"
+
 namespace qv {
 
 namespace {
@@ -12,12 +14,14 @@ constexpr const char* kEol = "\r\n";
 void PutSessionHead(std::ostringstream& out, uint32_t first, uint32_t second, const SdpStream& stream) {
   // Plain digits whatever locale the front end has made global.
   out.imbue(std::locale::classic());
+  const std::string name = SanitizeHeaderValue(stream.name);
+  const std::string description = SanitizeHeaderValue(stream.description);
   out << "v=0" << kEol;
   out << "o=- " << first << ' ' << second << " IN IP4 127.0.0.1" << kEol;
-  out << "s=" << stream.name << kEol;
-  out << "i=" << stream.description << kEol;
-  out << "a=x-qt-text-nam:" << stream.name << kEol;
-  out << "a=x-qt-text-inf:" << stream.description << kEol;
+  out << "s=" << name << kEol;
+  out << "i=" << description << kEol;
+  out << "a=x-qt-text-nam:" << name << kEol;
+  out << "a=x-qt-text-inf:" << description << kEol;
   out << "t=0 0" << kEol;
 }
 

@@ -1,7 +1,8 @@
 // The SDP texts (RFC 2327/4566) that describe an AAC stream of one track: the body of the
 // push client's ANNOUNCE and the multicast sender's SDP file. Every line ends in CR LF. The
-// values go in as given: nothing is escaped or checked, so a value holding CR or LF breaks
-// the line structure and an empty config leaves "config=" bare.
+// name and the description (typed or stored text) lose their control bytes but TAB, so neither
+// can end its line and add lines of its own; the other values go in as given, and an empty
+// config leaves "config=" bare.
 #pragma once
 
 #include <cstdint>

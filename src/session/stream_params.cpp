@@ -1,5 +1,7 @@
 #include "session/stream_params.h"
 
+#include "sink/wire_text.h"
+
 namespace qv {
 
 
@@ -15,6 +17,8 @@ StreamType StreamTypeFromDestinationIndex(int index) {
 }
 
 bool IsHttpsUrl(std::string_view url) { return url.starts_with(kHttpsPrefix); }
+
+bool RtspUserUsable(std::string_view user) { return !HasControlBytes(user); }
 
 std::string RemoveAll(std::string text, std::string_view prefix) {
   if (prefix.empty()) return text;

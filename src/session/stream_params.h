@@ -48,6 +48,15 @@ bool IsHttpsUrl(std::string_view url);
 // "https://" when it leads, else with every "rtsp://" (RTSP) or "http://" (the rest) taken out.
 std::string ServerHost(const std::string& url, StreamType type);
 
+// The RTSP user name goes into the Authorization line of every request. A control byte in it
+// (a line break, a tab) would either end that line and add headers of its own or, cleaned
+// away, log in as someone else: such a name is refused at ENCODE, by both front ends, with
+// this text.
+inline constexpr std::string_view kRtspUserControlText =
+    "The RTSP user name must not contain control characters (line breaks, tabs and the like).";
+// False when the name holds a control byte (see kRtspUserControlText).
+bool RtspUserUsable(std::string_view user);
+
 // The web address announced for the RTP family, where no stream URL setting applies.
 inline constexpr std::string_view kMakerWebAddress = "https://quorvalet.example.org/";
 

@@ -671,6 +671,57 @@ TEST_F(EncoderDlgTest, EncodeRefusesHalfALoginOfTheBuiltInServerAndOpensItsBoxAt
   }
 }
 
+// The RTSP user name goes into every request's Authorization line: ENCODE refuses one with a
+// control byte (stored by a hand-edited file, or typed) with a message at the User field, and
+// starts with an ordinary one.
+TEST_F(EncoderDlgTest, EncodeRefusesAnRtspUserWithControlCharactersAtTheUserField) {
+  const struct {
+    const char* what;
+    std::string stored;
+    std::optional<QString> typed;  // typed into the field over the stored name
+    bool refused;
+  } rows[] = {
+      {"stored with a line break", "talvo\r\nX-Injected: 1", std::nullopt, true},
+      {"stored with a NUL byte", std::string("tal\0vo", 6), std::nullopt, true},
+      {"typed with a tab", "talvo", QStringLiteral("tal\tvo"), true},
+      {"ordinary", "talvo", std::nullopt, false},
+      {"ordinary, with a space and non-ASCII letters", "J\xC3\xBCrgen M", std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    messages_.clear();
+    sessionsAsked_ = 0;
+    Settings s = RtspSettings();
+    s.user = row.stored;
+    s.password = "s3cret";
+    RecordOnlySession* started = nullptr;
+    sessionFactory_ = [&started](int, SessionObserver& observer) {
+      auto session = std::make_unique<RecordOnlySession>(observer);
+      started = session.get();
+      return session;
+    };
+    auto dialog = Open(s);
+    const auto& c = dialog->controls();
+    if (row.typed) c.user->setText(*row.typed);
+    c.encode->click();
+    if (!row.refused) {
+      EXPECT_TRUE(messages_.empty());
+      ASSERT_TRUE(dialog->streaming());
+      EXPECT_EQ(started->params().user, row.stored);
+      c.encode->click();  // STOP
+      continue;
+    }
+    EXPECT_EQ(messages_, std::vector<std::string>{std::string(kRtspUserControlText)});
+    EXPECT_FALSE(dialog->streaming());
+    EXPECT_EQ(sessionsAsked_, 0);
+    EXPECT_EQ(dialog->focusWidget(), c.user);
+    // Idle again: the fields and ENCODE are open.
+    EXPECT_EQ(c.encode->text(), QStringLiteral("ENCODE"));
+    EXPECT_TRUE(c.encode->isEnabled());
+    EXPECT_TRUE(c.user->isEnabled());
+  }
+}
+
 // ENCODE starts the stored title source, and none for a hand-edited "Metadata Type" outside the
 // list; that value is saved again as the file held it.
 TEST_F(EncoderDlgTest, EncodeStartsTheStoredTitleSourceAndNoneForATypeOutsideTheList) {

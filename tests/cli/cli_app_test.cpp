@@ -65,6 +65,17 @@ TEST(CliApp, SetupErrorsSayWhatIsMissing) {
        "--serve-user needs a serve password", true},
       {"stored server switched off", {"--destination", "none", "--no-serve-rtsp"}, 2,
        "--destination none streams only to RTSP players", true},
+      // The RTSP user goes into every request's Authorization line: a line break would add
+      // headers, so such a name ends the run before anything is sent (the duration only bounds
+      // a run that would wrongly start).
+      {"an RTSP user with a line break",
+       {"--destination", "rtsp", "--url", "127.0.0.1", "--device", "alsa:null", "--duration", "1", "--user",
+        "u\r\nX-Injected: 1"},
+       2, "The RTSP user name must not contain control characters"},
+      {"an RTSP user with a NUL byte",
+       {"--destination", "rtsp", "--url", "127.0.0.1", "--device", "alsa:null", "--duration", "1", "--user",
+        std::string_view("u\0v", 3)},
+       2, "The RTSP user name must not contain control characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -61,12 +61,6 @@ TEST(EscapeTitle, LongTitlesAreCutBeforeAnEscapeOrCharacterWouldOverflow) {
   }
 }
 
-TEST(SanitizeHeaderValue, RemovesLineBreaksAndControlBytesOnly) {
-  EXPECT_EQ(SanitizeHeaderValue("Jazz\r\nX-Evil: 1"), "JazzX-Evil: 1");
-  EXPECT_EQ(SanitizeHeaderValue(std::string("a\0b\x01\x1F\x7F" "c\td", 9)), "abc\td");
-  EXPECT_EQ(SanitizeHeaderValue("Caf\xC3\xA9 <b>"), "Caf\xC3\xA9 <b>");
-}
-
 TEST(SourceCredentials, Base64OfSourceColonPassword) {
   EXPECT_EQ(SourceCredentials("hackme"), "c291cmNlOmhhY2ttZQ==");
   EXPECT_EQ(SourceCredentials(""), "c291cmNlOg==");         // "source:"
@@ -123,13 +117,6 @@ TEST(SourceRequest, EmptyNameStaysEmptyAndValuesCannotBreakLines) {
             std::string::npos);
   EXPECT_NE(request.find("ice-audio-info: ice-bitrate=64;ice-samplerate=44100;ice-channels=1\r\n\r\n"),
             std::string::npos);
-}
-
-TEST(MountPath, PlainMountsUnchangedOthersEncoded) {
-  EXPECT_EQ(MountPath("live.aac"), "live.aac");
-  EXPECT_EQ(MountPath("radio/live-1_a~b"), "radio/live-1_a~b");
-  EXPECT_EQ(MountPath("my live&x=1"), "my%20live%26x%3D1");
-  EXPECT_EQ(MountPath("a\r\nb"), "ab");
 }
 
 TEST(ShoutcastTitleRequest, VersionOnTheRequestLineAndEncodedPassword) {
