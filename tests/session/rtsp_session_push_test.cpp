@@ -381,8 +381,22 @@ TEST_F(PushSessionTest, IncomingFloodIsDroppedAndTheStreamKeepsItsPace) {
   ScriptedRtspPeer peer({{{Ok(), SetupOk(), Ok()}}, /*flood=*/true});
   auto session = StartSession(Params("127.0.0.1", peer.port(), "", "", "Dialog title"));
   ASSERT_TRUE(peer.WaitForRtp(0, 1, kFirstPacketWait));
+  const auto floodFrom = Clock::now();
   session->SetSessionTitle(title);
   std::this_thread::sleep_for(kRun);
+  // The flood must outgrow what the buffers on its way could hold, or reading it would not be
+  // shown: on a slow machine that takes longer than kRun, so wait for it (bounded).
+  uint64_t receiveBufferMax = 0;
+  {
+    std::ifstream rmem("/proc/sys/net/ipv4/tcp_rmem");
+    uint64_t low = 0, initial = 0;
+    rmem >> low >> initial >> receiveBufferMax;
+  }
+  // The peer asks for kFloodSendBuffer; the kernel doubles what it is asked for.
+  const uint64_t buffered = receiveBufferMax + 2 * static_cast<uint64_t>(ScriptedRtspPeer::kFloodSendBuffer);
+  peer.WaitUntil([&](const std::vector<ConnectionLog>& logs) { return !logs.empty() && logs[0].floodBytes > buffered; },
+                 30s);
+  const auto flooded = Clock::now();
   Stop(session);
   EXPECT_TRUE(peer.WaitForClientClose(0, 2s));
   const std::vector<ConnectionLog> logs = peer.Logs();
@@ -393,15 +407,9 @@ TEST_F(PushSessionTest, IncomingFloodIsDroppedAndTheStreamKeepsItsPace) {
   const double span = Seconds(rtp.back()->at - rtp.front()->at);
   double longestGap = 0;
   for (size_t i = 1; i < rtp.size(); ++i) longestGap = std::max(longestGap, Seconds(rtp[i]->at - rtp[i - 1]->at));
-  uint64_t receiveBufferMax = 0;
-  {
-    std::ifstream rmem("/proc/sys/net/ipv4/tcp_rmem");
-    uint64_t low = 0, initial = 0;
-    rmem >> low >> initial >> receiveBufferMax;
-  }
   std::printf("[ measured ] flood: %.1f MiB written in %.1f s, longest write stall %.3f s (receive buffer max "
               "%.1f MiB, peer send buffer %d KiB); %zu RTP packets over %.2f s (%.1f/s), longest gap %.3f s\n",
-              static_cast<double>(log.floodBytes) / (1 << 20), Seconds(kRun), log.longestFloodStallSeconds,
+              static_cast<double>(log.floodBytes) / (1 << 20), Seconds(flooded - floodFrom), log.longestFloodStallSeconds,
               static_cast<double>(receiveBufferMax) / (1 << 20), log.floodSendBuffer / 1024, rtp.size(), span,
               static_cast<double>(rtp.size() - 1) / span, longestGap);
   // More went through than both buffers hold: it was read as it came.

@@ -245,6 +245,10 @@ void ScriptedRtspPeer::Serve(int fd, size_t index, const std::vector<Answer>& an
       const auto now = Clock::now();
       if (n > 0) {
         floodOffset = (floodOffset + static_cast<size_t>(n)) % floodChunk_.size();
+        // Published at each MiB, so a test can wait until enough has gone through.
+        if ((floodBytes >> 20) != ((floodBytes + static_cast<uint64_t>(n)) >> 20)) {
+          Update(index, [&](ConnectionLog& log) { log.floodBytes = floodBytes + static_cast<uint64_t>(n); });
+        }
         floodBytes += static_cast<uint64_t>(n);
         longestStall = std::max(longestStall, Seconds(now - lastProgress));
         lastProgress = now;
