@@ -26,6 +26,7 @@
 
 #include "app/encoder_dlg.h"
 #include "private_keyring.h"
+#include "scoped_variable.h"
 #include "stored_password.h"
 #include "temp_dir.h"
 #include "ui/group_box.h"
@@ -501,16 +502,21 @@ class RecordOnlySession : public EncoderSession {
   void NotifyConnectionLost() override {}
 };
 
+// A session factory that makes RecordOnlySessions; `started` points at the latest one.
+std::function<std::unique_ptr<EncoderSession>(int, SessionObserver&)> RecordOnlySessions(RecordOnlySession*& started) {
+  return [&started](int, SessionObserver& observer) {
+    auto session = std::make_unique<RecordOnlySession>(observer);
+    started = session.get();
+    return std::unique_ptr<EncoderSession>(std::move(session));
+  };
+}
+
 // Multicast: the session gets the SDP file's place (the stored "SDP File", else the default
 // place), and once connected the status box says where players find the file, or that there
 // is none.
 TEST_F(EncoderDlgTest, MulticastNamesTheSdpFilesPlaceInTheStatusBox) {
-  const char* savedState = std::getenv("STATE_DIRECTORY");
-  const char* savedXdg = std::getenv("XDG_STATE_HOME");
-  const std::optional<std::string> state = savedState ? std::optional<std::string>(savedState) : std::nullopt;
-  const std::optional<std::string> xdg = savedXdg ? std::optional<std::string>(savedXdg) : std::nullopt;
-  ::unsetenv("STATE_DIRECTORY");
-  ::setenv("XDG_STATE_HOME", "/var/state-test", 1);
+  const test::ScopedVariable state("STATE_DIRECTORY", nullptr);
+  const test::ScopedVariable xdg("XDG_STATE_HOME", "/var/state-test");
   struct Row {
     const char* what;
     const char* stored;  // "SDP File"
@@ -550,13 +556,6 @@ TEST_F(EncoderDlgTest, MulticastNamesTheSdpFilesPlaceInTheStatusBox) {
         << c.status->line3().toStdString();
     c.encode->click();  // STOP
   }
-  for (const auto& [name, value] : {std::pair{"STATE_DIRECTORY", state}, std::pair{"XDG_STATE_HOME", xdg}}) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
 }
 
 TEST_F(EncoderDlgTest, EncodeHandsTheSessionTheBuiltInServerAndItsMenuItemWaitsForStop) {
@@ -565,11 +564,7 @@ TEST_F(EncoderDlgTest, EncodeHandsTheSessionTheBuiltInServerAndItsMenuItemWaitsF
     Settings s = ServingSettings();
     s.serveRtsp = serve ? 1 : 0;
     RecordOnlySession* started = nullptr;
-    sessionFactory_ = [&started](int, SessionObserver& observer) {
-      auto session = std::make_unique<RecordOnlySession>(observer);
-      started = session.get();
-      return session;
-    };
+    sessionFactory_ = RecordOnlySessions(started);
     auto dialog = Open(s);
     const auto& c = dialog->controls();
     ASSERT_TRUE(c.rtspServerAction->isEnabled());
@@ -695,11 +690,7 @@ TEST_F(EncoderDlgTest, EncodeRefusesAnRtspUserWithControlCharactersAtTheUserFiel
     s.user = row.stored;
     s.password = "s3cret";
     RecordOnlySession* started = nullptr;
-    sessionFactory_ = [&started](int, SessionObserver& observer) {
-      auto session = std::make_unique<RecordOnlySession>(observer);
-      started = session.get();
-      return session;
-    };
+    sessionFactory_ = RecordOnlySessions(started);
     auto dialog = Open(s);
     const auto& c = dialog->controls();
     if (row.typed) c.user->setText(*row.typed);
@@ -778,11 +769,7 @@ TEST_F(EncoderDlgTest, SettingsRecordingTakesOverWhatTheBoxAcceptsAndEncodeHands
     Settings s = ServingSettings();
     s.serveRtsp = 0;
     RecordOnlySession* started = nullptr;
-    sessionFactory_ = [&started](int, SessionObserver& observer) {
-      auto session = std::make_unique<RecordOnlySession>(observer);
-      started = session.get();
-      return session;
-    };
+    sessionFactory_ = RecordOnlySessions(started);
     auto dialog = Open(s);
     runDialog_ = [accept](QDialog& box) {
       auto& recording = dynamic_cast<RecordingDlg&>(box);

@@ -24,37 +24,14 @@
 #include "loopback_peer.h"
 #include "private_bus.h"
 #include "private_keyring.h"
+#include "scoped_variable.h"
 #include "settings/settings_store.h"
 #include "temp_dir.h"
 
 namespace qv {
 namespace {
 
-// Sets or removes one environment variable for as long as it lives.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using test::ScopedVariable;
 
 enum class File { None, Readable, Unreadable };
 

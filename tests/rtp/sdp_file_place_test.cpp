@@ -8,8 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "scoped_variable.h"
+
 namespace qv {
 namespace {
+
+using test::ScopedVariable;
 
 TEST(SdpFilePlace, OneDefinedPlacePerEnvironmentAndSetting) {
   struct Row {
@@ -54,32 +58,6 @@ TEST(SdpFilePlace, OneDefinedPlacePerEnvironmentAndSetting) {
     EXPECT_EQ(ResolveSdpFilePlace(row.configured, environment), row.expected) << row.what;
   }
 }
-
-// Sets or removes one environment variable for as long as it lives.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 TEST(SdpFilePlace, TheProcessEnvironmentAsItIs) {
   {

@@ -2,25 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
+
+#include "scoped_variable.h"
 
 namespace qv {
 namespace {
-
-std::optional<std::string> Variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-}
-
-void Restore(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
 
 TEST(PlayerAddress, WhatAPlayerOpensPerDestination) {
   struct Row {
@@ -46,10 +33,8 @@ TEST(PlayerAddress, WhatAPlayerOpensPerDestination) {
       {"unknown destination", 7, "host", 1, "x", ""},
   };
   // The place the SDP file goes depends on the environment: a known one.
-  const std::optional<std::string> savedState = Variable("STATE_DIRECTORY");
-  const std::optional<std::string> savedXdg = Variable("XDG_STATE_HOME");
-  ::unsetenv("STATE_DIRECTORY");
-  ::setenv("XDG_STATE_HOME", "/var/state-test", 1);
+  const test::ScopedVariable state("STATE_DIRECTORY", nullptr);
+  const test::ScopedVariable xdg("XDG_STATE_HOME", "/var/state-test");
   for (const Row& row : rows) {
     DialogValues v;
     v.destinationIndex = row.destination;
@@ -59,8 +44,6 @@ TEST(PlayerAddress, WhatAPlayerOpensPerDestination) {
     v.sdpFile = row.sdpFile;
     EXPECT_EQ(PlayerAddress(v), row.expected) << row.what;
   }
-  Restore("STATE_DIRECTORY", savedState);
-  Restore("XDG_STATE_HOME", savedXdg);
 }
 
 }  // namespace
