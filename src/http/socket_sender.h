@@ -137,7 +137,7 @@ class SocketSender : public WorkerThread, public StreamSink {
   void OnMessage(const Message& message) override;
 
  private:
-  // The one message the sender's thread serves; Message::text carries the title.
+  // The one message the sender's thread serves: fetch pendingTitle_.
   static constexpr uint32_t kTitleMessage = 1;
 
   // Closes the source connection, TLS first (it writes to the socket).

@@ -358,10 +358,8 @@ struct GstRtspServer::Loop {
     g_source_set_callback(
         resumeListening.get(),
         [](gpointer data) -> gboolean {
-          Loop* self = static_cast<Loop*>(data);
-          // Listen() drops resumeListening, this very source: keep it alive until it returns.
-          SourcePtr self_source(g_source_ref(self->resumeListening.get()));
-          self->Listen();
+          // Listen() drops resumeListening, this very source; GLib holds it until it returns.
+          static_cast<Loop*>(data)->Listen();
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
