@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (tests/fuzz, clang with ASan and UBSan) in a build directory of
-# their own, then runs them one after the other.
+# their own, then runs them, FUZZ_JOBS (default 2) at a time: each target is one process on one
+# core, so two keep a two-core machine busy.
 #
 #   scripts/fuzz.sh ci     each target replays its seed corpus (tests/fuzz/corpus/<target>), then
 #                          fuzzes from those seeds alone with a fixed seed for a fixed number of
@@ -8,7 +9,8 @@
 #   scripts/fuzz.sh open   each target fuzzes for FUZZ_SECONDS (default 60) from the seeds and
 #                          what earlier open runs found (kept in the build directory).
 #
-# FUZZ_BUILD_DIR (default build-fuzz), FUZZ_TARGETS (names, default all), JOBS (default nproc).
+# FUZZ_BUILD_DIR (default build-fuzz), FUZZ_TARGETS (names, default all), FUZZ_JOBS (targets at
+# once, default 2), JOBS (build jobs, default nproc).
 # A crash, hang, leak or broken check stops the script with the target's input kept as
 # FUZZ_BUILD_DIR/fuzz-artifacts/<target>-crash-...; replay it with
 #   FUZZ_BUILD_DIR/fuzz_<target> FILE
@@ -24,6 +26,7 @@ fi
 BUILD="${FUZZ_BUILD_DIR:-build-fuzz}"
 JOBS="${JOBS:-$(nproc)}"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
+FUZZ_JOBS="${FUZZ_JOBS:-2}"
 
 # target  longest input  CI runs (about 20 s each on a two-core machine)
 # The RTSP reader's buffer holds 10000 bytes and the key file is read up to 4096: the longest
@@ -50,12 +53,11 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 artifacts="$BUILD/fuzz-artifacts"
 mkdir -p "$artifacts"
 
-for target in $targets; do
+# One target: its seeds, then its runs. Its lines are prefixed with its name, so two targets'
+# output can interleave.
+run_target() {
+  local target="$1" row maxLen ciRuns binary seeds common started work execs rate
   row=$(awk -v t="$target" '$1 == t { print $2, $3 }' <<<"$TARGET_TABLE")
-  if [ -z "$row" ]; then
-    echo "fuzz: no target $target" >&2
-    exit 2
-  fi
   read -r maxLen ciRuns <<<"$row"
   binary="$BUILD/fuzz_$target"
   seeds="tests/fuzz/corpus/$target"
@@ -67,21 +69,46 @@ for target in $targets; do
   if [ "$mode" = ci ]; then
     echo "fuzz: $target: replaying $(find "$seeds" -type f | wc -l) seeds"
     "$binary" "${common[@]}" -runs=0 "$seeds" 2>"$BUILD/fuzz-$target-replay.log" ||
-      { tail -n 60 "$BUILD/fuzz-$target-replay.log"; echo "fuzz: $target failed on its seeds" >&2; exit 1; }
+      { tail -n 60 "$BUILD/fuzz-$target-replay.log"; echo "fuzz: $target failed on its seeds" >&2; return 1; }
     # Fresh each time: the run starts from the seeds alone, so it does the same work every time.
     work="$BUILD/fuzz-ci-corpus/$target"
     rm -rf "$work" && mkdir -p "$work"
     echo "fuzz: $target: $ciRuns runs, seed 1"
     "$binary" "${common[@]}" -seed=1 -runs="$ciRuns" "$work" "$seeds" 2>"$BUILD/fuzz-$target.log" ||
-      { tail -n 60 "$BUILD/fuzz-$target.log"; echo "fuzz: $target failed" >&2; exit 1; }
+      { tail -n 60 "$BUILD/fuzz-$target.log"; echo "fuzz: $target failed" >&2; return 1; }
   else
     work="$BUILD/fuzz-corpus/$target"
     mkdir -p "$work"
     echo "fuzz: $target: ${FUZZ_SECONDS} s"
     "$binary" "${common[@]}" -max_total_time="$FUZZ_SECONDS" "$work" "$seeds" 2>"$BUILD/fuzz-$target.log" ||
-      { tail -n 60 "$BUILD/fuzz-$target.log"; echo "fuzz: $target failed" >&2; exit 1; }
+      { tail -n 60 "$BUILD/fuzz-$target.log"; echo "fuzz: $target failed" >&2; return 1; }
   fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$BUILD/fuzz-$target.log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$BUILD/fuzz-$target.log" | tail -n 1)
   echo "fuzz: $target: ${execs:-?} runs, ${rate:-?}/s, $(( $(date +%s) - started )) s"
+}
+
+for target in $targets; do
+  if ! awk -v t="$target" '$1 == t { found = 1 } END { exit !found }' <<<"$TARGET_TABLE"; then
+    echo "fuzz: no target $target" >&2
+    exit 2
+  fi
 done
+
+# FUZZ_JOBS targets at a time; the first failure lets the running ones finish and starts no more.
+running=0
+failed=0
+for target in $targets; do
+  if [ "$running" -ge "$FUZZ_JOBS" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  [ "$failed" -eq 0 ] || break
+  run_target "$target" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit "$failed"

@@ -169,7 +169,8 @@ class EncoderDlg::SessionBridge : public SessionObserver {
 EncoderDlg::Environment EncoderDlg::DesktopEnvironment() {
   Environment env;
   env.enumerateDevices = EnumerateSoundDevices;
-  env.createSession = CreateSession;
+  // The dialog's sessions run on the programs' timers.
+  env.createSession = [](int streamType, SessionObserver& observer) { return CreateSession(streamType, observer); };
   env.openUrl = [](const QUrl& address) { return QDesktopServices::openUrl(address); };
   env.helpPath = DefaultHelpPath;
   env.keyring = PasswordKeyring();

@@ -65,6 +65,8 @@ class SocketSender : public WorkerThread, public StreamSink {
   // Whatever it returns but Done leaves the connection unusable (every send fails).
   TlsConnection::HandshakeStatus StartTls();
   bool usesTls() const { return tls_.has_value(); }
+  // The bound on each server reply as a whole, as made.
+  int replyTimeoutMs() const { return replyTimeoutMs_; }
   // Stores the password, sends it as one line, then ReadLoginReply.
   virtual int Login(const std::string& password);
   virtual int SendHeaders(const std::string& name, const std::string& description,

@@ -20,10 +20,12 @@ std::string ServerFailureText(RtspServer::StartResult result, const RtspServerCo
 }
 }  // namespace
 
-EncoderSession::EncoderSession(SessionObserver& observer)
+EncoderSession::EncoderSession(SessionObserver& observer, const SessionTimers& timers)
     : observer_(observer),
+      timers_(timers),
       recorder_([this](const std::string& why) { Notify(Notification::Recording(kRecordingStopped, why)); },
-                [this](const std::string& path) { Notify(Notification::Recording(0, path)); }) {}
+                [this](const std::string& path) { Notify(Notification::Recording(0, path)); }),
+      listenerPoller_(timers.listenerPollMs) {}
 
 EncoderSession::~EncoderSession() {
   stopEvent_.Set();
@@ -188,7 +190,7 @@ bool EncoderSession::InputIsBack() {
     return true;
   }
   Notify(Notification::InputLost());
-  if (WaitForEvent(stopEvent_, kInputRetryPauseMs)) {
+  if (WaitForEvent(stopEvent_, timers_.inputRetryPauseMs)) {
     PostQuit();
   } else {
     PostToSelf(SessionMessage::Start);
@@ -299,12 +301,12 @@ std::optional<EncoderSession::ConnectResult> EncoderSession::AwaitConnect(Stream
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   while (!isConnected()) {
-    if (Clock::now() - started > std::chrono::milliseconds(kConnectTimeoutMs)) {
+    if (Clock::now() - started > std::chrono::milliseconds(timers_.connectTimeoutMs)) {
       NotifyConnectionLost();
       sender.Stop();
       return ConnectResult(ConnectOutcome::RetryArranged);
     }
-    if (WaitForEvent(stopEvent_, kConnectPollMs)) {
+    if (WaitForEvent(stopEvent_, timers_.connectPollMs)) {
       sender.Stop();
       return ConnectResult(ConnectOutcome::GiveUp);
     }
@@ -318,7 +320,7 @@ EncoderSession::ConnectResult EncoderSession::SenderNotCreated(StreamFamily fami
     return {ConnectOutcome::GiveUp};
   }
   Notify(Notification::Lost(family, LostCause::OutOfResources));
-  if (WaitForEvent(stopEvent_, resourceRetryPauseMs_)) return {ConnectOutcome::GiveUp};
+  if (WaitForEvent(stopEvent_, timers_.resourceRetryPauseMs)) return {ConnectOutcome::GiveUp};
   return {ConnectOutcome::RetryArranged};
 }
 

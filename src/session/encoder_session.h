@@ -20,6 +20,7 @@
 #include "rtp/rtsp_server.h"
 #include "session/listener_poller.h"
 #include "session/session_event.h"
+#include "session/session_timers.h"
 #include "session/stream_params.h"
 #include "session/stream_stats.h"
 #include "sink/stream_sink.h"
@@ -33,13 +34,9 @@ class EncoderSession : public WorkerThread {
   // StopSession's two bounded waits: the end of the session's work, then the thread's return.
   static constexpr int kStopDoneWaitMs = 5000;
   static constexpr int kStopJoinWaitMs = 5000;
-  // While the sound input is lost, how often the session tries to open it again.
-  static constexpr int kInputRetryPauseMs = 1000;
-  // After a stream has run, how long it waits before the next attempt when a sender could not
-  // be made: the shortage (memory, descriptors) is the system's, and trying at once would spin.
-  static constexpr int kResourceRetryPauseMs = 10000;
 
-  explicit EncoderSession(SessionObserver& observer);
+  // The programs run on the default timers; tests pass shorter ones.
+  explicit EncoderSession(SessionObserver& observer, const SessionTimers& timers = {});
   ~EncoderSession() override;
 
   // Main thread. Copies the record, starts the thread if needed and asks it to start.
@@ -57,10 +54,7 @@ class EncoderSession : public WorkerThread {
   // Any thread. The stream's figures as they stand now.
   StreamStatsSnapshot ReadStats() const;
 
-  // Before StartSession. Tests shorten the pause after a sender that could not be made; the
-  // program keeps kResourceRetryPauseMs.
-  void SetResourceRetryPauseMs(int ms) { resourceRetryPauseMs_ = ms; }
-
+  const SessionTimers& timers() const { return timers_; }
   bool connected() const { return connected_; }
   bool capturing() const { return capturing_; }
   uint64_t blocksHandled() const { return blocksHandled_; }
@@ -68,11 +62,6 @@ class EncoderSession : public WorkerThread {
   Event& stopEvent() { return stopEvent_; }
 
  protected:
-  // How long a connect may take before the attempt counts as failed, and how often the wait
-  // looks at the socket.
-  static constexpr int kConnectTimeoutMs = 20000;
-  static constexpr int kConnectPollMs = 1000;
-
   enum class ConnectOutcome {
     Connected,      // the sink is adopted and takes audio
     RetryArranged,  // the attempt failed and was reported; the session goes again at once
@@ -110,7 +99,7 @@ class EncoderSession : public WorkerThread {
   virtual void AfterLevelsMeasured() {}
   virtual void AfterBlockEncoded() {}
 
-  // Polls isConnected every kConnectPollMs for at most kConnectTimeoutMs: nullopt once it is
+  // Polls isConnected every connectPollMs for at most connectTimeoutMs: nullopt once it is
   // true. Otherwise the sender is stopped and the outcome comes back: a time-out is announced
   // as a lost connection and retried, a stop gives up.
   std::optional<ConnectResult> AwaitConnect(StreamSink& sender, const std::function<bool()>& isConnected);
@@ -118,7 +107,7 @@ class EncoderSession : public WorkerThread {
   // this ENCODE first reached "Connected", the stream cannot start: error 1 and give up. Once it
   // has run, the shortage may well pass (a flood of connections to the built-in server holding
   // descriptors, say), and ending a stream that ran would lose it for good: one retry line, a
-  // pause of resourceRetryPauseMs that a stop cuts short, then another attempt.
+  // pause of the timers' resourceRetryPauseMs that a stop cuts short, then another attempt.
   ConnectResult SenderNotCreated(StreamFamily family);
 
   void Notify(Notification notification) { observer_.Notify(std::move(notification)); }
@@ -170,6 +159,7 @@ class EncoderSession : public WorkerThread {
   void SetCurrentTitle(const std::string& title);
 
   SessionObserver& observer_;
+  const SessionTimers timers_;
   StreamParams params_;
   Event stopEvent_{Event::Mode::ManualReset};
   Event doneEvent_{Event::Mode::ManualReset};
@@ -177,7 +167,6 @@ class EncoderSession : public WorkerThread {
   std::atomic<bool> capturing_{false};
   // Once a stream has run, an input that cannot be opened is waited for, not an error.
   bool everConnected_ = false;
-  int resourceRetryPauseMs_ = kResourceRetryPauseMs;
   bool inputLost_ = false;
   std::unique_ptr<AacEncoder> encoder_;
   std::unique_ptr<StreamSink> sink_;

@@ -25,7 +25,7 @@ std::optional<ListenerQuery> HttpSession::ListenerCountQuery() const {
 }
 
 HttpSession::ConnectResult HttpSession::FailedStep(SocketSender& sender, LostCause cause) {
-  if (WaitForEvent(stopEvent(), kRetryPauseMs)) {
+  if (WaitForEvent(stopEvent(), timers().httpRetryPauseMs)) {
     sender.Stop();
     return {ConnectOutcome::GiveUp};
   }

@@ -11,10 +11,8 @@ class SocketSender;
 
 class HttpSession : public EncoderSession {
  public:
-  // The pause after a refused login or header step before the retry.
-  static constexpr int kRetryPauseMs = 1000;
-
-  explicit HttpSession(SessionObserver& observer) : EncoderSession(observer) {}
+  explicit HttpSession(SessionObserver& observer, const SessionTimers& timers = {})
+      : EncoderSession(observer, timers) {}
   ~HttpSession() override {
     stopEvent().Set();
     Stop();
@@ -26,7 +24,8 @@ class HttpSession : public EncoderSession {
   std::optional<ListenerQuery> ListenerCountQuery() const override;
 
  private:
-  // A TLS handshake, login or header step failed: pause (cut short by a stop), then announce
+  // A TLS handshake, login or header step failed: pause for the timers' httpRetryPauseMs (cut
+  // short by a stop), then announce
   // the lost connection with its cause and arrange a retry.
   ConnectResult FailedStep(SocketSender& sender, LostCause cause = LostCause::Connection);
   // The TLS step on the completed connect (nothing without TLS): nullopt when the stream may

@@ -12,11 +12,6 @@ namespace qv {
 
 namespace {
 
-// Pause after a failed push exchange before the retry is announced, so that a server that
-// refuses does not get a new attempt at once; multicast waits as long before it starts again
-// after its sends failed (no route, a firewall rule).
-constexpr int kPushFailurePauseMs = 10000;
-constexpr int kMulticastFailurePauseMs = 10000;
 // The push connection's send buffer holds this many seconds of the stream, so a frame goes
 // out at once unless the connection has stalled for that long.
 constexpr int kPushSendBufferSeconds = 32;
@@ -89,7 +84,7 @@ RtspSession::ConnectResult RtspSession::StartPushMode() {
   auto failed = [this, &sender]() -> ConnectResult {
     sender->Stop();
     sender.reset();
-    if (WaitForEvent(stopEvent(), kPushFailurePauseMs)) return {ConnectOutcome::GiveUp};
+    if (WaitForEvent(stopEvent(), timers().pushFailurePauseMs)) return {ConnectOutcome::GiveUp};
     NotifyConnectionLost();
     return {ConnectOutcome::RetryArranged};
   };
@@ -126,7 +121,7 @@ RtspSession::ConnectResult RtspSession::StartPushMode() {
 RtspSession::ConnectResult RtspSession::StartMulticastMode() {
   if (multicastFailed_) {
     multicastFailed_ = false;
-    if (WaitForEvent(stopEvent(), kMulticastFailurePauseMs)) return {ConnectOutcome::GiveUp};
+    if (WaitForEvent(stopEvent(), timers().multicastFailurePauseMs)) return {ConnectOutcome::GiveUp};
   }
   const StreamParams& p = params();
   const int port = p.port > 0 ? p.port : kDefaultMulticastPort;

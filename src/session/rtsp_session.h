@@ -11,7 +11,8 @@ class RtspSession : public EncoderSession {
  public:
   static constexpr uint32_t kReportTimerId = 1;
 
-  explicit RtspSession(SessionObserver& observer) : EncoderSession(observer) {}
+  explicit RtspSession(SessionObserver& observer, const SessionTimers& timers = {})
+      : EncoderSession(observer, timers) {}
   ~RtspSession() override;
 
  protected:

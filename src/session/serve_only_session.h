@@ -9,7 +9,8 @@ namespace qv {
 
 class ServeOnlySession : public EncoderSession {
  public:
-  explicit ServeOnlySession(SessionObserver& observer) : EncoderSession(observer) {}
+  explicit ServeOnlySession(SessionObserver& observer, const SessionTimers& timers = {})
+      : EncoderSession(observer, timers) {}
   ~ServeOnlySession() override;
 
  protected:

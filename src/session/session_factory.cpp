@@ -8,14 +8,15 @@
 
 namespace qv {
 
-std::unique_ptr<EncoderSession> CreateSession(int streamType, SessionObserver& observer) {
+std::unique_ptr<EncoderSession> CreateSession(int streamType, SessionObserver& observer,
+                                              const SessionTimers& timers) {
   try {
     switch (streamType) {
       case kStreamShoutcast:
-      case kStreamIcecast2: return std::make_unique<HttpSession>(observer);
+      case kStreamIcecast2: return std::make_unique<HttpSession>(observer, timers);
       case kStreamRtspUnicast:
-      case kStreamRtpMulticast: return std::make_unique<RtspSession>(observer);
-      case kStreamServeOnly: return std::make_unique<ServeOnlySession>(observer);
+      case kStreamRtpMulticast: return std::make_unique<RtspSession>(observer, timers);
+      case kStreamServeOnly: return std::make_unique<ServeOnlySession>(observer, timers);
       default: return nullptr;
     }
   } catch (const std::exception&) {

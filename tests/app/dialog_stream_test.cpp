@@ -20,6 +20,7 @@
 #include "loopback_peer.h"
 #include "metadata/metadata_runner.h"
 #include "media_tools.h"
+#include "session/session_timers.h"
 #include "sound_server.h"
 #include "temp_dir.h"
 #include "tone.h"
@@ -111,6 +112,20 @@ class DialogStreamTest : public ::testing::Test {
 };
 
 const QString kCaption = QString::fromUtf8(kMainCaption);
+
+// The dialog's sessions wait what the programs wait (session_timers_test checks those values):
+// the shorter timers some tests use never reach the desktop's sessions.
+TEST(DialogSessions, TheDesktopsSessionsRunOnTheProgramsTimers) {
+  struct : SessionObserver {
+    void Notify(Notification) override {}
+  } observer;
+  const EncoderDlg::Environment env = EncoderDlg::DesktopEnvironment();
+  for (const int type : {kStreamShoutcast, kStreamIcecast2, kStreamRtspUnicast, kStreamRtpMulticast, kStreamServeOnly}) {
+    const std::unique_ptr<EncoderSession> session = env.createSession(type, observer);
+    ASSERT_TRUE(session) << "stream type " << type;
+    EXPECT_EQ(session->timers(), SessionTimers{}) << "stream type " << type;
+  }
+}
 
 TEST_F(DialogStreamTest, EncodeStreamsTheToneAndStopAndExitLeaveTheTypedSettings) {
   auto dialog = Open(IcecastSettings(server_.sourcePassword()));

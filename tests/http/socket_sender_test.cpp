@@ -72,6 +72,8 @@ struct ReplyRow {
   int stopAfterMs;   // < 0: the session stop is not set
   int expected;
   std::chrono::milliseconds atLeast, atMost;
+  // The reply bound the sender is made with: the program's, or one a row shortens.
+  int replyTimeoutMs = SocketSender::kReplyTimeoutMs;
 };
 
 // Names the row in test listings instead of dumping its bytes.
@@ -85,11 +87,11 @@ TEST_P(ReadReplyTest, AnswersPerTheReplyText) {
   LoopbackListener listener;
   std::unique_ptr<SocketSender> made;
   if (row.server == SourceServer::Icecast2) {
-    made = std::make_unique<IcecastSender>("live.aac", sessionStop);
+    made = std::make_unique<IcecastSender>("live.aac", sessionStop, std::nullopt, row.replyTimeoutMs);
     made->Connect("127.0.0.1", listener.port(), kSendBuffer16sAt8kbps);
   } else {
     // A SHOUTcast source talks to the port above the one given: the listener stands for it.
-    made = std::make_unique<ShoutcastSender>(sessionStop);
+    made = std::make_unique<ShoutcastSender>(sessionStop, row.replyTimeoutMs);
     made->Connect("127.0.0.1", listener.port() - 1, kSendBuffer16sAt8kbps);
   }
   SocketSender& sender = *made;
@@ -146,8 +148,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyRow{"longer_than_buffer", SourceServer::Icecast2, PaddedOk(kLimit + 1), false, -1, -1, 0ms, 1000ms},
         ReplyRow{"endless_line", SourceServer::ShoutcastV1, std::string(4096, 'O'), false, -1, -1, 0ms, 1000ms},
         ReplyRow{"session_stop", SourceServer::Icecast2, "", false, 200, -1, 190ms, 1500ms},
-        ReplyRow{"silent_for_10s", SourceServer::Icecast2, "", false, -1, -1, 9990ms, 11500ms}),
+        // A server that says nothing is given up at the reply bound: 10 s in the program (see
+        // below), shortened here.
+        ReplyRow{"silent_for_the_reply_bound", SourceServer::Icecast2, "", false, -1, -1, 990ms, 3000ms, 1000}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The senders as the session makes them (without a bound of their own) give a server's reply
+// 10 s as a whole.
+TEST(SocketSender, TheProgramsSendersGiveAReplyTenSeconds) {
+  Event sessionStop(Event::Mode::ManualReset);
+  EXPECT_EQ(ShoutcastSender(sessionStop).replyTimeoutMs(), 10000);
+  EXPECT_EQ(IcecastSender("live.aac", sessionStop).replyTimeoutMs(), 10000);
+}
 
 // A server that keeps sending header lines, each well within the per-byte limit, but never
 // ends its reply: the reply as a whole is given up at the reply time-out (shortened here from

@@ -299,9 +299,11 @@ TEST(RtspServerPlayersTest, TwoGStreamerPlayersAtOnceBothGetTheStream) {
     EXPECT_TRUE(WaitForFileBytes(dir / (std::string("gst-") + transport + ".aac"), 8000 * kListenSeconds, 15s))
         << transport;
   }
-  for (test::ChildProcess& player : players) {
-    player.Signal(SIGINT);
-    EXPECT_EQ(player.WaitExit(kPlayerExitMs), 0);
+  for (int i = 0; i < 2; ++i) {
+    players[i].Signal(SIGINT);
+    const fs::path log = dir / (std::string("gst-") + transports[i] + ".log");
+    EXPECT_EQ(players[i].WaitExit(kPlayerExitMs), 0)
+        << transports[i] << ":\n" << test::ReadTextFile(log);
   }
   for (const char* transport : transports) {
     const std::string name = std::string("gst-") + transport;

@@ -66,8 +66,8 @@ class ScriptedSink : public StreamSink {
 // session's test seams; onConnect may throw.
 class ScriptedSession : public EncoderSession {
  public:
-  ScriptedSession(SessionObserver& observer, std::vector<int> script)
-      : EncoderSession(observer), script_(std::move(script)) {}
+  ScriptedSession(SessionObserver& observer, std::vector<int> script, const SessionTimers& timers = {})
+      : EncoderSession(observer, timers), script_(std::move(script)) {}
   ~ScriptedSession() override {
     stopEvent().Set();
     Stop();
@@ -125,6 +125,16 @@ std::function<void()> PauseOnCall(int n, Event& paused) {
   };
 }
 
+// Polls until done() holds, for at most `limit`: whether it came to hold.
+bool WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 bool IsSilent(const LevelRecord& r) { return r == LevelRecord{}; }
 
 LevelRecord LastPostedLevels(RecordingObserver& observer) {
@@ -167,11 +177,8 @@ TEST_F(EncoderSessionTest, RefusingSinkRestartsOnceAndTheBlockIsNotRequeued) {
                                      ScriptedSink::kFull, -1});
   ASSERT_TRUE(session.StartSession(Params()));
   ASSERT_TRUE(observer.WaitFor(SessionEvent::ConnectionLost, 1, 10s));
-  // The restart gives up on its second ConnectSink, which ends the thread.
-  const auto t0 = Clock::now();
-  while (!session.HasEnded() && Clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(session.HasEnded());
-  std::this_thread::sleep_for(300ms);
+  // The restart gives up on its second ConnectSink, which ends the thread: nothing can follow.
+  ASSERT_TRUE(WaitUntil([&] { return session.HasEnded(); }, 5s));
 
   EXPECT_EQ(observer.Count(SessionEvent::ConnectionLost), 1u);
   EXPECT_EQ(session.connectCalls, 2);
@@ -189,7 +196,7 @@ TEST_F(EncoderSessionTest, StreamsPacedAndMetersOffSendsOneSilentRecordThenNone)
   ASSERT_TRUE(observer.WaitFor(IsStep(SessionStep::Connected), 1, 5s));
   // The sound server takes a moment before the first block; pace is measured from there.
   const auto started = Clock::now();
-  while (session.blocksHandled() == 0 && Clock::now() - started < 5s) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(WaitUntil([&] { return session.blocksHandled() > 0; }, 5s));
   std::printf("[ latency ] first block %.3f s after the connected step\n",
               std::chrono::duration<double>(Clock::now() - started).count());
   const auto t0 = Clock::now();
@@ -217,7 +224,9 @@ TEST_F(EncoderSessionTest, StreamsPacedAndMetersOffSendsOneSilentRecordThenNone)
 
   const size_t before = observer.Count(SessionEvent::Levels);
   session.SetMetersOn(false);
-  std::this_thread::sleep_for(500ms);
+  // A dozen blocks more (about a quarter of a second of input) have gone through since.
+  const uint64_t handledAtSwitch = session.blocksHandled();
+  ASSERT_TRUE(WaitUntil([&] { return session.blocksHandled() >= handledAtSwitch + 12; }, 5s));
   all = observer.All();
   std::vector<LevelRecord> after;
   size_t seen = 0;
@@ -249,9 +258,7 @@ TEST_F(EncoderSessionTest, ASenderThatCannotBeMadeEndsOnlyAStreamThatNeverRan) {
     session.noSenderOn = {1};
     ASSERT_TRUE(session.StartSession(Params()));
     ASSERT_TRUE(observer.WaitFor(SessionEvent::SessionError, 1, 5s));
-    const auto t0 = Clock::now();
-    while (!session.HasEnded() && Clock::now() - t0 < 3s) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(session.HasEnded());
+    EXPECT_TRUE(WaitUntil([&] { return session.HasEnded(); }, 3s));
     EXPECT_EQ(LastErrorCode(observer), kErrOutOfResources);
     EXPECT_EQ(observer.Count(SessionEvent::ConnectionLost), 0u);
     session.StopSession();
@@ -262,10 +269,11 @@ TEST_F(EncoderSessionTest, ASenderThatCannotBeMadeEndsOnlyAStreamThatNeverRan) {
     // The tenth unit breaks the connection; the reconnect finds no sender, the next one works.
     std::vector<int> script(9, ScriptedSink::kFull);
     script.push_back(-1);
-    ScriptedSession session(observer, script);
+    SessionTimers timers;
+    timers.resourceRetryPauseMs = 300;
+    ScriptedSession session(observer, script, timers);
     session.noSenderOn = {2};
     session.connectOn = {1, 3};
-    session.SetResourceRetryPauseMs(300);
     ASSERT_TRUE(session.StartSession(Params()));
     ASSERT_TRUE(observer.WaitFor(IsStep(SessionStep::Connected), 2, 10s));
     EXPECT_EQ(observer.Count(SessionEvent::SessionError), 0u);
@@ -277,6 +285,15 @@ TEST_F(EncoderSessionTest, ASenderThatCannotBeMadeEndsOnlyAStreamThatNeverRan) {
     }
     // The broken send, then the sender that could not be made: one line each.
     EXPECT_EQ(causes, (std::vector<LostCause>{LostCause::Connection, LostCause::OutOfResources}));
+    // The third attempt waited out the pause after the shortage was said.
+    const auto shortage = observer.WaitFor(
+        [](const Notification& n) {
+          return n.event == SessionEvent::ConnectionLost && n.cause == LostCause::OutOfResources;
+        },
+        1, 0s);
+    const auto thirdAttempt = observer.WaitFor(IsStep(SessionStep::Connecting), 3, 0s);
+    ASSERT_TRUE(shortage && thirdAttempt);
+    EXPECT_GE(*thirdAttempt - *shortage, std::chrono::milliseconds(timers.resourceRetryPauseMs));
     EXPECT_EQ(ConnectionLostText(StreamFamily::Http, LostCause::OutOfResources),
               "Retrying: this system runs out of resources.");
     EXPECT_TRUE(session.connected());
@@ -307,9 +324,7 @@ TEST_F(EncoderSessionTest, FatalErrorsAreReportedWithTheirCodeAndEndTheSession) 
     params.deviceKey = c.deviceKey;
     ASSERT_TRUE(session.StartSession(params));
     ASSERT_TRUE(observer.WaitFor(SessionEvent::SessionError, 1, 5s));
-    const auto t0 = Clock::now();
-    while (!session.HasEnded() && Clock::now() - t0 < 3s) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(session.HasEnded());
+    EXPECT_TRUE(WaitUntil([&] { return session.HasEnded(); }, 3s));
     int code = 0;
     for (auto& n : observer.All()) if (n.event == SessionEvent::SessionError) code = n.errorCode;
     EXPECT_EQ(code, c.code);
@@ -324,12 +339,7 @@ TEST_F(EncoderSessionTest, FatalErrorsAreReportedWithTheirCodeAndEndTheSession) 
 
 // Waits until the stored levels read the half-scale tone.
 bool WaitForTone(EncoderSession& session) {
-  const auto until = Clock::now() + 8s;
-  while (Clock::now() < until) {
-    if (session.CurrentLevels().leftHold > -10.0f) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return WaitUntil([&] { return session.CurrentLevels().leftHold > -10.0f; }, 8s);
 }
 
 TEST_F(EncoderSessionTest, MetersReadSilenceWhileTheStreamRetries) {
@@ -341,9 +351,9 @@ TEST_F(EncoderSessionTest, MetersReadSilenceWhileTheStreamRetries) {
   ASSERT_TRUE(session.StartSession(Params()));
   ASSERT_TRUE(WaitForTone(session)) << "no levels measured";
   ASSERT_TRUE(observer.WaitFor(SessionEvent::ConnectionLost, 1, 10s));
-  // Retrying: nothing is captured, so nothing may be shown.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GE(session.connectCalls, 2);
+  // Retrying (the second attempt is under way or over): nothing is captured, so nothing may
+  // be shown.
+  ASSERT_TRUE(WaitUntil([&] { return session.connectCalls >= 2; }, 5s));
   EXPECT_TRUE(IsSilent(session.CurrentLevels()));
   EXPECT_TRUE(IsSilent(LastPostedLevels(observer)));
   session.StopSession();
@@ -359,8 +369,10 @@ TEST_F(EncoderSessionTest, AMeasurementInFlightCannotOverwriteTheSwitchOff) {
   session.afterLevels = PauseOnCall(10, paused);
   ASSERT_TRUE(session.StartSession(Params()));
   ASSERT_TRUE(WaitForEvent(paused, 8000));
+  const uint64_t handledBefore = session.blocksHandled();
   session.SetMetersOn(false);
-  std::this_thread::sleep_for(500ms);
+  // The paused block is counted once its measurement has been stored (or thrown away).
+  ASSERT_TRUE(WaitUntil([&] { return session.blocksHandled() > handledBefore; }, 5s));
   EXPECT_TRUE(IsSilent(session.CurrentLevels()));
   EXPECT_TRUE(IsSilent(LastPostedLevels(observer)));
   session.StopSession();
@@ -375,7 +387,8 @@ TEST_F(EncoderSessionTest, NoRetryNoticeAfterStop) {
   ASSERT_TRUE(session.StartSession(Params()));
   ASSERT_TRUE(WaitForEvent(paused, 8000));
   session.StopSession();
-  std::this_thread::sleep_for(200ms);
+  // The session thread has ended with the stop: whatever it said is in.
+  ASSERT_TRUE(session.HasEnded());
   EXPECT_EQ(observer.Count(SessionEvent::ConnectionLost), 0u);
   EXPECT_EQ(session.connectCalls, 1);
 }
@@ -387,9 +400,7 @@ TEST_F(EncoderSessionTest, AnExceptionOnTheSessionThreadIsErrorOne) {
   ASSERT_TRUE(session.StartSession(Params()));
   ASSERT_TRUE(observer.WaitFor(SessionEvent::SessionError, 1, 5s));
   EXPECT_EQ(LastErrorCode(observer), kErrOutOfResources);
-  const auto until = Clock::now() + 3s;
-  while (!session.HasEnded() && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(session.HasEnded());
+  EXPECT_TRUE(WaitUntil([&] { return session.HasEnded(); }, 3s));
   session.StopSession();
 }
 

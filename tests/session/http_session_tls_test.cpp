@@ -12,6 +12,7 @@
 #include "recording_observer.h"
 #include "session/http_session.h"
 #include "session/session_event.h"
+#include "short_timers.h"
 #include "temp_dir.h"
 #include "test_certificates.h"
 #include "tls_peer.h"
@@ -68,11 +69,20 @@ TEST_F(HttpSessionTls, ACertificateThatFailsTheCheckIsARetryThatSaysSoWithNothin
   TlsPeer peer(*localhost_, TlsPeer::Mode::Icecast);
   ASSERT_TRUE(peer.ok());
   RecordingObserver observer(false);
-  HttpSession session(observer);
+  // The retries come a tenth of a second apart instead of the program's second.
+  const SessionTimers timers = test::ShortTimers();
+  HttpSession session(observer, timers);
   // The certificate names localhost only.
   ASSERT_TRUE(session.StartSession(Params(3, "https://127.0.0.1", peer.port(), TlsOptions{caFile_, false})));
   ASSERT_TRUE(observer.WaitFor(IsEvent(SessionEvent::ConnectionLost), 3, 15s));
   session.StopSession();
+  // Each failed handshake is followed by the pause before the retry.
+  for (size_t n = 2; n <= 3; ++n) {
+    EXPECT_GE(*observer.WaitFor(IsEvent(SessionEvent::ConnectionLost), n, 0s) -
+                  *observer.WaitFor(IsEvent(SessionEvent::ConnectionLost), n - 1, 0s),
+              std::chrono::milliseconds(timers.httpRetryPauseMs))
+        << "retry " << n;
+  }
 
   EXPECT_EQ(observer.Count(IsLostFor(LostCause::TlsNotTrusted)), observer.Count(SessionEvent::ConnectionLost));
   EXPECT_EQ(observer.Count(IsStep(SessionStep::Connected)), 0u);

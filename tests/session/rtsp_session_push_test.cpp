@@ -1,8 +1,9 @@
 // The RTSP session pushing to a scripted RTSP peer on loopback: the requests and their CSeq
 // numbers, Digest, the RTP sequence numbers that follow them, the sender reports, TEARDOWN,
-// the exchange chosen after a refusal, the 10-s and 20-s retry paths, a stop cutting every
-// wait short, and a peer that floods the connection while the stream runs. The session runs
-// for real: a private sound server gives paced capture of a known tone.
+// the exchange chosen after a refusal, the retry paths after a failure and after a connect that
+// never completes (on shortened timers, and once each on the program's 10 s and 20 s), a stop
+// cutting every wait short, and a peer that floods the connection while the stream runs. The
+// session runs for real: a private sound server gives paced capture of a known tone.
 #include "session/rtsp_session.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "rtp/rtsp_digest.h"
 #include "rtsp_peer.h"
 #include "session/session_factory.h"
+#include "short_timers.h"
 #include "sound_server.h"
 #include "tone.h"
 
@@ -102,9 +104,9 @@ class PushSessionTest : public ::testing::Test {
     return *BuildRtspStreamParams(v);
   }
 
-  // Starts a session; the caller stops it.
-  std::unique_ptr<EncoderSession> StartSession(const StreamParams& params) {
-    auto session = CreateSession(params.type, observer_);
+  // Starts a session, on the program's timers unless others are given; the caller stops it.
+  std::unique_ptr<EncoderSession> StartSession(const StreamParams& params, const SessionTimers& timers = {}) {
+    auto session = CreateSession(params.type, observer_, timers);
     if (session) session->StartSession(params);
     return session;
   }
@@ -253,12 +255,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"ANNOUNCE", "ANNOUNCE", "SETUP", "RECORD"}, {1, 2, 3, 4}, 5}),
     [](const ::testing::TestParamInfo<ExchangeRow>& row) { return std::string(row.param.name); });
 
-// A refusal at SETUP of the record exchange: no start request, a 10-s pause, the retry notice,
-// and the next attempt uses the play exchange. Its PLAY is refused by a closed connection (as
-// ffmpeg refuses a PLAY), so the third attempt goes back to the record exchange and streams.
-TEST_F(PushSessionTest, RefusalPausesTenSecondsAndTheNextAttemptSwitchesTheExchange) {
+// A refusal at SETUP of the record exchange: no start request, the pause after a failure, the
+// retry notice, and the next attempt uses the play exchange. Its PLAY is refused by a closed
+// connection (as ffmpeg refuses a PLAY), so the third attempt goes back to the record exchange
+// and streams. On timers cut tenfold: the pauses are 1 s here, 10 s in the program (the next
+// test waits one of those out).
+TEST_F(PushSessionTest, RefusalPausesAndTheNextAttemptSwitchesTheExchange) {
+  const SessionTimers timers = test::ShortTimers();
+  const double pause = timers.pushFailurePauseMs / 1000.0;
   ScriptedRtspPeer peer({{{Ok(), Refuse(461)}, {Ok(), SetupOk(), CloseInstead()}, {Ok(), SetupOk(), Ok()}}});
-  auto session = StartSession(Params("127.0.0.1", peer.port()));
+  auto session = StartSession(Params("127.0.0.1", peer.port()), timers);
   const auto firstLost = observer_.WaitFor(IsLost(StreamFamily::Rtp), 1, 15s);
   ASSERT_TRUE(firstLost);
   const auto secondLost = observer_.WaitFor(IsLost(StreamFamily::Rtp), 2, 15s);
@@ -273,9 +279,11 @@ TEST_F(PushSessionTest, RefusalPausesTenSecondsAndTheNextAttemptSwitchesTheExcha
   EXPECT_EQ(logs[0].Methods(), (std::vector<std::string>{"ANNOUNCE", "SETUP"}));
   EXPECT_EQ(logs[0].requests[1].Header("Transport"), "RTP/AVP/TCP;unicast;mode=record;interleaved=0-1");
   EXPECT_TRUE(logs[0].clientClosed);
+  // The pause runs from the refusal's reading, which is after the peer answered; well above it
+  // would be the program's own 10 s.
   const double firstPause = Seconds(*firstLost - logs[0].requests[1].answeredAt);
-  EXPECT_GE(firstPause, 9.95);
-  EXPECT_LT(firstPause, 10.6);
+  EXPECT_GE(firstPause, pause - 0.01);
+  EXPECT_LT(firstPause, pause + 1.5);
 
   // Attempt 2: the play exchange, "a=control:*" among the media attributes, mode=receive, PLAY.
   EXPECT_EQ(logs[1].Methods(), (std::vector<std::string>{"ANNOUNCE", "SETUP", "PLAY"}));
@@ -286,8 +294,8 @@ TEST_F(PushSessionTest, RefusalPausesTenSecondsAndTheNextAttemptSwitchesTheExcha
   EXPECT_EQ(logs[1].requests[1].Header("Transport"), "RTP/AVP/TCP;unicast;mode=receive;interleaved=0-1");
   EXPECT_EQ(logs[1].requests[2].Header("Range"), "npt=0.000-");
   const double secondPause = Seconds(*secondLost - logs[1].requests[2].answeredAt);
-  EXPECT_GE(secondPause, 9.95);
-  EXPECT_LT(secondPause, 10.6);
+  EXPECT_GE(secondPause, pause - 0.01);
+  EXPECT_LT(secondPause, pause + 1.5);
 
   // Attempt 3: back to the record exchange, which streams.
   EXPECT_EQ(logs[2].Methods(), (std::vector<std::string>{"ANNOUNCE", "SETUP", "RECORD", "TEARDOWN"}));
@@ -297,6 +305,25 @@ TEST_F(PushSessionTest, RefusalPausesTenSecondsAndTheNextAttemptSwitchesTheExcha
               secondPause);
 }
 
+// The program's own pause after a refused exchange, waited out once in real time: 10 s from the
+// refusal to the retry notice.
+TEST_F(PushSessionTest, TheProgramPausesTenSecondsAfterARefusal) {
+  ScriptedRtspPeer peer({{{Ok(), Refuse(461)}}});
+  auto session = StartSession(Params("127.0.0.1", peer.port()));
+  const auto lost = observer_.WaitFor(IsLost(StreamFamily::Rtp), 1, 20s);
+  Stop(session);
+  ASSERT_TRUE(lost);
+  const std::vector<ConnectionLog> logs = peer.Logs();
+  ASSERT_GE(logs.size(), 1u);
+  ASSERT_EQ(logs[0].Methods(), (std::vector<std::string>{"ANNOUNCE", "SETUP"}));
+  const double paused = Seconds(*lost - logs[0].requests[1].answeredAt);
+  std::printf("[ measured ] pause after the SETUP refusal %.3f s\n", paused);
+  EXPECT_GE(paused, 9.99);
+  EXPECT_LT(paused, 11.5);
+}
+
+// The program's own connect time-out, waited out in real time: 20 s, then the next attempt at
+// once.
 TEST_F(PushSessionTest, ConnectNobodyAnswersIsAnnouncedAfterTwentySecondsAndRetried) {
   test::RefusingPort dead;
   ASSERT_NE(dead.port(), 0);
@@ -312,6 +339,7 @@ TEST_F(PushSessionTest, ConnectNobodyAnswersIsAnnouncedAfterTwentySecondsAndRetr
   const double waited = Seconds(*lost - *connecting);
   std::printf("[ measured ] connect given up after %.3f s; next attempt %.3f s later; stop took %.3f s\n", waited,
               Seconds(*again - *lost), Seconds(stopTook));
+  // The time-out is looked at once a poll: one poll too many would make it 21 s.
   EXPECT_GE(waited, 20.0);
   EXPECT_LT(waited, 21.2);
   EXPECT_LT(*again - *lost, 1s);
@@ -455,7 +483,9 @@ TEST_F(PushSessionTest, TheDialogsTitleNeverReachesTheReports) {
   ScriptedRtspPeer peer({{{Ok(), SetupOk(), Ok()}}});
   auto session = StartSession(Params("127.0.0.1", peer.port(), "", "", stale));
   ASSERT_TRUE(peer.WaitForRtp(0, 1, kFirstPacketWait));
-  std::this_thread::sleep_for(5500ms);  // one report interval: the second report has gone out
+  // One report interval (5 s) later the second report has gone out.
+  EXPECT_TRUE(peer.WaitUntil(
+      [](const std::vector<ConnectionLog>& logs) { return !logs.empty() && logs[0].Units(1).size() >= 2; }, 10s));
   Stop(session);
   EXPECT_TRUE(peer.WaitForClientClose(0, 2s));
   const std::vector<ConnectionLog> logs = peer.Logs();

@@ -18,6 +18,7 @@
 #include "recording_observer.h"
 #include "session/encoder_session.h"
 #include "session/session_factory.h"
+#include "short_timers.h"
 #include "sound_server.h"
 #include "tone.h"
 
@@ -361,7 +362,8 @@ TEST_F(ServeSessionTest, PlayersStayConnectedWhileTheDestinationIsRetriedAndTheS
   params.port = peer.port();
 
   RecordingObserver observer(false);
-  std::unique_ptr<EncoderSession> session = CreateSession(kStreamIcecast2, observer);
+  // The retries come a tenth of a second apart instead of the program's second.
+  std::unique_ptr<EncoderSession> session = CreateSession(kStreamIcecast2, observer, test::ShortTimers());
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->StartSession(params));
   ASSERT_TRUE(observer.WaitFor(IsStep(SessionStep::Connected), 1, kConnectWait));

@@ -780,6 +780,9 @@ TEST_F(RecorderDiskTest, AStuckDiskNeitherStallsTheStreamNorHoldsEnd) {
         lines.Add("error", error);
         return;
       }
+      // A thread started and joined first: a runtime that starts a helper thread of its own at
+      // the first thread creation in a process (ThreadSanitizer does) has it counted already.
+      std::thread([] {}).join();
       const int threadsBefore = test::CountProcEntries(::getpid(), "task");
       Heard heard;
       {

@@ -2,7 +2,9 @@
 // and read back.
 #include <gtest/gtest.h>
 
+#include <QEvent>
 #include <QImage>
+#include <QTest>
 
 #include "ui/group_box.h"
 #include "ui/meter.h"
@@ -91,7 +93,7 @@ TEST(StatusBox, DisconnectedShowsOneLineInTheNormalColourOnBlack) {
   EXPECT_EQ(image.pixelColor(0, 0), kBlack);
 }
 
-TEST(StatusBox, LongTextIsCutAtTheEdgeAndLineThreeWaitsForARepaint) {
+TEST(StatusBox, LongTextIsCutAtTheEdge) {
   StatusBox box;
   box.resize(120, 50);
   box.SetLine1(QString(200, QChar('W')), StatusBox::kNormalText);
@@ -103,8 +105,51 @@ TEST(StatusBox, LongTextIsCutAtTheEdgeAndLineThreeWaitsForARepaint) {
   for (int y = 20; y < 50; ++y) {
     for (int x = 0; x < 120; ++x) ASSERT_EQ(image.pixelColor(x, y), kBlack) << x << "," << y;
   }
-  box.SetLine3("later");
-  EXPECT_EQ(box.line3(), "later");
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
+// Whether any pixel of line 3's rows (y 31 on) is lit.
+bool LineThreeLit(const QImage& image) {
+  for (int y = 31; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixelColor(x, y) != kBlack) return true;
+    }
+  }
+  return false;
+}
+
+// Line 3 asks for no repaint of its own: the window shows it once line 1 or 2 is set, which
+// the dialog always does next. On screen, so the paints counted are the ones Qt schedules.
+TEST(StatusBox, LineThreeShowsOnlyWithTheNextRepaint) {
+  StatusBox box;
+  box.resize(360, 50);
+  box.SetLine1("Connected", StatusBox::kNormalText);
+  box.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+  PaintCounter paints(box);
+  QTest::qWait(100);
+  paints.count = 0;
+
+  box.SetLine3("radio.example.net:8000/live.aac");
+  QTest::qWait(200);  // far longer than Qt takes to deliver a scheduled repaint
+  EXPECT_EQ(paints.count, 0) << "line 3 alone repainted the box";
+
+  box.SetLine2("Retrying: HTTP over TCP connection failed.", StatusBox::kRetryText);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return paints.count > 0; }, 5000)) << "line 2 did not repaint the box";
+  const QImage shown = box.grab().toImage();
+  EXPECT_TRUE(LineThreeLit(shown)) << "line 3 missing after the repaint";
 }
 
 TEST(GroupBox, EtchedFrameWithTheCaptionOnTheDialogBackground) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -56,20 +59,35 @@ TEST(StatsRowTexts, RunningDisconnectedAndStoppedStreams) {
   }
 }
 
+// The reads are timed as they happen: one when the window opens, then one a second. A window
+// that refreshed faster would show figures between their updates; one that refreshed slower
+// or stopped would show stale ones.
 TEST(StatsDlg, ShowsTheSourceAtOnceAndReadsItAgainEverySecond) {
-  int reads = 0;
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> reads;
   std::optional<StreamStatsSnapshot> current = Running();
+  const Clock::time_point opened = Clock::now();
   StatsDlg dialog([&] {
-    ++reads;
+    reads.push_back(Clock::now());
     return current;
   });
-  EXPECT_EQ(reads, 1);
+  ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(dialog.ValueText(StatsRow::Listeners), QStringLiteral("3"));
-  EXPECT_EQ(dialog.timer().interval(), StatsDlg::kRefreshMs);
+  EXPECT_LT(reads[0] - opened, std::chrono::milliseconds(500)) << "the first read waited for the timer";
+
+  // What a read returns is what the window shows next.
   current.reset();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.ValueText(StatsRow::Connected) == QStringLiteral("Not streaming"); },
-                              3 * StatsDlg::kRefreshMs));
-  EXPECT_GE(reads, 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.ValueText(StatsRow::Connected) == QStringLiteral("Not streaming"); },
+                              5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reads.size() >= 4; }, 10000)) << reads.size() << " reads";
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(reads.back() - reads.front());
+  const double perRead = static_cast<double>(span.count()) / static_cast<double>(reads.size() - 1);
+  std::printf("[ measured ] %zu reads, %.0f ms apart on average\n", reads.size(), perRead);
+  // Qt's coarse timers may fire up to 5 % early; a busy machine may make them late.
+  for (size_t i = 1; i < reads.size(); ++i) {
+    EXPECT_GE(reads[i] - reads[i - 1], std::chrono::milliseconds(900)) << "read " << i << " came early";
+  }
+  EXPECT_LT(perRead, 2000.0);
 }
 
 }  // namespace
