@@ -417,10 +417,25 @@ TEST_F(HttpResilienceE2e, StalledServerMakesTheSendTimeOutAndTheSessionReconnect
               sendQueueMax, noticeMs, stalledMs,
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(accepted[1] - accepted[0]).count()));
-  // Stalled again: SIGTERM must cut the pending send short.
-  std::this_thread::sleep_for(2s);
+  // Stalled again: once the second connection's send queue has filled as the first one did and
+  // stopped growing for a second, a send waits for room that never comes, and SIGTERM must cut
+  // it short. (A queue that stops while small is the restarted capture's first block on its way.)
+  const auto secondConnectedAt = Clock::now();
+  long secondQueueMax = 0;
+  auto secondGrowth = secondConnectedAt;
+  while (secondQueueMax < sendQueueMax / 2 || Clock::now() - secondGrowth < 1s) {
+    ASSERT_LT(Clock::now() - secondConnectedAt, kStallBound) << LogText("cli");
+    if (const auto queued = SendQueueTo(peer.port()); queued && *queued > secondQueueMax) {
+      secondQueueMax = *queued;
+      secondGrowth = Clock::now();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(CountOf(LogText("cli"), kRetryText), 1) << "the second send timed out before the SIGTERM";
   const long long exitMs = TerminateAndExpectPromptExit(*cli, "cli");
-  std::printf("[ measured ] stalled peer: exit %lld ms after SIGTERM\n", exitMs);
+  std::printf("[ measured ] stalled peer: second send queue full at %ld bytes; exit %lld ms after SIGTERM, sent %lld ms "
+              "after the queue last grew\n",
+              secondQueueMax, exitMs, MsSince(secondGrowth) - exitMs);
 }
 
 // ---------------------------------------------------------------------------------------
