@@ -97,11 +97,12 @@ foreach(module settings desktop cli ui app)
   if(TARGET qv_test_support)
     target_link_libraries(test_${module} PRIVATE qv_test_support)
   endif()
-  gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  qv_discover_tests(test_${module} TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endforeach()
 
-# End-to-end tests: real servers and the real program, started as processes by the tests.
+# End-to-end tests: real servers and the real program, started as processes by the tests. They
+# run side by side with everything else: each case has its own sound server, folders, ports
+# (claimed for its process alone, see tests/support/loopback_peer.h) and network namespaces.
 file(GLOB E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*_test.cpp)
 if(E2E_SOURCES)
   add_executable(test_e2e ${E2E_SOURCES})
@@ -112,7 +113,5 @@ if(E2E_SOURCES)
   add_dependencies(test_e2e quorvalet-encoder-cli)
   # The scripts the tests drive (make run's) live in the source tree.
   target_compile_definitions(test_e2e PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(test_e2e DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE
-    ENVIRONMENT "QV_CLI_PATH=$<TARGET_FILE:quorvalet-encoder-cli>")
+  qv_discover_tests(test_e2e TIMEOUT 900 ENVIRONMENT "QV_CLI_PATH=$<TARGET_FILE:quorvalet-encoder-cli>")
 endif()

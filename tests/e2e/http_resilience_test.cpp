@@ -36,11 +36,51 @@ constexpr int kPreset = 22;  // aacPlus stereo 32 kbps 44.1 kHz
 constexpr auto kRetryPause = 1000ms;
 constexpr auto kConnectTimeout = 20000ms;
 constexpr auto kSendTimeout = 15000ms;
-// How long threads and descriptors get to settle after a connect before they are counted.
-constexpr auto kSettle = 3000ms;
+// How long the sound input stays away.
+constexpr auto kInputAway = 3000ms;
+// Threads and descriptors count as settled once they held still this long; they get at most
+// kSettleBound to get there, and to come back to their count before a restart.
+constexpr auto kQuiet = 500ms;
+constexpr auto kSettleBound = 15000ms;
 
 long long MsSince(Clock::time_point t) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// A process's threads and open descriptors.
+struct ProcCounts {
+  int threads = -1;
+  int descriptors = -1;
+  bool operator==(const ProcCounts&) const = default;
+};
+
+ProcCounts CountsOf(pid_t pid) { return {CountProcEntries(pid, "task"), CountProcEntries(pid, "fd")}; }
+
+// The counts once they have held still for kQuiet: the short-lived thread or socket of a
+// connect or a title update is gone by then. The last counts when they never do.
+ProcCounts SettledCounts(pid_t pid) {
+  const auto deadline = Clock::now() + kSettleBound;
+  ProcCounts last = CountsOf(pid);
+  auto stillSince = Clock::now();
+  while (Clock::now() - stillSince < kQuiet && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    const ProcCounts now = CountsOf(pid);
+    if (now != last) stillSince = Clock::now();
+    last = now;
+  }
+  return last;
+}
+
+// Waits, bounded, until the counts are `expected` again: what a restart let go of may take a
+// moment to end. The counts then, or the last ones seen.
+ProcCounts CountsBackTo(pid_t pid, const ProcCounts& expected) {
+  const auto deadline = Clock::now() + kSettleBound;
+  ProcCounts now = CountsOf(pid);
+  while (now != expected && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    now = CountsOf(pid);
+  }
+  return now;
 }
 
 // An Icecast2 look-alike that accepts every SOURCE request and then never reads again; its
@@ -274,7 +314,7 @@ TEST_F(HttpResilienceE2e, ALostSoundInputIsReportedAndTheStreamResumesWhenItIsBa
   const long long noticeMs = MsSince(killed);
   EXPECT_LT(noticeMs, 2000) << LogText("cli");
   // While the input stays away: one attempt a second, never a fatal error.
-  std::this_thread::sleep_for(kSettle);
+  std::this_thread::sleep_for(kInputAway);
   const long long awayMs = MsSince(killed);
   const int retries = CountOf(LogText("cli"), lost);
   EXPECT_GE(retries, 2) << LogText("cli");
@@ -302,10 +342,10 @@ TEST_F(HttpResilienceE2e, ReconnectsAfterTheServerRestartsWithoutLeakingThreadsO
   const std::string connected = ConnectedLine(server);
   auto cli = StartConnected(server);
   ASSERT_TRUE(cli);
-  std::this_thread::sleep_for(kSettle);
+  // Counted once the stream is all there: the title on the server, a listener served.
+  EXPECT_EQ(server.WaitForSourceField("/live.aac", "title", "E2E title", 5000).value_or("<absent>"), "E2E title");
   EXPECT_GT(FirstAdtsHeader(server.Listen("/live.aac", 1 << 20, 2000)).frames, 20u);
-  const int threadsBefore = CountProcEntries(cli->pid(), "task");
-  const int fdsBefore = CountProcEntries(cli->pid(), "fd");
+  const ProcCounts before = SettledCounts(cli->pid());
 
   server.Stop();
   const auto killed = Clock::now();
@@ -321,20 +361,19 @@ TEST_F(HttpResilienceE2e, ReconnectsAfterTheServerRestartsWithoutLeakingThreadsO
   // The new server knows the stream only from the new connection: its headers and the title.
   EXPECT_EQ(server.WaitForSourceField("/live.aac", "server_name", "E2E", 5000).value_or("<absent>"), "E2E");
   EXPECT_EQ(server.WaitForSourceField("/live.aac", "title", "E2E title", 5000).value_or("<absent>"), "E2E title");
-  std::this_thread::sleep_for(kSettle);
   const std::vector<unsigned char> heard = server.Listen("/live.aac", 1 << 20, 2000);
   const AdtsHeader adts = FirstAdtsHeader(heard);
   EXPECT_GT(adts.frames, 20u) << heard.size() << " bytes heard after the reconnect";
-  const int threadsAfter = CountProcEntries(cli->pid(), "task");
-  const int fdsAfter = CountProcEntries(cli->pid(), "fd");
+  const auto countedFrom = Clock::now();
+  const ProcCounts after = CountsBackTo(cli->pid(), before);
   std::printf("[ measured ] server restart: retry notice %lld ms after the kill, server back at %lld ms, "
               "reconnected at %lld ms (%d retry notices); %zu ADTS frames heard after; threads %d -> %d, "
-              "descriptors %d -> %d (each counted %lld ms after its connect and a 2-s listen)\n",
-              noticeMs, restartedMs, reconnectedMs, CountOf(LogText("cli"), kRetryText), adts.frames, threadsBefore,
-              threadsAfter, fdsBefore, fdsAfter, static_cast<long long>(kSettle.count()));
-  EXPECT_GT(threadsBefore, 0);
-  EXPECT_EQ(threadsAfter, threadsBefore);
-  EXPECT_EQ(fdsAfter, fdsBefore);
+              "descriptors %d -> %d (the second counts %lld ms after a 2-s listen)\n",
+              noticeMs, restartedMs, reconnectedMs, CountOf(LogText("cli"), kRetryText), adts.frames, before.threads,
+              after.threads, before.descriptors, after.descriptors, MsSince(countedFrom));
+  EXPECT_GT(before.threads, 0);
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.descriptors, before.descriptors);
   TerminateAndExpectPromptExit(*cli, "cli");
 }
 

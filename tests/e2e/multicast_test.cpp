@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -336,9 +337,13 @@ class MulticastCliE2e : public CliE2eTest {
 
 class MulticastE2e : public MulticastCliE2e, public ::testing::WithParamInterface<MulticastRow> {};
 
+// A test that measures the program's CPU time: "Measured" in its suite's name puts it under the
+// build's cpu_measure lock, so no other test that measures CPU time or pace runs beside it.
+using MulticastMeasuredE2e = MulticastCliE2e;
+
 // Every send fails when no route reaches the group: the stream waits 10 s before it starts
 // over, instead of reopening the input and rewriting the SDP file many times a second.
-TEST_F(MulticastCliE2e, WithoutARouteTheRestartsWaitTenSeconds) {
+TEST_F(MulticastMeasuredE2e, WithoutARouteTheRestartsWaitTenSeconds) {
   UseTone(44100, 2);
   const auto txDir = work_ / "tx";
   std::filesystem::create_directories(txDir);
@@ -484,7 +489,17 @@ TEST_P(MulticastE2e, ReceiverDecodesTheStreamAndGetsTheByeAtStop) {
   EXPECT_EQ(*exit, 0) << LogText("cli");
   EXPECT_FALSE(std::filesystem::exists(sdpFile)) << "the SDP file outlived the stream";
   const std::vector<size_t> rtcpSizes = rtcpListener.Drain(kByeWaitMs);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kCapturePollMs * 2));
+  // The capture reads on a thread of its own: it is done once it holds the closing report.
+  const auto byeDeadline = Clock::now() + std::chrono::milliseconds(kByeWaitMs);
+  auto byeCaptured = [&] {
+    const std::vector<Datagram> seen = capture.Snapshot();
+    return std::any_of(seen.begin(), seen.end(), [](const Datagram& d) {
+      return d.port == kRtpPort + 1 && Dotted(d.source) == kTxAddress && d.udpBytes == 36;
+    });
+  };
+  while (!byeCaptured() && Clock::now() < byeDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCapturePollMs / 10));
+  }
   capture.Stop();
 
   // --- What the receiving player decoded.

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "platform/unique_fd.h"
@@ -23,18 +25,23 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A loopback address of its own, so the silent name server takes no port anybody else uses.
-constexpr const char* kSilentServer = "127.0.0.77";
-
-// A UDP socket on port 53 that takes queries and never answers them.
-UniqueFd SilentNameServer() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(53);
-  ::inet_pton(AF_INET, kSilentServer, &address.sin_addr);
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
-  return fd;
+// A UDP socket on port 53 of a loopback address of its own (127.77.x.y, a free one picked at
+// random), so the silent name server takes no port anybody else uses, another run of this
+// test beside it included; it takes queries and never answers them. Invalid when none is free.
+UniqueFd SilentNameServer(std::string& address) {
+  std::random_device seed;
+  std::mt19937 random(seed());
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return UniqueFd();
+    address = "127.77." + std::to_string(random() % 256) + "." + std::to_string(1 + random() % 254);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) return fd;
+  }
+  return UniqueFd();
 }
 
 bool QueryArrives(int fd, int timeoutMs) {
@@ -46,14 +53,15 @@ TEST(NameLookupE2e, InterruptDuringALookUpThatNeverAnswersEndsAtOnce) {
   const char* cli = std::getenv("QV_CLI_PATH");
   ASSERT_NE(cli, nullptr);
   ASSERT_FALSE(test::FindOnPath("unshare").empty());
-  const UniqueFd server = SilentNameServer();
-  ASSERT_TRUE(server.valid()) << "cannot bind " << kSilentServer << ":53";
+  std::string silentServer;
+  const UniqueFd server = SilentNameServer(silentServer);
+  ASSERT_TRUE(server.valid()) << "cannot bind port 53 on any 127.77.x.y";
   test::TempDir dir("qv-lookup");
   ASSERT_TRUE(dir.ok());
   {
     // Long resolver time-outs: unbounded, the look-up would hold the program for minutes.
     std::ofstream resolv(dir / "resolv.conf");
-    resolv << "nameserver " << kSilentServer << "\noptions timeout:30 attempts:3\n";
+    resolv << "nameserver " << silentServer << "\noptions timeout:30 attempts:3\n";
   }
   // The resolver's configuration is replaced in a mount namespace of the program's own.
   const std::string script = "mount --bind '" + (dir / "resolv.conf").string() + "' /etc/resolv.conf && exec '" +

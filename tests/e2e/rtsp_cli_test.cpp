@@ -83,11 +83,8 @@ TEST_P(RtspCliE2e, ServerReceivesTheToneAndTheProgramEndsWithTeardown) {
   const std::string log = LogText("cli");
   EXPECT_EQ(CountOf(log, kRtpRetryText), 0) << log;
   EXPECT_TRUE(log.ends_with("Disconnected\n")) << log;
-  if (row.kind == RtspReceiver::Kind::Ffmpeg) {
-    EXPECT_EQ(receiver.WaitExit(kReceiverExitMs).value_or(-1), 0) << receiver.Log();
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  // ffmpeg finishes its file and ends; GStreamer's server takes the stream's pipeline down.
+  EXPECT_TRUE(receiver.WaitStreamDone(kReceiverExitMs)) << receiver.Log();
   receiver.Stop();
 
   const std::vector<uint8_t> received = ReadFileBytes(receiver.output());

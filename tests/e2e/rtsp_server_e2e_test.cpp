@@ -249,11 +249,16 @@ class RtspServerE2e : public IcecastE2eTest {
   }
 };
 
+// The tests that measure the Icecast2 listener's pace or the program's CPU time: "Measured" in
+// the suite's name puts them under the build's cpu_measure lock, so none of them runs beside
+// another (the connection flood alone keeps a core busy).
+using RtspServerMeasuredE2e = RtspServerE2e;
+
 // ---------------------------------------------------------------------------------------------
 // ffmpeg (TCP) and GStreamer (UDP) play at once what goes to Icecast2 (HE-AAC, so the unit's
 // time step is the SBR frame of 2048 samples), and the Icecast2 listener loses nothing.
 
-TEST_F(RtspServerE2e, FfmpegAndGStreamerPlayTheDestinationsFramesWhileTheIcecastListenerGetsThemAll) {
+TEST_F(RtspServerMeasuredE2e, FfmpegAndGStreamerPlayTheDestinationsFramesWhileTheIcecastListenerGetsThemAll) {
   constexpr int kPreset = 22, kRate = 44100, kChannels = 2, kSamplesPerFrame = 2048;
   UseTone(kRate, kChannels);
   IcecastServer icecast;
@@ -292,7 +297,7 @@ TEST_F(RtspServerE2e, FfmpegAndGStreamerPlayTheDestinationsFramesWhileTheIcecast
 // Two players; one is frozen by SIGSTOP for 10 s. The other keeps playing at the audio's pace,
 // the Icecast2 listener gets every frame, and the stream never restarts.
 
-TEST_F(RtspServerE2e, AFrozenPlayerSlowsNeitherTheOtherPlayerNorTheIcecastListener) {
+TEST_F(RtspServerMeasuredE2e, AFrozenPlayerSlowsNeitherTheOtherPlayerNorTheIcecastListener) {
   constexpr int kPreset = 11, kRate = 44100, kChannels = 2, kSamplesPerFrame = 1024;
   constexpr uintmax_t kPcmBytesPerSecond = kRate * kChannels * kPcmBytesPerSample;
   UseTone(kRate, kChannels);
@@ -345,7 +350,7 @@ TEST_F(RtspServerE2e, AFrozenPlayerSlowsNeitherTheOtherPlayerNorTheIcecastListen
 // ---------------------------------------------------------------------------------------------
 // A port already in use: one line says so, naming the port, and the Icecast2 stream goes on.
 
-TEST_F(RtspServerE2e, APortInUseIsOneStatusLineAndTheIcecastStreamGoesOn) {
+TEST_F(RtspServerMeasuredE2e, APortInUseIsOneStatusLineAndTheIcecastStreamGoesOn) {
   constexpr int kPreset = 9, kRate = 32000, kChannels = 2, kSamplesPerFrame = 1024;
   UseTone(kRate, kChannels);
   LoopbackListener taken;
@@ -464,7 +469,7 @@ class ConnectionFlood {
   std::thread thread_;
 };
 
-TEST_F(RtspServerE2e, AFloodOfConnectionsUnderALowDescriptorLimitNeitherEndsTheStreamNorPassesThePlayerCap) {
+TEST_F(RtspServerMeasuredE2e, AFloodOfConnectionsUnderALowDescriptorLimitNeitherEndsTheStreamNorPassesThePlayerCap) {
   constexpr int kPreset = 11, kRate = 44100, kChannels = 2;
   constexpr int kFlood = 200;
   constexpr int kDescriptorLimit = 256;
@@ -559,14 +564,19 @@ TEST_F(RtspServerE2e, TheCapIsTheOneGivenOnTheCommandLine) {
   ASSERT_TRUE(WaitForText(Log("cli"), "Connected\n", 1, kConnectWaitMs, &cli)) << LogText("cli");
   std::vector<UniqueFd> connections(5);
   for (UniqueFd& c : connections) ASSERT_TRUE(ConnectLoopback(c, servePort, 2000));
-  std::this_thread::sleep_for(1s);
-  int open = 0;
-  for (UniqueFd& c : connections) {
-    char byte = 0;
-    const ssize_t got = ::recv(c.get(), &byte, 1, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
-  }
-  EXPECT_EQ(open, 2);
+  // The excess is closed as it is accepted: wait for the closes, then count what stays open.
+  auto stillOpen = [&] {
+    int open = 0;
+    for (UniqueFd& c : connections) {
+      char byte = 0;
+      const ssize_t got = ::recv(c.get(), &byte, 1, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+    }
+    return open;
+  };
+  const auto closesDeadline = Clock::now() + 10s;
+  while (stillOpen() > 2 && Clock::now() < closesDeadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stillOpen(), 2);
   EXPECT_EQ(AcceptedConnections(cli.pid(), servePort), 2);
   ASSERT_TRUE(cli.Signal(SIGTERM));
   EXPECT_EQ(cli.WaitExit(kCliExitMs).value_or(-1), 0) << LogText("cli");

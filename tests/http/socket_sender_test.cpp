@@ -4,10 +4,13 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,6 +397,26 @@ TEST(SocketSender, AnUnchangedTitleIsNotSentAgain) {
 // A server that stalls the title updates (its accept queue is full, so every connect hangs)
 // while titles keep coming: once it answers again, it gets the one update already under way
 // and then the latest title, not every title it missed, one after the other.
+// Waits, bounded, until a connect to 127.0.0.1:port is under way and unanswered: a socket in
+// SYN_SENT towards it in the kernel's table.
+bool ConnectPendingTo(int port, int timeoutMs) {
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, to, state;
+      fields >> slot >> local >> to >> state;
+      if (to == remote && state == "02") return true;  // TCP_SYN_SENT
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST(SocketSender, TitlesDoNotPileUpBehindAStalledServer) {
   constexpr int kTitles = 20;
   // Backlog 0: one connection waiting to be accepted fills the queue.
@@ -410,7 +433,7 @@ TEST(SocketSender, TitlesDoNotPileUpBehindAStalledServer) {
 
   // The first title's connect hangs; the rest arrive while it does.
   sender.SetTitle("Title 0");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(ConnectPendingTo(listener.port(), 5000)) << "the first title's connect never started";
   for (int i = 1; i < kTitles; ++i) sender.SetTitle("Title " + std::to_string(i));
   const std::string latest = "Title%20" + std::to_string(kTitles - 1);
 

@@ -316,7 +316,9 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-TEST(SerialReader, AHungUpPortNeitherSpinsNorHoldsUpStop) {
+// It measures this process's CPU time: "Measured" in the suite's name puts it under the build's
+// cpu_measure lock.
+TEST(SerialReaderMeasured, AHungUpPortNeitherSpinsNorHoldsUpStop) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
   LineSink sink;

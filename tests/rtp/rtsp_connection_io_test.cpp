@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -53,7 +54,12 @@ TEST_F(RtspConnectionIoTest, ReadsAResponseArrivingInPieces) {
   const std::string second = "eq: 1\r\n\r\nleft over";
   std::thread peer([&] {
     ::send(peer_.get(), first.data(), first.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The rest only once the reader has taken all of the first piece and waits for more.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    int unread = 1;
+    while (::ioctl(socket_.fd(), FIONREAD, &unread) == 0 && unread > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ::send(peer_.get(), second.data(), second.size(), MSG_NOSIGNAL);
   });
   RtspResponseBuffer buffer;

@@ -101,8 +101,10 @@ PushOutcome Push(int port, const std::vector<std::vector<uint8_t>>& frames, cons
     std::this_thread::sleep_for(std::chrono::milliseconds(kFramePaceMs));
   }
   io.SendAll(BuildTeardownRequest(url, packetizer.NextSequence(), session, credentials));
-  // Give the server the TEARDOWN before the connection goes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The connection stays until the server has the TEARDOWN: its answer, or its close (ffmpeg
+  // ends without a word).
+  std::string ignored;
+  response.Read(io.Receiver(), ignored);
   return outcome;
 }
 

@@ -294,7 +294,11 @@ TEST(RtspServerPlayersTest, TwoGStreamerPlayersAtOnceBothGetTheStream) {
   for (const char* transport : transports) {
     EXPECT_TRUE(WaitForFileBytes(dir / (std::string("gst-") + transport + ".aac"), 8000, 15s)) << transport;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(kListenSeconds - 1));
+  // Then both record on, each until it holds kListenSeconds of audio.
+  for (const char* transport : transports) {
+    EXPECT_TRUE(WaitForFileBytes(dir / (std::string("gst-") + transport + ".aac"), 8000 * kListenSeconds, 15s))
+        << transport;
+  }
   for (int i = 0; i < 2; ++i) {
     players[i].Signal(SIGINT);
     const fs::path log = dir / (std::string("gst-") + transports[i] + ".log");
@@ -544,16 +548,23 @@ TEST(RtspServerLimitsTest, ConnectionsPastTheCapCloseAtOnceAndIdleOnesWhenTheirR
   const auto opened = Clock::now();
   std::vector<UniqueFd> connections(kConnections);
   for (UniqueFd& c : connections) ASSERT_TRUE(test::ConnectLoopback(c, port, 2000));
-  // The excess is closed as it is accepted, long before anyone's request time is up.
-  std::this_thread::sleep_for(1s);
-  std::vector<UniqueFd> kept;
+  // The excess is closed as it is accepted, long before anyone's request time is up: the
+  // closes are waited for (within a fraction of that time), then what is still open is kept.
+  std::vector<bool> closed(kConnections, false);
   int closedAtOnce = 0;
-  for (UniqueFd& c : connections) {
-    if (ClosedWithin(c.get(), 0)) {
-      ++closedAtOnce;
-    } else {
-      kept.push_back(std::move(c));
+  const auto closesDeadline = opened + std::chrono::milliseconds(kRequestMs / 2);
+  while (closedAtOnce < kConnections - kCap && Clock::now() < closesDeadline) {
+    for (int i = 0; i < kConnections; ++i) {
+      if (!closed[i] && ClosedWithin(connections[i].get(), 0)) {
+        closed[i] = true;
+        ++closedAtOnce;
+      }
     }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::vector<UniqueFd> kept;
+  for (int i = 0; i < kConnections; ++i) {
+    if (!closed[i] && !ClosedWithin(connections[i].get(), 0)) kept.push_back(std::move(connections[i]));
   }
   ASSERT_EQ(closedAtOnce, kConnections - kCap);
   ASSERT_EQ(kept.size(), static_cast<size_t>(kCap));
@@ -583,7 +594,9 @@ TEST(RtspServerLimitsTest, ConnectionsPastTheCapCloseAtOnceAndIdleOnesWhenTheirR
 // queue, and the queue keeps the socket readable: a loop that tried again at once would take a
 // core for as long as the shortage lasts. It pauses instead, and takes the waiting connection
 // once descriptors are free again.
-TEST(RtspServerLimitsTest, RunningOutOfDescriptorsPausesListeningInsteadOfSpinning) {
+// It measures this process's CPU time: "Measured" in the suite's name puts it under the build's
+// cpu_measure lock.
+TEST(RtspServerLimitsMeasured, RunningOutOfDescriptorsPausesListeningInsteadOfSpinning) {
   RtspServer server;
   ASSERT_EQ(server.Start(LoopbackConfig(), RtspServerFormat{}), RtspServer::StartResult::Started);
   const int port = server.port();

@@ -68,11 +68,6 @@ class LoopbackClient {
   UniqueFd fd_;
 };
 
-bool PortFree(int port) {
-  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return BindLoopback(fd, port) == port;
-}
-
 // Just enough JSON for Icecast's status page.
 struct Json {
   enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
@@ -247,10 +242,10 @@ bool IcecastServer::UseTls(const std::string& certificateAndKey) {
 
 bool IcecastServer::PickPorts() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const int p = FreeLoopbackPort();
-    if (p <= 0 || p >= 65535 || !PortFree(p) || !PortFree(p + 1)) continue;
+    const int p = FreeLoopbackPort(2);
+    if (p <= 0) continue;
     const int t = tls_ ? FreeLoopbackPort() : 0;
-    if (tls_ && (t <= 0 || t == p || t == p + 1 || !PortFree(t))) continue;
+    if (tls_ && t <= 0) continue;
     port_ = p;
     tlsPort_ = t;
     return true;

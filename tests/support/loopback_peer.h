@@ -7,14 +7,21 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/deadline.h"
 #include "platform/unique_fd.h"
@@ -55,11 +62,67 @@ inline bool ConnectLoopback(UniqueFd& fd, int port, int waitMs) {
   return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
-// A loopback port that was free a moment ago (bound, read back and released), or 0. For a
-// server started as a process, which binds it itself.
-inline int FreeLoopbackPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return BindLoopback(fd, 0);
+// Claims `port` for the rest of this process's life, across every process on the machine:
+// an abstract unix socket named after it is bound and kept open (the kernel lets only one
+// process bind a name, and drops it when that process ends, however it ends). False when
+// another process, or an earlier claim here, holds it.
+inline bool ClaimLoopbackPort(int port) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const std::string name = "qv-test-loopback-port-" + std::to_string(port);
+  std::memcpy(at.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: the abstract namespace
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), length) != 0) return false;
+  static std::mutex mutex;
+  static std::vector<UniqueFd> claims;
+  std::lock_guard lock(mutex);
+  claims.push_back(std::move(fd));
+  return true;
+}
+
+// The kernel's ephemeral range, from which it picks the local port of every connect.
+inline std::pair<int, int> EphemeralPortRange() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  if (!(in >> low >> high) || low <= 0 || high < low) return {32768, 60999};
+  return {low, high};
+}
+
+// The first of `count` neighbouring loopback ports that are free now and stay this process's
+// own, or 0. For a server started as a process, which binds them itself a moment later. Tests
+// run side by side, so a port the kernel merely found free could be gone by then: these come
+// from below the ephemeral range, where no connect anywhere takes one by chance, and each is
+// claimed (ClaimLoopbackPort), so no other test process picks it too.
+inline int FreeLoopbackPort(int count = 1) {
+  const auto [ephemeralLow, ephemeralHigh] = EphemeralPortRange();
+  int low = std::max(1024, ephemeralLow / 2), high = ephemeralLow - 1;
+  if (high - low < 1000) {  // no room below: above the range then
+    low = ephemeralHigh + 1;
+    high = 65535;
+  }
+  if (high - low < 1000) {  // nor above: what the kernel finds free, unclaimed
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return count == 1 ? BindLoopback(fd, 0) : 0;
+  }
+  std::random_device seed;
+  std::mt19937 random(seed() ^ static_cast<unsigned>(::getpid()));
+  const int span = high - low + 1 - (count - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int first = low + static_cast<int>(random() % static_cast<unsigned>(span));
+    bool free = true;
+    for (int port = first; free && port < first + count; ++port) {
+      UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      free = BindLoopback(probe, port) == port;
+    }
+    if (!free) continue;
+    bool claimed = true;
+    for (int port = first; claimed && port < first + count; ++port) claimed = ClaimLoopbackPort(port);
+    // A partial claim keeps its names: harmless, and never handed out again.
+    if (claimed) return first;
+  }
+  return 0;
 }
 
 // A loopback port that refuses every connect for as long as the object lives: a socket holds

@@ -22,8 +22,9 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kBindingsCheckMs = 20000;
 
 // GStreamer's RTSP server in record mode over TCP: the depayloaded access units go to an ADTS
-// file, unbuffered, so the file holds what arrived at any moment. Arguments: port, output
-// file, lifetime in seconds, then optionally user and password for Digest.
+// file, unbuffered, so the file holds what arrived at any moment. It prints a line when the
+// pipeline of a stream is taken down after its TEARDOWN: the file is complete then. Arguments:
+// port, output file, lifetime in seconds, then optionally user and password for Digest.
 constexpr const char* kGstServerScript = R"(
 import sys, gi
 gi.require_version('Gst', '1.0'); gi.require_version('GstRtspServer', '1.0'); gi.require_version('GstRtsp', '1.0')
@@ -48,6 +49,7 @@ if len(sys.argv) > 5:
     permissions.add_permission_for_role('user', 'media.factory.construct', True)
     factory.set_permissions(permissions)
     server.set_auth(auth)
+factory.connect('media-configure', lambda f, media: media.connect('unprepared', lambda m: print('stream done', flush=True)))
 server.get_mount_points().add_factory('/live.sdp', factory)
 server.attach(None)
 print('listening', flush=True)
@@ -92,6 +94,7 @@ std::string RtspReceiver::Log() const { return ReadTextFile(log_); }
 bool RtspReceiver::Start(Kind kind, const fs::path& dir, const std::string& user, const std::string& password) {
   if (child_.running()) return false;
   port_ = FreeLoopbackPort();
+  kind_ = kind;
   const std::string tag = kind == Kind::Ffmpeg ? "ffmpeg" : "gst";
   output_ = dir / (tag + "-received.aac");
   log_ = dir / (tag + "-receiver.log");
@@ -122,6 +125,11 @@ bool RtspReceiver::Start(Kind kind, const fs::path& dir, const std::string& user
 }
 
 std::optional<int> RtspReceiver::WaitExit(int timeoutMs) { return child_.WaitExit(timeoutMs); }
+
+bool RtspReceiver::WaitStreamDone(int timeoutMs) {
+  if (kind_ == Kind::Ffmpeg) return WaitExit(timeoutMs) == 0;
+  return WaitForText(log_, kStreamDoneLine, 1, timeoutMs, &child_);
+}
 
 void RtspReceiver::Stop() { child_.Terminate(); }
 

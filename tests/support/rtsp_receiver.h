@@ -7,7 +7,7 @@
 //   qv::test::RtspReceiver receiver;
 //   ASSERT_TRUE(receiver.Start(RtspReceiver::Kind::Ffmpeg, dir)) << receiver.Log();
 //   ... push to rtsp://127.0.0.1:<receiver.port()>/<RtspReceiver::kPath> ...
-//   receiver.WaitExit(10000);   // ffmpeg ends by itself after TEARDOWN
+//   receiver.WaitStreamDone(10000);  // after TEARDOWN: ffmpeg ends, GStreamer's file is whole
 //   receiver.Stop();            // SIGTERM, then SIGKILL, by its own process id
 //
 // The process also gets SIGKILL when the thread that started it ends, so a test that dies
@@ -53,10 +53,18 @@ class RtspReceiver {
 
   // Exit code within timeoutMs (128 + signal when killed); nullopt while it runs.
   std::optional<int> WaitExit(int timeoutMs);
+  // Waits at most timeoutMs until the receiver is done with a stream that ended with TEARDOWN
+  // and output() holds all it will: ffmpeg has ended with status 0, GStreamer's server has taken
+  // the stream's pipeline down (it goes on listening).
+  bool WaitStreamDone(int timeoutMs);
   // SIGTERM, SIGKILL after 5 s. Safe twice.
   void Stop();
 
  private:
+  // The line the GStreamer server prints once a stream's pipeline is down.
+  static constexpr const char* kStreamDoneLine = "stream done\n";
+
+  Kind kind_ = Kind::Ffmpeg;
   ChildProcess child_;
   int port_ = 0;
   std::filesystem::path output_;
