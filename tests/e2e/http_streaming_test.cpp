@@ -101,11 +101,14 @@ TEST_P(IcecastStreamE2e, ListenerDecodesTheToneAndTheStatusShowsTheUtf8Title) {
   EXPECT_TRUE(log.ends_with("Disconnected\n")) << log;
 }
 
+// The path to the server is the same for every preset; the rows are those that change what
+// travels it: the plain core, a mono input, and parametric stereo. Every preset's encoding is
+// checked in the encoder's own tests, and HE-AAC stereo over this path with the higher-bitrate
+// presets.
 INSTANTIATE_TEST_SUITE_P(
     Presets, IcecastStreamE2e,
     ::testing::Values(StreamRow{"AacLcStereo32k", 9, 48, 32000, 2, 32000, 2, "LC", 2},
                       StreamRow{"HeAacMono44k", 15, 16, 44100, 1, 22050, 1, "HE-AACv2", 2},
-                      StreamRow{"HeAacStereo44k", 22, 32, 44100, 2, 22050, 2, "HE-AAC", 2},
                       StreamRow{"HeAacV2Stereo44k", 25, 32, 44100, 2, 22050, 1, "HE-AACv2", 2}),
     [](const ::testing::TestParamInfo<StreamRow>& row) { return std::string(row.param.name); });
 
