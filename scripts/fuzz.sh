@@ -8,6 +8,7 @@
 #                          runs: the same work on every run, so CI cannot fail at random.
 #   scripts/fuzz.sh open   each target fuzzes for FUZZ_SECONDS (default 60) from the seeds and
 #                          what earlier open runs found (kept in the build directory).
+#   scripts/fuzz.sh build  only builds the targets.
 #
 # FUZZ_BUILD_DIR (default build-fuzz), FUZZ_TARGETS (names, default all), FUZZ_JOBS (targets at
 # once, default 2), JOBS (build jobs, default nproc).
@@ -18,8 +19,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode="${1:-}"
-if [ "$mode" != ci ] && [ "$mode" != open ]; then
-  echo "usage: $0 ci|open" >&2
+if [ "$mode" != ci ] && [ "$mode" != open ] && [ "$mode" != build ]; then
+  echo "usage: $0 ci|open|build" >&2
   exit 2
 fi
 
@@ -47,6 +48,9 @@ targets="${FUZZ_TARGETS:-$(awk 'NF { print $1 }' <<<"$TARGET_TABLE")}"
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DQV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --target fuzz_targets -j "$JOBS"
+if [ "$mode" = build ]; then
+  exit 0
+fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -12,7 +12,7 @@
 # is still checked.
 #
 # TSAN_BUILD_DIR (default build-tsan), JOBS (default nproc); arguments go to ctest
-# (e.g. -R RtspServer).
+# (e.g. -R RtspServer), except a first argument --build-only, which stops after the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +21,9 @@ JOBS="${JOBS:-$(nproc)}"
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_ENGINE_ONLY=ON -DQV_TSAN=ON -DQV_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
+if [ "${1:-}" = --build-only ]; then
+  exit 0
+fi
 cd "$BUILD"
 export G_SLICE=always-malloc
 export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1"
