@@ -155,6 +155,20 @@ std::optional<long> SendQueueTo(int remotePort) {
   return std::nullopt;
 }
 
+// The largest send queue seen so far on the connection to a port, and when it last grew.
+struct SendQueueWatch {
+  SendQueueWatch(int port, Clock::time_point from) : remotePort(port), lastGrowth(from) {}
+  void Poll() {
+    if (const auto queued = SendQueueTo(remotePort); queued && *queued > most) {
+      most = *queued;
+      lastGrowth = Clock::now();
+    }
+  }
+  int remotePort;
+  long most = 0;
+  Clock::time_point lastGrowth;
+};
+
 class HttpResilienceE2e : public IcecastE2eTest {
  protected:
   void SetUp() override {
@@ -392,19 +406,16 @@ TEST_F(HttpResilienceE2e, StalledServerMakesTheSendTimeOutAndTheSessionReconnect
   // the unit that finds no more room then waits out the send time-out, and the connection
   // counts as lost.
   constexpr auto kStallBound = 90s;
-  long sendQueueMax = 0;
-  auto lastGrowth = connectedAt;
+  SendQueueWatch first(peer.port(), connectedAt);
   while (CountOf(LogText("cli"), kRetryText) == 0) {
     ASSERT_LT(Clock::now() - connectedAt, kStallBound) << LogText("cli");
     ASSERT_FALSE(cli->WaitExit(0)) << LogText("cli");
-    if (const auto queued = SendQueueTo(peer.port()); queued && *queued > sendQueueMax) {
-      sendQueueMax = *queued;
-      lastGrowth = Clock::now();
-    }
+    first.Poll();
     std::this_thread::sleep_for(50ms);
   }
+  const long sendQueueMax = first.most;
   const long long noticeMs = MsSince(connectedAt);
-  const long long stalledMs = MsSince(lastGrowth);
+  const long long stalledMs = MsSince(first.lastGrowth);
   EXPECT_GE(stalledMs, kSendTimeout.count() - 500);
   EXPECT_LE(stalledMs, kSendTimeout.count() + 2000);
   const auto deadline = Clock::now() + 5s;
@@ -421,21 +432,17 @@ TEST_F(HttpResilienceE2e, StalledServerMakesTheSendTimeOutAndTheSessionReconnect
   // stopped growing for a second, a send waits for room that never comes, and SIGTERM must cut
   // it short. (A queue that stops while small is the restarted capture's first block on its way.)
   const auto secondConnectedAt = Clock::now();
-  long secondQueueMax = 0;
-  auto secondGrowth = secondConnectedAt;
-  while (secondQueueMax < sendQueueMax / 2 || Clock::now() - secondGrowth < 1s) {
+  SendQueueWatch second(peer.port(), secondConnectedAt);
+  while (second.most < sendQueueMax / 2 || Clock::now() - second.lastGrowth < 1s) {
     ASSERT_LT(Clock::now() - secondConnectedAt, kStallBound) << LogText("cli");
-    if (const auto queued = SendQueueTo(peer.port()); queued && *queued > secondQueueMax) {
-      secondQueueMax = *queued;
-      secondGrowth = Clock::now();
-    }
+    second.Poll();
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(CountOf(LogText("cli"), kRetryText), 1) << "the second send timed out before the SIGTERM";
   const long long exitMs = TerminateAndExpectPromptExit(*cli, "cli");
   std::printf("[ measured ] stalled peer: second send queue full at %ld bytes; exit %lld ms after SIGTERM, sent %lld ms "
               "after the queue last grew\n",
-              secondQueueMax, exitMs, MsSince(secondGrowth) - exitMs);
+              second.most, exitMs, MsSince(second.lastGrowth) - exitMs);
 }
 
 // ---------------------------------------------------------------------------------------
