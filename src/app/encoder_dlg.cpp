@@ -33,6 +33,7 @@
 #include "ui/length_limit.h"
 #include "ui/link_label.h"
 #include "ui/metadata_dlg.h"
+#include "ui/message_box.h"
 #include "ui/meter.h"
 #include "ui/product.h"
 #include "ui/recording_dlg.h"
@@ -524,8 +525,7 @@ void EncoderDlg::ShowMessage(QMessageBox::Icon icon, const QString& text) {
     env_.showMessage(icon, text);
     return;
   }
-  QMessageBox box(icon, QString::fromUtf8(kMainCaption), text, QMessageBox::Ok, this);
-  box.exec();
+  ShowMessageBox(this, icon, QString::fromUtf8(kMainCaption), text);
 }
 
 // --- streaming ---------------------------------------------------------------------------

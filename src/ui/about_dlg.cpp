@@ -1,9 +1,13 @@
 #include "ui/about_dlg.h"
 
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include "ui/artwork.h"
+#include "ui/dialog_colours.h"
 #include "ui/dialog_units.h"
 #include "ui/product.h"
 
@@ -17,20 +21,26 @@ constexpr const char* kProductBuild = QV_BUILD;
 AboutDlg::AboutDlg(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("About ") + QString::fromUtf8(kProductName));
   const DialogUnits du = DialogUnits::ForFont(font());
-  setFixedSize(du.X(344), du.Y(133));
 
   auto* icon = new QLabel(this);
   icon->setPixmap(ProgramPixmap(du.Y(20)));
-  icon->setGeometry(du.Rect(14, 11, 21, 20));
-
   auto* text = new QLabel(Text(), this);
-  text->setGeometry(du.Rect(41, 13, 280, 24));
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
+  buttons->button(QDialogButtonBox::Ok)->setDefault(true);
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
 
-  auto* ok = new QPushButton(QStringLiteral("OK"), this);
-  ok->setGeometry(du.Rect(287, 110, 50, 14));
-  ok->setDefault(true);
-  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  auto* top = new QHBoxLayout;
+  top->setSpacing(du.X(6));
+  top->addWidget(icon, 0, Qt::AlignTop);
+  top->addWidget(text, 1, Qt::AlignTop);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(top);
+  layout->addSpacing(du.Y(4));
+  layout->addWidget(buttons);
+  // The box is as large as its two lines and the button need, whatever the font.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  DialogColours::ApplyToDialog(this);
 }
 
 QString AboutDlg::Text() {

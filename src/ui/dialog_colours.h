@@ -1,6 +1,8 @@
 // The program's window colours: light text on a slate background for labels, frames and check
 // boxes, and a light grey field behind every other control (a darker grey while disabled), so
-// the text inside the fields keeps the desktop's own colour and stays readable.
+// the text inside the fields keeps the desktop's own colour and stays readable. The main window
+// and every box the program opens (settings, statistics, About, messages) look the same; the
+// menus and the file chooser keep the desktop's look.
 #pragma once
 
 #include <QColor>
@@ -22,11 +24,16 @@ class DialogColours {
   // The desktop's disabled text is too pale to read on the disabled grey.
   static inline const QColor kDisabledControlText{110, 110, 110};
 
-  // The widget the labels, frames and check boxes sit on. A panel rather than the window
-  // itself, so message boxes and file choosers opened over the window keep the desktop's look.
+  // The widget the labels, frames and check boxes sit on. The main window's central panel
+  // rather than the window itself, so its menus keep the desktop's look.
   static void ApplyToPanel(QWidget* panel);
   // A field, list or button: the light grey field, from the desktop's palette for its kind.
   static void ApplyToControl(QWidget* control);
+  // A whole box (a dialog, a message box), once its controls exist: the box is the panel, every
+  // field, list and push button in it a control, and the buttons of its button rows carry no
+  // icons, whatever the desktop's style would add, so every box matches the main window. A
+  // control given a palette of its own afterwards keeps it; a list's popup keeps the desktop's.
+  static void ApplyToDialog(QWidget* dialog);
 };
 
 }  // namespace qv

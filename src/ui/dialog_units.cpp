@@ -1,6 +1,8 @@
 #include "ui/dialog_units.h"
 
+#include <QDialogButtonBox>
 #include <QFontMetrics>
+#include <QPushButton>
 #include <QString>
 #include <cmath>
 
@@ -18,5 +20,15 @@ DialogUnits DialogUnits::ForFont(const QFont& font) {
 int DialogUnits::X(int du) const { return static_cast<int>(std::lround(du * charWidth_ / 4.0)); }
 
 int DialogUnits::Y(int du) const { return static_cast<int>(std::lround(du * charHeight_ / 8.0)); }
+
+QDialogButtonBox* PlaceOkCancelRow(QWidget* parent, const DialogUnits& du, int right, int top) {
+  auto* row = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, parent);
+  for (QAbstractButton* button : row->buttons()) button->setMinimumSize(du.X(50), du.Y(14));
+  row->button(QDialogButtonBox::Ok)->setDefault(true);
+  // As wide as the style lays the two buttons out: a longer translation of Cancel still fits.
+  const QSize size = row->sizeHint();
+  row->setGeometry(du.X(right) - size.width(), du.Y(top), size.width(), size.height());
+  return row;
+}
 
 }  // namespace qv

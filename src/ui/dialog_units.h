@@ -5,6 +5,9 @@
 #include <QFont>
 #include <QRect>
 
+class QDialogButtonBox;
+class QWidget;
+
 namespace qv {
 
 class DialogUnits {
@@ -25,5 +28,10 @@ class DialogUnits {
   int charWidth_;
   int charHeight_;
 };
+
+// OK and Cancel in a box laid out in dialog units: in the order the desktop puts them, as in
+// every box of the program, each button at least 50 x 14 units, the row's right edge at
+// `right` and its top at `top`. OK is the default button.
+QDialogButtonBox* PlaceOkCancelRow(QWidget* parent, const DialogUnits& du, int right, int top);
 
 }  // namespace qv

@@ -3,9 +3,10 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDesktopServices>
-#include <QMessageBox>
 #include <QMouseEvent>
 #include <QTimerEvent>
+
+#include "ui/message_box.h"
 
 namespace qv {
 
@@ -13,7 +14,7 @@ LinkLabel::LinkLabel(QWidget* parent) : QLabel(parent) {
   setCursor(Qt::PointingHandCursor);
   setMouseTracking(true);
   opener_ = [](const QUrl& address) { return QDesktopServices::openUrl(address); };
-  report_ = [this](const QString& message) { QMessageBox::warning(this, windowTitle(), message); };
+  report_ = [this](const QString& message) { ShowMessageBox(this, QMessageBox::Warning, windowTitle(), message); };
   ApplyLook();
 }
 

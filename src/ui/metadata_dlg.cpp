@@ -2,11 +2,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -20,6 +20,7 @@
 #include "ui/field_messages.h"
 #include "ui/group_box.h"
 #include "ui/length_limit.h"
+#include "ui/message_box.h"
 #include "ui/product.h"
 
 namespace qv {
@@ -95,7 +96,6 @@ void MetadataDlg::BuildControls() {
   setFixedSize(du.X(kDialogWidthDu), du.Y(kDialogHeightDu));
   auto* panel = new QWidget(this);
   panel->setGeometry(rect());
-  DialogColours::ApplyToPanel(panel);
 
   auto frame = [&](const QString& caption, int x, int y, int w, int h) {
     auto* box = new GroupBox(caption, panel);
@@ -202,17 +202,11 @@ void MetadataDlg::BuildControls() {
   c_.streamUrl->setAccessibleName(QStringLiteral("Stream URL"));
   c_.streamUrl->setToolTip(QStringLiteral("The web address announced with the stream"));
 
-  c_.cancel = new QPushButton(QStringLiteral("Cancel"), panel);
-  c_.cancel->setGeometry(du.Rect(177, 178, 50, 14));
-  c_.ok = new QPushButton(QStringLiteral("OK"), panel);
-  c_.ok->setGeometry(du.Rect(234, 178, 50, 14));
-  c_.ok->setDefault(true);
+  QDialogButtonBox* buttons = PlaceOkCancelRow(panel, du, 284, 178);
+  c_.ok = buttons->button(QDialogButtonBox::Ok);
+  c_.cancel = buttons->button(QDialogButtonBox::Cancel);
 
-  for (QWidget* control : std::initializer_list<QWidget*>{
-           c_.source, c_.location, c_.fileLocation, c_.comPort, c_.serialDevice, c_.server, c_.port,
-           c_.pollInterval, c_.streamUrl, c_.cancel, c_.ok}) {
-    DialogColours::ApplyToControl(control);
-  }
+  DialogColours::ApplyToDialog(this);
 
   connect(c_.enabled, &QCheckBox::clicked, this, &MetadataDlg::OnEnabledClicked);
   connect(c_.source, &QComboBox::currentIndexChanged, this, &MetadataDlg::OnSourceChanged);
@@ -315,8 +309,7 @@ void MetadataDlg::ShowMessage(const QString& text) {
     env_.showMessage(text);
     return;
   }
-  QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kMainCaption), text, QMessageBox::Ok, this);
-  box.exec();
+  ShowMessageBox(this, QMessageBox::Warning, QString::fromUtf8(kMainCaption), text);
 }
 
 void MetadataDlg::OnEnabledClicked() {

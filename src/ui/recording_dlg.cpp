@@ -10,6 +10,7 @@
 
 #include "settings/settings.h"
 #include "sink/unit_recorder.h"
+#include "ui/dialog_colours.h"
 
 namespace qv {
 
@@ -51,6 +52,7 @@ RecordingDlg::RecordingDlg(const RecordingValues& values, QWidget* parent) : QDi
 
   connect(enabled_, &QCheckBox::toggled, this, &RecordingDlg::EnableFields);
   EnableFields();
+  DialogColours::ApplyToDialog(this);
 }
 
 void RecordingDlg::EnableFields() {

@@ -1,9 +1,9 @@
 #include "ui/rtsp_server_dlg.h"
 
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
 #include <QSysInfo>
@@ -14,6 +14,7 @@
 #include "ui/dialog_units.h"
 #include "ui/field_messages.h"
 #include "ui/group_box.h"
+#include "ui/message_box.h"
 #include "ui/product.h"
 
 namespace qv {
@@ -72,7 +73,6 @@ void RtspServerDlg::BuildControls() {
   setFixedSize(du.X(kDialogWidthDu), du.Y(kDialogHeightDu));
   auto* panel = new QWidget(this);
   panel->setGeometry(rect());
-  DialogColours::ApplyToPanel(panel);
 
   auto frame = [&](const QString& caption, int y) {
     auto* box = new GroupBox(caption, panel);
@@ -133,6 +133,15 @@ void RtspServerDlg::BuildControls() {
   c_.players->setReadOnly(true);
   c_.players->setFrame(false);
   c_.players->setPlaceholderText(QStringLiteral("needs a port between 1 and 65535"));
+  c_.playersLabel = label(QStringLiteral("Players &open"), 7, 122, 50, c_.players);
+  c_.players->setToolTip(QStringLiteral("What a player opens to get the stream, once it runs"));
+
+  QDialogButtonBox* buttons = PlaceOkCancelRow(panel, du, 193, 140);
+  c_.ok = buttons->button(QDialogButtonBox::Ok);
+  c_.cancel = buttons->button(QDialogButtonBox::Cancel);
+
+  DialogColours::ApplyToDialog(this);
+  // The players' address on the slate: set after the box's colours, which make every field grey.
   QPalette shown = c_.players->palette();
   for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
     shown.setColor(group, QPalette::Base, DialogColours::kBackground);
@@ -141,19 +150,6 @@ void RtspServerDlg::BuildControls() {
   shown.setColor(QPalette::Disabled, QPalette::Text, DialogColours::kDisabledLabelText);
   shown.setColor(QPalette::PlaceholderText, DialogColours::kDisabledLabelText);
   c_.players->setPalette(shown);
-  c_.playersLabel = label(QStringLiteral("Players &open"), 7, 122, 50, c_.players);
-  c_.players->setToolTip(QStringLiteral("What a player opens to get the stream, once it runs"));
-
-  c_.cancel = new QPushButton(QStringLiteral("Cancel"), panel);
-  c_.cancel->setGeometry(du.Rect(87, 140, 50, 14));
-  c_.ok = new QPushButton(QStringLiteral("OK"), panel);
-  c_.ok->setGeometry(du.Rect(143, 140, 50, 14));
-  c_.ok->setDefault(true);
-
-  for (QWidget* control : std::initializer_list<QWidget*>{c_.port, c_.maxPlayers, c_.address, c_.user,
-                                                          c_.password, c_.cancel, c_.ok}) {
-    DialogColours::ApplyToControl(control);
-  }
 
   connect(c_.enabled, &QCheckBox::toggled, this, &RtspServerDlg::EnableServerControls);
   connect(c_.port, &QLineEdit::textChanged, this, &RtspServerDlg::UpdatePlayerAddress);
@@ -195,8 +191,7 @@ void RtspServerDlg::ShowMessage(const QString& text) {
     env_.showMessage(text);
     return;
   }
-  QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kMainCaption), text, QMessageBox::Ok, this);
-  box.exec();
+  ShowMessageBox(this, QMessageBox::Warning, QString::fromUtf8(kMainCaption), text);
 }
 
 void RtspServerDlg::OnOk() {

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "ui/dialog_colours.h"
+
 namespace qv {
 
 namespace {
@@ -60,6 +62,7 @@ StatsDlg::StatsDlg(Source source, QWidget* parent) : QDialog(parent), source_(st
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
   layout->addWidget(buttons);
+  DialogColours::ApplyToDialog(this);
 
   timer_.setInterval(kRefreshMs);
   connect(&timer_, &QTimer::timeout, this, &StatsDlg::Refresh);

@@ -1,7 +1,7 @@
-// Help → Upgrade: where higher bitrates and news are found, with the project's address as a
-// link.
+// Help → Upgrade: where news and new versions are found, with the project's address as a link.
 #pragma once
 
+#include <QColor>
 #include <QDialog>
 
 namespace qv {
@@ -12,7 +12,9 @@ class UpgradeDlg : public QDialog {
   Q_OBJECT
 
  public:
-  static inline const QString kText = QStringLiteral("Higher bitrates and news: see the project's page.");
+  static inline const QString kText = QStringLiteral("News and new versions: see the project's page.");
+  static inline const QColor kLinkColour{140, 200, 255};
+  static inline const QColor kLinkHoverColour{255, 160, 150};
 
   explicit UpgradeDlg(QWidget* parent = nullptr);
   LinkLabel* link() const { return link_; }

@@ -395,6 +395,12 @@ TEST_F(MetadataDlgTest, FixedSizeInDialogUnitsAndNoVisibleControlsOverlapForAnyS
     const QRect inside = dialog->rect();
     for (size_t i = 0; i < shown.size(); ++i) {
       EXPECT_TRUE(inside.contains(shown[i]->geometry())) << shown[i]->accessibleName().toStdString();
+      // Every label and note shows its whole text.
+      if (const auto* label = qobject_cast<const QLabel*>(shown[i])) {
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(QString(label->text()).remove(QLatin1Char('&'))),
+                  label->contentsRect().width())
+            << label->text().toStdString();
+      }
       for (size_t j = i + 1; j < shown.size(); ++j) {
         EXPECT_FALSE(shown[i]->geometry().intersects(shown[j]->geometry()))
             << shown[i]->metaObject()->className() << " '" << shown[i]->accessibleName().toStdString() << "' and "

@@ -232,6 +232,12 @@ TEST_F(RtspServerDlgTest, FixedSizeInDialogUnitsWithNoControlsOverlapping) {
   ASSERT_GE(placed.size(), 12u);
   for (size_t i = 0; i < placed.size(); ++i) {
     EXPECT_TRUE(dialog->rect().contains(placed[i]->geometry())) << placed[i]->accessibleName().toStdString();
+    // Every label shows its whole text.
+    if (const auto* label = qobject_cast<const QLabel*>(placed[i])) {
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(QString(label->text()).remove(QLatin1Char('&'))),
+                label->contentsRect().width())
+          << label->text().toStdString();
+    }
     for (size_t j = i + 1; j < placed.size(); ++j) {
       EXPECT_FALSE(placed[i]->geometry().intersects(placed[j]->geometry()))
           << placed[i]->metaObject()->className() << " '" << placed[i]->accessibleName().toStdString() << "' and "
