@@ -15,6 +15,7 @@
 #include <limits>
 #include <optional>
 
+#include "metadata/serial_reader.h"
 #include "ui/dialog_colours.h"
 #include "ui/dialog_units.h"
 #include "ui/field_messages.h"
@@ -29,6 +30,10 @@ namespace {
 
 const QString kNoFileMessage = QStringLiteral("Please specify metadata file location");
 const QString kNoServerMessage = QStringLiteral("Please specify metadata server location");
+// Under the title file's path, in the help's words.
+const QString kFileNote = QStringLiteral("Removed once read: write it again for each song.");
+// Beside COM while it holds no port number.
+const QString kComRangeNote = QStringLiteral("(1 to 16)");
 
 // Dialog-unit size of the window.
 constexpr int kDialogWidthDu = 291;
@@ -156,7 +161,7 @@ void MetadataDlg::BuildControls() {
   c_.location->setGeometry(du.Rect(7, 42, 50, 14));
   c_.location->setToolTip(QStringLiteral("Choose the text file the playout system writes the artist and title to"));
   c_.fileLocation = new QPlainTextEdit(panel);
-  c_.fileLocation->setGeometry(du.Rect(69, 43, 215, 43));
+  c_.fileLocation->setGeometry(du.Rect(69, 43, 215, 32));
   c_.fileLocation->setReadOnly(true);
   // Read-only, but the path can still be reached, selected and copied from the keyboard.
   c_.fileLocation->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -166,12 +171,17 @@ void MetadataDlg::BuildControls() {
   c_.fileLocation->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   c_.fileLocation->setAccessibleName(QStringLiteral("Metadata file"));
   c_.fileLocation->setToolTip(QStringLiteral("The file read for the artist and title; choose it with Location"));
+  // The encoder takes the file away once it has read the title: an operator who watches the
+  // folder must not think the file got lost.
+  c_.fileNote = label(kFileNote, 69, 77, 215);
 
   // The device row lines up under the port number it overrides, labels against their fields.
   c_.comPort = edit(168, 55, 21);
   c_.comLabel = label(QStringLiteral("C&OM"), 147, 56, 16, c_.comPort);
   c_.comLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   c_.comPort->setToolTip(QStringLiteral("Serial port number, 1-16: COM 1 is /dev/ttyS0"));
+  // "COM 1" alone names no device on this system: the note beside it does.
+  c_.comNote = label(QString(), 193, 56, 82);
   c_.serialDevice = edit(168, 69, 107);
   c_.deviceLabel = label(QStringLiteral("&Device"), 135, 70, 28, c_.serialDevice);
   c_.deviceLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -211,6 +221,8 @@ void MetadataDlg::BuildControls() {
   connect(c_.enabled, &QCheckBox::clicked, this, &MetadataDlg::OnEnabledClicked);
   connect(c_.source, &QComboBox::currentIndexChanged, this, &MetadataDlg::OnSourceChanged);
   connect(c_.location, &QPushButton::clicked, this, &MetadataDlg::OnLocation);
+  connect(c_.comPort, &QLineEdit::textChanged, this, &MetadataDlg::UpdateComNote);
+  connect(c_.serialDevice, &QLineEdit::textChanged, this, &MetadataDlg::UpdateComNote);
   connect(c_.ok, &QPushButton::clicked, this, &MetadataDlg::OnOk);
   connect(c_.cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -281,11 +293,11 @@ bool MetadataDlg::CopyFields(bool report) {
 void MetadataDlg::ApplySource() {
   if (v_.source < 0 || v_.source >= kSourceCount) return;
   const SourceRow& row = kSourceRows[v_.source];
-  for (QWidget* w : {static_cast<QWidget*>(c_.location), static_cast<QWidget*>(c_.fileLocation)}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{c_.location, c_.fileLocation, c_.fileNote}) {
     w->setVisible(row.file);
   }
   c_.sourceFrame->setVisible(row.frame);
-  for (QWidget* w : std::initializer_list<QWidget*>{c_.comLabel, c_.comPort}) w->setVisible(row.com);
+  for (QWidget* w : std::initializer_list<QWidget*>{c_.comLabel, c_.comPort, c_.comNote}) w->setVisible(row.com);
   for (QWidget* w : std::initializer_list<QWidget*>{c_.deviceLabel, c_.serialDevice}) w->setVisible(row.device);
   for (QWidget* w : std::initializer_list<QWidget*>{c_.serverLabel, c_.server, c_.portLabel, c_.port}) {
     w->setVisible(row.server);
@@ -297,11 +309,24 @@ void MetadataDlg::ApplySource() {
 
 void MetadataDlg::EnableSourceControls() {
   for (QWidget* w : std::initializer_list<QWidget*>{
-           c_.source, c_.location, c_.fileLocation, c_.sourceFrame, c_.comLabel, c_.comPort, c_.deviceLabel,
-           c_.serialDevice, c_.serverLabel, c_.server, c_.portLabel, c_.port, c_.pollLabel, c_.pollInterval,
-           c_.pollUnit}) {
+           c_.source, c_.location, c_.fileLocation, c_.fileNote, c_.sourceFrame, c_.comLabel, c_.comPort,
+           c_.comNote, c_.deviceLabel, c_.serialDevice, c_.serverLabel, c_.server, c_.portLabel, c_.port,
+           c_.pollLabel, c_.pollInterval, c_.pollUnit}) {
     w->setEnabled(v_.enabled);
   }
+}
+
+void MetadataDlg::UpdateComNote() {
+  // As OK will take the fields: a device named (blanks around it dropped) wins over the number.
+  const std::string device = c_.serialDevice->text().trimmed().toStdString();
+  const std::optional<int32_t> com = ParseInteger(c_.comPort->text());
+  const bool usable = !device.empty() || (com && *com >= kMinComPort && *com <= kMaxComPort);
+  const QString path = usable ? QString::fromStdString(SerialDevicePath(com.value_or(kMinComPort), device)) : QString();
+  // A long device name (a fixed one under /dev/serial/by-id/) keeps its start and end.
+  const QString shown = usable ? QStringLiteral("(%1)").arg(path) : kComRangeNote;
+  c_.comNote->setText(c_.comNote->fontMetrics().elidedText(shown, Qt::ElideMiddle, c_.comNote->width()));
+  c_.comNote->setToolTip(path);
+  c_.comPort->setAccessibleDescription(path);
 }
 
 void MetadataDlg::ShowMessage(const QString& text) {

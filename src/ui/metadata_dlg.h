@@ -86,9 +86,11 @@ class MetadataDlg : public QDialog {
     QComboBox* source = nullptr;
     QPushButton* location = nullptr;
     QPlainTextEdit* fileLocation = nullptr;
+    QLabel* fileNote = nullptr;  // under the file field: the file goes once it has been read
     GroupBox* sourceFrame = nullptr;  // around the serial and server fields
     QLabel* comLabel = nullptr;
     QLineEdit* comPort = nullptr;
+    QLabel* comNote = nullptr;  // beside the COM field: the device the stream would open
     QLabel* deviceLabel = nullptr;
     QLineEdit* serialDevice = nullptr;
     QLabel* serverLabel = nullptr;
@@ -116,6 +118,8 @@ class MetadataDlg : public QDialog {
   void ApplySource();
   // The source fields open while the members say metadata is enabled; the announce fields always.
   void EnableSourceControls();
+  // The device beside the COM field, from the COM and Device fields as they read now.
+  void UpdateComNote();
   void ShowMessage(const QString& text);
 
   void OnEnabledClicked();

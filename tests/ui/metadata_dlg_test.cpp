@@ -95,14 +95,15 @@ class MetadataDlgTest : public ::testing::Test {
   QString chosen_;
 };
 
-// Visible ('1') or hidden ('0'), in groups: Location and file field | frame | COM label and
-// field | Device label and field | Server label and field, ":" and port | poll label, field, unit.
+// Visible ('1') or hidden ('0'), in groups: Location, file field and the note under it | frame |
+// COM label, field and the device note | Device label and field | Server label and field, ":"
+// and port | poll label, field, unit.
 std::string Shown(const MetadataDlg& dialog) {
   const Controls& c = dialog.controls();
   const std::vector<std::vector<QWidget*>> groups = {
-      {c.location, c.fileLocation},
+      {c.location, c.fileLocation, c.fileNote},
       {c.sourceFrame},
-      {c.comLabel, c.comPort},
+      {c.comLabel, c.comPort, c.comNote},
       {c.deviceLabel, c.serialDevice},
       {c.serverLabel, c.server, c.portLabel, c.port},
       {c.pollLabel, c.pollInterval, c.pollUnit},
@@ -121,10 +122,10 @@ TEST_F(MetadataDlgTest, EachSourceShowsOnlyItsOwnFields) {
     const char* shown;
   };
   const Row rows[] = {
-      {kFile, "11 0 00 00 0000 111"},
-      {kMediaPlayer, "00 0 00 00 0000 111"},  // nothing to set but how often to ask
-      {kSerial, "00 1 11 11 0000 000"},       // line-driven: nothing to poll
-      {kOtsDj, "00 1 00 00 1111 111"},
+      {kFile, "111 0 000 00 0000 111"},
+      {kMediaPlayer, "000 0 000 00 0000 111"},  // nothing to set but how often to ask
+      {kSerial, "000 1 111 11 0000 000"},       // line-driven: nothing to poll
+      {kOtsDj, "000 1 000 00 1111 111"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.source);
@@ -140,7 +141,7 @@ TEST_F(MetadataDlgTest, EachSourceShowsOnlyItsOwnFields) {
   // A stored source the list does not have selects nothing and hides nothing; OK keeps it.
   auto dialog = Open(Edited(7, true));
   EXPECT_EQ(dialog->controls().source->currentIndex(), -1);
-  EXPECT_EQ(Shown(*dialog), "11 1 11 11 1111 111");
+  EXPECT_EQ(Shown(*dialog), "111 1 111 11 1111 111");
   dialog->controls().ok->click();
   MetadataValues target = Previous();
   ASSERT_TRUE(dialog->TakeOver(target));
@@ -151,8 +152,9 @@ TEST_F(MetadataDlgTest, UntickingEnabledGreysTheSourceFieldsButNotTheAnnounceOne
   auto dialog = Open(Edited(kOtsDj, true));
   const Controls& c = dialog->controls();
   const std::vector<QWidget*> sourceFields = {
-      c.source, c.location,    c.fileLocation, c.sourceFrame, c.comLabel,  c.comPort,      c.deviceLabel, c.serialDevice,
-      c.serverLabel, c.server, c.portLabel,    c.port,        c.pollLabel, c.pollInterval, c.pollUnit};
+      c.source,      c.location,     c.fileLocation, c.fileNote,  c.sourceFrame, c.comLabel,     c.comPort,
+      c.comNote,     c.deviceLabel,  c.serialDevice, c.serverLabel, c.server,    c.portLabel,    c.port,
+      c.pollLabel,   c.pollInterval, c.pollUnit};
   const std::vector<QWidget*> alwaysOpen = {c.enabled, c.directoryListing, c.streamUrl, c.cancel, c.ok};
   auto expectEnabled = [&](bool enabled) {
     for (const QWidget* w : sourceFields) EXPECT_EQ(w->isEnabled(), enabled) << w->accessibleName().toStdString();
@@ -372,6 +374,62 @@ TEST_F(MetadataDlgTest, TheChosenFileBecomesTheLocationAndACancelledChoiceChange
   MetadataValues target = Previous();
   ASSERT_TRUE(dialog->TakeOver(target));
   EXPECT_EQ(target.fileLocation, chosen_.toStdString());
+}
+
+// "COM 1" names no device on Linux: the note beside it names the one the stream would open, as
+// the operator types into COM and Device.
+TEST_F(MetadataDlgTest, TheNoteBesideComNamesTheDeviceAsComAndDeviceAreTyped) {
+  auto dialog = Open(Edited(kSerial, true));
+  const Controls& c = dialog->controls();
+  struct Row {
+    const char* com;
+    const char* device;
+    const char* note;
+  };
+  const Row rows[] = {
+      {"1", "", "(/dev/ttyS0)"},
+      {"16", "", "(/dev/ttyS15)"},
+      {" 4 ", "", "(/dev/ttyS3)"},  // blanks around the number, as OK allows them
+      {"17", "", "(1 to 16)"},
+      {"0", "", "(1 to 16)"},
+      {"-2", "", "(1 to 16)"},
+      {"x", "", "(1 to 16)"},
+      {"", "", "(1 to 16)"},
+      {"   ", "   ", "(1 to 16)"},  // a blank device is none
+      // A named device is the one opened, whatever COM holds; blanks around it do not count.
+      {"3", "/dev/ttyUSB1", "(/dev/ttyUSB1)"},
+      {"17", "  /dev/ttyACM0 ", "(/dev/ttyACM0)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("COM '") + row.com + "', device '" + row.device + "'");
+    c.comPort->clear();
+    QTest::keyClicks(c.comPort, row.com);
+    c.serialDevice->clear();
+    QTest::keyClicks(c.serialDevice, row.device);
+    EXPECT_EQ(c.comNote->text().toStdString(), row.note);
+    EXPECT_LE(c.comNote->fontMetrics().horizontalAdvance(c.comNote->text()), c.comNote->width());
+  }
+
+  // Typing the number after the device: once the device goes, the note follows COM again.
+  c.comPort->clear();
+  QTest::keyClicks(c.comPort, "2");
+  EXPECT_EQ(c.comNote->text().toStdString(), "(/dev/ttyACM0)");
+  c.serialDevice->clear();
+  EXPECT_EQ(c.comNote->text().toStdString(), "(/dev/ttyS1)");
+
+  // A fixed name under /dev/serial/by-id/ is longer than the room beside COM: its start and end
+  // show, the whole name in the tooltip.
+  const QString byId = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+  QTest::keyClicks(c.serialDevice, byId);
+  const QString note = c.comNote->text();
+  EXPECT_TRUE(note.startsWith(QStringLiteral("(/dev/"))) << note.toStdString();
+  EXPECT_TRUE(note.endsWith(QStringLiteral("port0)"))) << note.toStdString();
+  EXPECT_LE(c.comNote->fontMetrics().horizontalAdvance(note), c.comNote->width());
+  EXPECT_EQ(c.comNote->toolTip(), byId);
+
+  // Opened with a stored device, the note names it from the start.
+  auto stored = Open(Edited(kSerial, true));
+  EXPECT_EQ(stored->controls().comNote->text().toStdString(), "(/dev/ttyUSB0)");
 }
 
 TEST_F(MetadataDlgTest, FixedSizeInDialogUnitsAndNoVisibleControlsOverlapForAnySource) {
