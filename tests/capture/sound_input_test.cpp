@@ -315,7 +315,7 @@ TEST_F(SoundInputTest, ListsServerSourcesThenAlsaInputsWithoutNull) {
 // The ALSA PCMs that only lead into the sound server, told apart by the real configuration:
 // plain, behind plug (inline and through a pcm_slave), behind asym's capture side. Left out
 // while the server answers, labelled while it does not; one with a fallback or a server of
-// its own is no mere route. Typed by name, every one still resolves.
+// its own is no mere route, nor is the pipewire plugin while PulseAudio answers. Typed by name, every one still resolves.
 TEST_F(SoundInputTest, RoutesIntoTheServerAreLeftOutWhileItAnswersAndLabelledWithoutIt) {
   const std::filesystem::path asoundrc = server_->Home() / ".asoundrc";
   std::string original;
@@ -333,7 +333,8 @@ TEST_F(SoundInputTest, RoutesIntoTheServerAreLeftOutWhileItAnswersAndLabelledWit
            "pcm.qvroute_asym { type asym playback.pcm \"null\" capture.pcm \"pulse\"\n"
            "  hint { show on description \"Asym route\" } }\n"
            "pcm.qvfallback { type pulse fallback \"" << kFilePcm << "\" hint { show on description \"Fallback\" } }\n"
-           "pcm.qvremote { type pulse server \"unix:/nonexistent/qv-other\" hint { show on description \"Remote\" } }\n";
+           "pcm.qvremote { type pulse server \"unix:/nonexistent/qv-other\" hint { show on description \"Remote\" } }\n"
+           "pcm.qvpipewire { type pipewire hint { show on description \"PipeWire route\" } }\n";
     ASSERT_TRUE(out.good());
   }
   snd_config_update_free_global();
@@ -361,6 +362,8 @@ TEST_F(SoundInputTest, RoutesIntoTheServerAreLeftOutWhileItAnswersAndLabelledWit
   }
   EXPECT_FALSE(answering.contains("alsa:qvfallback")) << "with the server up it is a route too";
   EXPECT_EQ(answering.count("alsa:qvremote") ? answering.at("alsa:qvremote") : "", "Remote");
+  EXPECT_EQ(answering.count("alsa:qvpipewire") ? answering.at("alsa:qvpipewire") : "", "PipeWire route")
+      << "the server that answers is PulseAudio: the pipewire plugin leads elsewhere";
   EXPECT_EQ(answering.count("alsa:qvtest") ? answering.at("alsa:qvtest") : "", kFilePcmDescription)
       << "a file PCM over the pulse plugin plays its own file";
   // What a user types still resolves, listed or not.
@@ -388,6 +391,7 @@ TEST_F(SoundInputTest, RoutesIntoTheServerAreLeftOutWhileItAnswersAndLabelledWit
       {"alsa:qvroute_asym", std::string("Asym route") + kNoServerLabel},
       {"alsa:qvfallback", "Fallback"},
       {"alsa:qvremote", "Remote"},
+      {"alsa:qvpipewire", "PipeWire route"},
       {"alsa:qvtest", kFilePcmDescription},
   };
   for (const auto& row : rows) {
