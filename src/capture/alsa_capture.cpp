@@ -123,7 +123,7 @@ void ReadDefinition(snd_config_t* top, snd_config_t* definition, AlsaPcmHint& hi
     if (type == "plug") next = SlavePcm(top, node, "slave", owned);
     if (type == "asym") next = SlavePcm(top, node, "capture", owned);
     if (next == nullptr) break;
-    // A slave without a type of its own cannot open: judge the wrapper, as before.
+    // A slave without a type of its own cannot open: the wrapper is judged by its own type.
     std::string nextType = PcmType(next);
     if (nextType.empty()) break;
     node = next;
