@@ -48,6 +48,33 @@ bool IsHttpsUrl(std::string_view url);
 // "https://" when it leads, else with every "rtsp://" (RTSP) or "http://" (the rest) taken out.
 std::string ServerHost(const std::string& url, StreamType type);
 
+// What ENCODE checks in the destination's address and port before anything starts; both front
+// ends refuse the same values, so a stream never retries for ever against a server it cannot
+// reach by construction.
+inline constexpr int32_t kMinTcpPort = 1;
+inline constexpr int32_t kMaxTcpPort = 65535;
+bool TcpPortInRange(int64_t port);
+// The destinations that stream to a server the address names: RTSP push, SHOUTcast, Icecast2
+// (multicast picks its own group; "none" only serves players).
+bool DestinationNeedsServer(int destinationIndex);
+// True when the address names no host once the scheme is taken away ("", "http://", blanks).
+bool AddressNamesNoHost(const std::string& url);
+inline constexpr std::string_view kNoAddressText = "Please enter the server's address, such as http://radio.example.net.";
+
+// A port written into the address after the host ("http://radio.example.net:8443",
+// "rtsp://[::1]:8554"), which the destination would otherwise take as part of the host name:
+// the address with ":PORT" taken out and the port's digits as typed. nullopt when the address
+// has none (a bare IPv6 address without brackets has none either).
+struct PortInAddress {
+  std::string url;
+  std::string portText;
+
+  friend bool operator==(const PortInAddress&, const PortInAddress&) = default;
+};
+std::optional<PortInAddress> FindPortInAddress(std::string_view url);
+// The digits of a port as typed; nullopt when they are not a whole number within 1-65535.
+std::optional<int32_t> ParseTcpPort(std::string_view digits);
+
 // The RTSP user name goes into the Authorization line of every request. A control byte in it
 // (a line break, a tab) would either end that line and add headers of its own or, cleaned
 // away, log in as someone else: such a name is refused at ENCODE, by both front ends, with
