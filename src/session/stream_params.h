@@ -39,6 +39,11 @@ constexpr bool IsHttpFamily(int32_t type) { return type == kStreamShoutcast || t
 // everywhere a misconfigured router lets it).
 inline constexpr int32_t kDefaultMulticastTtl = 16;
 
+// The RTP port when the stream parameters name none (the multicast start leaves the port
+// at 0): the default port of RTP/AVP audio, with the RTCP reports on 5005 beside it. The
+// same for every start, while the group is drawn anew each time.
+inline constexpr int32_t kMulticastPort = 5004;
+
 // The scheme that asks for TLS to an Icecast2 server. "http://" and no scheme stay plain.
 inline constexpr std::string_view kHttpsPrefix = "https://";
 // True when the address as typed begins with kHttpsPrefix (case-sensitive, as the other
@@ -47,6 +52,33 @@ bool IsHttpsUrl(std::string_view url);
 // The server's host as the address gives it for a destination of this type: without
 // "https://" when it leads, else with every "rtsp://" (RTSP) or "http://" (the rest) taken out.
 std::string ServerHost(const std::string& url, StreamType type);
+
+// What ENCODE checks in the destination's address and port before anything starts; both front
+// ends refuse the same values, so a stream never retries for ever against a server it cannot
+// reach by construction.
+inline constexpr int32_t kMinTcpPort = 1;
+inline constexpr int32_t kMaxTcpPort = 65535;
+bool TcpPortInRange(int64_t port);
+// The destinations that stream to a server the address names: RTSP push, SHOUTcast, Icecast2
+// (multicast picks its own group; "none" only serves players).
+bool DestinationNeedsServer(int destinationIndex);
+// True when the address names no host once the scheme is taken away ("", "http://", blanks).
+bool AddressNamesNoHost(const std::string& url);
+inline constexpr std::string_view kNoAddressText = "Please enter the server's address, such as http://radio.example.net.";
+
+// A port written into the address after the host ("http://radio.example.net:8443",
+// "rtsp://[::1]:8554"), which the destination would otherwise take as part of the host name:
+// the address with ":PORT" taken out and the port's digits as typed. nullopt when the address
+// has none (a bare IPv6 address without brackets has none either).
+struct PortInAddress {
+  std::string url;
+  std::string portText;
+
+  friend bool operator==(const PortInAddress&, const PortInAddress&) = default;
+};
+std::optional<PortInAddress> FindPortInAddress(std::string_view url);
+// The digits of a port as typed; nullopt when they are not a whole number within 1-65535.
+std::optional<int32_t> ParseTcpPort(std::string_view digits);
 
 // The RTSP user name goes into the Authorization line of every request. A control byte in it
 // (a line break, a tab) would either end that line and add headers of its own or, cleaned
