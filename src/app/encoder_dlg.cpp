@@ -1010,6 +1010,7 @@ bool EncoderDlg::ConfirmExit() {
                   QMessageBox::Yes | QMessageBox::No, this);
   // A stray Enter or Space must not end a broadcast.
   box.setDefaultButton(QMessageBox::No);
+  DialogColours::ApplyToDialog(&box);
   return box.exec() == QMessageBox::Yes;
 }
 
