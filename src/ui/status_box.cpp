@@ -89,7 +89,7 @@ void StatusBox::paintEvent(QPaintEvent*) {
   const struct {
     const QString& text;
     const QColor& colour;
-  } lines[] = {{line1_, colour1_}, {line2_, colour2_}, {line3_, colour3_ ? *colour3_ : colour2_}};
+  } lines[] = {{line1_, colour1_}, {line2_, colour2_}, {line3_, line3Colour()}};
   for (size_t i = 0; i < std::size(lines); ++i) {
     painter.setPen(lines[i].colour);
     // One line each, never wrapped; a long one loses its middle, so both ends stay readable.

@@ -33,6 +33,7 @@ class StatusBox : public QWidget {
   const QString& line1() const { return line1_; }
   const QString& line2() const { return line2_; }
   const QString& line3() const { return line3_; }
+  QColor line3Colour() const { return colour3_ ? *colour3_ : colour2_; }
   // What a line shows within the box's width: the text itself, or its two ends around "…".
   QString ShownText(const QString& text) const;
 

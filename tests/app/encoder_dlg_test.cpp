@@ -601,6 +601,62 @@ TEST_F(EncoderDlgTest, EncodeRefusesAnAddressOrPortThatCannotWorkAndTakesAPortFr
   }
 }
 
+// Line 3 under the retry line says why the attempt failed; once connected it is the
+// destination again. A failure beside the stream comes first, where a line too long for the
+// box still shows it, and in the alarm colour.
+TEST_F(EncoderDlgTest, LineThreeSaysWhyARetryCameAndPutsFailuresFirst) {
+  RecordOnlySession* started = nullptr;
+  SessionObserver* bridge = nullptr;
+  sessionFactory_ = [&](int, SessionObserver& observer) {
+    auto session = std::make_unique<RecordOnlySession>(observer);
+    started = session.get();
+    bridge = &observer;
+    return std::unique_ptr<EncoderSession>(std::move(session));
+  };
+  Settings s = RtspSettings();
+  s.destinationIndex = 3;
+  s.url = "http://radio.example.net";
+  s.port = 8000;
+  s.fileName = "live.aac";
+  auto dialog = Open(s);
+  const auto& c = dialog->controls();
+  c.encode->click();
+  ASSERT_NE(bridge, nullptr);
+  // The session's own steps first (it then waits for STOP), so they cannot land among ours.
+  const QString connecting = QString::fromUtf8(SessionStepText(SessionStep::Connecting).data());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.status->line1() == connecting; }, 5000));
+  auto line3Becomes = [&](const QString& text) {
+    return QTest::qWaitFor([&] { return c.status->line3() == text; }, 5000);
+  };
+
+  Notification lost = Notification::Lost(StreamFamily::Http);
+  lost.text = "The server refused the password.";
+  bridge->Notify(lost);
+  EXPECT_TRUE(line3Becomes("The server refused the password.")) << c.status->line3().toStdString();
+  EXPECT_EQ(c.status->line2(), "Retrying: HTTP over TCP connection failed.");
+  EXPECT_EQ(c.status->line3Colour(), StatusBox::kRetryText);
+
+  bridge->Notify(Notification::Status(SessionStep::Connected));
+  const QString destination = QStringLiteral("http://radio.example.net:8000/live.aac");
+  EXPECT_TRUE(line3Becomes(destination)) << c.status->line3().toStdString();
+  // The retry line stays until the elapsed time replaces it a second later; line 3 with it.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.status->line2().startsWith("Encoding"); }, 5000));
+  bridge->Notify(Notification::Recording(0, "/srv/rec/a.aac"));
+  EXPECT_TRUE(line3Becomes(destination + "  |  Recording to /srv/rec/a.aac")) << c.status->line3().toStdString();
+  EXPECT_EQ(c.status->line3Colour(), StatusBox::kNormalText);
+  bridge->Notify(Notification::Recording(kRecordingStopped, "Recording stopped: No space left on device"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.status->line3().startsWith("Recording stopped"); }, 5000))
+      << c.status->line3().toStdString();
+  EXPECT_TRUE(c.status->line3().endsWith(destination)) << c.status->line3().toStdString();
+  EXPECT_EQ(c.status->line3Colour(), StatusBox::kRetryText);
+
+  // An input that went away needs no cause: its own line says it.
+  bridge->Notify(Notification::InputLost());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.status->line2() == "Retrying: sound input lost."; }, 5000));
+  EXPECT_FALSE(c.status->line3().contains("password"));
+  c.encode->click();  // STOP
+}
+
 // A second Space press after ENCODE stops the stream instead of ending the program, and no
 // way out of the window ends a live stream without a question whose default is No.
 TEST_F(EncoderDlgTest, TheFocusStaysOnEncodeAndEveryExitAsksWhileStreaming) {
