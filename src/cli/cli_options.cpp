@@ -7,6 +7,7 @@
 #include <map>
 
 #include "metadata/serial_reader.h"
+#include "session/stream_params.h"
 #include "settings/settings_store.h"
 
 namespace qv {
@@ -16,7 +17,6 @@ namespace {
 // The COM port numbers a serial title source takes, as the window's settings box does.
 constexpr int kMinComPort = 1;
 constexpr int kMaxComPort = 16;
-constexpr int kMaxTcpPort = 65535;
 
 // What the options with a fixed form accept, added to the message when a value is refused.
 const std::map<std::string_view, std::string_view> kValueForms = {
@@ -106,7 +106,7 @@ std::optional<MetadataChoice> ParseMetadataChoice(std::string_view text) {
     if (choice.otsDjServer.empty()) return std::nullopt;
     if (portColon != std::string_view::npos) {
       const std::optional<int> port = ParseInt(rest.substr(portColon + 1));
-      if (!port || *port < 1 || *port > kMaxTcpPort) return std::nullopt;
+      if (!port || !TcpPortInRange(*port)) return std::nullopt;
       choice.otsDjPort = *port;
     }
     return choice;
