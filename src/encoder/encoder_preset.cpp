@@ -1,5 +1,9 @@
 #include "encoder/encoder_preset.h"
 
+#include <algorithm>
+#include <numeric>
+#include <tuple>
+
 namespace qv {
 
 const std::array<EncoderPreset, kPresetCount> kEncoderPresets = {{
@@ -46,6 +50,18 @@ const std::array<EncoderPreset, kPresetCount> kEncoderPresets = {{
     {"aacPlus Stereo 48-kbps 48-kHz", 1, 2, 48000, 48000, 2},
     {"aacPlus Stereo 64-kbps 48-kHz", 1, 2, 64000, 48000, 2},
 }};
+
+std::array<int, kPresetCount> PresetsInListOrder() {
+  std::array<int, kPresetCount> order{};
+  std::iota(order.begin(), order.end(), 0);
+  auto key = [](int index) {
+    const EncoderPreset& p = kEncoderPresets[static_cast<size_t>(index)];
+    // Plain AAC first; the channel mode orders mono, stereo and parametric stereo (v2).
+    return std::tuple(p.codec == kCodecAac ? 0 : 1, p.channelMode, p.bitrate, p.sampleRate);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
+  return order;
+}
 
 PcmFormat PresetPcmFormat(const EncoderPreset& preset) {
   return PcmFormat{static_cast<uint32_t>(preset.sampleRate), static_cast<uint16_t>(preset.channels), 16};

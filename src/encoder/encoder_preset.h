@@ -25,6 +25,12 @@ inline constexpr int kPresetCount = 40;
 extern const std::array<EncoderPreset, kPresetCount> kEncoderPresets;
 
 // Codec codes of a preset row and of EncoderConfig::codec.
+// The table's indexes in the order a list shows them to a person: AAC-LC, then HE-AAC, then
+// HE-AAC v2; within each, mono before stereo, then by bitrate, then by sample rate. The table
+// itself keeps its order, because stored settings and the headless --preset name presets by
+// their index in it (newer presets were appended to keep those indexes).
+std::array<int, kPresetCount> PresetsInListOrder();
+
 inline constexpr int32_t kCodecAacPlus = 1;
 inline constexpr int32_t kCodecAac = 2;
 // Channel modes.

@@ -15,10 +15,6 @@ namespace {
 // The push connection's send buffer holds this many seconds of the stream, so a frame goes
 // out at once unless the connection has stalled for that long.
 constexpr int kPushSendBufferSeconds = 32;
-// The RTP port when the stream parameters name none (the multicast start leaves the port
-// at 0): the default port of RTP/AVP audio, with the RTCP reports on 5005 beside it. Port 0
-// itself cannot be sent to.
-constexpr int kDefaultMulticastPort = 5004;
 constexpr int kMillisecondsPerSecond = 1000;
 
 RtspExchange OtherExchange(RtspExchange exchange) {
@@ -124,7 +120,7 @@ RtspSession::ConnectResult RtspSession::StartMulticastMode() {
     if (WaitForEvent(stopEvent(), timers().multicastFailurePauseMs)) return {ConnectOutcome::GiveUp};
   }
   const StreamParams& p = params();
-  const int port = p.port > 0 ? p.port : kDefaultMulticastPort;
+  const int port = p.port > 0 ? p.port : kMulticastPort;
 
   std::unique_ptr<MulticastSender> sender;
   int intervalSeconds = 0;

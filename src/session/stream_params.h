@@ -39,6 +39,11 @@ constexpr bool IsHttpFamily(int32_t type) { return type == kStreamShoutcast || t
 // everywhere a misconfigured router lets it).
 inline constexpr int32_t kDefaultMulticastTtl = 16;
 
+// The RTP port when the stream parameters name none (the multicast start leaves the port
+// at 0): the default port of RTP/AVP audio, with the RTCP reports on 5005 beside it. The
+// same for every start, while the group is drawn anew each time.
+inline constexpr int32_t kMulticastPort = 5004;
+
 // The scheme that asks for TLS to an Icecast2 server. "http://" and no scheme stay plain.
 inline constexpr std::string_view kHttpsPrefix = "https://";
 // True when the address as typed begins with kHttpsPrefix (case-sensitive, as the other

@@ -46,5 +46,26 @@ TEST(EncoderPresets, EveryRowHasItsOwnTextAndSettings) {
   }
 }
 
+TEST(EncoderPresets, TheListOrderIsEveryIndexOnceSortedByCodecChannelsBitrateAndRate) {
+  const std::array<int, kPresetCount> order = PresetsInListOrder();
+  std::set<int> seen(order.begin(), order.end());
+  ASSERT_EQ(seen.size(), order.size());
+  EXPECT_EQ(*seen.begin(), 0);
+  EXPECT_EQ(*seen.rbegin(), kPresetCount - 1);
+  auto rank = [](const EncoderPreset& p) {
+    return std::tuple(p.codec == kCodecAac ? 0 : 1, p.channelMode, p.bitrate, p.sampleRate);
+  };
+  for (size_t i = 1; i < order.size(); ++i) {
+    const EncoderPreset& before = kEncoderPresets[static_cast<size_t>(order[i - 1])];
+    const EncoderPreset& after = kEncoderPresets[static_cast<size_t>(order[i])];
+    EXPECT_LT(rank(before), rank(after)) << before.displayText << " before " << after.displayText;
+  }
+  // The appended high-bitrate AAC rows land after the first 12 AAC rows and before aacPlus.
+  EXPECT_EQ(kEncoderPresets[static_cast<size_t>(order[0])].displayText, "AAC Mono 16-kbps 24-kHz");
+  EXPECT_EQ(kEncoderPresets[static_cast<size_t>(order[21])].displayText, "AAC Stereo 320-kbps 48-kHz");
+  EXPECT_EQ(kEncoderPresets[static_cast<size_t>(order[22])].displayText, "aacPlus Mono 8-kbps 24-kHz");
+  EXPECT_EQ(kEncoderPresets[static_cast<size_t>(order.back())].displayText, "aacPlus Stereo v2 32-kbps 44.1-kHz");
+}
+
 }  // namespace
 }  // namespace qv
