@@ -139,9 +139,16 @@ void PrintNotification(std::ostream& err, const Notification& n, const DialogVal
       }
       err << '\n';
       break;
-    case SessionEvent::ConnectionLost:
-      err << kDisconnectedText << '\n' << ConnectionLostText(n.family, n.cause) << '\n';
+    case SessionEvent::ConnectionLost: {
+      std::string lines = std::string(kDisconnectedText) + '\n';
+      lines += ConnectionLostText(n.family, n.cause);
+      lines += '\n';
+      // Why, when the program knows, on a line of its own: the retry line stays as it is for
+      // whatever reads the log. All of it in one write, so a reader never sees half.
+      if (!n.text.empty()) lines += n.text + '\n';
+      err << lines;
       break;
+    }
     case SessionEvent::Warning:
       err << n.text << '\n';
       break;
