@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdarg>
@@ -12,7 +11,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <string_view>
 #include <system_error>
 
 namespace qv {
@@ -27,18 +25,9 @@ constexpr int kPollIntervalMs = 1000;
 // next fills, plus the time the capture thread may wait to be scheduled.
 constexpr snd_pcm_uframes_t kDeviceBufferPeriods = 3;
 
-// PCM types that are not a source a person records from: `null` captures zeros as fast as it
-// is read (nothing paces it), the others convert, mix or filter some other PCM (which is
-// listed itself) or bridge to sound systems whose sources arrive through their own entries.
-constexpr std::array<std::string_view, 12> kExcludedTypes = {
-    "null", "rate", "upmix", "vdownmix", "speex", "a52",
-    "dca",  "iec958", "dmix", "oss", "jack", "usb_stream"};
-
-// Card PCM families meant for output (speaker layouts, digital outputs, mixing for
-// playback) or for modems.
-constexpr std::array<std::string_view, 11> kExcludedFamilies = {
-    "front", "rear", "side", "center_lfe", "iec958", "spdif",
-    "hdmi",  "dmix", "modem", "phoneline", "usbstream"};
+// Longest chain of wrappers (plug, asym) followed to the plugin a capture ends up in; deeper
+// than any real configuration, and a bound for one that refers to itself.
+constexpr int kMaxWrapperDepth = 8;
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
@@ -84,15 +73,91 @@ std::string PcmType(snd_config_t* definition) {
   return type;
 }
 
-bool IsExcludedFamily(std::string_view name) {
-  const std::string_view family = name.substr(0, name.find(':'));
-  if (family.starts_with("surround")) return true;
-  return std::find(kExcludedFamilies.begin(), kExcludedFamilies.end(), family) !=
-         kExcludedFamilies.end();
+bool HasString(snd_config_t* node, const char* key) {
+  snd_config_t* child = nullptr;
+  const char* value = nullptr;
+  return snd_config_search(node, key, &child) >= 0 && snd_config_get_string(child, &value) >= 0 &&
+         value != nullptr && value[0] != '\0';
 }
 
-bool IsExcludedType(std::string_view type) {
-  return std::find(kExcludedTypes.begin(), kExcludedTypes.end(), type) != kExcludedTypes.end();
+// The PCM a wrapper passes capture on to, from its slave field (`slave` of plug, `capture` of
+// asym), as their own open would find it: a name refers to a pcm_slave definition, whose (or
+// the inline slave's) `pcm` is a PCM's name or an inline definition. Null when the field is
+// missing or does not resolve. Definitions looked up are kept alive in `owned`.
+snd_config_t* SlavePcm(snd_config_t* top, snd_config_t* wrapper, const char* field,
+                       std::vector<ConfigNode>& owned) {
+  snd_config_t* slave = nullptr;
+  if (snd_config_search(wrapper, field, &slave) < 0) return nullptr;
+  const char* name = nullptr;
+  if (snd_config_get_string(slave, &name) >= 0) {
+    snd_config_t* definition = nullptr;
+    if (name == nullptr || snd_config_search_definition(top, "pcm_slave", name, &definition) < 0) {
+      return nullptr;
+    }
+    owned.emplace_back(definition);
+    slave = definition;
+  }
+  snd_config_t* pcm = nullptr;
+  if (snd_config_get_type(slave) != SND_CONFIG_TYPE_COMPOUND || snd_config_search(slave, "pcm", &pcm) < 0) {
+    return nullptr;
+  }
+  if (snd_config_get_string(pcm, &name) >= 0) {
+    if (name == nullptr) return nullptr;
+    ConfigNode definition = PcmDefinition(top, name);
+    if (!definition) return nullptr;
+    owned.push_back(std::move(definition));
+    return owned.back().get();
+  }
+  return snd_config_get_type(pcm) == SND_CONFIG_TYPE_COMPOUND ? pcm : nullptr;
+}
+
+// Fills the hint's type and the sound-server fields from the PCM's definition: the plugin at
+// the end of its wrappers, which is what a capture from it would open. Read from the
+// configuration only; nothing is opened.
+void ReadDefinition(snd_config_t* top, snd_config_t* definition, AlsaPcmHint& hint) {
+  std::vector<ConfigNode> owned;
+  snd_config_t* node = definition;
+  std::string type = PcmType(node);
+  for (int depth = 0; depth < kMaxWrapperDepth; ++depth) {
+    snd_config_t* next = nullptr;
+    if (type == "plug") next = SlavePcm(top, node, "slave", owned);
+    if (type == "asym") next = SlavePcm(top, node, "capture", owned);
+    if (next == nullptr) break;
+    // A slave without a type of its own cannot open: the wrapper is judged by its own type.
+    std::string nextType = PcmType(next);
+    if (nextType.empty()) break;
+    node = next;
+    type = std::move(nextType);
+  }
+  hint.type = type;
+  hint.ownServer = HasString(node, "server");
+  hint.hasFallback = HasString(node, "fallback");
+}
+
+// Every PCM of the name hints, with what its definition says.
+std::vector<AlsaPcmHint> ReadPcmHints() {
+  std::vector<AlsaPcmHint> records;
+  void** raw = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &raw) < 0 || raw == nullptr) return records;
+  std::unique_ptr<void*, HintsFree> hints(raw);
+  ConfigRef top = GlobalConfig();
+
+  for (void** hint = hints.get(); *hint != nullptr; ++hint) {
+    HintString name(snd_device_name_get_hint(*hint, "NAME"));
+    if (!name || name.get()[0] == '\0') continue;
+    HintString desc(snd_device_name_get_hint(*hint, "DESC"));
+    HintString ioid(snd_device_name_get_hint(*hint, "IOID"));
+    AlsaPcmHint record;
+    record.name = name.get();
+    if (desc) record.description = desc.get();
+    if (ioid) record.ioid = ioid.get();
+    // A definition that does not resolve leaves the type empty: it cannot be opened either.
+    if (ConfigNode definition = PcmDefinition(top.get(), record.name)) {
+      ReadDefinition(top.get(), definition.get(), record);
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
 }
 
 std::mutex g_logMutex;
@@ -134,32 +199,10 @@ void SetSoundLibraryLog(SoundLibraryLog log) {
 AlsaCapture::AlsaCapture() = default;
 AlsaCapture::~AlsaCapture() { CloseDevice(); }
 
-std::vector<SoundDevice> AlsaCapture::ListDevices() {
+std::vector<SoundDevice> AlsaCapture::ListDevices(SoundServerKind server) {
   RouteAlsaMessages();
-  std::vector<SoundDevice> devices;
-  void** raw = nullptr;
-  if (snd_device_name_hint(-1, "pcm", &raw) < 0 || raw == nullptr) return devices;
-  std::unique_ptr<void*, HintsFree> hints(raw);
-  ConfigRef top = GlobalConfig();
-
-  for (void** hint = hints.get(); *hint != nullptr; ++hint) {
-    HintString name(snd_device_name_get_hint(*hint, "NAME"));
-    HintString desc(snd_device_name_get_hint(*hint, "DESC"));
-    HintString ioid(snd_device_name_get_hint(*hint, "IOID"));
-    if (!name || name.get()[0] == '\0') continue;
-    if (ioid && std::strcmp(ioid.get(), "Output") == 0) continue;
-    const std::string pcm = name.get();
-    if (IsExcludedFamily(pcm)) continue;
-    // A definition that does not resolve cannot be opened either.
-    ConfigNode definition = PcmDefinition(top.get(), pcm);
-    if (!definition || IsExcludedType(PcmType(definition.get()))) continue;
-
-    std::string shown = desc ? std::string(desc.get()) : std::string();
-    shown = shown.substr(0, shown.find('\n'));
-    if (shown.empty()) shown = pcm;
-    devices.push_back({shown, "alsa:" + pcm});
-  }
-  return devices;
+  const std::vector<AlsaPcmHint> hints = ReadPcmHints();
+  return SelectAlsaInputs(hints, server);
 }
 
 bool AlsaCapture::PcmIsDefined(const std::string& pcm) {

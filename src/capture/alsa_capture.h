@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/alsa_input_filter.h"
 #include "capture/capture_backend.h"
-#include "platform/event.h"
 #include "capture/sound_input.h"
+#include "platform/event.h"
 
 namespace qv {
 
@@ -22,8 +23,10 @@ class AlsaCapture final : public CaptureBackend {
   ~AlsaCapture() override;
 
   // Capture PCMs of the device name hints a person would pick, in hint order (rules in
-  // sound_input.h). Keys are "alsa:<pcm name>", names the first line of the description.
-  static std::vector<SoundDevice> ListDevices();
+  // sound_input.h, applied by SelectAlsaInputs). Keys are "alsa:<pcm name>", names the first
+  // line of the description. `server` is what answered when the server's sources were listed:
+  // routes into it are left out, or labelled when none answered.
+  static std::vector<SoundDevice> ListDevices(SoundServerKind server);
   // True when the ALSA configuration defines `pcm` (with its arguments, e.g. "hw:0").
   static bool PcmIsDefined(const std::string& pcm);
 

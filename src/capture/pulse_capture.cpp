@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <thread>
 
 namespace qv {
@@ -24,14 +25,14 @@ bool StreamFailed(pa_stream* s) { return !PA_STREAM_IS_GOOD(Pulse().pa_stream_ge
 PulseCapture::PulseCapture() = default;
 PulseCapture::~PulseCapture() { CloseDevice(); }
 
-std::vector<SoundDevice> PulseCapture::ListSources() {
-  std::vector<SoundDevice> devices;
+PulseCapture::SourceListing PulseCapture::ListSources() {
+  SourceListing result;
   PulseConnection connection;
-  if (!connection.Connect(kClientName, kServerTimeoutMs)) return devices;
+  if (!connection.Connect(kClientName, kServerTimeoutMs)) return result;
   struct Listing {
     std::vector<SoundDevice>* out;
     bool complete = false;
-  } listing{&devices};
+  } listing{&result.sources};
   pa_operation* op = Pulse().pa_context_get_source_info_list(
       connection.context(),
       [](pa_context*, const pa_source_info* info, int eol, void* user) {
@@ -48,8 +49,27 @@ std::vector<SoundDevice> PulseCapture::ListSources() {
         l->out->push_back({shown, "pulse:" + name});
       },
       &listing);
-  if (!connection.Complete(op, kServerTimeoutMs) || !listing.complete) devices.clear();
-  return devices;
+  if (!connection.Complete(op, kServerTimeoutMs) || !listing.complete) {
+    result.sources.clear();
+    return result;
+  }
+  // PipeWire names itself in the server name it gives over this protocol ("PulseAudio (on
+  // PipeWire 0.3.65)"); the ALSA list needs to know whether its pipewire plugin leads here
+  // too. A server that lists its sources but not its name is taken for PulseAudio.
+  struct Info {
+    bool pipeWire = false;
+  } info;
+  op = Pulse().pa_context_get_server_info(
+      connection.context(),
+      [](pa_context*, const pa_server_info* server, void* user) {
+        if (server == nullptr || server->server_name == nullptr) return;
+        static_cast<Info*>(user)->pipeWire =
+            std::string_view(server->server_name).find("PipeWire") != std::string_view::npos;
+      },
+      &info);
+  connection.Complete(op, kServerTimeoutMs);
+  result.server = info.pipeWire ? SoundServerKind::PipeWire : SoundServerKind::PulseAudio;
+  return result;
 }
 
 int PulseCapture::OpenDevice(const std::string& device, const PcmFormat& format) {

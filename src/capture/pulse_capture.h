@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/alsa_input_filter.h"
 #include "capture/capture_backend.h"
 #include "capture/pulse_connection.h"
 #include "capture/pulse_library.h"
@@ -20,9 +21,16 @@ class PulseCapture final : public CaptureBackend {
   PulseCapture();
   ~PulseCapture() override;
 
-  // The server's sources in its own order, monitors included, named by description; keys
-  // are "pulse:<source name>". Empty when no server answers within the connect bound.
-  static std::vector<SoundDevice> ListSources();
+  struct SourceListing {
+    // Who answered; None when no server answered within the bound or the listing failed
+    // (then `sources` is empty).
+    SoundServerKind server = SoundServerKind::None;
+    // In the server's own order, monitors included, named by description; keys are
+    // "pulse:<source name>".
+    std::vector<SoundDevice> sources;
+  };
+  // The server's sources, and which server gave them.
+  static SourceListing ListSources();
 
   int OpenDevice(const std::string& device, const PcmFormat& format) override;
   int PrepareBlocks(size_t blockBytes) override;

@@ -16,6 +16,7 @@ namespace qv {
   X(pa_context_connect)                 \
   X(pa_context_disconnect)              \
   X(pa_context_get_source_info_by_name) \
+  X(pa_context_get_server_info)         \
   X(pa_context_get_source_info_list)    \
   X(pa_context_get_state)               \
   X(pa_context_new)                     \

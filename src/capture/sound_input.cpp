@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <system_error>
+#include <utility>
 
 #include "capture/alsa_capture.h"
 #include "capture/pulse_capture.h"
@@ -38,8 +39,9 @@ std::optional<int> ParseIndex(const std::string& text) {
 }  // namespace
 
 std::vector<SoundDevice> EnumerateSoundDevices() {
-  std::vector<SoundDevice> devices = PulseCapture::ListSources();
-  std::vector<SoundDevice> alsa = AlsaCapture::ListDevices();
+  PulseCapture::SourceListing listing = PulseCapture::ListSources();
+  std::vector<SoundDevice> devices = std::move(listing.sources);
+  const std::vector<SoundDevice> alsa = AlsaCapture::ListDevices(listing.server);
   devices.insert(devices.end(), alsa.begin(), alsa.end());
   Disambiguate(devices);
   return devices;

@@ -61,14 +61,29 @@ struct SoundDevice {
 // the encoder as fast as it reads), rate converters, channel up/down mixers, DSP filters,
 // encoders to S/PDIF, dmix, and the bridges to OSS and JACK; and minus the output-only
 // families of card PCMs (front, rear, side, center_lfe, surround*, iec958, spdif, hdmi, dmix,
-// modem, phoneline). "default", "pulse", hw/plughw/sysdefault/dsnoop of real cards and PCMs
-// a user defined with a description hint are kept.
+// modem, phoneline). "default", hw/plughw/sysdefault/dsnoop of real cards and PCMs a user
+// defined with a description hint are kept.
+//
+// One entry per input: when the sound server answers and its sources are listed, the ALSA
+// PCMs that only lead into it are left out. Such a PCM is one whose capture, past the wrappers
+// that merely pass it on (plug, asym's capture side), ends in the pulse plugin ("pulse" itself,
+// and "default" or "sysdefault" where the ALSA configuration makes them that plugin, as the
+// sound server's ALSA package does while a server runs), or in the pipewire plugin when the
+// server that answered is PipeWire. Told from the ALSA configuration alone: nothing is opened.
+// A plugin that names a server of its own in its definition may lead elsewhere and is kept.
+// When no server answers, the pulse plugin's PCMs stay, their names followed by
+// kNoServerLabel (" (sound server not running)"), unless the definition gives a fallback PCM
+// the plugin opens instead. Leaving entries out moves the indexes of the ALSA entries behind
+// them; indexes already depend on the machine and on whether the server runs (its sources come
+// first), so a stored index was never more than this machine's current list position.
 std::vector<SoundDevice> EnumerateSoundDevices();
 
 // Resolves what an operator typed: a list index, a listed name, or a back end's own device
 // name ("alsa:hw:0", "pulse:nullsink.monitor", or a bare ALSA PCM name such as "qvtest").
 // nullopt when it matches nothing. A back end's prefixed name is taken as it stands, without
-// listing any device (its name is then the bare device name).
+// listing any device (its name is then the bare device name). A bare ALSA PCM name the
+// configuration defines resolves too, listed or not ("pulse" and "default" while the server's
+// sources stand in for them).
 std::optional<SoundDevice> ResolveSoundDevice(const std::string& text);
 
 // The sound libraries' own diagnostics (ALSA prints them on stderr unless told otherwise) go

@@ -2,6 +2,7 @@
 // order, at what pace, and how the device behaves at the edges of its life.
 #include "capture/sound_input.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,13 +12,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/alsa_input_filter.h"
 #include "capture/capture_backend.h"
 #include "sound_server.h"
 #include "tone.h"
@@ -303,6 +310,95 @@ TEST_F(SoundInputTest, ListsServerSourcesThenAlsaInputsWithoutNull) {
     const std::optional<SoundDevice> resolved = ResolveSoundDevice(row.typed);
     EXPECT_EQ(resolved ? std::optional(resolved->key) : std::nullopt, row.key) << row.typed;
   }
+}
+
+// The ALSA PCMs that only lead into the sound server, told apart by the real configuration:
+// plain, behind plug (inline and through a pcm_slave), behind asym's capture side. Left out
+// while the server answers, labelled while it does not; one with a fallback or a server of
+// its own is no mere route, nor is the pipewire plugin while PulseAudio answers. Typed by name, every one still resolves.
+TEST_F(SoundInputTest, RoutesIntoTheServerAreLeftOutWhileItAnswersAndLabelledWithoutIt) {
+  const std::filesystem::path asoundrc = server_->Home() / ".asoundrc";
+  std::string original;
+  {
+    std::ifstream in(asoundrc);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_NE(original.find(kFilePcm), std::string::npos);
+  {
+    std::ofstream out(asoundrc, std::ios::app);
+    out << "pcm.qvroute { type pulse hint { show on description \"Route\" } }\n"
+           "pcm.qvroute_plug { type plug slave.pcm \"qvroute\" hint { show on description \"Plug route\" } }\n"
+           "pcm_slave.qvroute_slave { pcm \"pulse\" }\n"
+           "pcm.qvroute_named { type plug slave \"qvroute_slave\" hint { show on description \"Named route\" } }\n"
+           "pcm.qvroute_asym { type asym playback.pcm \"null\" capture.pcm \"pulse\"\n"
+           "  hint { show on description \"Asym route\" } }\n"
+           "pcm.qvfallback { type pulse fallback \"" << kFilePcm << "\" hint { show on description \"Fallback\" } }\n"
+           "pcm.qvremote { type pulse server \"unix:/nonexistent/qv-other\" hint { show on description \"Remote\" } }\n"
+           "pcm.qvpipewire { type pipewire hint { show on description \"PipeWire route\" } }\n";
+    ASSERT_TRUE(out.good());
+  }
+  snd_config_update_free_global();
+  struct Restore {
+    const std::filesystem::path& path;
+    const std::string& text;
+    ~Restore() {
+      std::ofstream(path, std::ios::trunc) << text;
+      snd_config_update_free_global();
+    }
+  } restore{asoundrc, original};
+
+  const char* routes[] = {"pulse", "qvroute", "qvroute_plug", "qvroute_named", "qvroute_asym"};
+  auto byKey = [](const std::vector<SoundDevice>& devices) {
+    std::map<std::string, std::string> names;
+    for (const SoundDevice& d : devices) names[d.key] = d.name;
+    return names;
+  };
+
+  // The server answers: its sources are listed, and the routes into it are not.
+  const std::map<std::string, std::string> answering = byKey(EnumerateSoundDevices());
+  EXPECT_TRUE(answering.contains(kMonitorKey));
+  for (const char* pcm : routes) {
+    EXPECT_FALSE(answering.contains(std::string("alsa:") + pcm)) << pcm;
+  }
+  EXPECT_FALSE(answering.contains("alsa:qvfallback")) << "with the server up it is a route too";
+  EXPECT_EQ(answering.count("alsa:qvremote") ? answering.at("alsa:qvremote") : "", "Remote");
+  EXPECT_EQ(answering.count("alsa:qvpipewire") ? answering.at("alsa:qvpipewire") : "", "PipeWire route")
+      << "the server that answers is PulseAudio: the pipewire plugin leads elsewhere";
+  EXPECT_EQ(answering.count("alsa:qvtest") ? answering.at("alsa:qvtest") : "", kFilePcmDescription)
+      << "a file PCM over the pulse plugin plays its own file";
+  // What a user types still resolves, listed or not.
+  for (const char* typed : {"alsa:pulse", "pulse", "qvroute_asym", "alsa:qvroute_plug"}) {
+    const std::optional<SoundDevice> resolved = ResolveSoundDevice(typed);
+    const std::string bare = std::string(typed).substr(std::string(typed).starts_with("alsa:") ? 5 : 0);
+    EXPECT_EQ(resolved ? resolved->key : "", "alsa:" + bare) << typed;
+  }
+
+  // No server: no sources; the routes stay, saying why they would not open.
+  const char* current = std::getenv("PULSE_SERVER");
+  ASSERT_NE(current, nullptr);
+  const std::string address = current;
+  ::setenv("PULSE_SERVER", ("unix:" + (server_->Dir() / "no_socket").string()).c_str(), 1);
+  const std::map<std::string, std::string> alone = byKey(EnumerateSoundDevices());
+  ::setenv("PULSE_SERVER", address.c_str(), 1);
+  EXPECT_FALSE(alone.contains(kMonitorKey));
+  const struct {
+    const char* key;
+    std::string name;
+  } rows[] = {
+      {"alsa:qvroute", std::string("Route") + kNoServerLabel},
+      {"alsa:qvroute_plug", std::string("Plug route") + kNoServerLabel},
+      {"alsa:qvroute_named", std::string("Named route") + kNoServerLabel},
+      {"alsa:qvroute_asym", std::string("Asym route") + kNoServerLabel},
+      {"alsa:qvfallback", "Fallback"},
+      {"alsa:qvremote", "Remote"},
+      {"alsa:qvpipewire", "PipeWire route"},
+      {"alsa:qvtest", kFilePcmDescription},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(alone.count(row.key) ? alone.at(row.key) : "<not listed>", row.name) << row.key;
+  }
+  ASSERT_TRUE(alone.contains("alsa:pulse"));
+  EXPECT_TRUE(alone.at("alsa:pulse").ends_with(kNoServerLabel)) << alone.at("alsa:pulse");
 }
 
 // ---------------------------------------------------------------------------------------
