@@ -22,6 +22,7 @@
 
 #include "desktop/mpris_title.h"
 #include "metadata/serial_reader.h"
+#include "rtp/sdp_file_place.h"
 #include "session/session_factory.h"
 #include "session/stream_params.h"
 #include "ui/about_dlg.h"
@@ -49,6 +50,9 @@ const QString kEncodeText = QStringLiteral("ENCODE");
 const QString kStopText = QStringLiteral("STOP");
 const QString kNoDeviceEntry = QStringLiteral("No sound device.");
 const QString kNoDeviceMessage = QStringLiteral("No sound devices found");
+const QString kStopAndExitQuestion = QStringLiteral("Stop the stream and exit?");
+const QString kGroupPlaceholder = QStringLiteral("a group drawn at each ENCODE");
+constexpr int kMulticastDestination = 1;
 
 // Dialog-unit geometry of the window's client area.
 constexpr int kWindowWidthDu = 396;
@@ -93,6 +97,13 @@ const DestinationRow& RowOf(int destination) {
 }
 
 bool IsHttpDestination(int destination) { return destination == 2 || destination == 3; }
+
+// The group out of the connected multicast stream's destination text
+// ("Multicast Address: 239.1.2.3:5004").
+QString MulticastGroupOf(const QString& destination) {
+  const QString address = destination.section(QLatin1Char(' '), -1);
+  return address.left(address.lastIndexOf(QLatin1Char(':')));
+}
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -241,7 +252,10 @@ void EncoderDlg::BuildControls() {
   c_.device->setToolTip(QStringLiteral("The sound input to stream: a sound server source (monitors of outputs too) "
                                        "or an ALSA device"));
   c_.preset = combo(13, 67, 227, QStringLiteral("Encoder preset"));
-  for (const EncoderPreset& preset : kEncoderPresets) c_.preset->addItem(Q(preset.displayText));
+  // Sorted for the eye; each entry carries its index in the table, which is what is stored.
+  for (int index : PresetsInListOrder()) {
+    c_.preset->addItem(Q(kEncoderPresets[static_cast<size_t>(index)].displayText), index);
+  }
   // The whole list while it fits a screen comfortably; beyond that, it scrolls.
   c_.preset->setMaxVisibleItems(std::min(static_cast<int>(kEncoderPresets.size()), kMaxVisiblePresets));
   c_.preset->setToolTip(QStringLiteral("Codec, channels, bitrate and sample rate of the stream"));
@@ -416,16 +430,23 @@ void EncoderDlg::PushFields() {
     blockers.push_back(std::make_unique<QSignalBlocker>(o));
   }
   c_.device->setCurrentIndex(std::clamp(m_.deviceIndex, 0, std::max(0, c_.device->count() - 1)));
-  c_.preset->setCurrentIndex(std::clamp(m_.presetIndex, 0, c_.preset->count() - 1));
+  c_.preset->setCurrentIndex(c_.preset->findData(std::clamp(m_.presetIndex, 0, kPresetCount - 1)));
   c_.name->setText(Q(m_.streamName));
   c_.description->setText(Q(m_.streamDescription));
   c_.title->setText(Q(m_.title));
   c_.genre->setText(Q(m_.genre));
   c_.destination->setCurrentIndex(std::clamp(m_.destinationIndex, 0, kLastDestinationIndex));
   c_.rtpType->setCurrentIndex(std::clamp(m_.rtspType, 0, c_.rtpType->count() - 1));
-  c_.url->setText(Q(m_.url));
-  c_.port->setText(QString::number(m_.port));
-  c_.fileName->setText(Q(m_.fileName));
+  shownDestination_ = std::clamp(m_.destinationIndex, 0, kLastDestinationIndex);
+  c_.url->setPlaceholderText(QString());
+  if (shownDestination_ == kMulticastDestination) {
+    ShowMulticastPlace();
+  } else {
+    c_.url->setText(Q(m_.url));
+    c_.port->setText(QString::number(m_.port));
+    // SHOUTcast takes no file name: the field shows none, the member keeps the typed one.
+    c_.fileName->setText(RowOf(shownDestination_).fileName ? Q(m_.fileName) : QString());
+  }
   c_.user->setText(Q(m_.user));
   c_.password->setText(Q(m_.password));
   c_.encodeOnStart->setChecked(m_.encodeOnStart != 0);
@@ -445,23 +466,30 @@ bool EncoderDlg::CopyFields() {
     return true;
   };
   m_.deviceIndex = std::max(0, c_.device->currentIndex());
-  m_.presetIndex = std::max(0, c_.preset->currentIndex());
+  m_.presetIndex = c_.preset->currentIndex() >= 0 ? c_.preset->currentData().toInt() : 0;
   if (!text(c_.name, kNameLimit, m_.streamName)) return false;
   if (!text(c_.description, kDescriptionLimit, m_.streamDescription)) return false;
   if (!text(c_.title, kTitleLimit, m_.title)) return false;
   if (!text(c_.genre, kGenreLimit, m_.genre)) return false;
   m_.destinationIndex = std::max(0, c_.destination->currentIndex());
   m_.rtspType = std::max(0, c_.rtpType->currentIndex());
-  if (!text(c_.url, 0, m_.url)) return false;
-  const std::optional<int32_t> port = ParseInteger(c_.port->text());
-  if (!port) {
-    ShowMessage(QMessageBox::Warning, kIntegerMessage);
-    c_.port->setFocus();
-    c_.port->selectAll();
-    return false;
+  // What multicast shows in the address fields, and a file name SHOUTcast leaves empty, are
+  // not what was typed: the members keep that.
+  const bool addressShown = shownDestination_ != kMulticastDestination;
+  if (addressShown) {
+    if (!text(c_.url, 0, m_.url)) return false;
+    const std::optional<int32_t> port = ParseInteger(c_.port->text());
+    if (!port) {
+      ShowMessage(QMessageBox::Warning, kIntegerMessage);
+      c_.port->setFocus();
+      c_.port->selectAll();
+      return false;
+    }
+    m_.port = *port;
   }
-  m_.port = *port;
-  if (!text(c_.fileName, 0, m_.fileName)) return false;
+  if (addressShown && (shownDestination_ < 0 || RowOf(shownDestination_).fileName)) {
+    if (!text(c_.fileName, 0, m_.fileName)) return false;
+  }
   if (!text(c_.user, 0, m_.user)) return false;
   if (!text(c_.password, 0, m_.password)) return false;
   m_.encodeOnStart = c_.encodeOnStart->isChecked() ? 1 : 0;
@@ -499,7 +527,8 @@ void EncoderDlg::EnableSettingsControls(bool enable) {
   }
   c_.description->setEnabled(enable && row.description);
   // The title stays open while an HTTP-family stream runs: it is what the listeners see.
-  c_.rtpType->setEnabled(row.rtp);
+  // The payload format is the stream's too: closed while it runs, like the other fields.
+  c_.rtpType->setEnabled(enable && row.rtp);
   c_.title->setEnabled(row.title);
   c_.url->setEnabled(enable && row.url);
   c_.port->setEnabled(enable && row.port);
@@ -555,6 +584,7 @@ void EncoderDlg::Encode() {
     c_.user->selectAll();
     return;
   }
+  if (DestinationNeedsServer(m_.destinationIndex) && !CheckServerFields()) return;
   EnableSettingsControls(false);
   c_.encode->setEnabled(false);
 
@@ -604,14 +634,52 @@ void EncoderDlg::Encode() {
     bridge_.reset();
     c_.encode->setEnabled(true);
     EnableSettingsControls(true);
+    KeepFocusOnEncode();
     ShowMessage(QMessageBox::Critical, Q(kOutOfResourcesText));
     return;
   }
   session_->StartSession(*params);
   c_.encode->setText(kStopText);
   c_.encode->setEnabled(true);
+  KeepFocusOnEncode();
   UpdateMenus();
   if (IsHttpFamily(params->type) && m_.metadataEnabled != 0) StartMetadata();
+}
+
+bool EncoderDlg::CheckServerFields() {
+  auto refuse = [this](QLineEdit* field, const QString& message) {
+    ShowMessage(QMessageBox::Warning, message);
+    field->setFocus();
+    field->selectAll();
+    return false;
+  };
+  const QString rangeMessage = kRangeMessage.arg(kMinTcpPort).arg(kMaxTcpPort);
+  if (std::optional<PortInAddress> found = FindPortInAddress(m_.url)) {
+    // Left in the address it would become part of the host name: it goes where the stream
+    // takes its port from, and the fields show the move.
+    const std::optional<int32_t> port = ParseTcpPort(found->portText);
+    if (!port) return refuse(c_.url, rangeMessage);
+    m_.url = found->url;
+    m_.port = *port;
+    c_.url->setText(Q(m_.url));
+    c_.port->setText(QString::number(m_.port));
+  }
+  if (AddressNamesNoHost(m_.url)) return refuse(c_.url, Q(kNoAddressText));
+  if (!TcpPortInRange(m_.port)) return refuse(c_.port, rangeMessage);
+  return true;
+}
+
+void EncoderDlg::ShowMulticastPlace() {
+  c_.url->setText(multicastGroup_);
+  c_.url->setPlaceholderText(kGroupPlaceholder);
+  c_.port->setText(QString::number(kMulticastPort));
+  c_.fileName->setText(Q(ResolveSdpFilePlace(m_.sdpFile, SdpFileEnvironment::OfProcess()).path));
+  c_.fileName->setCursorPosition(0);
+}
+
+void EncoderDlg::KeepFocusOnEncode() {
+  QWidget* focus = focusWidget();
+  if (focus == nullptr || focus == c_.exit || focus == c_.encode || !focus->isEnabled()) c_.encode->setFocus();
 }
 
 void EncoderDlg::StartMetadata() {
@@ -760,11 +828,19 @@ void EncoderDlg::Stop() {
   destinationLine_.clear();
   serverLine_.clear();
   recordingLine_.clear();
+  serverFailed_ = false;
+  recordingFailed_ = false;
+  retryCause_.clear();
+  if (!multicastGroup_.isEmpty()) {
+    multicastGroup_.clear();
+    if (shownDestination_ == kMulticastDestination) ShowMulticastPlace();
+  }
   EmptyMeters();
   c_.encode->setText(kEncodeText);
   c_.encode->setEnabled(true);
   setWindowTitle(QString::fromUtf8(kMainCaption));
   EnableSettingsControls(true);
+  KeepFocusOnEncode();
   UpdateMenus();
   QMetaObject::invokeMethod(this, [this] { c_.status->ShowDisconnected(); }, Qt::QueuedConnection);
 }
@@ -780,6 +856,7 @@ void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
       OnStatus(n);
       break;
     case SessionEvent::ConnectionLost:
+      retryCause_ = Q(n.text);
       OnConnectionLost(Q(ConnectionLostText(n.family, n.cause)));
       break;
     case SessionEvent::Warning:
@@ -788,6 +865,7 @@ void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
       c_.status->update();
       break;
     case SessionEvent::InputLost:
+      retryCause_.clear();  // the retry line says it all
       OnConnectionLost(Q(kInputLostText));
       break;
     case SessionEvent::SessionError:
@@ -797,12 +875,14 @@ void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
     case SessionEvent::ServerStatus:
       // The address players open, or why the server is not there; beside the destination.
       serverLine_ = Q(n.text);
-      c_.status->SetLine3(StatusLine3());
+      serverFailed_ = n.errorCode != 0;
+      ShowLine3();
       c_.status->update();
       break;
     case SessionEvent::RecordingStatus:
       recordingLine_ = Q(RecordingStatusText(n.errorCode, n.text));
-      c_.status->SetLine3(StatusLine3());
+      recordingFailed_ = n.errorCode == kRecordingStopped;
+      ShowLine3();
       c_.status->update();
       break;
     case SessionEvent::TitleSent:
@@ -814,6 +894,7 @@ void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
 void EncoderDlg::OnStatus(const Notification& n) {
   if (n.step == SessionStep::Connected) {
     connected_ = true;
+    retryCause_.clear();
     streamStart_ = std::chrono::steady_clock::now();
     if (!elapsedTimer_.isActive()) elapsedTimer_.start(kElapsedPeriodMs, this);
     destinationLine_ = Q(DestinationText(m_.destinationIndex, m_.url, m_.port, m_.fileName, n.text));
@@ -821,8 +902,10 @@ void EncoderDlg::OnStatus(const Notification& n) {
       // Where players find the stream's description (the Warning line says why when nowhere).
       destinationLine_ += n.playerAddress.empty() ? QStringLiteral("  |  no SDP file")
                                                   : QStringLiteral("  |  SDP file: ") + Q(n.playerAddress);
+      multicastGroup_ = MulticastGroupOf(Q(n.text));
+      if (shownDestination_ == kMulticastDestination) ShowMulticastPlace();
     }
-    c_.status->SetLine3(StatusLine3());
+    ShowLine3();
   } else {
     connected_ = false;
   }
@@ -832,10 +915,23 @@ void EncoderDlg::OnStatus(const Notification& n) {
 
 QString EncoderDlg::StatusLine3() const {
   QStringList parts;
-  for (const QString* part : {&destinationLine_, &serverLine_, &recordingLine_}) {
-    if (!part->isEmpty()) parts << *part;
-  }
+  auto add = [&parts](const QString& part) {
+    if (!part.isEmpty()) parts << part;
+  };
+  // Why the stream is not there comes first, then failures beside it, so that a line too long
+  // for the box still shows them; what goes well follows.
+  if (!connected_) add(retryCause_);
+  if (serverFailed_) add(serverLine_);
+  if (recordingFailed_) add(recordingLine_);
+  if (connected_) add(destinationLine_);
+  if (!serverFailed_) add(serverLine_);
+  if (!recordingFailed_) add(recordingLine_);
   return parts.join(QStringLiteral("  |  "));
+}
+
+void EncoderDlg::ShowLine3() {
+  const bool failure = serverFailed_ || recordingFailed_;
+  c_.status->SetLine3(StatusLine3(), failure ? std::optional<QColor>(StatusBox::kRetryText) : std::nullopt);
 }
 
 void EncoderDlg::OnConnectionLost(const QString& retryLine) {
@@ -843,6 +939,9 @@ void EncoderDlg::OnConnectionLost(const QString& retryLine) {
   EmptyMeters();
   c_.status->ShowDisconnected();
   connected_ = false;
+  // Under the retry line, in its colour: why the attempt failed, and the built-in server's
+  // and the recording's news, which go on without the destination.
+  ShowLine3();
   c_.status->SetLine2(retryLine, StatusBox::kRetryText);
   UpdateMenus();
 }
@@ -891,8 +990,27 @@ void EncoderDlg::OpenHelp() {
 }
 
 void EncoderDlg::OnExit() {
+  if (!ConfirmExit()) return;
   if (!CopyFields()) return;  // the window stays open on the failing field
+  exitConfirmed_ = true;
   close();
+  exitConfirmed_ = false;  // a close the window refused asks again next time
+}
+
+void EncoderDlg::CloseWithoutAsking() {
+  exitConfirmed_ = true;
+  close();
+  exitConfirmed_ = false;
+}
+
+bool EncoderDlg::ConfirmExit() {
+  if (!session_) return true;
+  if (env_.confirm) return env_.confirm(kStopAndExitQuestion);
+  QMessageBox box(QMessageBox::Question, QString::fromUtf8(kMainCaption), kStopAndExitQuestion,
+                  QMessageBox::Yes | QMessageBox::No, this);
+  // A stray Enter or Space must not end a broadcast.
+  box.setDefaultButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
 }
 
 void EncoderDlg::SaveSettings() {
@@ -927,6 +1045,11 @@ void EncoderDlg::ShowPasswordPlace(SettingsStore::PasswordPlace place) {
 }
 
 void EncoderDlg::closeEvent(QCloseEvent* event) {
+  // The title bar's close button ends a live stream only when the operator says so.
+  if (!closing_ && !exitConfirmed_ && session_ && !ConfirmExit()) {
+    event->ignore();
+    return;
+  }
   if (!closing_) {
     closing_ = true;
     // The title-bar close takes the members as they are; Exit has copied the fields first.

@@ -72,6 +72,8 @@ class EncoderDlg : public QMainWindow {
     // The keyring that keeps the server password when it answers; unset: the settings file
     // keeps it, as on a desktop without a keyring.
     std::optional<PasswordKeyring> keyring;
+    // A yes/no question over the window, No the default: true for Yes. Unset: a message box.
+    std::function<bool(const QString& question)> confirm;
   };
   // The desktop's own: the sound inputs, real sessions, message boxes, the browser.
   static Environment DesktopEnvironment();
@@ -88,6 +90,10 @@ class EncoderDlg : public QMainWindow {
   // After the destination changed: the address and file name rewritten for it, each family's
   // port kept, the fields enabled for it.
   void ApplyServerType();
+  // Ends the program without the question a running stream asks first: for SIGINT and SIGTERM,
+  // which a person at the window did not send.
+  void CloseWithoutAsking();
+
   // Takes the fields over into the members, in field order. At a field that fails its check,
   // the message shows, the focus goes there and false comes back; the fields before it are
   // taken, the rest keep their members.
@@ -153,6 +159,18 @@ class EncoderDlg : public QMainWindow {
   void UpdateMenus();
   void OpenHelp();
   void OnExit();
+  // While a stream runs: asks whether to stop it and exit. True when there is nothing to ask.
+  bool ConfirmExit();
+  // After ENCODE or STOP: the button keeps the focus it had (disabling it for the start moved
+  // the focus on, to Exit), so a second Space press stops what the first one started instead
+  // of ending the program.
+  void KeepFocusOnEncode();
+  // ENCODE's checks of the destination's address and port; at a failure the message shows and
+  // the focus goes to the field.
+  bool CheckServerFields();
+  // The multicast destination's fields say where the stream goes: the group (once drawn), the
+  // port and the SDP file.
+  void ShowMulticastPlace();
   void SaveSettings();
   // The note under the Pass field, its tooltip and the field's description.
   void ShowPasswordPlace(SettingsStore::PasswordPlace place);
@@ -174,6 +192,8 @@ class EncoderDlg : public QMainWindow {
   void OnConnectionLost(const QString& retryLine);
   // The status box's third line: the destination, and the built-in server's address beside it.
   QString StatusLine3() const;
+  // Line 3 as StatusLine3 gives it, in the alarm colour while it carries a failure.
+  void ShowLine3();
   void EmptyMeters();
   void ShowLevels(const LevelRecord& levels);
 
@@ -194,6 +214,18 @@ class EncoderDlg : public QMainWindow {
   std::unique_ptr<EncoderSession> session_;
   // The recording's latest status ("Recording to ..." or why it stopped), beside the destination.
   QString recordingLine_;
+  bool recordingFailed_ = false;
+  // The built-in server's address, or why it is not there.
+  bool serverFailed_ = false;
+  // Why the last attempt failed, as the session knows it; shown under the retry line.
+  QString retryCause_;
+  // The multicast group of the running stream, once it is connected.
+  QString multicastGroup_;
+  // The destination whose fields the window shows: multicast shows where its stream goes, and
+  // a field a destination leaves unused shows empty, while the members keep what was typed.
+  int shownDestination_ = -1;
+  // Exit (button or menu) asked already; the close that follows does not ask again.
+  bool exitConfirmed_ = false;
   // Open while the operator keeps it open; it deletes itself when closed.
   QPointer<StatsDlg> statsDlg_;
   // Tells the running session's notifications from those a stopped one left in the queue.

@@ -13,7 +13,8 @@
 namespace {
 
 // SIGINT and SIGTERM close the window as its close button does (settings saved, stream
-// stopped); the handler only writes a byte that the event loop picks up.
+// stopped) but without asking whether to stop a running stream: whoever sent them meant it.
+// The handler only writes a byte that the event loop picks up.
 int g_signalPipe[2] = {-1, -1};
 extern "C" void OnSignal(int) {
   const char byte = 1;
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &dialog, [&dialog] {
       char byte = 0;
       [[maybe_unused]] const ssize_t got = ::read(g_signalPipe[0], &byte, 1);
-      dialog.close();
+      dialog.CloseWithoutAsking();
     });
     struct sigaction action {};
     action.sa_handler = OnSignal;

@@ -85,6 +85,10 @@ class DialogStreamTest : public ::testing::Test {
     EXPECT_TRUE(Store().Save(stored));
     EncoderDlg::Environment env = EncoderDlg::DesktopEnvironment();
     env.showMessage = [this](QMessageBox::Icon, const QString& text) { messages_.push_back(text.toStdString()); };
+    env.confirm = [this](const QString& question) {
+      questions_.push_back(question.toStdString());
+      return confirmAnswer_;
+    };
     auto dialog = std::make_unique<EncoderDlg>(Store(), env);
     EXPECT_TRUE(dialog->Init());
     dialog->show();
@@ -109,6 +113,8 @@ class DialogStreamTest : public ::testing::Test {
   SoundServer sound_;
   IcecastServer server_;
   std::vector<std::string> messages_;
+  std::vector<std::string> questions_;
+  bool confirmAnswer_ = true;
 };
 
 const QString kCaption = QString::fromUtf8(kMainCaption);
@@ -202,7 +208,14 @@ TEST_F(DialogStreamTest, EncodeOnStartStreamsWithoutAClickAndTheCloseButtonStops
   auto dialog = Open(s);
   ASSERT_TRUE(WaitForLine1(*dialog, "Connected", kConnectWaitMs)) << dialog->controls().status->line1().toStdString();
   EXPECT_TRUE(server_.WaitForSourceField("/live.aac", "server_name", "Dialog stream", 5000).has_value());
+  // The close button asks first; No keeps the broadcast going.
+  confirmAnswer_ = false;
   dialog->close();
+  EXPECT_TRUE(dialog->streaming());
+  EXPECT_TRUE(dialog->isVisible());
+  confirmAnswer_ = true;
+  dialog->close();
+  EXPECT_EQ(questions_, std::vector<std::string>(2, "Stop the stream and exit?"));
   EXPECT_FALSE(dialog->streaming());
   EXPECT_EQ(Store().Load().encodeOnStart, 1);
   EXPECT_TRUE(messages_.empty()) << messages_.front();

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "app/encoder_dlg.h"
+#include "encoder/encoder_preset.h"
 #include "private_keyring.h"
 #include "scoped_variable.h"
 #include "stored_password.h"
@@ -67,6 +69,10 @@ class EncoderDlgTest : public ::testing::Test {
     env.helpPath = [this] { return helpPath_; };
     env.runDialog = [this](QDialog& dialog) { return runDialog_ ? runDialog_(dialog) : false; };
     env.keyring = keyring_;
+    env.confirm = [this](const QString& question) {
+      questions_.push_back(question.toStdString());
+      return confirmAnswer_;
+    };
     auto dialog = std::make_unique<EncoderDlg>(Store(), env);
     initialised_ = dialog->Init();
     return dialog;
@@ -75,6 +81,9 @@ class EncoderDlgTest : public ::testing::Test {
   qv::test::TempDir dir_{"qv-dialog"};
   int sessionsAsked_ = 0;
   std::vector<std::string> messages_;
+  // The yes/no questions asked, and the answer each gets.
+  std::vector<std::string> questions_;
+  bool confirmAnswer_ = false;
   std::vector<QUrl> opened_;
   QString helpPath_;
   std::function<bool(QDialog&)> runDialog_;
@@ -106,6 +115,10 @@ std::string Enabled(const EncoderDlg::Controls& c) {
 }
 
 TEST_F(EncoderDlgTest, SwitchingDestinationsRewritesTheAddressAndFileAndKeepsEachFamilysPort) {
+  const test::ScopedVariable state("STATE_DIRECTORY", nullptr);
+  const test::ScopedVariable xdg("XDG_STATE_HOME", "/var/state-test");
+  // Multicast shows where its stream goes: the group once drawn, the port and the SDP file.
+  const char* const kSdpPath = "/var/state-test/quorvalet-encoder/multicast.sdp";
   auto dialog = Open(RtspSettings());
   ASSERT_TRUE(initialised_);
   const auto& c = dialog->controls();
@@ -124,15 +137,21 @@ TEST_F(EncoderDlgTest, SwitchingDestinationsRewritesTheAddressAndFileAndKeepsEac
     const char* fileName;
     const char* enabled;
     const char* typedUrl = nullptr;  // then typed into "Server", unless null
+    // The members' address, port and file name where the fields show something else.
+    const char* kept = nullptr;
   };
   const Step steps[] = {
-      {"to SHOUTcast: the HTTP family's first port", 2, nullptr, "http://host", "8000", "live.sdp", "110100101"},
+      {"to SHOUTcast: the HTTP family's first port", 2, nullptr, "http://host", "8000", "", "110100101"},
       {"back to unicast: the RTSP port again", 0, nullptr, "rtsp://host", "554", "live.sdp", "111111010"},
-      {"to SHOUTcast and type a port", 2, "8010", "http://host", "8010", "live.sdp", "110100101"},
-      {"to multicast: RTSP's port, nothing to type", 1, nullptr, "rtsp://host", "554", "live.sdp", "000001010"},
+      {"to SHOUTcast and type a port", 2, "8010", "http://host", "8010", "", "110100101", nullptr,
+       "http://host 8010 live.sdp"},
+      {"to multicast: where the stream goes, nothing to type", 1, nullptr, "", "5004", kSdpPath, "000001010", nullptr,
+       "rtsp://host 554 live.sdp"},
       {"to Icecast2: the typed HTTP port, .sdp -> .aac", 3, nullptr, "http://host", "8010", "live.aac", "110110111"},
-      {"to SHOUTcast: same family, port and file kept", 2, nullptr, "http://host", "8010", "live.aac", "110100101"},
-      {"to multicast: live.aac -> live.sdp", 1, nullptr, "rtsp://host", "554", "live.sdp", "000001010"},
+      {"to SHOUTcast: same family and port, no file name", 2, nullptr, "http://host", "8010", "", "110100101", nullptr,
+       "http://host 8010 live.aac"},
+      {"to multicast: live.aac -> live.sdp behind the SDP file", 1, nullptr, "", "5004", kSdpPath, "000001010", nullptr,
+       "rtsp://host 554 live.sdp"},
       {"to Icecast2, https:// typed", 3, nullptr, "https://host", "8010", "live.aac", "110110111", "https://host"},
       {"to unicast: https:// -> rtsp://", 0, nullptr, "rtsp://host", "554", "live.sdp", "111111010"},
   };
@@ -145,6 +164,12 @@ TEST_F(EncoderDlgTest, SwitchingDestinationsRewritesTheAddressAndFileAndKeepsEac
     EXPECT_EQ(c.port->text().toStdString(), step.portShown);
     EXPECT_EQ(c.fileName->text().toStdString(), step.fileName);
     EXPECT_EQ(Enabled(c), step.enabled);
+    if (step.kept != nullptr) {
+      dialog->CopyFields();
+      const Settings& m = dialog->members();
+      EXPECT_EQ(m.url + " " + std::to_string(m.port) + " " + m.fileName, step.kept);
+    }
+    EXPECT_EQ(c.url->placeholderText().isEmpty(), step.destination != 1);
     // The title sources' settings: SHOUTcast and Icecast2 only.
     EXPECT_EQ(c.metadataAction->isEnabled(), step.destination >= 2);
   }
@@ -156,7 +181,8 @@ TEST_F(EncoderDlgTest, WhileStreamingOnlyTheFieldsAStreamStillReadsStayOpen) {
     int destination;
     const char* enabled;  // as in Enabled(); device, preset, server and name are closed in every row
   };
-  for (const Row& row : {Row{0, "000001000"}, Row{1, "000001000"}, Row{2, "000000100"}, Row{3, "000000100"}}) {
+  // Only the title stays open, for the listeners; the RTP payload format closes like the rest.
+  for (const Row& row : {Row{0, "000000000"}, Row{1, "000000000"}, Row{2, "000000100"}, Row{3, "000000100"}}) {
     Settings s = RtspSettings();
     s.destinationIndex = row.destination;
     auto dialog = Open(s);
@@ -511,6 +537,206 @@ std::function<std::unique_ptr<EncoderSession>(int, SessionObserver&)> RecordOnly
   };
 }
 
+// ENCODE refuses a destination it could never reach, at the field to mend, and takes a port
+// typed into the address into "Port", where the stream reads it from.
+TEST_F(EncoderDlgTest, EncodeRefusesAnAddressOrPortThatCannotWorkAndTakesAPortFromTheAddress) {
+  const QString range = QStringLiteral("Please enter an integer between 1 and 65535.");
+  const QString noAddress = QStringLiteral("Please enter the server's address, such as http://radio.example.net.");
+  struct Row {
+    const char* what;
+    int destination;
+    const char* url;
+    const char* port;
+    QString message;  // empty: the stream starts
+    QLineEdit* EncoderDlg::Controls::*focus;
+    const char* host = nullptr;  // what the session is handed
+    int sessionPort = 0;
+  };
+  const Row rows[] = {
+      {"port 0", 3, "http://host", "0", range, &EncoderDlg::Controls::port},
+      {"port 99999", 2, "http://host", "99999", range, &EncoderDlg::Controls::port},
+      {"RTSP port 65536", 0, "rtsp://host", "65536", range, &EncoderDlg::Controls::port},
+      {"an empty address", 3, "", "8000", noAddress, &EncoderDlg::Controls::url},
+      {"only a scheme", 0, "rtsp://", "554", noAddress, &EncoderDlg::Controls::url},
+      {"a port in the address out of range", 3, "http://host:70000", "8000", range, &EncoderDlg::Controls::url},
+      {"a port in the address", 3, "http://host:8443", "8000", {}, &EncoderDlg::Controls::port, "host", 8443},
+      {"an RTSP port in the address", 0, "rtsp://127.0.0.1:8554", "554", {}, nullptr, "127.0.0.1", 8554},
+      {"the last port there is", 2, "http://host", "65535", {}, nullptr, "host", 65535},
+      // Multicast picks its own group and port: whatever the hidden fields hold does not matter.
+      {"multicast", 1, "", "0", {}, nullptr, "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    messages_.clear();
+    Settings s = RtspSettings();
+    s.destinationIndex = row.destination;
+    RecordOnlySession* started = nullptr;
+    sessionFactory_ = RecordOnlySessions(started);
+    auto dialog = Open(s);
+    const auto& c = dialog->controls();
+    if (row.destination != 1) {
+      c.url->setText(QString::fromUtf8(row.url));
+      c.port->setText(QString::fromUtf8(row.port));
+    }
+    c.encode->click();
+    if (!row.message.isEmpty()) {
+      EXPECT_EQ(messages_, std::vector<std::string>{row.message.toStdString()});
+      EXPECT_EQ(started, nullptr);
+      EXPECT_FALSE(dialog->streaming());
+      EXPECT_EQ(dialog->focusWidget(), c.*row.focus);
+      EXPECT_TRUE(c.url->isEnabled());
+      continue;
+    }
+    ASSERT_NE(started, nullptr);
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    if (row.destination != 1) {
+      EXPECT_EQ(started->params().host, row.host);
+      EXPECT_EQ(started->params().port, row.sessionPort);
+      // The fields show the move of the port, and it is what the settings keep.
+      EXPECT_EQ(c.port->text().toInt(), row.sessionPort);
+      EXPECT_FALSE(c.url->text().contains(QString(":%1").arg(row.sessionPort)));
+      EXPECT_EQ(dialog->members().port, row.sessionPort);
+    }
+    c.encode->click();  // STOP
+  }
+}
+
+// Line 3 under the retry line says why the attempt failed; once connected it is the
+// destination again. A failure beside the stream comes first, where a line too long for the
+// box still shows it, and in the alarm colour.
+TEST_F(EncoderDlgTest, LineThreeSaysWhyARetryCameAndPutsFailuresFirst) {
+  RecordOnlySession* started = nullptr;
+  SessionObserver* bridge = nullptr;
+  sessionFactory_ = [&](int, SessionObserver& observer) {
+    auto session = std::make_unique<RecordOnlySession>(observer);
+    started = session.get();
+    bridge = &observer;
+    return std::unique_ptr<EncoderSession>(std::move(session));
+  };
+  Settings s = RtspSettings();
+  s.destinationIndex = 3;
+  s.url = "http://radio.example.net";
+  s.port = 8000;
+  s.fileName = "live.aac";
+  auto dialog = Open(s);
+  const auto& c = dialog->controls();
+  c.encode->click();
+  ASSERT_NE(bridge, nullptr);
+  // The session's own steps first (it then waits for STOP), so they cannot land among ours.
+  const QString connecting = QString::fromUtf8(SessionStepText(SessionStep::Connecting).data());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.status->line1() == connecting; }, 5000));
+  auto line3Becomes = [&](const QString& text) {
+    return QTest::qWaitFor([&] { return c.status->line3() == text; }, 5000);
+  };
+
+  Notification lost = Notification::Lost(StreamFamily::Http);
+  lost.text = "The server refused the password.";
+  bridge->Notify(lost);
+  EXPECT_TRUE(line3Becomes("The server refused the password.")) << c.status->line3().toStdString();
+  EXPECT_EQ(c.status->line2(), "Retrying: HTTP over TCP connection failed.");
+  EXPECT_EQ(c.status->line3Colour(), StatusBox::kRetryText);
+
+  bridge->Notify(Notification::Status(SessionStep::Connected));
+  const QString destination = QStringLiteral("http://radio.example.net:8000/live.aac");
+  EXPECT_TRUE(line3Becomes(destination)) << c.status->line3().toStdString();
+  // The retry line stays until the elapsed time replaces it a second later; line 3 with it.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.status->line2().startsWith("Encoding"); }, 5000));
+  bridge->Notify(Notification::Recording(0, "/srv/rec/a.aac"));
+  EXPECT_TRUE(line3Becomes(destination + "  |  Recording to /srv/rec/a.aac")) << c.status->line3().toStdString();
+  EXPECT_EQ(c.status->line3Colour(), StatusBox::kNormalText);
+  bridge->Notify(Notification::Recording(kRecordingStopped, "Recording stopped: No space left on device"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.status->line3().startsWith("Recording stopped"); }, 5000))
+      << c.status->line3().toStdString();
+  EXPECT_TRUE(c.status->line3().endsWith(destination)) << c.status->line3().toStdString();
+  EXPECT_EQ(c.status->line3Colour(), StatusBox::kRetryText);
+
+  // An input that went away needs no cause: its own line says it.
+  bridge->Notify(Notification::InputLost());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.status->line2() == "Retrying: sound input lost."; }, 5000));
+  EXPECT_FALSE(c.status->line3().contains("password"));
+  c.encode->click();  // STOP
+}
+
+// A second Space press after ENCODE stops the stream instead of ending the program, and no
+// way out of the window ends a live stream without a question whose default is No.
+TEST_F(EncoderDlgTest, TheFocusStaysOnEncodeAndEveryExitAsksWhileStreaming) {
+  RecordOnlySession* started = nullptr;
+  sessionFactory_ = RecordOnlySessions(started);
+  auto dialog = Open(RtspSettings());
+  const auto& c = dialog->controls();
+  dialog->show();
+  dialog->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+  c.encode->setFocus();
+  QTest::keyClick(c.encode, Qt::Key_Space);
+  ASSERT_TRUE(dialog->streaming());
+  EXPECT_EQ(QApplication::focusWidget(), c.encode);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  EXPECT_FALSE(dialog->streaming());
+  EXPECT_EQ(QApplication::focusWidget(), c.encode);
+  EXPECT_TRUE(dialog->isVisible());
+
+  // Idle, nothing to ask: these are for a running stream only.
+  QTest::keyClick(c.encode, Qt::Key_Space);
+  ASSERT_TRUE(dialog->streaming());
+  const std::string question = "Stop the stream and exit?";
+  confirmAnswer_ = false;
+  QTest::mouseClick(c.exit, Qt::LeftButton);
+  c.exitAction->trigger();
+  dialog->close();
+  EXPECT_EQ(questions_, std::vector<std::string>(3, question));
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(dialog->streaming());
+
+  // Yes: the stream stops, the settings are saved, the window goes; asked once.
+  confirmAnswer_ = true;
+  questions_.clear();
+  c.name->setText(QStringLiteral("typed"));  // closed while streaming; Exit still copies it
+  QTest::mouseClick(c.exit, Qt::LeftButton);
+  EXPECT_EQ(questions_, std::vector<std::string>{question});
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_FALSE(dialog->streaming());
+  EXPECT_EQ(Store().Load().streamName, "typed");
+
+  // The title bar's close, and a window with nothing running.
+  for (const bool streaming : {true, false}) {
+    SCOPED_TRACE(streaming ? "streaming" : "idle");
+    questions_.clear();
+    auto other = Open(RtspSettings());
+    other->show();
+    if (streaming) other->controls().encode->click();
+    other->close();
+    EXPECT_EQ(questions_.size(), streaming ? 1u : 0u);
+    EXPECT_FALSE(other->isVisible());
+    EXPECT_FALSE(other->streaming());
+  }
+}
+
+// The list shows the presets sorted while the settings keep naming them by the table's index.
+TEST_F(EncoderDlgTest, ThePresetListIsSortedAndStoresTheTablesIndex) {
+  Settings s = RtspSettings();
+  s.presetIndex = 27;  // "AAC Stereo 128-kbps 44.1-kHz", appended after the 26 first rows
+  auto dialog = Open(s);
+  const auto& c = dialog->controls();
+  ASSERT_EQ(c.preset->count(), kPresetCount);
+  const std::array<int, kPresetCount> order = PresetsInListOrder();
+  for (int row = 0; row < kPresetCount; ++row) {
+    EXPECT_EQ(c.preset->itemText(row).toStdString(), kEncoderPresets[static_cast<size_t>(order[row])].displayText);
+  }
+  EXPECT_EQ(c.preset->currentText(), "AAC Stereo 128-kbps 44.1-kHz");
+  // It sits among the AAC stereo rows, just after the 96-kbps ones.
+  EXPECT_EQ(c.preset->itemText(c.preset->currentIndex() - 1), "AAC Stereo 96-kbps 48-kHz");
+
+  c.preset->setCurrentIndex(c.preset->findText(QStringLiteral("aacPlus Stereo v2 24-kbps 44.1-kHz")));
+  EXPECT_EQ(dialog->members().presetIndex, 23);
+  c.preset->setCurrentIndex(c.preset->findText(QStringLiteral("AAC Mono 16-kbps 24-kHz")));
+  EXPECT_EQ(dialog->members().presetIndex, 0);
+  c.preset->setCurrentIndex(c.preset->findText(QStringLiteral("aacPlus Stereo 64-kbps 48-kHz")));
+  QTest::mouseClick(c.exit, Qt::LeftButton);
+  EXPECT_EQ(Store().Load().presetIndex, 39);
+
+}
+
 // Multicast: the session gets the SDP file's place (the stored "SDP File", else the default
 // place), and once connected the status box says where players find the file, or that there
 // is none.
@@ -554,7 +780,13 @@ TEST_F(EncoderDlgTest, MulticastNamesTheSdpFilesPlaceInTheStatusBox) {
     bridge->Notify(Notification::Status(SessionStep::Connected, "Multicast Address: 239.1.2.3:5004", row.written));
     EXPECT_TRUE(QTest::qWaitFor([&] { return c.status->line3() == QString::fromUtf8(row.line3); }, 5000))
         << c.status->line3().toStdString();
+    // The fields say it too: the group drawn for this start, its port and the file's place.
+    EXPECT_EQ(c.url->text(), "239.1.2.3");
+    EXPECT_EQ(c.port->text(), "5004");
+    EXPECT_EQ(c.fileName->text().toStdString(), row.place.path);
     c.encode->click();  // STOP
+    EXPECT_TRUE(c.url->text().isEmpty());
+    EXPECT_FALSE(c.url->placeholderText().isEmpty());
   }
 }
 

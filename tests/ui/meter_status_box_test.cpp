@@ -33,6 +33,16 @@ QColor RowColour(const QImage& image, int y) {
   return first;
 }
 
+// Whether any pixel of line 3's rows (y 31 on) is lit.
+bool LineThreeLit(const QImage& image) {
+  for (int y = 31; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixelColor(x, y) != kBlack) return true;
+    }
+  }
+  return false;
+}
+
 TEST(Meter, RowsAtAHeightOfOneHundred) {
   struct Row {
     const char* what;
@@ -93,18 +103,55 @@ TEST(StatusBox, DisconnectedShowsOneLineInTheNormalColourOnBlack) {
   EXPECT_EQ(image.pixelColor(0, 0), kBlack);
 }
 
-TEST(StatusBox, LongTextIsCutAtTheEdge) {
+TEST(StatusBox, ALongLineLosesItsMiddleAndTheTooltipHoldsItWhole) {
   StatusBox box;
-  box.resize(120, 50);
-  box.SetLine1(QString(200, QChar('W')), StatusBox::kNormalText);
+  box.resize(160, 50);
+  const QString path = QStringLiteral("Recording stopped: /srv/recordings/2026/a-very-long-folder-name/No such file");
+  box.SetLine1("Connected", StatusBox::kNormalText);
+  box.SetLine3(path);
+  // Both ends of the line stay readable; only its middle gives way.
+  const QString shown = box.ShownText(path);
+  EXPECT_TRUE(shown.startsWith("Rec")) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith("file")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+  EXPECT_EQ(box.toolTip(), path);
   const QImage image = Render(box);
-  // One line only: rows of line 2 and 3 stay black, the text runs to the right edge.
-  bool reachesEdge = false;
-  for (int y = 0; y < 18; ++y) reachesEdge = reachesEdge || image.pixelColor(119, y) != kBlack;
-  EXPECT_TRUE(reachesEdge);
-  for (int y = 20; y < 50; ++y) {
-    for (int x = 0; x < 120; ++x) ASSERT_EQ(image.pixelColor(x, y), kBlack) << x << "," << y;
-  }
+  // Nothing reaches the right edge: the line ends inside the box instead of being cut there.
+  for (int y = 0; y < 50; ++y) ASSERT_EQ(image.pixelColor(159, y), kBlack) << y;
+  EXPECT_TRUE(LineThreeLit(image));
+
+  // A line that fits shows whole and leaves no tooltip; a long line 1 then gets it.
+  box.SetLine3("live.aac");
+  EXPECT_TRUE(box.toolTip().isEmpty());
+  box.SetLine1(QString(100, QChar('W')), StatusBox::kNormalText);
+  EXPECT_EQ(box.toolTip(), QString(100, QChar('W')));
+  // Wider, the same text fits again.
+  box.show();
+  box.resize(4000, 50);
+  EXPECT_TRUE(box.toolTip().isEmpty());
+}
+
+TEST(StatusBox, LineThreeTakesLineTwosColourUnlessGivenItsOwn) {
+  StatusBox box;
+  box.resize(360, 50);
+  box.SetLine2("Retrying: HTTP over TCP connection failed.", StatusBox::kRetryText);
+  box.SetLine3("The server refused the password.");
+  auto lineThreeHue = [&] {
+    const QImage image = Render(box);
+    for (int y = 31; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.red() > 200) return c.green() > 150 ? StatusBox::kNormalText : StatusBox::kRetryText;
+      }
+    }
+    return QColor();
+  };
+  EXPECT_EQ(lineThreeHue(), StatusBox::kRetryText);
+  box.SetLine2("Encoding (Days, HH:MM:SS) : 0, 00:00:01", StatusBox::kNormalText);
+  box.SetLine3("Recording stopped: No space left on device", StatusBox::kRetryText);
+  EXPECT_EQ(lineThreeHue(), StatusBox::kRetryText);
+  box.SetLine3("radio.example.net:8000/live.aac");
+  EXPECT_EQ(lineThreeHue(), StatusBox::kNormalText);
 }
 
 // Counts the paint events a widget receives.
@@ -119,16 +166,6 @@ class PaintCounter : public QObject {
     return false;
   }
 };
-
-// Whether any pixel of line 3's rows (y 31 on) is lit.
-bool LineThreeLit(const QImage& image) {
-  for (int y = 31; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) {
-      if (image.pixelColor(x, y) != kBlack) return true;
-    }
-  }
-  return false;
-}
 
 // Line 3 asks for no repaint of its own: the window shows it once line 1 or 2 is set, which
 // the dialog always does next. On screen, so the paints counted are the ones Qt schedules.
