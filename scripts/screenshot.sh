@@ -12,6 +12,9 @@
 #   GUI               the program to show (default: BUILD_DIR/quorvalet-encoder)
 #   SCREENSHOT_ARGS   arguments passed to the program (split at spaces)
 #   SCREENSHOT_KEYS   keys (xdotool names, split at spaces) typed into the window first
+#   SCREENSHOT_SETTINGS a settings file the program starts with (default: none, a first run)
+#   SCREENSHOT_SETTLE seconds to let the window run before the keys and the picture
+#                     (default: 1; longer to show a stream that has started or retried)
 #   SCREENSHOT_WAIT   seconds to wait at most for the window (default: 10)
 #   SCREENSHOT_SCREEN size and depth of the virtual screen (default: 1024x768x24)
 #   SCREENSHOT_TITLE  the window title waited for
@@ -51,6 +54,10 @@ wait_for() {  # wait_for SECONDS COMMAND...: polls the command until it succeeds
 
 # --- a private session: home, settings, runtime folder -----------------------------------
 mkdir -p "$TMP/home" "$TMP/config" "$TMP/run" && chmod 0700 "$TMP/run"
+if [ -n "${SCREENSHOT_SETTINGS:-}" ]; then
+  mkdir -p "$TMP/config/Talvo" && cp "$SCREENSHOT_SETTINGS" "$TMP/config/Talvo/quorvalet-encoder.conf" ||
+    die "cannot copy $SCREENSHOT_SETTINGS"
+fi
 export HOME=$TMP/home XDG_CONFIG_HOME=$TMP/config XDG_RUNTIME_DIR=$TMP/run
 unset WAYLAND_DISPLAY SESSION_MANAGER
 export QT_QPA_PLATFORM=xcb
@@ -107,7 +114,7 @@ for _ in $(seq $((WAIT_SECONDS * 10))); do
   sleep 0.1
 done
 if [ "$shown" = 1 ]; then
-  sleep 1  # let it paint
+  sleep "${SCREENSHOT_SETTLE:-1}"  # let it paint
 elif command -v xwininfo >/dev/null; then
   echo "screenshot: no window \"$TITLE\" within ${WAIT_SECONDS} s; taking the picture anyway" >&2
 else

@@ -19,6 +19,8 @@
 #include <QValidator>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "desktop/mpris_title.h"
 #include "metadata/serial_reader.h"
@@ -59,13 +61,17 @@ constexpr int kWindowWidthDu = 396;
 constexpr int kWindowHeightDu = 319;
 // Rows the open preset list shows before it scrolls.
 constexpr int kMaxVisiblePresets = 26;
-// The note under the Pass field ends where the field ends, and is never wider than the
-// field and its label together.
-constexpr int kPasswordPlaceMaxWidthDu = 98;
-// From just under the field (which ends at 268) across the frame's bottom edge (274) to just
-// above the status box (279).
-constexpr int kPasswordPlaceTopDu = 269;
+// The note under the Pass field ends where the field ends, and is never wider than the row of
+// fields it sits under.
+constexpr int kPasswordPlaceMaxWidthDu = 189;
+// A row of its own inside the frame: under the fields (which end at 262), above the frame's
+// bottom edge (274).
+constexpr int kPasswordPlaceTopDu = 263;
 constexpr int kPasswordPlaceHeightDu = 9;
+// The fields of the two lower frames start right of their widest label, at 51 at the least.
+constexpr int kLabelLeftDu = 13;
+constexpr int kFieldLeftDu = 51;
+constexpr int kFieldsRightDu = 240;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
@@ -147,6 +153,21 @@ QString ServeLoginMessage(bool userMissing) {
 }
 
 }  // namespace
+
+std::string PresetNote(const EncoderPreset& preset) {
+  const char* codec = preset.codec == kCodecAac ? "AAC-LC"
+                      : preset.channelMode == kChannelModeParametricStereo ? "HE-AAC v2 (SBR and parametric stereo)"
+                                                                           : "HE-AAC (SBR)";
+  const char* channels = preset.channels == 1 ? "mono" : "stereo";
+  char rate[16];
+  std::snprintf(rate, sizeof rate, "%g", preset.sampleRate / 1000.0);
+  // What one listener's connection carries in an hour, in decimal megabytes; the headers of
+  // the units add about 2 % more.
+  const long megabytesPerHour = std::lround(preset.bitrate / 8.0 * 3600 / 1e6);
+  return std::string(codec) + ", " + channels + ", captured at " + rate + " kHz\n" +
+         std::to_string(preset.bitrate / 1000) + " kbit/s: about " + std::to_string(megabytesPerHour) +
+         " MB an hour for each listener";
+}
 
 QString ElapsedText(std::chrono::seconds elapsed) {
   const int64_t total = std::max<int64_t>(0, elapsed.count());
@@ -238,6 +259,26 @@ void EncoderDlg::BuildControls() {
     field->setGeometry(du.Rect(x, y, w, 12));
     return field;
   };
+  // The labels' column is as wide as the widest of them, so no label runs into its field
+  // whatever the font; the fields keep their right edges.
+  int labelWidth = 0;
+  for (const char* text : {"Name", "Description", "Title", "Genre", "Server", "URL", "Filename", "User"}) {
+    labelWidth = std::max(labelWidth, fontMetrics().horizontalAdvance(QString::fromUtf8(text)));
+  }
+  const int fieldLeft = std::max(du.X(kFieldLeftDu), du.X(kLabelLeftDu) + labelWidth + du.X(3));
+  // A field of the label column: from fieldLeft to where the table's field ends.
+  auto fromColumn = [&](auto* field) {
+    const QRect r = field->geometry();
+    field->setGeometry(fieldLeft, r.y(), r.right() + 1 - fieldLeft, r.height());
+    return field;
+  };
+  auto columnLabel = [&](const QString& text, QWidget* buddy, int y) {
+    auto* l = new QLabel(text, panel);
+    l->setGeometry(du.X(kLabelLeftDu), du.Y(y), fieldLeft - du.X(kLabelLeftDu), du.Y(10));
+    l->setBuddy(buddy);
+    buddy->setAccessibleName(QString(text).remove(QLatin1Char('&')));
+    return l;
+  };
   // The label left of a field names it for screen readers and gives it a mnemonic.
   auto label = [&](const QString& text, QWidget* buddy, int x, int y, int w) {
     auto* l = new QLabel(text, panel);
@@ -251,7 +292,7 @@ void EncoderDlg::BuildControls() {
   c_.device = combo(13, 18, 227, QStringLiteral("Sound device"));
   c_.device->setToolTip(QStringLiteral("The sound input to stream: a sound server source (monitors of outputs too) "
                                        "or an ALSA device"));
-  c_.preset = combo(13, 67, 227, QStringLiteral("Encoder preset"));
+  c_.preset = combo(13, 52, 227, QStringLiteral("Encoder preset"));
   // Sorted for the eye; each entry carries its index in the table, which is what is stored.
   for (int index : PresetsInListOrder()) {
     c_.preset->addItem(Q(kEncoderPresets[static_cast<size_t>(index)].displayText), index);
@@ -259,48 +300,54 @@ void EncoderDlg::BuildControls() {
   // The whole list while it fits a screen comfortably; beyond that, it scrolls.
   c_.preset->setMaxVisibleItems(std::min(static_cast<int>(kEncoderPresets.size()), kMaxVisiblePresets));
   c_.preset->setToolTip(QStringLiteral("Codec, channels, bitrate and sample rate of the stream"));
+  // What the chosen preset means for the stream, under the list.
+  c_.presetNote = new QLabel(panel);
+  c_.presetNote->setGeometry(du.Rect(15, 69, 225, 30));
+  c_.presetNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  c_.presetNote->setAccessibleName(QStringLiteral("Preset"));
+  connect(c_.preset, &QComboBox::currentIndexChanged, this, [this] { ShowPresetNote(); });
 
-  c_.name = edit(51, 116, 189);
-  label(QStringLiteral("&Name"), c_.name, 13, 118, 37);
-  c_.description = edit(51, 135, 189);
-  label(QStringLiteral("&Description"), c_.description, 13, 137, 37);
-  c_.title = edit(51, 154, 189);
-  label(QStringLiteral("&Title"), c_.title, 13, 156, 37);
+  c_.name = fromColumn(edit(kFieldLeftDu, 116, 189));
+  columnLabel(QStringLiteral("&Name"), c_.name, 118);
+  c_.description = fromColumn(edit(kFieldLeftDu, 135, 189));
+  columnLabel(QStringLiteral("&Description"), c_.description, 137);
+  c_.title = fromColumn(edit(kFieldLeftDu, 154, 189));
+  columnLabel(QStringLiteral("&Title"), c_.title, 156);
   c_.title->setToolTip(QStringLiteral("The now-playing title sent to SHOUTcast and Icecast2 listeners"));
-  c_.genre = edit(51, 172, 189);
-  label(QStringLiteral("&Genre"), c_.genre, 13, 174, 37);
+  c_.genre = fromColumn(edit(kFieldLeftDu, 172, 189));
+  columnLabel(QStringLiteral("&Genre"), c_.genre, 174);
 
-  c_.destination = combo(51, 203, 87, QStringLiteral("Server"));
+  // The destination's rows sit 16 units apart (the table's 17-18), which leaves the note
+  // under Pass a row of its own inside the frame; a row's fields share one top.
+  c_.destination = fromColumn(combo(kFieldLeftDu, 202, 87, QStringLiteral("Server")));
   for (const char* item : {"RTSP/RTP - Unicast", "RTSP/RTP - Multicast", "SHOUTcast", "Icecast2"}) {
     c_.destination->addItem(QString::fromUtf8(item));
   }
-  label(QStringLiteral("Ser&ver"), c_.destination, 13, 205, 37);
+  columnLabel(QStringLiteral("Ser&ver"), c_.destination, 204);
   c_.rtpType = combo(160, 202, 80, QStringLiteral("RTP"));
   c_.rtpType->addItem(QStringLiteral("Generic MPEG"));
   c_.rtpType->setToolTip(QStringLiteral("RTP payload format of the RTSP destinations"));
-  label(QStringLiteral("RT&P"), c_.rtpType, 142, 205, 17);
-  c_.url = edit(51, 221, 132);
-  label(QStringLiteral("&URL"), c_.url, 13, 223, 37);
+  label(QStringLiteral("RT&P"), c_.rtpType, 142, 204, 17);
+  c_.url = fromColumn(edit(kFieldLeftDu, 218, 132));
+  columnLabel(QStringLiteral("&URL"), c_.url, 220);
   // The TLS settings ("TLS CA File", "TLS Insecure") live in the settings file only: the
   // window's fixed layout has no room for them.
   c_.url->setToolTip(QStringLiteral("The server: http://host for SHOUTcast and Icecast2, https://host for Icecast2 "
                                     "over TLS, rtsp://host for RTSP"));
-  c_.port = edit(208, 221, 32);
-  label(QStringLiteral("P&ort"), c_.port, 186, 223, 21);
+  c_.port = edit(208, 218, 32);
+  label(QStringLiteral("P&ort"), c_.port, 186, 220, 21);
   c_.port->setToolTip(QStringLiteral("The server's source port (SHOUTcast, Icecast2) or RTSP port"));
-  c_.fileName = edit(51, 238, 189);
-  label(QStringLiteral("F&ilename"), c_.fileName, 13, 240, 37);
+  c_.fileName = fromColumn(edit(kFieldLeftDu, 234, 189));
+  columnLabel(QStringLiteral("F&ilename"), c_.fileName, 236);
   c_.fileName->setToolTip(QStringLiteral("Icecast2: the mount point (live.aac); RTSP: the stream's path (live.sdp)"));
-  c_.user = edit(51, 255, 87);
-  label(QStringLiteral("Us&er"), c_.user, 13, 257, 37);
-  c_.password = edit(160, 256, 80);
+  c_.user = fromColumn(edit(kFieldLeftDu, 250, 87));
+  columnLabel(QStringLiteral("Us&er"), c_.user, 252);
+  c_.password = edit(160, 250, 80);
   c_.password->setEchoMode(QLineEdit::Password);
-  label(QStringLiteral("P&ass"), c_.password, 142, 258, 17);
-  // Where the password is kept, right under the field's right end, on the frame's bottom edge
-  // as a caption sits on its top one: the fixed layout has no free row for it. The label's own
-  // background hides the edge behind the text; ShowPasswordPlace fits its width to the text.
+  label(QStringLiteral("P&ass"), c_.password, 142, 252, 17);
+  // Where the password is kept, on a row of its own right under the field's right end;
+  // ShowPasswordPlace fits its width to the text.
   c_.passwordPlace = new QLabel(panel);
-  c_.passwordPlace->setAutoFillBackground(true);
   c_.passwordPlace->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   c_.passwordPlace->setContentsMargins(du.X(1), 0, du.X(1), 0);
   c_.passwordPlace->setAccessibleName(QStringLiteral("Password kept"));
@@ -344,7 +391,8 @@ void EncoderDlg::BuildControls() {
   c_.encodeOnStart->setGeometry(du.Rect(257, 282, 67, 10));
   c_.encodeOnStart->setToolTip(QStringLiteral("Start streaming as soon as the program starts"));
   c_.encode = new QPushButton(kEncodeText, panel);
-  c_.encode->setGeometry(du.Rect(257, 298, 50, 14));
+  // As high as Exit and level with it.
+  c_.encode->setGeometry(du.Rect(257, 297, 50, 15));
   c_.exit = new QPushButton(QStringLiteral("Exit"), panel);
   c_.exit->setGeometry(du.Rect(338, 297, 50, 15));
 
@@ -451,6 +499,12 @@ void EncoderDlg::PushFields() {
   c_.password->setText(Q(m_.password));
   c_.encodeOnStart->setChecked(m_.encodeOnStart != 0);
   c_.metersAction->setChecked(m_.metersOnOff != 0);
+  ShowPresetNote();
+}
+
+void EncoderDlg::ShowPresetNote() {
+  const int index = c_.preset->currentIndex() >= 0 ? c_.preset->currentData().toInt() : 0;
+  c_.presetNote->setText(Q(PresetNote(kEncoderPresets[static_cast<size_t>(std::clamp(index, 0, kPresetCount - 1))])));
 }
 
 bool EncoderDlg::CopyFields() {
@@ -1025,7 +1079,8 @@ void EncoderDlg::SaveSettings() {
 
 void EncoderDlg::ShowPasswordPlace(SettingsStore::PasswordPlace place) {
   const bool keyring = place == SettingsStore::PasswordPlace::Keyring;
-  const QString note = keyring ? QStringLiteral("in the keyring") : QStringLiteral("in the settings file");
+  const QString note =
+      keyring ? QStringLiteral("Password kept in the keyring") : QStringLiteral("Password kept in the settings file");
   const QString why =
       keyring ? QStringLiteral("The password is kept in the desktop's keyring (service quorvalet-encoder), "
                                "not in the settings file.")

@@ -19,6 +19,7 @@
 
 #include "capture/sound_input.h"
 #include "desktop/password_keyring.h"
+#include "encoder/encoder_preset.h"
 #include "metadata/metadata_runner.h"
 #include "session/encoder_session.h"
 #include "settings/settings.h"
@@ -40,6 +41,9 @@ class StatusBox;
 
 // "Encoding (Days, HH:MM:SS) : D, HH:MM:SS" for a stream that has run this long.
 QString ElapsedText(std::chrono::seconds elapsed);
+// The two lines under the preset list: what the codec and the capture are, and what the
+// bitrate costs each listener's connection.
+std::string PresetNote(const EncoderPreset& preset);
 
 class EncoderDlg : public QMainWindow {
   Q_OBJECT
@@ -103,6 +107,7 @@ class EncoderDlg : public QMainWindow {
   struct Controls {
     QComboBox* device = nullptr;
     QComboBox* preset = nullptr;
+    QLabel* presetNote = nullptr;
     QLineEdit* name = nullptr;
     QLineEdit* description = nullptr;
     QLineEdit* title = nullptr;
@@ -150,6 +155,7 @@ class EncoderDlg : public QMainWindow {
   void BuildMenus();
   void ApplyColours();
   void PushFields();
+  void ShowPresetNote();
   void ShowMessage(QMessageBox::Icon icon, const QString& text);
 
   void OnEncodeButton();

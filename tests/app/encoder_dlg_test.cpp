@@ -383,7 +383,7 @@ TEST_F(EncoderDlgTest, TheWindowIsFixedAndScalesWithItsFontEveryControlInsideIts
     const auto& c = dialog->controls();
     const std::pair<QString, std::vector<QWidget*>> groups[] = {
         {"Sound Device", {c.device}},
-        {"Encoder Parameters", {c.preset}},
+        {"Encoder Parameters", {c.preset, c.presetNote}},
         {"Stream Description", {c.name, c.description, c.title, c.genre}},
         {"Destination Server", {c.destination, c.rtpType, c.url, c.port, c.fileName, c.user, c.password}},
         {"", {c.leftMeter, c.rightMeter}},
@@ -395,6 +395,21 @@ TEST_F(EncoderDlgTest, TheWindowIsFixedAndScalesWithItsFontEveryControlInsideIts
     }
     EXPECT_TRUE(dialog->centralWidget()->rect().contains(c.exit->geometry()));
     EXPECT_TRUE(dialog->centralWidget()->rect().contains(c.status->geometry()));
+    // Every label shows its whole text and ends before the field it names begins.
+    for (const QLabel* label : dialog->centralWidget()->findChildren<QLabel*>()) {
+      if (label->text().isEmpty() || label == c.presetNote) continue;
+      const QString text = QString(label->text()).remove(QLatin1Char('&'));
+      EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(text)) << text.toStdString() << " font x" << (i + 1);
+      if (const QWidget* buddy = label->buddy()) {
+        EXPECT_LT(label->x() + label->fontMetrics().horizontalAdvance(text), buddy->x()) << text.toStdString();
+      }
+    }
+    // The fields of a row, and the two buttons, line up.
+    EXPECT_EQ(c.user->y(), c.password->y());
+    EXPECT_EQ(c.destination->y(), c.rtpType->y());
+    EXPECT_EQ(c.url->y(), c.port->y());
+    EXPECT_EQ(c.encode->geometry().top(), c.exit->geometry().top());
+    EXPECT_EQ(c.encode->height(), c.exit->height());
   }
   // Twice the font, about twice the window.
   EXPECT_NEAR(sizes[1].width() / double(sizes[0].width()), 2.0, 0.35);
@@ -729,8 +744,12 @@ TEST_F(EncoderDlgTest, ThePresetListIsSortedAndStoresTheTablesIndex) {
 
   c.preset->setCurrentIndex(c.preset->findText(QStringLiteral("aacPlus Stereo v2 24-kbps 44.1-kHz")));
   EXPECT_EQ(dialog->members().presetIndex, 23);
+  // The note under the list follows the choice: 24 kbit/s is 10.8 MB an hour.
+  EXPECT_EQ(c.presetNote->text(), "HE-AAC v2 (SBR and parametric stereo), stereo, captured at 44.1 kHz\n"
+                                  "24 kbit/s: about 11 MB an hour for each listener");
   c.preset->setCurrentIndex(c.preset->findText(QStringLiteral("AAC Mono 16-kbps 24-kHz")));
   EXPECT_EQ(dialog->members().presetIndex, 0);
+  EXPECT_EQ(c.presetNote->text(), "AAC-LC, mono, captured at 24 kHz\n16 kbit/s: about 7 MB an hour for each listener");
   c.preset->setCurrentIndex(c.preset->findText(QStringLiteral("aacPlus Stereo 64-kbps 48-kHz")));
   QTest::mouseClick(c.exit, Qt::LeftButton);
   EXPECT_EQ(Store().Load().presetIndex, 39);
@@ -1047,12 +1066,16 @@ TEST_F(EncoderDlgTest, SettingsRecordingTakesOverWhatTheBoxAcceptsAndEncodeHands
 using test::IcecastWithPassword;
 using test::StoredPass;
 
-// The note sits under the Pass field's right end, across the frame's bottom edge, and touches
-// neither the field nor the status box below, whatever the font.
+// The note sits on a row of its own under the Pass field's right end, inside the frame, and
+// touches neither the fields nor the status box below, whatever the font.
 void ExpectNoteLaidOut(const EncoderDlg& dialog) {
   const auto& c = dialog.controls();
   const QRect note = c.passwordPlace->geometry();
-  EXPECT_TRUE(dialog.centralWidget()->rect().contains(note));
+  for (const GroupBox* box : dialog.findChildren<GroupBox*>()) {
+    if (box->caption() == "Destination Server") {
+      EXPECT_TRUE(box->geometry().contains(note));
+    }
+  }
   EXPECT_FALSE(note.intersects(c.password->geometry()));
   EXPECT_FALSE(note.intersects(c.status->geometry()));
   EXPECT_FALSE(note.intersects(c.user->geometry()));
@@ -1088,7 +1111,7 @@ TEST_F(EncoderDlgTest, WithoutAKeyringThePasswordStaysInTheSettingsFileAndTheNot
     auto dialog = Open(IcecastWithPassword("file.test", "stored secret"));
     const auto& c = dialog->controls();
     EXPECT_EQ(c.password->text(), "stored secret");
-    EXPECT_EQ(c.passwordPlace->text(), "in the settings file");
+    EXPECT_EQ(c.passwordPlace->text(), "Password kept in the settings file");
     EXPECT_TRUE(c.password->toolTip().contains("settings file"));
     // Honest about what the file does with it: a cipher with a key the program carries hides
     // the password from a glance, not from anyone who can read the file; the keyring is the
@@ -1104,7 +1127,7 @@ TEST_F(EncoderDlgTest, WithoutAKeyringThePasswordStaysInTheSettingsFileAndTheNot
 
     c.password->setText(QStringLiteral("typed secret"));
     c.exitAction->trigger();
-    EXPECT_EQ(c.passwordPlace->text(), "in the settings file");
+    EXPECT_EQ(c.passwordPlace->text(), "Password kept in the settings file");
     EXPECT_TRUE(StoredPass(dir_ / "encoder.conf", dir_.path())) << "no Pass key in the file";
     EXPECT_EQ(Store().Load().password, "typed secret");
     EXPECT_TRUE(messages_.empty());
@@ -1125,9 +1148,9 @@ TEST_F(EncoderDlgTest, WithAKeyringTheStoredPasswordMovesThereAndTheFileKeepsNon
 
   auto before = Open(IcecastWithPassword(host, "old secret"));  // as a program without a keyring left it
   EXPECT_EQ(before->controls().password->text(), "old secret");
-  EXPECT_EQ(before->controls().passwordPlace->text(), "in the settings file");
+  EXPECT_EQ(before->controls().passwordPlace->text(), "Password kept in the settings file");
   before->controls().exitAction->trigger();
-  EXPECT_EQ(before->controls().passwordPlace->text(), "in the keyring");
+  EXPECT_EQ(before->controls().passwordPlace->text(), "Password kept in the keyring");
   EXPECT_EQ(StoredPass(dir_ / "encoder.conf", dir_.path()), std::nullopt) << "the file still has a Pass key";
   EXPECT_EQ(PasswordKeyring().Read(key).password, "old secret");
 
@@ -1140,7 +1163,7 @@ TEST_F(EncoderDlgTest, WithAKeyringTheStoredPasswordMovesThereAndTheFileKeepsNon
   ASSERT_TRUE(after.Init());
   const auto& c = after.controls();
   EXPECT_EQ(c.password->text(), "old secret");
-  EXPECT_EQ(c.passwordPlace->text(), "in the keyring");
+  EXPECT_EQ(c.passwordPlace->text(), "Password kept in the keyring");
   EXPECT_TRUE(c.password->toolTip().contains("keyring"));
   ExpectNoteLaidOut(after);
   c.password->setText(QStringLiteral("new secret"));
