@@ -140,7 +140,7 @@ class BenchSession : public EncoderSession {
     AdoptSink(std::move(s));
     return ConnectOutcome::Connected;
   }
-  void NotifyConnectionLost() override {}
+  void NotifyConnectionLost(std::string) override {}
 };
 
 std::vector<int16_t> TwoTones(int rate, int channels, double seconds) {

@@ -139,9 +139,16 @@ void PrintNotification(std::ostream& err, const Notification& n, const DialogVal
       }
       err << '\n';
       break;
-    case SessionEvent::ConnectionLost:
-      err << kDisconnectedText << '\n' << ConnectionLostText(n.family, n.cause) << '\n';
+    case SessionEvent::ConnectionLost: {
+      std::string lines = std::string(kDisconnectedText) + '\n';
+      lines += ConnectionLostText(n.family, n.cause);
+      lines += '\n';
+      // Why, when the program knows, on a line of its own: the retry line stays as it is for
+      // whatever reads the log. All of it in one write, so a reader never sees half.
+      if (!n.text.empty()) lines += n.text + '\n';
+      err << lines;
       break;
+    }
     case SessionEvent::Warning:
       err << n.text << '\n';
       break;
@@ -223,14 +230,19 @@ std::variant<std::string, int> ChoosePassword(const CliOptions& options, const S
   const StreamType type = StreamTypeFromDestinationIndex(v.destinationIndex);
   if (type != kStreamRtpMulticast && type != kStreamServeOnly) {
     const std::string key = KeyringEntryKey(v.destinationIndex, v.url, v.port, v.user);
-    if (!IsStoredServer(type, v.url, v.port, settings.url, settings.port)) {
+    // The stored server as the destination's checks take it: a port typed into its address is
+    // its port, as it is for the one the stream goes to.
+    std::string unused;
+    const ServerAddress stored = CheckServerAddress(settings.url, false, settings.port, false, unused)
+                                     .value_or(ServerAddress{settings.url, settings.port});
+    if (!IsStoredServer(type, v.url, v.port, stored.url, stored.port)) {
       // --url or --port name another server: whoever runs it must not get the stored one's
       // password.
-      const std::string storedHost = ServerHost(settings.url, type);
+      const std::string storedHost = ServerHost(stored.url, type);
       sources.storedElsewhere =
           "The stored password is not sent to " + ServerHost(v.url, type) + ":" + std::to_string(v.port) +
           ", which is not the stored server (" +
-          (storedHost.empty() ? std::string("none") : storedHost + ":" + std::to_string(settings.port)) +
+          (storedHost.empty() ? std::string("none") : storedHost + ":" + std::to_string(stored.port)) +
           "). Give this server's password with --password-file FILE, " + kPasswordEnvironment +
           " (empty for a server without one) or the keyring entry \"" + key + "\".";
     }
@@ -334,6 +346,17 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
     return kExitUsage;
   }
   v.port = options.port.value_or(settings.port);
+  if (DestinationNeedsServer(v.destinationIndex)) {
+    std::string error;
+    const std::optional<ServerAddress> server =
+        CheckServerAddress(v.url, options.url.has_value(), v.port, options.port.has_value(), error);
+    if (!server) {
+      err << error << '\n';
+      return kExitUsage;
+    }
+    v.url = server->url;
+    v.port = server->port;
+  }
   v.fileName = options.fileName.value_or(settings.fileName);
   v.sdpFile = options.sdpFile.value_or(settings.sdpFile);
   if (destinationOnly) return v;

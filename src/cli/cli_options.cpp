@@ -249,6 +249,38 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
   return o;
 }
 
+std::optional<ServerAddress> CheckServerAddress(const std::string& url, bool urlGiven, int port, bool portGiven,
+                                                std::string& error) {
+  // Where each value came from, so the operator knows what to change.
+  const std::string address = (urlGiven ? "--url \"" : "The stored address \"") + url + "\"";
+  const std::string giveUrl = urlGiven ? "" : " (give --url)";
+  if (AddressNamesNoHost(url)) {
+    error = address + " names no server: please enter the server's address, such as http://radio.example.net" +
+            giveUrl + ".";
+    return std::nullopt;
+  }
+  ServerAddress taken{url, port};
+  if (const std::optional<PortInAddress> inAddress = FindPortInAddress(url)) {
+    const std::optional<int32_t> typed = ParseTcpPort(inAddress->portText);
+    if (!typed) {
+      error = address + ": the port in the address must be an integer between 1 and 65535" + giveUrl + ".";
+      return std::nullopt;
+    }
+    if (portGiven && *typed != port) {
+      error = address + " names port " + std::to_string(*typed) + " and --port " + std::to_string(port) +
+              " another: give the port once, or the same in both.";
+      return std::nullopt;
+    }
+    taken = {inAddress->url, *typed};
+  }
+  if (!TcpPortInRange(taken.port)) {
+    error = std::string("--port: please enter an integer between 1 and 65535 (") +
+            (portGiven ? "not " : "the stored port is ") + std::to_string(taken.port) + ").";
+    return std::nullopt;
+  }
+  return taken;
+}
+
 std::string SettingsFilePath(std::string_view settings) {
   if (settings.find('/') != std::string_view::npos) return std::string(settings);
   std::string path = SettingsStore::ConfigFolder() + '/' + std::string(settings);
@@ -276,8 +308,9 @@ std::string CliUsage(std::string_view program) {
          "  --destination D         rtsp | multicast | shoutcast | icecast, or 0-3; none: no\n"
          "                          destination, only the RTSP server (needs --serve-rtsp)\n"
          "  --url TEXT              server host (\"http://\" or \"rtsp://\" prefix allowed;\n"
-         "                          \"https://\" streams to Icecast2 over TLS)\n"
-         "  --port N                server port\n"
+         "                          \"https://\" streams to Icecast2 over TLS); a port written\n"
+         "                          after it (HOST:PORT) is the server port\n"
+         "  --port N                server port (1-65535)\n"
          "  --filename TEXT         mount point (Icecast2) or stream file name (RTSP)\n"
          "  --tls-ca FILE           check an https:// server's certificate against the\n"
          "                          authorities in this PEM file, not the system's store\n"
@@ -374,7 +407,9 @@ std::string CliUsage(std::string_view program) {
          "     password file, unknown device, --destination none without --serve-rtsp, a serve\n"
          "     user without a serve password or the other way round, https:// with SHOUTcast,\n"
          "     an unreadable --tls-ca file, --tls-ca or --tls-insecure without an https://\n"
-         "     address, only a stored password while --url or --port name another server)\n";
+         "     address, only a stored password while --url or --port name another server; for\n"
+         "     SHOUTcast, Icecast2 and RTSP: a server port outside 1-65535, an address that\n"
+         "     names no host, a port in the address outside 1-65535 or other than --port's)\n";
 }
 
 }  // namespace qv

@@ -106,6 +106,24 @@ std::optional<MetadataChoice> ParseMetadataChoice(std::string_view text);
 // ParseCliOptions has already refused the names that are no file ("", ".", "..").
 std::string SettingsFilePath(std::string_view settings);
 
+// The server's address and port a destination that needs a server streams to.
+struct ServerAddress {
+  std::string url;
+  int port = 0;
+
+  friend bool operator==(const ServerAddress&, const ServerAddress&) = default;
+};
+
+// The address and port as the headless front end takes them for a destination that needs a
+// server (DestinationNeedsServer): url and port are what the options, else the stored settings,
+// give; urlGiven and portGiven say whether they came from --url and --port. A port typed into
+// the address ("radio.example.net:8443") is the port when --port is not given (the address
+// without it names the host); with --port it must be the same. nullopt, with error one line
+// naming the option, for an address that names no host, a port in it outside 1-65535 or
+// other than --port's, and a port outside 1-65535: such a stream could only retry for ever.
+std::optional<ServerAddress> CheckServerAddress(const std::string& url, bool urlGiven, int port, bool portGiven,
+                                                std::string& error);
+
 std::string CliUsage(std::string_view program);
 
 }  // namespace qv

@@ -12,6 +12,24 @@ namespace {
 
 bool IsUtf8Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// The text up to the first CR or LF, without blanks at its end.
+std::string_view StatusLine(std::string_view reply) {
+  std::string_view status = reply.substr(0, std::min(reply.find_first_of("\r\n"), reply.size()));
+  while (!status.empty() && (status.back() == ' ' || status.back() == '\t')) status.remove_suffix(1);
+  return status;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view part) {
+  const auto lower = [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); };
+  return std::search(text.begin(), text.end(), part.begin(), part.end(), [&lower](char a, char b) {
+           return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b));
+         }) != text.end();
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view start) {
+  return text.size() >= start.size() && ContainsNoCase(text.substr(0, start.size()), start);
+}
+
 // printf formatting into a string: each request's format then reads as one line, as it goes
 // on the wire.
 template <typename... Args>
@@ -126,8 +144,7 @@ std::string BuildIcecastTitleRequest(std::string_view mount, std::string_view ti
 }
 
 bool ReplyAccepted(std::string_view reply, SourceServer server) {
-  std::string_view status = reply.substr(0, std::min(reply.find_first_of("\r\n"), reply.size()));
-  while (!status.empty() && (status.back() == ' ' || status.back() == '\t')) status.remove_suffix(1);
+  const std::string_view status = StatusLine(reply);
   if (server == SourceServer::ShoutcastV1) return status == "OK2" || status == "OK";
   // "HTTP/<version> 200" followed by the reason phrase, or nothing.
   constexpr std::string_view kHttp = "HTTP/";
@@ -136,6 +153,39 @@ bool ReplyAccepted(std::string_view reply, SourceServer server) {
   if (space == std::string_view::npos || space == kHttp.size()) return false;
   const std::string_view code = status.substr(space + 1);
   return code.starts_with("200") && (code.size() == 3 || code[3] == ' ');
+}
+
+int HttpStatusCode(std::string_view reply) {
+  const std::string_view status = StatusLine(reply);
+  constexpr std::string_view kHttp = "HTTP/";
+  if (!status.starts_with(kHttp)) return 0;
+  const size_t space = status.find(' ');
+  if (space == std::string_view::npos || status.size() < space + 4) return 0;
+  const std::string_view digits = status.substr(space + 1, 3);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  if (status.size() > space + 4 && status[space + 4] != ' ') return 0;
+  return (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+}
+
+AttemptFailure ReadRefusal(std::string_view reply, std::string_view body) {
+  AttemptFailure failure;
+  // Only a line that ended counts: a close in the middle of one leaves no status to read.
+  if (reply.find_first_of("\r\n") == std::string_view::npos) return failure;
+  const std::string_view status = StatusLine(reply);
+  if (status.empty()) return failure;
+  const int code = HttpStatusCode(status);
+  if (code == 401 || StartsWithNoCase(status, "invalid password")) {
+    failure.kind = AttemptFailure::Kind::PasswordRefused;
+    return failure;
+  }
+  if (code == 403 && ContainsNoCase(body, "mountpoint in use")) {
+    failure.kind = AttemptFailure::Kind::MountInUse;
+    return failure;
+  }
+  failure.kind = AttemptFailure::Kind::Status;
+  // "HTTP/1.0 404 Not Found" reads "404 Not Found": the version says nothing to the operator.
+  failure.status = std::string(code != 0 ? status.substr(status.find(' ') + 1) : status);
+  return failure;
 }
 
 }  // namespace qv

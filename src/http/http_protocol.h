@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "sink/attempt_failure.h"
 // PercentEncode, SanitizeHeaderValue and MountPath, which every request here uses.
 #include "sink/wire_text.h"
 
@@ -59,5 +60,21 @@ enum class SourceServer { ShoutcastV1, Icecast2 };
 // ("HTTP/1.0 200 OK"); for a SHOUTcast v1 server "OK2" (or a bare "OK", which some answer).
 // An "OK" anywhere else (in a header, a realm, a refusal's text) accepts nothing.
 bool ReplyAccepted(std::string_view reply, SourceServer server);
+
+// What a reply that does not accept the source tells the operator. reply is the text from its
+// first byte on, up to its blank line or as far as it came; body what followed the blank line
+// (Icecast2 gives a 403's reason there). The kinds:
+//   PasswordRefused  an HTTP 401 (either server), or "invalid password" (a SHOUTcast v1 server's
+//                    refusal; any case)
+//   MountInUse       an HTTP 403 whose body says "Mountpoint in use" (Icecast2)
+//   Status           any other status line: for HTTP its code and reason ("404 Not Found"),
+//                    else the line as it came
+//   Unknown          no complete status line came
+// The status text is outside input, kept as it came; whoever shows it cleans it.
+AttemptFailure ReadRefusal(std::string_view reply, std::string_view body);
+
+// The HTTP status code of a reply's status line ("HTTP/1.0 403 Forbidden" -> 403); 0 when the
+// line is no HTTP status line.
+int HttpStatusCode(std::string_view reply);
 
 }  // namespace qv

@@ -42,6 +42,9 @@ TcpSocket::ConnectStatus SocketSender::ConnectTo(const std::string& host, int po
     port_ = port;
   }
   connectionSpoiled_ = false;
+  connected_ = false;
+  connectPort_ = connectPort;
+  failure_ = {};
   tlsConnection_.Close();
   if (!socket_.Open(/*noLinger=*/true, sendBufferBytes)) {
     socket_.Close();
@@ -51,7 +54,17 @@ TcpSocket::ConnectStatus SocketSender::ConnectTo(const std::string& host, int po
   return socket_.Connect(host, connectPort, kResolveTimeoutMs, stops);
 }
 
-bool SocketSender::IsWritable() { return socket_.IsWritable(1); }
+bool SocketSender::IsWritable() {
+  const bool writable = socket_.IsWritable(1);
+  // Once the connect has completed, a failure is the conversation's, no longer the connect's.
+  if (writable) connected_ = true;
+  return writable;
+}
+
+AttemptFailure SocketSender::LastFailure() const {
+  if (!connected_) return ConnectFailure(socket_, host(), connectPort_, kResolveTimeoutMs);
+  return failure_;
+}
 
 TlsConnection::HandshakeStatus SocketSender::StartTls() {
   if (!tls_) return TlsConnection::HandshakeStatus::Done;
@@ -75,14 +88,54 @@ int SocketSender::ReadReply() {
   while (length < reply_.size()) {
     uint8_t byte = 0;
     const int waitMs = std::min(kReceiveTimeoutMs, MsLeft(deadline));
-    if (ReceiveWithTimeout({&byte, 1}, waitMs) != 1) return kReplyIncomplete;
+    if (ReceiveWithTimeout({&byte, 1}, waitMs) != 1) return ReplyFailed(length, kReplyIncomplete);
     reply_[length++] = static_cast<char>(byte);
     if (length >= 4 && std::string_view(reply_.data() + length - 4, 4) == "\r\n\r\n") {
-      return ReplyAccepted({reply_.data(), length}, server_) ? kReplyAccepted : kReplyRefused;
+      if (ReplyAccepted({reply_.data(), length}, server_)) return kReplyAccepted;
+      failure_ = ReadRefusal({reply_.data(), length},
+                             HttpStatusCode({reply_.data(), length}) == 403 ? ReadRefusalBody(deadline) : "");
+      return kReplyRefused;
     }
   }
   // The buffer is full and no blank line came: not a reply this client understands.
-  return kReplyIncomplete;
+  return ReplyFailed(length, kReplyIncomplete);
+}
+
+int SocketSender::ReplyFailed(size_t length, int result) {
+  const std::string_view came(reply_.data(), length);
+  switch (lastReceiveStatus_) {
+    case TcpSocket::IoStatus::Stopped:
+      // Nothing to tell: the operator asked for the stop.
+      failure_ = {};
+      return result;
+    case TcpSocket::IoStatus::TimedOut:
+      failure_ = {};
+      failure_.kind = AttemptFailure::Kind::NoReply;
+      failure_.waitMs = std::min(kReceiveTimeoutMs, replyTimeoutMs_);
+      return result;
+    case TcpSocket::IoStatus::Closed:
+    case TcpSocket::IoStatus::Failed:
+    case TcpSocket::IoStatus::Done:
+      break;
+  }
+  // A SHOUTcast v1 server says "invalid password" and closes, without a blank line; a status
+  // line that did not accept the source says more than the close that followed it.
+  failure_ = ReplyAccepted(came, server_) ? AttemptFailure{} : ReadRefusal(came, "");
+  if (failure_.kind == AttemptFailure::Kind::Unknown && lastReceiveStatus_ != TcpSocket::IoStatus::Done) {
+    failure_.kind = AttemptFailure::Kind::Closed;
+  }
+  return result;
+}
+
+std::string SocketSender::ReadRefusalBody(std::chrono::steady_clock::time_point deadline) {
+  std::string body;
+  while (body.size() < kRefusalBodyBytes) {
+    uint8_t byte = 0;
+    const int waitMs = std::min(kRefusalBodyWaitMs, MsLeft(deadline));
+    if (waitMs <= 0 || ReceiveWithTimeout({&byte, 1}, waitMs) != 1) break;
+    body += static_cast<char>(byte);
+  }
+  return body;
 }
 
 void SocketSender::Close() { CloseConnection(); }
@@ -119,11 +172,18 @@ int SocketSender::SendWithTimeout(std::span<const uint8_t> data, int timeoutMs) 
       // next unit fails at once, so the session reconnects instead of waiting 15 s per unit
       // for ever (the send buffer already holds 16 s of the stream).
       connectionSpoiled_ = true;
+      failure_ = {};
+      failure_.kind = AttemptFailure::Kind::Stalled;
+      failure_.waitMs = timeoutMs;
       return 0;
     case TcpSocket::IoStatus::Closed:
     case TcpSocket::IoStatus::Failed:
       break;
   }
+  // A send fails when the server has reset or closed the connection (or, rarely, the network
+  // went away under it): said as the server's close, the common case.
+  failure_ = {};
+  failure_.kind = AttemptFailure::Kind::Closed;
   return kSendFailed;
 }
 
@@ -136,6 +196,7 @@ int SocketSender::ReceiveWithTimeout(std::span<uint8_t> buffer, int timeoutMs) {
   // Without a handshake a TLS connection reads nothing (a closed TlsConnection fails).
   const TcpSocket::IoResult r = tls_ ? tlsConnection_.ReceiveExact(buffer, timeoutMs, stops)
                                      : socket_.ReceiveExact(buffer, timeoutMs, stops);
+  lastReceiveStatus_ = r.status;
   if (r.status == TcpSocket::IoStatus::Done) return static_cast<int>(r.bytes);
   if (r.status == TcpSocket::IoStatus::Stopped && r.stopIndex == 0) return 0;
   return -1;

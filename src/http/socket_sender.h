@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,11 @@ class SocketSender : public WorkerThread, public StreamSink {
   // of headers (401: 298, 403: 235), so a 100-byte buffer would turn every refusal into "no
   // complete reply"; a reply that does not end within this is not one we understand.
   static constexpr size_t kReplyBufferBytes = 1024;
+  // After a 403, Icecast2 says why in the body ("Mountpoint in use") and closes: this much of
+  // it is read, each byte waited for at most kRefusalBodyWaitMs (within the reply time-out),
+  // so a server that sends no body delays the retry by that at most.
+  static constexpr size_t kRefusalBodyBytes = 256;
+  static constexpr int kRefusalBodyWaitMs = 500;
 
   // sessionStop is the session's stop event; every network wait of this object also ends when
   // it is set. It must outlive this object. The concrete (final) sender starts the thread as
@@ -75,7 +81,8 @@ class SocketSender : public WorkerThread, public StreamSink {
   // Reads the server's reply up to its blank line: 0 when its status line accepts the source
   // (ReplyAccepted for this server), -2 when it does not, -1 when no complete reply came
   // (closed, silent for 10 s, not complete within the reply time-out, no blank line within
-  // kReplyBufferBytes, or a stop).
+  // kReplyBufferBytes, or a stop). Whatever it returns but 0, LastFailure says why as far as
+  // the reply tells (a refused password, a mount in use, another status, a close, silence).
   int ReadReply();
 
   // StreamSink
@@ -92,6 +99,10 @@ class SocketSender : public WorkerThread, public StreamSink {
   // the source connection. Called by the owner, on the thread that uses the source
   // connection; the owner destroys the object afterwards.
   void Stop() override;
+  // Before the connect completed: why it did not (the look-up, the connect's error, or
+  // Unknown while it is pending). After: why the reply refused the source or the last send
+  // failed.
+  AttemptFailure LastFailure() const override;
 
  protected:
   // Results of SendWithTimeout beyond a byte count.
@@ -108,7 +119,10 @@ class SocketSender : public WorkerThread, public StreamSink {
   int SendWithTimeout(const std::string& text, int timeoutMs);
   // Receives exactly buffer.size() bytes within timeoutMs: that count; 0 when the session
   // stop event ended the wait; -1 otherwise (own stop, time-out, closed, failure).
+  // lastReceiveStatus_ keeps how it ended.
   int ReceiveWithTimeout(std::span<uint8_t> buffer, int timeoutMs);
+  // Notes why the attempt cannot go on, for LastFailure.
+  void SetFailure(AttemptFailure failure) { failure_ = std::move(failure); }
 
   virtual int ReadLoginReply() = 0;
   virtual int ReadHeadersReply() = 0;
@@ -144,6 +158,12 @@ class SocketSender : public WorkerThread, public StreamSink {
 
   // Closes the source connection, TLS first (it writes to the socket).
   void CloseConnection();
+  // ReadReply's outcome for a reply that came up to `length` bytes and then ended (closed,
+  // silent, too long) or was refused, with the failure noted.
+  int ReplyFailed(size_t length, int result);
+  // After a refused reply's blank line: what follows it, as far as it comes soon (see
+  // kRefusalBodyWaitMs) and before deadline.
+  std::string ReadRefusalBody(std::chrono::steady_clock::time_point deadline);
 
   Event& sessionStop_;
   const SourceServer server_;
@@ -157,6 +177,11 @@ class SocketSender : public WorkerThread, public StreamSink {
   // may go out on this connection.
   bool connectionSpoiled_ = false;
   std::array<char, kReplyBufferBytes> reply_{};
+  // Set once IsWritable saw the connect complete; until then LastFailure asks the socket.
+  bool connected_ = false;
+  int connectPort_ = 0;
+  AttemptFailure failure_;
+  TcpSocket::IoStatus lastReceiveStatus_ = TcpSocket::IoStatus::Done;
 
   // The title waiting for the sender's thread; a fetch message is queued while it is set.
   std::mutex titleMutex_;

@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The system resolver's own look-up: first IPv4 address of the name, or nullopt.
+// The system resolver's own look-up: first IPv4 address of the name, or nullopt. Every
+// refusal of the resolver (no such name, no IPv4 address for it, no name server to ask) comes
+// to the same for the caller: the name gives no address to connect to.
 std::optional<in_addr> LookUpName(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -56,9 +58,13 @@ struct PendingLookUp {
 }  // namespace
 
 std::optional<in_addr> ResolveIpv4(const std::string& host, int timeoutMs, std::span<Event* const> stopEvents) {
+  return ResolveIpv4Address(host, timeoutMs, stopEvents).address;
+}
+
+ResolveResult ResolveIpv4Address(const std::string& host, int timeoutMs, std::span<Event* const> stopEvents) {
   in_addr address{};
-  if (::inet_aton(host.c_str(), &address) != 0) return address;
-  if (host.empty()) return std::nullopt;
+  if (::inet_aton(host.c_str(), &address) != 0) return {ResolveStatus::Resolved, address};
+  if (host.empty()) return {ResolveStatus::NotFound, std::nullopt};
 
   std::shared_ptr<PendingLookUp> pending;
   try {
@@ -75,18 +81,21 @@ std::optional<in_addr> ResolveIpv4(const std::string& host, int timeoutMs, std::
       pending->done.Set();
     }).detach();
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return {};
   } catch (const std::system_error&) {
     // No descriptor for the event, or no thread.
-    return std::nullopt;
+    return {};
   }
 
   std::vector<Event*> events(stopEvents.begin(), stopEvents.end());
   events.push_back(&pending->done);
   const WaitResult w = WaitForAny(events, timeoutMs);
-  if (w.kind != WaitResult::Kind::Event || w.eventIndex != events.size() - 1) return std::nullopt;
+  if (w.kind == WaitResult::Kind::Timeout) return {ResolveStatus::TimedOut, std::nullopt};
+  if (w.kind != WaitResult::Kind::Event) return {};
+  if (w.eventIndex != events.size() - 1) return {ResolveStatus::Stopped, std::nullopt};
   std::lock_guard lock(pending->mutex);
-  return pending->address;
+  if (!pending->address) return {ResolveStatus::NotFound, std::nullopt};
+  return {ResolveStatus::Resolved, pending->address};
 }
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
@@ -94,6 +103,8 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     Close();
     fd_ = std::move(other.fd_);
     connectFailed_ = other.connectFailed_;
+    connectError_ = other.connectError_;
+    resolveStatus_ = other.resolveStatus_;
   }
   return *this;
 }
@@ -101,6 +112,8 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
 bool TcpSocket::Open(bool noLinger, int sendBufferBytes) {
   Close();
   connectFailed_ = false;
+  connectError_ = 0;
+  resolveStatus_ = ResolveStatus::Resolved;
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   if (noLinger) {
@@ -124,6 +137,7 @@ TcpSocket::ConnectStatus TcpSocket::Connect(const in_addr& address, int port) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr = address;
   connectFailed_ = false;
+  connectError_ = 0;
   int rc;
   do {
     rc = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -131,14 +145,16 @@ TcpSocket::ConnectStatus TcpSocket::Connect(const in_addr& address, int port) {
   if (rc == 0) return ConnectStatus::Connected;
   if (errno == EINPROGRESS) return ConnectStatus::InProgress;
   connectFailed_ = true;
+  connectError_ = errno;
   return ConnectStatus::Failed;
 }
 
 TcpSocket::ConnectStatus TcpSocket::Connect(const std::string& host, int port, int resolveTimeoutMs,
                                             std::span<Event* const> stopEvents) {
-  const std::optional<in_addr> address = ResolveIpv4(host, resolveTimeoutMs, stopEvents);
-  if (!address) return ConnectStatus::Failed;
-  return Connect(*address, port);
+  const ResolveResult resolved = ResolveIpv4Address(host, resolveTimeoutMs, stopEvents);
+  resolveStatus_ = resolved.status;
+  if (!resolved.address) return ConnectStatus::Failed;
+  return Connect(*resolved.address, port);
 }
 
 bool TcpSocket::IsWritable(int waitMs) {
@@ -153,6 +169,7 @@ bool TcpSocket::IsWritable(int waitMs) {
   socklen_t length = sizeof error;
   if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
     connectFailed_ = true;
+    connectError_ = error != 0 ? error : errno;
     return false;
   }
   // A socket whose error was read elsewhere still has no peer when its connect failed.
@@ -160,6 +177,7 @@ bool TcpSocket::IsWritable(int waitMs) {
   socklen_t peerLength = sizeof peer;
   if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
     connectFailed_ = true;
+    connectError_ = -1;
     return false;
   }
   return true;

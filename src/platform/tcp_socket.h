@@ -20,11 +20,28 @@ namespace qv {
 // How long a name look-up may take unless the caller gives its own bound.
 inline constexpr int kResolveTimeoutMs = 10000;
 
+// How a look-up ended, for a caller that tells the operator why a host cannot be reached.
+enum class ResolveStatus {
+  Resolved,
+  NotFound,  // the resolver answered: no IPv4 address for the name (or the text is empty)
+  TimedOut,  // no answer within the bound
+  Stopped,   // one of the stop events came first
+  Failed,    // no thread or memory for the look-up
+};
+
+struct ResolveResult {
+  ResolveStatus status = ResolveStatus::Failed;
+  std::optional<in_addr> address;  // set with Resolved
+};
+
 // Dotted IPv4 text first, then a name look-up that takes the first IPv4 address. The look-up
 // runs on a helper thread, so a name server that never answers holds the caller at most
 // timeoutMs, and one of stopEvents ends the wait at once; the helper's late answer is then
-// dropped. nullopt when the text is no address, the name does not resolve in time, or a stop
-// came first.
+// dropped.
+ResolveResult ResolveIpv4Address(const std::string& host, int timeoutMs = kResolveTimeoutMs,
+                                 std::span<Event* const> stopEvents = {});
+// The same, for callers that need only the address: nullopt when the text is no address, the
+// name does not resolve in time, or a stop came first.
 std::optional<in_addr> ResolveIpv4(const std::string& host, int timeoutMs = kResolveTimeoutMs,
                                    std::span<Event* const> stopEvents = {});
 
@@ -61,7 +78,7 @@ class TcpSocket {
   // IsWritable then tells when the connect has completed.
   ConnectStatus Connect(const in_addr& address, int port);
   // Resolves host (see ResolveIpv4, with its bound and stop events) and starts the connect;
-  // Failed when it does not resolve.
+  // Failed when it does not resolve (resolveStatus() then says why).
   ConnectStatus Connect(const std::string& host, int port, int resolveTimeoutMs = kResolveTimeoutMs,
                         std::span<Event* const> stopEvents = {});
 
@@ -69,6 +86,13 @@ class TcpSocket {
   // pending error. A refused connect also polls writable on Linux; it reads as false here, and
   // keeps reading false afterwards although the kernel clears the error once it is read.
   bool IsWritable(int waitMs = 1);
+
+  // Why the last connect failed, as far as it is known: the look-up's end (Resolved when no
+  // name had to be looked up, or it was found), and the connect's error number (ECONNREFUSED,
+  // ENETUNREACH, ...), 0 while none was seen. The error of a connect that completes later
+  // shows once IsWritable has looked at the socket.
+  ResolveStatus resolveStatus() const { return resolveStatus_; }
+  int connectError() const { return connectError_; }
 
   // Sends all of data. Between partial sends it waits for room, at most timeoutMs in all,
   // waking early when one of stopEvents is set (checked in the given order). A send that
@@ -92,8 +116,11 @@ class TcpSocket {
                                      std::span<Event* const> stopEvents, IoResult& result);
 
   UniqueFd fd_;
-  // A connect that failed stays failed: the kernel hands out its error only once.
+  // A connect that failed stays failed: the kernel hands out its error only once, so it is
+  // kept here (ECONNREFUSED, ...; -1 when the socket showed no error but has no peer).
   bool connectFailed_ = false;
+  int connectError_ = 0;
+  ResolveStatus resolveStatus_ = ResolveStatus::Resolved;
 };
 
 }  // namespace qv

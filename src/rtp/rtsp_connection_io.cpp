@@ -17,7 +17,8 @@ bool RtspConnectionIo::AnyStopSet() { return sessionStop_.IsSet() || stop_.IsSet
 
 int RtspConnectionIo::SendAll(std::span<const uint8_t> data, int timeoutMs) {
   if (framingBroken_) {
-    // A new unit behind half of an old one would be read as garbage by the server.
+    // A new unit behind half of an old one would be read as garbage by the server; how the
+    // send that broke it ended stays in lastStatus_.
     if (AnyStopSet()) {
       aborted_.Set();
       return 0;
@@ -26,6 +27,7 @@ int RtspConnectionIo::SendAll(std::span<const uint8_t> data, int timeoutMs) {
   }
   Event* const stops[] = {&sessionStop_, &stop_};
   const TcpSocket::IoResult result = socket_.SendAll(data, timeoutMs, stops);
+  lastStatus_ = result.status;
   if (result.status == TcpSocket::IoStatus::Done) return static_cast<int>(result.bytes);
   if (result.bytes > 0) framingBroken_ = true;
   if (result.status == TcpSocket::IoStatus::Stopped) {
@@ -51,6 +53,7 @@ int RtspConnectionIo::ReceiveWithin(std::span<uint8_t> buffer, int timeoutMs) {
   // An interleaved frame of the server may arrive in several TCP segments: the receive gathers
   // them within the one time-out instead of failing on the first short read.
   const TcpSocket::IoResult result = socket_.ReceiveExact(buffer, timeoutMs, stops);
+  lastStatus_ = result.status;
   switch (result.status) {
     case TcpSocket::IoStatus::Done:
       return static_cast<int>(result.bytes);

@@ -4,6 +4,7 @@
 // event, after which the stream sends no TEARDOWN.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -63,6 +64,11 @@ class RtspConnectionIo {
   // For a fresh connection on the same socket object: forgets a unit cut short on the old one.
   void ResetFraming() { framingBroken_ = false; }
 
+  // How the last send or receive ended (Done, TimedOut, Closed, ...), and the bound a receive
+  // of one answer had as a whole, for telling the operator why an exchange failed.
+  TcpSocket::IoStatus lastStatus() const { return lastStatus_; }
+  int replyTimeoutMs() const { return std::min(receiveTimeoutMs_, replyTimeoutMs_); }
+
  private:
   bool AnyStopSet();
   // ReceiveExact with its wait also ended at deadline.
@@ -76,6 +82,7 @@ class RtspConnectionIo {
   const int receiveTimeoutMs_;
   const int replyTimeoutMs_;
   bool framingBroken_ = false;
+  TcpSocket::IoStatus lastStatus_ = TcpSocket::IoStatus::Done;
 };
 
 }  // namespace qv

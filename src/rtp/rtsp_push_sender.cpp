@@ -52,6 +52,7 @@ TcpSocket::ConnectStatus RtspPushSender::OpenPushConnection(const std::string& h
   ResetConnection();
   port_ = port;
   path_ = path;
+  host_ = host;
   if (!socket_.Open(/*noLinger=*/true, sendBufferBytes)) {
     lastError_ = kErrorSocket;
     ResetConnection();
@@ -68,7 +69,9 @@ TcpSocket::ConnectStatus RtspPushSender::OpenPushConnection(const std::string& h
   io_.ResetFraming();
 
   Event* stops[] = {&sessionStop_, &stop_};
-  const std::optional<in_addr> address = ResolveIpv4(host, kResolveTimeoutMs, stops);
+  const ResolveResult resolved = ResolveIpv4Address(host, kResolveTimeoutMs, stops);
+  resolveStatus_ = resolved.status;
+  const std::optional<in_addr>& address = resolved.address;
   if (!address) return TcpSocket::ConnectStatus::Failed;
   char dotted[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &*address, dotted, sizeof dotted);
@@ -78,13 +81,66 @@ TcpSocket::ConnectStatus RtspPushSender::OpenPushConnection(const std::string& h
   return socket_.Connect(*address, port);
 }
 
+bool RtspPushSender::IsWritable() {
+  const bool writable = io_.IsWritable();
+  // Once the connect has completed, a failure is the conversation's, no longer the connect's.
+  if (writable) connected_ = true;
+  return writable;
+}
+
+AttemptFailure RtspPushSender::LastFailure() const {
+  if (!connected_) {
+    return ConnectFailure(resolveStatus_, socket_.connectError(), host_, port_, kResolveTimeoutMs);
+  }
+  return failure_;
+}
+
+void RtspPushSender::NoteTransferFailure(bool sending) {
+  failure_ = {};
+  switch (io_.lastStatus()) {
+    case TcpSocket::IoStatus::TimedOut:
+      // A send that timed out is a stalled server; a receive, an answer that did not come.
+      failure_.kind = sending ? AttemptFailure::Kind::Stalled : AttemptFailure::Kind::NoReply;
+      failure_.waitMs = sending ? RtspConnectionIo::kSendTimeoutMs : io_.replyTimeoutMs();
+      break;
+    case TcpSocket::IoStatus::Closed:
+    case TcpSocket::IoStatus::Failed:
+      failure_.kind = AttemptFailure::Kind::Closed;
+      break;
+    case TcpSocket::IoStatus::Stopped:
+    case TcpSocket::IoStatus::Done:
+      break;
+  }
+}
+
+void RtspPushSender::NoteRefusal(uint32_t code) {
+  failure_ = {};
+  if (code == 401 && !credentials_.realm.empty()) {
+    failure_.kind = AttemptFailure::Kind::PasswordRefused;
+    return;
+  }
+  // "RTSP/1.0 404 Not Found" reads "404 Not Found": the version says nothing to the operator.
+  const std::string_view line = HeaderLines(response_.text()).front();
+  const size_t space = line.find(' ');
+  failure_.kind = AttemptFailure::Kind::Status;
+  failure_.status = std::string(space == std::string_view::npos ? line : line.substr(space + 1));
+}
+
 bool RtspPushSender::Exchange(const std::string& request, std::string_view sendError, uint32_t& code) {
   if (io_.SendAll(request) != static_cast<int>(request.size())) {
     lastError_ = sendError;
+    NoteTransferFailure(/*sending=*/true);
     return false;
   }
-  if (response_.Read(io_.ReplyReceiver(), lastError_) == 0) return false;
-  return ParseStatusCode(HeaderLines(response_.text()).front(), code, lastError_);
+  if (response_.Read(io_.ReplyReceiver(), lastError_) == 0) {
+    NoteTransferFailure(/*sending=*/false);
+    return false;
+  }
+  if (!ParseStatusCode(HeaderLines(response_.text()).front(), code, lastError_)) {
+    NoteRefusal(0);
+    return false;
+  }
+  return true;
 }
 
 int RtspPushSender::AnnounceWithAuth(const std::string& user, const std::string& password,
@@ -102,7 +158,14 @@ int RtspPushSender::AnnounceWithAuth(const std::string& user, const std::string&
     lastError_ = kErrorNoChallenge;
     return -1;
   }
-  if (Announce(offered) != 0) return -1;
+  if (Announce(offered) != 0) {
+    // A second 401, to the credentials themselves: they are wrong.
+    if (failure_.kind == AttemptFailure::Kind::Status && failure_.status.starts_with("401")) {
+      failure_ = {};
+      failure_.kind = AttemptFailure::Kind::PasswordRefused;
+    }
+    return -1;
+  }
   credentials_ = offered;
   return 0;
 }
@@ -113,6 +176,9 @@ int RtspPushSender::Announce(DigestCredentials& credentials) {
   uint32_t code = 0;
   if (!Exchange(request, kErrorAnnounceSend, code)) return -1;
   if (code != 401) return 0;  // any other answer counts as accepted
+  // Until the credentials have gone out, a 401 is only the server's challenge: said as its
+  // status, for a server that asks for a login this client cannot give.
+  NoteRefusal(code);
   const std::vector<std::string_view> lines = HeaderLines(response_.text());
   for (size_t i = 1; i < lines.size(); ++i) {
     if (ParseDigestChallenge(lines[i], credentials.realm, credentials.nonce)) return -1;
@@ -132,6 +198,7 @@ int RtspPushSender::SetupTrack() {
   if (!Exchange(request, kErrorSetupSend, code)) return -1;
   if (code != 200) {
     lastError_ = kErrorSetupResponse;
+    NoteRefusal(code);
     return -1;
   }
   pushState_ = PushSessionState{};
@@ -160,17 +227,23 @@ int RtspPushSender::StartStream() {
                                                 pushState_.sessionId, credentials_);
   if (io_.SendAll(request) != static_cast<int>(request.size())) {
     lastError_ = kErrorStartSend;
+    NoteTransferFailure(/*sending=*/true);
     return -1;
   }
   if (response_.Read(io_.ReplyReceiver(), lastError_) == 0) {
     lastError_ = kErrorStartRead;
+    NoteTransferFailure(/*sending=*/false);
     return -1;
   }
   const std::vector<std::string_view> lines = HeaderLines(response_.text());
   uint32_t code = 0;
-  if (!ParseStatusCode(lines.front(), code, lastError_)) return -1;
+  if (!ParseStatusCode(lines.front(), code, lastError_)) {
+    NoteRefusal(0);
+    return -1;
+  }
   if (code != 200) {
     lastError_ = kErrorStartResponse;
+    NoteRefusal(code);
     return -1;
   }
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -208,6 +281,9 @@ void RtspPushSender::ResetConnection() {
   transportLine_.clear();
   pushState_ = PushSessionState{};
   playing_ = false;
+  connected_ = false;
+  resolveStatus_ = ResolveStatus::Resolved;
+  failure_ = {};
 }
 
 void RtspPushSender::DrainIncoming() {
@@ -247,7 +323,9 @@ int RtspPushSender::Send(std::span<const uint8_t> unit) {
   const std::span<const uint8_t> frame = packetizer_.BuildInterleaved(unit, kRtpChannel);
   // A frame the 13-bit AU-size cannot describe never comes from the encoder; it is dropped.
   if (frame.empty()) return 0;
-  return SendUnit(frame);
+  const int sent = SendUnit(frame);
+  if (sent < 0) NoteTransferFailure(/*sending=*/true);
+  return sent;
 }
 
 void RtspPushSender::SendReport() {

@@ -84,7 +84,7 @@ class RtspPushSender final : public StreamSink {
   // resolve; IsWritable then never turns true.
   TcpSocket::ConnectStatus OpenPushConnection(const std::string& host, int port, const std::string& path, int sendBufferBytes);
   // True once the connect has completed (polls 1 ms).
-  bool IsWritable() { return io_.IsWritable(); }
+  bool IsWritable();
 
   // Builds the SDP, sends ANNOUNCE and, after a 401 with a Digest challenge, ANNOUNCE again
   // with the credentials, which then go with every later request. Also fixes the clock rate
@@ -132,6 +132,10 @@ class RtspPushSender final : public StreamSink {
   // Sets the own stop event, so every later wait ends at once. The owner destroys the object
   // afterwards; the destructor closes the connection.
   void Stop() override;
+  // Before the connect completed: why it did not (the look-up, the connect's error, or
+  // Unknown while it is pending). After: why the last exchange or send failed (a refused
+  // password, a status other than the one wanted, a close, silence).
+  AttemptFailure LastFailure() const override;
 
  private:
   // The announce text: the AAC-hbr media description in the exchange's layout.
@@ -150,6 +154,12 @@ class RtspPushSender final : public StreamSink {
   // code. False (lastError_ set) when the request did not go out whole, no answer came within
   // the reply time-out or it has no code.
   bool Exchange(const std::string& request, std::string_view sendError, uint32_t& code);
+  // Notes why a send or the read of an answer failed, from how the connection's last transfer
+  // ended; a stop notes nothing.
+  void NoteTransferFailure(bool sending);
+  // Notes an answer whose status is not the one wanted: a refused password when the server
+  // answers 401 to the credentials, else the status line.
+  void NoteRefusal(uint32_t code);
 
   Event& sessionStop_;
   Event stop_{Event::Mode::ManualReset};
@@ -167,6 +177,12 @@ class RtspPushSender final : public StreamSink {
 
   std::string path_;
   int port_ = 0;
+  // The host as given, how its look-up ended, whether the connect completed, and why the
+  // attempt failed since: for LastFailure.
+  std::string host_;
+  ResolveStatus resolveStatus_ = ResolveStatus::Resolved;
+  bool connected_ = false;
+  AttemptFailure failure_;
   std::string serverAddress_;
   std::string presentationUrl_;
   std::string announceText_;

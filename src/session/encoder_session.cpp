@@ -302,7 +302,13 @@ std::optional<EncoderSession::ConnectResult> EncoderSession::AwaitConnect(Stream
   const auto started = Clock::now();
   while (!isConnected()) {
     if (Clock::now() - started > std::chrono::milliseconds(timers_.connectTimeoutMs)) {
-      NotifyConnectionLost();
+      AttemptFailure failure = sender.LastFailure();
+      if (failure.kind == AttemptFailure::Kind::Unknown) {
+        // The connect is still pending: nothing came back from the server's side at all.
+        failure.kind = AttemptFailure::Kind::NoReply;
+        failure.waitMs = timers_.connectTimeoutMs;
+      }
+      NotifyConnectionLost(AttemptFailureText(failure));
       sender.Stop();
       return ConnectResult(ConnectOutcome::RetryArranged);
     }
@@ -394,7 +400,8 @@ void EncoderSession::OnBlockDone(int64_t tag, int64_t bytes) {
   connected_ = false;
   capturing_ = false;
   PostToSelf(SessionMessage::Start);
-  NotifyConnectionLost();
+  // The sink is still this connection's: it knows why its send failed.
+  NotifyConnectionLost(sink_ ? AttemptFailureText(sink_->LastFailure()) : std::string());
 }
 
 }  // namespace qv

@@ -84,7 +84,9 @@ class EncoderSession : public WorkerThread {
   // it to AdoptSink.
   virtual ConnectResult ConnectSink() = 0;
   virtual void PushTitle();
-  virtual void NotifyConnectionLost() = 0;
+  // Announces the lost connection of this session's family; why carries the sentence that says
+  // why (AttemptFailureText), "" when nothing more is known.
+  virtual void NotifyConnectionLost(std::string why) = 0;
   // The server page that counts this stream's listeners, for destinations that have one.
   virtual std::optional<ListenerQuery> ListenerCountQuery() const { return std::nullopt; }
 
@@ -101,7 +103,9 @@ class EncoderSession : public WorkerThread {
 
   // Polls isConnected every connectPollMs for at most connectTimeoutMs: nullopt once it is
   // true. Otherwise the sender is stopped and the outcome comes back: a time-out is announced
-  // as a lost connection and retried, a stop gives up.
+  // as a lost connection and retried, a stop gives up. The announcement says why, as the sender
+  // knows it (a name that did not resolve, a refused connect), else that no answer came within
+  // connectTimeoutMs.
   std::optional<ConnectResult> AwaitConnect(StreamSink& sender, const std::function<bool()>& isConnected);
   // For ConnectSink when its sender (or the event or thread it needs) could not be made. Before
   // this ENCODE first reached "Connected", the stream cannot start: error 1 and give up. Once it

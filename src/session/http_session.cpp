@@ -15,7 +15,9 @@ constexpr int kSendBufferSeconds = 16;
 
 }  // namespace
 
-void HttpSession::NotifyConnectionLost() { Notify(Notification::Lost(StreamFamily::Http)); }
+void HttpSession::NotifyConnectionLost(std::string why) {
+  Notify(Notification::Lost(StreamFamily::Http, LostCause::Connection, std::move(why)));
+}
 
 std::optional<ListenerQuery> HttpSession::ListenerCountQuery() const {
   const StreamParams& p = params();
@@ -29,7 +31,7 @@ HttpSession::ConnectResult HttpSession::FailedStep(SocketSender& sender, LostCau
     sender.Stop();
     return {ConnectOutcome::GiveUp};
   }
-  Notify(Notification::Lost(StreamFamily::Http, cause));
+  Notify(Notification::Lost(StreamFamily::Http, cause, AttemptFailureText(sender.LastFailure())));
   sender.Stop();
   return {ConnectOutcome::RetryArranged};
 }
@@ -66,9 +68,9 @@ HttpSession::ConnectResult HttpSession::ConnectSink() {
   std::unique_ptr<SocketSender> sender;
   try {
     if (p.type == kStreamShoutcast) {
-      sender = std::make_unique<ShoutcastSender>(stopEvent());
+      sender = std::make_unique<ShoutcastSender>(stopEvent(), timers().replyTimeoutMs);
     } else if (p.type == kStreamIcecast2) {
-      sender = std::make_unique<IcecastSender>(p.fileName, stopEvent(), p.tls);
+      sender = std::make_unique<IcecastSender>(p.fileName, stopEvent(), p.tls, timers().replyTimeoutMs);
     }
   } catch (const std::exception&) {
     // No memory, or no descriptor for the sender's event.

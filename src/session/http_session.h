@@ -20,12 +20,13 @@ class HttpSession : public EncoderSession {
 
  protected:
   ConnectResult ConnectSink() override;
-  void NotifyConnectionLost() override;
+  void NotifyConnectionLost(std::string why) override;
   std::optional<ListenerQuery> ListenerCountQuery() const override;
 
  private:
   // A TLS handshake, login or header step failed: pause for the timers' httpRetryPauseMs (cut
-  // short by a stop), then announce the lost connection with its cause and arrange a retry.
+  // short by a stop), then announce the lost connection with its cause, and why as the sender
+  // tells it, and arrange a retry.
   ConnectResult FailedStep(SocketSender& sender, LostCause cause = LostCause::Connection);
   // The TLS step on the completed connect (nothing without TLS): nullopt when the stream may
   // go on, else what the attempt comes to.

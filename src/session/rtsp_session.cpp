@@ -32,10 +32,10 @@ RtspSession::ConnectResult RtspSession::ConnectSink() {
   return params().type == kStreamRtpMulticast ? StartMulticastMode() : StartPushMode();
 }
 
-void RtspSession::NotifyConnectionLost() {
+void RtspSession::NotifyConnectionLost(std::string why) {
   KillReportTimer();
   if (params().type == kStreamRtpMulticast) multicastFailed_ = true;
-  Notify(Notification::Lost(StreamFamily::Rtp));
+  Notify(Notification::Lost(StreamFamily::Rtp, LostCause::Connection, std::move(why)));
 }
 
 void RtspSession::StartReportTimer(int periodSeconds) { SetTimer(kReportTimerId, periodSeconds * kMillisecondsPerSecond); }
@@ -62,7 +62,7 @@ void RtspSession::OnTimer(uint32_t timerId) {
 RtspSession::ConnectResult RtspSession::StartPushMode() {
   std::unique_ptr<RtspPushSender> sender;
   try {
-    sender = std::make_unique<RtspPushSender>(stopEvent(), pushExchange_);
+    sender = std::make_unique<RtspPushSender>(stopEvent(), pushExchange_, timers().replyTimeoutMs);
   } catch (const std::exception&) {
     // No memory, no event or no randomness: the sender cannot be made.
     return SenderNotCreated(StreamFamily::Rtp);
@@ -78,10 +78,11 @@ RtspSession::ConnectResult RtspSession::StartPushMode() {
   // Any failure after the connect: no TEARDOWN (nothing plays yet), a pause that a stop cuts
   // short, then the retry notice.
   auto failed = [this, &sender]() -> ConnectResult {
+    const std::string why = AttemptFailureText(sender->LastFailure());
     sender->Stop();
     sender.reset();
     if (WaitForEvent(stopEvent(), timers().pushFailurePauseMs)) return {ConnectOutcome::GiveUp};
-    NotifyConnectionLost();
+    NotifyConnectionLost(why);
     return {ConnectOutcome::RetryArranged};
   };
 

@@ -17,7 +17,7 @@ class RtspSession : public EncoderSession {
 
  protected:
   ConnectResult ConnectSink() override;
-  void NotifyConnectionLost() override;
+  void NotifyConnectionLost(std::string why) override;
   void OnTimer(uint32_t timerId) override;
 
  private:

@@ -36,6 +36,8 @@ ServeOnlySession::ConnectResult ServeOnlySession::ConnectSink() {
   return {ConnectOutcome::Connected};
 }
 
-void ServeOnlySession::NotifyConnectionLost() { Notify(Notification::Lost(StreamFamily::Rtp)); }
+void ServeOnlySession::NotifyConnectionLost(std::string why) {
+  Notify(Notification::Lost(StreamFamily::Rtp, LostCause::Connection, std::move(why)));
+}
 
 }  // namespace qv

@@ -18,7 +18,7 @@ class ServeOnlySession : public EncoderSession {
   ConnectResult ConnectSink() override;
   // Reached only when the encoder fails a unit; the session starts over as after a lost
   // connection, and the server's units are RTP, so that family's line is shown.
-  void NotifyConnectionLost() override;
+  void NotifyConnectionLost(std::string why) override;
 };
 
 }  // namespace qv

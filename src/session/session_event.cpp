@@ -1,8 +1,60 @@
 #include "session/session_event.h"
 
+#include <system_error>
+
 #include "capture/sound_input.h"
 
 namespace qv {
+
+namespace {
+
+// The most of a host name or a server's status text a sentence quotes: enough for any real
+// one, and a line on a status box.
+constexpr size_t kQuotedHostBytes = 100;
+constexpr size_t kQuotedStatusBytes = 80;
+
+bool IsUtf8Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// A text of the operator's or the server's as a sentence may quote it: no control bytes (a line
+// break would end the line, an escape would drive the terminal), blanks at the ends trimmed,
+// cut to maxBytes at a character's start. asciiOnly keeps only printable ASCII (a server's
+// status text comes in no known encoding).
+std::string Quoted(std::string_view text, size_t maxBytes, bool asciiOnly) {
+  std::string clean;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || (asciiOnly && c >= 0x80)) continue;
+    clean += ch;
+  }
+  const size_t first = clean.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  clean = clean.substr(first, clean.find_last_not_of(' ') - first + 1);
+  if (clean.size() <= maxBytes) return clean;
+  size_t cut = maxBytes;
+  while (cut > 0 && IsUtf8Continuation(static_cast<unsigned char>(clean[cut]))) --cut;
+  clean.resize(cut);
+  return clean;
+}
+
+// HOST:PORT, an IPv6 address in brackets as an address bar writes it.
+std::string HostAndPort(const std::string& host, int port) {
+  std::string shown = Quoted(host, kQuotedHostBytes, false);
+  if (shown.find(':') != std::string::npos && !shown.starts_with('[')) shown = "[" + shown + "]";
+  return shown + ":" + std::to_string(port);
+}
+
+// Milliseconds as the seconds a sentence says: "20 s", "1.5 s", "0.25 s".
+std::string Seconds(int ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (const int rest = ms % 1000; rest != 0) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + " s";
+}
+
+}  // namespace
 
 Notification Notification::Status(SessionStep step, std::string text, std::string playerAddress) {
   Notification n;
@@ -13,11 +65,12 @@ Notification Notification::Status(SessionStep step, std::string text, std::strin
   return n;
 }
 
-Notification Notification::Lost(StreamFamily family, LostCause cause) {
+Notification Notification::Lost(StreamFamily family, LostCause cause, std::string text) {
   Notification n;
   n.event = SessionEvent::ConnectionLost;
   n.family = family;
   n.cause = cause;
+  n.text = std::move(text);
   return n;
 }
 
@@ -102,6 +155,48 @@ std::string_view SessionStepText(SessionStep step) {
     case SessionStep::None: break;
   }
   return "";
+}
+
+std::string AttemptFailureText(const AttemptFailure& f) {
+  using Kind = AttemptFailure::Kind;
+  switch (f.kind) {
+    case Kind::Unknown:
+      return {};
+    case Kind::NameNotFound:
+      return "The name " + Quoted(f.host, kQuotedHostBytes, false) + " does not resolve.";
+    case Kind::LookUpTimedOut:
+      return "The look-up of " + Quoted(f.host, kQuotedHostBytes, false) + " got no answer within " +
+             Seconds(f.waitMs) + ".";
+    case Kind::Refused:
+      return "Nothing answers at " + HostAndPort(f.host, f.port) + ".";
+    case Kind::Unreachable:
+      return "There is no route to " + HostAndPort(f.host, f.port) + ".";
+    case Kind::ConnectFailed: {
+      std::string text = "The connection to " + HostAndPort(f.host, f.port) + " failed";
+      // The system's own words for the error ("Connection reset by peer"); none for a connect
+      // that only showed it has no peer.
+      if (f.osError > 0) text += ": " + std::generic_category().message(f.osError);
+      return text + ".";
+    }
+    case Kind::NoReply:
+      return "No answer within " + Seconds(f.waitMs) + ".";
+    case Kind::Closed:
+      return "The server closed the connection.";
+    case Kind::Stalled:
+      return "The server took no data for " + Seconds(f.waitMs) + ".";
+    case Kind::PasswordRefused:
+      return "The server refused the password.";
+    case Kind::MountInUse:
+      return "The mount point is in use.";
+    case Kind::Status: {
+      std::string status = Quoted(f.status, kQuotedStatusBytes, true);
+      // The sentence ends in one full stop, whatever the server's text ended in.
+      while (!status.empty() && (status.back() == '.' || status.back() == ' ')) status.pop_back();
+      if (status.empty()) return "The server's answer was not understood.";
+      return "The server answered: " + status + ".";
+    }
+  }
+  return {};
 }
 
 std::string_view ConnectionLostText(StreamFamily family, LostCause cause) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "encoder/level_meter.h"
+#include "sink/attempt_failure.h"
 
 namespace qv {
 
@@ -15,7 +16,10 @@ enum class SessionEvent {
   SessionStatus,   // step: how far the start has come; at Connected, text: the destination,
                    // and playerAddress: what players open, where the session decides it
                    // (multicast: the SDP file written; "" when none could be)
-  ConnectionLost,  // family: which kind of connection failed, cause: why; the session retries
+  ConnectionLost,  // family: which kind of connection failed, cause: the retry line's kind; the
+                   // session retries. text: why, as far as the program knows, in one sentence
+                   // ending in a full stop, no control bytes (AttemptFailureText); "" when
+                   // nothing more is known. Shown beside the retry line, never instead of it.
   InputLost,       // the sound input went away; the session retries until it is back
   SessionError,    // errorCode: why the stream cannot go on; the front end stops it
   TitleSent,       // text: the title handed to the stream
@@ -75,7 +79,7 @@ struct Notification {
   std::string playerAddress;
 
   static Notification Status(SessionStep step, std::string text = {}, std::string playerAddress = {});
-  static Notification Lost(StreamFamily family, LostCause cause = LostCause::Connection);
+  static Notification Lost(StreamFamily family, LostCause cause = LostCause::Connection, std::string text = {});
   static Notification InputLost();
   static Notification Error(int code);
   static Notification Title(std::string title);
@@ -96,6 +100,20 @@ class SessionObserver {
 std::string_view SessionErrorText(int code);
 std::string_view SessionStepText(SessionStep step);
 std::string_view ConnectionLostText(StreamFamily family, LostCause cause = LostCause::Connection);
+// The sentence a ConnectionLost carries in its text for what the sender knew of the failure;
+// "" for Unknown. Host and server texts are outside input: control bytes go, long ones are cut.
+//   NameNotFound     "The name HOST does not resolve."
+//   LookUpTimedOut   "The look-up of HOST got no answer within 10 s."
+//   Refused          "Nothing answers at HOST:PORT."   (an IPv6 address in brackets)
+//   Unreachable      "There is no route to HOST:PORT."
+//   ConnectFailed    "The connection to HOST:PORT failed: REASON."
+//   NoReply          "No answer within 20 s."   (the wait the failure names)
+//   Closed           "The server closed the connection."
+//   Stalled          "The server took no data for 15 s."
+//   PasswordRefused  "The server refused the password."
+//   MountInUse       "The mount point is in use."
+//   Status           "The server answered: 404 Not Found."
+std::string AttemptFailureText(const AttemptFailure& failure);
 // The line both front ends show for a RecordingStatus notification: "Recording to PATH", or
 // why the recording stopped.
 std::string RecordingStatusText(int code, const std::string& text);

@@ -12,6 +12,9 @@ struct SessionTimers {
   // looks at the socket.
   int connectTimeoutMs = 20000;
   int connectPollMs = 1000;
+  // SHOUTcast, Icecast2 and RTSP push: how long the server's answer to the login or a request
+  // may take as a whole.
+  int replyTimeoutMs = 10000;
   // SHOUTcast and Icecast2: after a refused login or header step (or a failed TLS step), before
   // the retry.
   int httpRetryPauseMs = 1000;

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "sink/attempt_failure.h"
+
 namespace qv {
 
 class StreamSink {
@@ -24,6 +26,9 @@ class StreamSink {
   // Ends every wait of the sender and its own thread, if any. The owner destroys the object
   // right after.
   virtual void Stop() = 0;
+  // Why the connect, the last exchange or the last Send failed, as far as the sender knows;
+  // on the thread that uses the connection. A sender that cannot tell says Unknown.
+  virtual AttemptFailure LastFailure() const { return {}; }
 };
 
 }  // namespace qv

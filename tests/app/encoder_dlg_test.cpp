@@ -540,7 +540,7 @@ class RecordOnlySession : public EncoderSession {
 
  protected:
   ConnectResult ConnectSink() override { return ConnectResult(ConnectOutcome::GiveUp); }
-  void NotifyConnectionLost() override {}
+  void NotifyConnectionLost(std::string) override {}
 };
 
 // A session factory that makes RecordOnlySessions; `started` points at the latest one.

@@ -42,6 +42,19 @@ TEST(CliApp, SetupErrorsSayWhatIsMissing) {
   const SetupCase cases[] = {
       {"first run: the stored URL is only a scheme", {}, 2, "No server to stream to"},
       {"http scheme only", {"--destination", "icecast", "--url", "http://"}, 2, "No server to stream to"},
+      // A server destination that could only retry for ever ends at its set-up, before the
+      // device or the password is looked at.
+      {"another scheme only", {"--destination", "icecast", "--url", "rtsp://"}, 2,
+       "--url \"rtsp://\" names no server: please enter the server's address"},
+      {"a port out of range", {"--destination", "icecast", "--url", "127.0.0.1", "--port", "99999"}, 2,
+       "--port: please enter an integer between 1 and 65535 (not 99999)."},
+      {"an RTSP port of 0", {"--destination", "rtsp", "--url", "rtsp://127.0.0.1", "--port", "0"}, 2,
+       "--port: please enter an integer between 1 and 65535 (not 0)."},
+      {"a port in the address out of range", {"--destination", "shoutcast", "--url", "127.0.0.1:65536"}, 2,
+       "--url \"127.0.0.1:65536\": the port in the address must be an integer between 1 and 65535."},
+      {"a port in the address and another --port",
+       {"--destination", "icecast", "--url", "https://127.0.0.1:8443", "--port", "8000"}, 2,
+       "--url \"https://127.0.0.1:8443\" names port 8443 and --port 8000 another"},
       {"device that is not there", {"--destination", "icecast", "--url", "127.0.0.1", "--device", "alsa-no-such"}, 2,
        "Unknown sound device: alsa-no-such"},
       {"password file that cannot be read",
@@ -121,6 +134,9 @@ TEST(CliApp, VersionHelpAndTheDestinationCheck) {
   const Row rows[] = {
       {"version", {"--version"}, kExitStopped, "quorvalet-encoder-cli " QV_VERSION "\n"},
       {"help names the exit statuses", {"--help"}, kExitStopped, "Exit status:\n  0  stopped"},
+      {"help names the destination checks", {"--help"}, kExitStopped,
+       "     SHOUTcast, Icecast2 and RTSP: a server port outside 1-65535, an address that\n"
+       "     names no host, a port in the address outside 1-65535 or other than --port's)\n"},
       {"help names the password variable", {"--help"}, kExitStopped, "QUORVALET_PASSWORD      the server password"},
       {"help names the title sources", {"--help"}, kExitStopped, "  --metadata SOURCE       send now-playing titles"},
       {"help names the OtsDJ form", {"--help"}, kExitStopped, "otsdj:HOST[:PORT]  an OtsDJ server (port 80"},
@@ -135,6 +151,12 @@ TEST(CliApp, VersionHelpAndTheDestinationCheck) {
        {"--show-destination", "--settings", settings, "--destination", "icecast", "--url", "radio.example.net",
         "--port", "8000", "--filename", "live.aac"},
        kExitStopped, "http://radio.example.net:8000/live.aac\n"},
+      {"the port typed into the address",
+       {"--show-destination", "--settings", settings, "--destination", "icecast", "--url", "radio.example.net:8443",
+        "--filename", "live.aac"},
+       kExitStopped, "http://radio.example.net:8443/live.aac\n"},
+      {"a port out of range: no destination", {"--show-destination", "--settings", settings, "--destination",
+       "icecast", "--url", "radio.example.net", "--port", "99999"}, kExitUsage, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -161,6 +161,68 @@ TEST(CliOptions, RejectsBadInputWithAReason) {
 
 // --duration takes a finite number of seconds above 0 and cuts it to 10 years; what is no
 // such number is a usage error, never a deadline that overflows into an instant stop.
+// The address and port a server destination streams to, or why not, as one line naming the
+// option (with "given" false the value came from the stored settings).
+TEST(CheckServerAddress, APortInTheAddressAndPortsOutOfRangeAndAddressesWithoutHost) {
+  const struct {
+    const char* what;
+    std::string url;
+    bool urlGiven;
+    int port;
+    bool portGiven;
+    std::optional<ServerAddress> taken;
+    std::string error;
+  } rows[] = {
+      {"plain", "radio.example.net", true, 8000, true, ServerAddress{"radio.example.net", 8000}, ""},
+      {"stored values", "http://radio.example.net", false, 8000, false,
+       ServerAddress{"http://radio.example.net", 8000}, ""},
+      {"lowest and highest port", "h", true, 1, true, ServerAddress{"h", 1}, ""},
+      {"highest port", "h", true, 65535, false, ServerAddress{"h", 65535}, ""},
+      // A port typed into the address is the port, unless --port names another.
+      {"port in the address, none given", "https://radio.example.net:8443", true, 8000, false,
+       ServerAddress{"https://radio.example.net", 8443}, ""},
+      {"port in the address, path kept", "rtsp://h:8554/live", true, 554, false, ServerAddress{"rtsp://h/live", 8554},
+       ""},
+      {"port in a stored address", "h:9000", false, 8000, false, ServerAddress{"h", 9000}, ""},
+      {"port in the address, the same given", "h:8000", true, 8000, true, ServerAddress{"h", 8000}, ""},
+      {"IPv6 address with a port", "http://[::1]:8000", true, 554, false, ServerAddress{"http://[::1]", 8000}, ""},
+      {"port in the address, another given", "h:8443", true, 8000, true, std::nullopt,
+       "--url \"h:8443\" names port 8443 and --port 8000 another: give the port once, or the same in both."},
+      {"port in a stored address, another given", "h:8443", false, 8000, true, std::nullopt,
+       "The stored address \"h:8443\" names port 8443 and --port 8000 another: give the port once, or the same in "
+       "both."},
+      {"port in the address out of range", "h:99999", true, 8000, false, std::nullopt,
+       "--url \"h:99999\": the port in the address must be an integer between 1 and 65535."},
+      {"port 0 in the address", "h:0", true, 8000, true, std::nullopt,
+       "--url \"h:0\": the port in the address must be an integer between 1 and 65535."},
+      {"port in a stored address out of range", "h:70000", false, 8000, false, std::nullopt,
+       "The stored address \"h:70000\": the port in the address must be an integer between 1 and 65535 "
+       "(give --url)."},
+      {"port too high", "h", true, 99999, true, std::nullopt,
+       "--port: please enter an integer between 1 and 65535 (not 99999)."},
+      {"port 0", "h", true, 0, true, std::nullopt, "--port: please enter an integer between 1 and 65535 (not 0)."},
+      {"negative port", "h", true, -1, true, std::nullopt,
+       "--port: please enter an integer between 1 and 65535 (not -1)."},
+      {"stored port out of range", "h", true, 0, false, std::nullopt,
+       "--port: please enter an integer between 1 and 65535 (the stored port is 0)."},
+      {"no host", "", true, 8000, true, std::nullopt,
+       "--url \"\" names no server: please enter the server's address, such as http://radio.example.net."},
+      {"only a scheme", "rtsp://", true, 8000, true, std::nullopt,
+       "--url \"rtsp://\" names no server: please enter the server's address, such as http://radio.example.net."},
+      {"only blanks", "  ", true, 8000, true, std::nullopt,
+       "--url \"  \" names no server: please enter the server's address, such as http://radio.example.net."},
+      {"stored scheme only", "http://", false, 8000, true, std::nullopt,
+       "The stored address \"http://\" names no server: please enter the server's address, such as "
+       "http://radio.example.net (give --url)."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string error;
+    EXPECT_EQ(CheckServerAddress(row.url, row.urlGiven, row.port, row.portGiven, error), row.taken);
+    EXPECT_EQ(error, row.error);
+  }
+}
+
 TEST(CliOptions, DurationsAreFiniteAndBounded) {
   struct Row {
     const char* text;

@@ -285,11 +285,13 @@ TEST(CliPassword, TheStoredPasswordGoesOnlyToTheStoredServer) {
   const test::RefusingPort elsewhere;
   ASSERT_NE(elsewhere.port(), 0);
 
-  enum class Stored { ThisServer, AnotherPort, AnotherAddress };
+  // PortInAddress: this server, its port typed into the stored address (the stored port, another
+  // one, gives way to it).
+  enum class Stored { ThisServer, AnotherPort, AnotherAddress, PortInAddress };
   struct Row {
     const char* what;
     Stored stored;
-    std::vector<std::string> args;  // "PORT" stands for the server's port
+    std::vector<std::string> args;  // "PORT" in them stands for the server's port
     bool environment;
     bool keyringEntry;  // "shoutcast 127.0.0.1:PORT" holds "keyring's"
     const char* received;  // the password line the server gets; null: the run stops, status 2
@@ -298,6 +300,11 @@ TEST(CliPassword, TheStoredPasswordGoesOnlyToTheStoredServer) {
       {"the stored server", Stored::ThisServer, {}, false, false, "stored\r\n"},
       {"the stored server, named again with a scheme", Stored::ThisServer,
        {"--url", "http://127.0.0.1", "--port", "PORT"}, false, false, "stored\r\n"},
+      {"the stored server, named with its port in the address", Stored::ThisServer, {"--url", "127.0.0.1:PORT"},
+       false, false, "stored\r\n"},
+      {"the stored server, its port in the stored address", Stored::PortInAddress, {}, false, false, "stored\r\n"},
+      {"the stored server, its port in the stored address, named again", Stored::PortInAddress,
+       {"--url", "127.0.0.1", "--port", "PORT"}, false, false, "stored\r\n"},
       {"another port, the environment's", Stored::AnotherPort, {"--port", "PORT"}, true, false,
        "environment's\r\n"},
       {"another port, the file's", Stored::AnotherPort, {"--port", "PORT", "--password-file", passwordFile}, false,
@@ -319,14 +326,20 @@ TEST(CliPassword, TheStoredPasswordGoesOnlyToTheStoredServer) {
     const ScopedVariable environment(kPasswordEnvironment, row.environment ? "environment's" : nullptr);
     Settings stored;
     stored.destinationIndex = 2;  // SHOUTcast
-    stored.url = row.stored == Stored::AnotherAddress ? "127.0.0.2" : "127.0.0.1";
-    stored.port = row.stored == Stored::AnotherPort ? elsewhere.port() : server.base.port();
+    stored.url = row.stored == Stored::AnotherAddress ? "127.0.0.2"
+                 : row.stored == Stored::PortInAddress ? "127.0.0.1:" + port
+                                                       : "127.0.0.1";
+    stored.port = row.stored == Stored::AnotherPort || row.stored == Stored::PortInAddress ? elsewhere.port()
+                                                                                          : server.base.port();
     stored.password = "stored";
     const std::string settings = (dir / (std::to_string(&row - rows) + ".conf")).string();
     ASSERT_TRUE(SettingsStore(settings).Save(stored));
 
     std::vector<std::string> words = {"--settings", settings, "--device", "alsa:null", "--duration", kStreamSeconds};
-    for (const std::string& arg : row.args) words.push_back(arg == "PORT" ? port : arg);
+    for (std::string arg : row.args) {
+      if (const size_t at = arg.find("PORT"); at != std::string::npos) arg.replace(at, 4, port);
+      words.push_back(arg);
+    }
     const std::vector<std::string_view> args(words.begin(), words.end());
     std::string error;
     const std::optional<CliOptions> options = ParseCliOptions(args, error);

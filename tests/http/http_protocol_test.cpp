@@ -185,5 +185,58 @@ TEST(ReplyAccepted, TheStatusLineOfEachServerKindDecides) {
   }
 }
 
+// What a refusal tells the operator. Icecast2's texts are those of version 2.4.4; a SHOUTcast v1
+// server refuses a password in one line of its own.
+TEST(ReadRefusal, TheStatusAndA403sBodySayWhy) {
+  using Kind = AttemptFailure::Kind;
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string body;
+    Kind kind;
+    std::string status;
+  } rows[] = {
+      {"icecast 401", "HTTP/1.0 401 Authentication Required\r\nServer: Icecast 2.4.4\r\n\r\n", "", Kind::PasswordRefused,
+       ""},
+      {"401 to a SHOUTcast source", "HTTP/1.0 401 Unauthorized\r\n\r\n", "", Kind::PasswordRefused, ""},
+      {"shoutcast invalid password", "invalid password\r\n", "", Kind::PasswordRefused, ""},
+      {"shoutcast Invalid Password, other case", "Invalid Password\r\n\r\n", "", Kind::PasswordRefused, ""},
+      {"icecast mount in use", "HTTP/1.0 403 Forbidden\r\nConnection: Close\r\n\r\n", "Mountpoint in use",
+       Kind::MountInUse, ""},
+      {"403 with an HTML reason", "HTTP/1.1 403 Forbidden\r\n\r\n",
+       "<html><body><b>403 - Mountpoint in use</b></body></html>", Kind::MountInUse, ""},
+      // The body of another status says nothing about the mount.
+      {"404 whose body names the mount", "HTTP/1.0 404 Not Found\r\n\r\n", "Mountpoint in use", Kind::Status,
+       "404 Not Found"},
+      {"other 403", "HTTP/1.0 403 Forbidden\r\n\r\n", "too many sources connected", Kind::Status, "403 Forbidden"},
+      {"403 without a reason phrase", "HTTP/1.0 403\r\n\r\n", "", Kind::Status, "403"},
+      {"server error", "HTTP/1.1 500 Internal Server Error\r\nX: y\r\n\r\n", "", Kind::Status,
+       "500 Internal Server Error"},
+      {"not HTTP at all", "ICY 401 Service Unavailable\r\n\r\n", "", Kind::Status, "ICY 401 Service Unavailable"},
+      {"an OK meant for the other server", "OK2\r\nicy-caps:11\r\n\r\n", "", Kind::Status, "OK2"},
+      // The status comes as it came; the sentence that shows it cleans it.
+      {"status with an escape", "HTTP/1.0 418 \x1b[2J\r\n\r\n", "", Kind::Status, "418 \x1b[2J"},
+      {"a line that never ended", "HTTP/1.0 401 Authentication Req", "", Kind::Unknown, ""},
+      {"nothing", "", "", Kind::Unknown, ""},
+      {"only a blank line", "\r\n\r\n", "", Kind::Unknown, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const AttemptFailure failure = ReadRefusal(row.reply, row.body);
+    EXPECT_EQ(failure.kind, row.kind);
+    EXPECT_EQ(failure.status, row.status);
+  }
+}
+
+TEST(HttpStatusCode, OnlyAnHttpStatusLineHasOne) {
+  const struct {
+    const char* line;
+    int code;
+  } rows[] = {{"HTTP/1.0 200 OK", 200},       {"HTTP/1.1 403 Forbidden\r\nX: 1", 403}, {"HTTP/1.0 404", 404},
+              {"HTTP/1.0 4041 Odd", 0},      {"HTTP/1.0 40x Odd", 0},                {"HTTP/1.0", 0},
+              {"ICY 200 OK", 0},             {"OK2", 0},                             {"", 0}};
+  for (const auto& row : rows) EXPECT_EQ(HttpStatusCode(row.line), row.code) << row.line;
+}
+
 }  // namespace
 }  // namespace qv

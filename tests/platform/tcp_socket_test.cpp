@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -44,14 +45,30 @@ TEST(ResolveIpv4, DottedFirstThenNameLookUp) {
   EXPECT_FALSE(ResolveIpv4(""));
 }
 
+// How a look-up ended, for the operator: found, no such name, or a stop that came first.
+TEST(ResolveIpv4, SaysHowTheLookUpEnded) {
+  EXPECT_EQ(ResolveIpv4Address("127.0.0.1").status, ResolveStatus::Resolved);
+  EXPECT_EQ(ResolveIpv4Address("localhost").status, ResolveStatus::Resolved);
+  const ResolveResult empty = ResolveIpv4Address("");
+  EXPECT_EQ(empty.status, ResolveStatus::NotFound);
+  EXPECT_FALSE(empty.address);
+  Event stop(Event::Mode::ManualReset);
+  stop.Set();
+  Event* stops[] = {&stop};
+  // A name from the hosts file, so no name server is asked; the stop set before the wait is
+  // seen first.
+  EXPECT_EQ(ResolveIpv4Address("localhost", 5000, stops).status, ResolveStatus::Stopped);
+}
+
 TEST(TcpSocket, RefusedConnectNeverReadsAsWritable) {
   TcpSocket socket;
   ASSERT_TRUE(socket.Open(true, 16000));
   const test::RefusingPort closed;
   const TcpSocket::ConnectStatus status = socket.Connect(std::string("127.0.0.1"), closed.port());
   ASSERT_NE(status, TcpSocket::ConnectStatus::Connected);
+  EXPECT_EQ(socket.resolveStatus(), ResolveStatus::Resolved);
   // Linux reports the refused connect as writable with an error; the error is handed out once,
-  // so later polls must still say no.
+  // so later polls must still say no, and the error it was is kept for the operator.
   const auto until = Clock::now() + 300ms;
   int checks = 0;
   while (Clock::now() < until) {
@@ -59,6 +76,10 @@ TEST(TcpSocket, RefusedConnectNeverReadsAsWritable) {
     ++checks;
   }
   EXPECT_GT(checks, 5);
+  EXPECT_EQ(socket.connectError(), ECONNREFUSED);
+  // A new socket starts without it.
+  ASSERT_TRUE(socket.Open(true, 16000));
+  EXPECT_EQ(socket.connectError(), 0);
 }
 
 TEST(TcpSocket, CompletedConnectReadsAsWritable) {

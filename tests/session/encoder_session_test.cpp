@@ -93,7 +93,7 @@ class ScriptedSession : public EncoderSession {
     }
     if (std::find(connectOn.begin(), connectOn.end(), call) == connectOn.end()) {
       if (!retryForever || WaitForEvent(stopEvent(), 100)) return ConnectOutcome::GiveUp;
-      NotifyConnectionLost();
+      NotifyConnectionLost({});
       return ConnectOutcome::RetryArranged;
     }
     // The script is the first connection's; a later one takes every unit.
@@ -102,7 +102,9 @@ class ScriptedSession : public EncoderSession {
     AdoptSink(std::move(s));
     return ConnectOutcome::Connected;
   }
-  void NotifyConnectionLost() override { Notify(Notification::Lost(StreamFamily::Http)); }
+  void NotifyConnectionLost(std::string why) override {
+    Notify(Notification::Lost(StreamFamily::Http, LostCause::Connection, std::move(why)));
+  }
   void AfterLevelsMeasured() override {
     if (afterLevels) afterLevels();
   }

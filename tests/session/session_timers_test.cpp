@@ -1,8 +1,9 @@
 // The timers the sessions run on. The front ends make their sessions through the factory without
 // timers of their own, so what it makes with none is what the programs wait: a connect gets
-// 20 s, polled every second; a refused HTTP step and a lost input 1 s, a failed RTSP push or
-// multicast stream and a sender that could not be made 10 s; the listener count is read every
-// 30 s. Tests that go through the retries pass shorter timers, which must reach every session.
+// 20 s, polled every second; a server's answer 10 s; a refused HTTP step and a lost input 1 s,
+// a failed RTSP push or multicast stream and a sender that could not be made 10 s; the
+// listener count is read every 30 s. Tests that go through the retries pass shorter timers,
+// which must reach every session.
 #include <gtest/gtest.h>
 
 #include "recording_observer.h"
@@ -24,6 +25,7 @@ TEST(SessionTimers, TheFactorysSessionsWaitWhatTheProgramsWait) {
     const SessionTimers& t = session->timers();
     EXPECT_EQ(t.connectTimeoutMs, 20000);
     EXPECT_EQ(t.connectPollMs, 1000);
+    EXPECT_EQ(t.replyTimeoutMs, 10000);
     EXPECT_EQ(t.httpRetryPauseMs, 1000);
     EXPECT_EQ(t.pushFailurePauseMs, 10000);
     EXPECT_EQ(t.multicastFailurePauseMs, 10000);

@@ -1,5 +1,5 @@
 // The session's timers cut tenfold, for tests that go through its retries: a 20-s connect
-// time-out becomes 2 s, a 10-s pause 1 s, the 1-s poll 100 ms. The ratios between them stay
+// time-out becomes 2 s, a 10-s pause or reply bound 1 s, the 1-s poll 100 ms. The ratios between them stay
 // as the program has them, so a wait that comes before another still does.
 #pragma once
 
@@ -12,6 +12,7 @@ inline SessionTimers ShortTimers() {
   SessionTimers t;
   t.connectTimeoutMs = real.connectTimeoutMs / 10;
   t.connectPollMs = real.connectPollMs / 10;
+  t.replyTimeoutMs = real.replyTimeoutMs / 10;
   t.httpRetryPauseMs = real.httpRetryPauseMs / 10;
   t.pushFailurePauseMs = real.pushFailurePauseMs / 10;
   t.multicastFailurePauseMs = real.multicastFailurePauseMs / 10;
