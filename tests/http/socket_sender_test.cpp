@@ -60,7 +60,8 @@ TEST(SocketSender, IsWritableOnlyForACompletedConnect) {
   EXPECT_TRUE(WaitWritable(accepted, 2000ms));
 
   IcecastSender unresolved("m", sessionStop);
-  EXPECT_EQ(unresolved.Connect("no-such-host.invalid", listener.port(), 0), TcpSocket::ConnectStatus::Failed);
+  // An empty label: refused before any name server is asked, so no query leaves the machine.
+  EXPECT_EQ(unresolved.Connect("no-such-host..invalid", listener.port(), 0), TcpSocket::ConnectStatus::Failed);
   EXPECT_FALSE(unresolved.IsWritable());
 }
 

@@ -115,7 +115,8 @@ TEST(OtsDjQuery, ConnectFailures) {
   Event stop(Event::Mode::ManualReset);
   const test::RefusingPort refusing;
   EXPECT_EQ(QueryOtsDjTitle("127.0.0.1", refusing.port(), stop).code, -3);
-  EXPECT_EQ(QueryOtsDjTitle("otsdj.invalid", refusing.port(), stop).code, -2);
+  // An empty label: refused before any name server is asked, so no query leaves the machine.
+  EXPECT_EQ(QueryOtsDjTitle("otsdj..invalid", refusing.port(), stop).code, -2);
   EXPECT_EQ(QueryOtsDjTitle("", refusing.port(), stop).code, -2);
 }
 

@@ -41,7 +41,9 @@ TEST(ResolveIpv4, DottedFirstThenNameLookUp) {
   const auto byName = ResolveIpv4("localhost");
   ASSERT_TRUE(byName);
   EXPECT_EQ(ntohl(byName->s_addr) >> 24, 127u);
-  EXPECT_FALSE(ResolveIpv4("no-such-host.invalid"));
+  // An empty label: the C library refuses the name before it asks any name server, so the
+  // test sends no query off this machine.
+  EXPECT_FALSE(ResolveIpv4("no-such-host..invalid"));
   EXPECT_FALSE(ResolveIpv4(""));
 }
 
