@@ -221,13 +221,16 @@ TEST_F(DialogStreamTest, EncodeOnStartStreamsWithoutAClickAndTheCloseButtonStops
   EXPECT_TRUE(messages_.empty()) << messages_.front();
 }
 
-TEST_F(DialogStreamTest, ARefusedPasswordShowsTheRetryLineUntilStop) {
+TEST_F(DialogStreamTest, ARefusedPasswordShowsTheRetryLineAndWhyUntilStop) {
   auto dialog = Open(IcecastSettings("wrong-password"));
   const auto& c = dialog->controls();
   QTest::mouseClick(c.encode, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return c.status->line2() == QStringLiteral("Retrying: HTTP over TCP connection failed."); }, kRetryWaitMs))
       << c.status->line1().toStdString() << " / " << c.status->line2().toStdString();
+  // Under it, in its colour, why: the server's own refusal.
+  EXPECT_EQ(c.status->line3(), QStringLiteral("The server refused the password."));
+  EXPECT_EQ(c.status->line3Colour(), StatusBox::kRetryText);
   EXPECT_FALSE(dialog->connectedFlag());
   EXPECT_TRUE(dialog->streaming());
   QTest::mouseClick(c.encode, Qt::LeftButton);
