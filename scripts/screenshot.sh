@@ -15,6 +15,7 @@
 #   SCREENSHOT_SETTINGS a settings file the program starts with (default: none, a first run)
 #   SCREENSHOT_SETTLE seconds to let the window run before the keys and the picture
 #                     (default: 1; longer to show a stream that has started or retried)
+#   SCREENSHOT_AFTER_KEYS seconds between the last key and the picture (default: 0.5)
 #   SCREENSHOT_WAIT   seconds to wait at most for the window (default: 10)
 #   SCREENSHOT_SCREEN size and depth of the virtual screen (default: 1024x768x24)
 #   SCREENSHOT_TITLE  the window title waited for
@@ -132,7 +133,7 @@ if [ -n "${SCREENSHOT_KEYS:-}" ]; then
     xdotool key "$key" || die "xdotool could not type $key"
     sleep 0.5
   done
-  sleep 0.5
+  sleep "${SCREENSHOT_AFTER_KEYS:-0.5}"
 fi
 
 import -display "$DISPLAY" -window root "$OUT" || die "import could not take the picture"
