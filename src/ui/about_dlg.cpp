@@ -1,14 +1,9 @@
 #include "ui/about_dlg.h"
 
-#include <QDialogButtonBox>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/artwork.h"
-#include "ui/dialog_colours.h"
-#include "ui/dialog_units.h"
+#include "ui/icon_box.h"
 #include "ui/product.h"
 
 namespace qv {
@@ -20,27 +15,11 @@ constexpr const char* kProductBuild = QV_BUILD;
 
 AboutDlg::AboutDlg(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("About ") + QString::fromUtf8(kProductName));
-  const DialogUnits du = DialogUnits::ForFont(font());
-
-  auto* icon = new QLabel(this);
-  icon->setPixmap(ProgramPixmap(du.Y(20)));
   auto* text = new QLabel(Text(), this);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
-  buttons->button(QDialogButtonBox::Ok)->setDefault(true);
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-
-  auto* top = new QHBoxLayout;
-  top->setSpacing(du.X(6));
-  top->addWidget(icon, 0, Qt::AlignTop);
-  top->addWidget(text, 1, Qt::AlignTop);
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(top);
-  layout->addSpacing(du.Y(4));
-  layout->addWidget(buttons);
-  // The box is as large as its two lines and the button need, whatever the font.
-  layout->setSizeConstraint(QLayout::SetFixedSize);
-  DialogColours::ApplyToDialog(this);
+  auto* words = new QVBoxLayout;
+  words->addWidget(text, 0, Qt::AlignTop);
+  LayOutIconBox(*this, words);
 }
 
 QString AboutDlg::Text() {

@@ -543,11 +543,15 @@ class RecordOnlySession : public EncoderSession {
   void NotifyConnectionLost(std::string) override {}
 };
 
-// A session factory that makes RecordOnlySessions; `started` points at the latest one.
-std::function<std::unique_ptr<EncoderSession>(int, SessionObserver&)> RecordOnlySessions(RecordOnlySession*& started) {
-  return [&started](int, SessionObserver& observer) {
+// A session factory that makes RecordOnlySessions; `started` points at the latest one, and
+// `bridge`, when given, at the window's observer of it, through which a test plays the
+// session's notifications.
+std::function<std::unique_ptr<EncoderSession>(int, SessionObserver&)> RecordOnlySessions(
+    RecordOnlySession*& started, SessionObserver** bridge = nullptr) {
+  return [&started, bridge](int, SessionObserver& observer) {
     auto session = std::make_unique<RecordOnlySession>(observer);
     started = session.get();
+    if (bridge != nullptr) *bridge = &observer;
     return std::unique_ptr<EncoderSession>(std::move(session));
   };
 }
@@ -622,12 +626,7 @@ TEST_F(EncoderDlgTest, EncodeRefusesAnAddressOrPortThatCannotWorkAndTakesAPortFr
 TEST_F(EncoderDlgTest, LineThreeSaysWhyARetryCameAndPutsFailuresFirst) {
   RecordOnlySession* started = nullptr;
   SessionObserver* bridge = nullptr;
-  sessionFactory_ = [&](int, SessionObserver& observer) {
-    auto session = std::make_unique<RecordOnlySession>(observer);
-    started = session.get();
-    bridge = &observer;
-    return std::unique_ptr<EncoderSession>(std::move(session));
-  };
+  sessionFactory_ = RecordOnlySessions(started, &bridge);
   Settings s = RtspSettings();
   s.destinationIndex = 3;
   s.url = "http://radio.example.net";
@@ -785,12 +784,7 @@ TEST_F(EncoderDlgTest, MulticastNamesTheSdpFilesPlaceInTheStatusBox) {
     s.sdpFile = row.stored;
     RecordOnlySession* started = nullptr;
     SessionObserver* bridge = nullptr;
-    sessionFactory_ = [&](int, SessionObserver& observer) {
-      auto session = std::make_unique<RecordOnlySession>(observer);
-      started = session.get();
-      bridge = &observer;
-      return session;
-    };
+    sessionFactory_ = RecordOnlySessions(started, &bridge);
     auto dialog = Open(s);
     const auto& c = dialog->controls();
     c.encode->click();
