@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "file_bytes.h"
 #include "loopback_peer.h"
 
 namespace qv::test {
@@ -85,21 +86,6 @@ std::vector<std::string> GstPlayer(const std::string& url, const char* protocols
 int RunPlayer(const std::vector<std::string>& argv, const fs::path& stdoutPath, const fs::path& log) {
   const auto code = RunToEnd(argv, stdoutPath, log, kPlayerTimeoutMs);
   return code ? *code : -1;
-}
-
-uintmax_t FileBytes(const fs::path& file) {
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(file, ec);
-  return ec ? 0 : size;
-}
-
-bool WaitForFileBytes(const fs::path& file, uintmax_t bytes, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (FileBytes(file) < bytes) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // Where the first ADTS frame starts that is followed by another one (a listener may join in

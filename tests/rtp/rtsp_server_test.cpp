@@ -29,11 +29,13 @@
 #include "adts.h"
 #include "encoder/aac_encoder.h"
 #include "encoder/encoder_preset.h"
+#include "file_bytes.h"
 #include "loopback_peer.h"
 #include "media_tools.h"
 #include "platform/deadline.h"
 #include "platform/unique_fd.h"
 #include "process.h"
+#include "rtsp_ask.h"
 #include "temp_dir.h"
 #include "tone.h"
 
@@ -43,6 +45,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using test::FileBytes;
+using test::WaitForFileBytes;
 
 constexpr double kToneHz = 440;  // on a bin of the 100-ms blocks at every preset rate
 constexpr double kToneAmplitude = 0.5;
@@ -199,21 +203,6 @@ void ExpectTone(const std::vector<int16_t>& pcm, int rate, int channels, const s
     EXPECT_GT(tone.toneShare, 0.9) << what << ", channel " << channel;
     EXPECT_NEAR(tone.amplitude, kToneAmplitude, 0.05) << what << ", channel " << channel;
   }
-}
-
-uintmax_t FileBytes(const fs::path& file) {
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(file, ec);
-  return ec ? 0 : size;
-}
-
-bool WaitForFileBytes(const fs::path& file, uintmax_t bytes, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (FileBytes(file) < bytes) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -650,7 +639,6 @@ TEST(RtspServerLimitsMeasured, RunningOutOfDescriptorsPausesListeningInsteadOfSp
 class StalledPlayer {
  public:
   static constexpr int kReceiveBufferBytes = 2048;
-  static constexpr int kAnswerTimeoutMs = 5000;
 
   // Connects and asks for the description; true when it came (200 with a track).
   bool Describe(const std::string& url) {
@@ -683,26 +671,7 @@ class StalledPlayer {
   }
 
  private:
-  // One request and its answer (header block and body), or what came before the time-out.
-  std::string Ask(const std::string& request) {
-    if (!test::WriteAll(fd_.get(), request)) return {};
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
-    std::string answer;
-    for (;;) {
-      const size_t end = answer.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const size_t length = answer.find("Content-Length: ");
-        const size_t body = length == std::string::npos ? 0 : std::stoul(answer.substr(length + 16));
-        if (answer.size() >= end + 4 + body) return answer.substr(0, end + 4 + body);
-      }
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, MsLeft(deadline)) != 1) return answer;
-      char buffer[512];
-      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) return answer;
-      answer.append(buffer, static_cast<size_t>(n));
-    }
-  }
+  std::string Ask(const std::string& request) { return test::AskRtsp(fd_.get(), request); }
 
   UniqueFd fd_;
   std::string track_;

@@ -16,6 +16,7 @@
 #include "loopback_peer.h"
 #include "platform/deadline.h"
 #include "recording_observer.h"
+#include "rtsp_ask.h"
 #include "session/encoder_session.h"
 #include "session/session_factory.h"
 #include "short_timers.h"
@@ -60,31 +61,9 @@ int PortOfUrl(const std::string& url) {
   return std::atoi(url.substr(prefix.size()).c_str());
 }
 
-// One RTSP request on a player's connection and the answer's header block (and body, when
-// it announces one); what came before the time-out otherwise.
-std::string Ask(int fd, const std::string& request) {
-  if (!test::WriteAll(fd, request)) return {};
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
-  std::string answer;
-  for (;;) {
-    const size_t end = answer.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const size_t length = answer.find("Content-Length: ");
-      const size_t body = length == std::string::npos ? 0 : std::stoul(answer.substr(length + 16));
-      if (answer.size() >= end + 4 + body) return answer;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, MsLeft(deadline)) != 1) return answer;
-    char buffer[1024];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return answer;
-    answer.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 std::string Describe(int fd, const std::string& url, int cseq) {
-  return Ask(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
-                     "\r\nAccept: application/sdp\r\n\r\n");
+  return test::AskRtsp(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                               "\r\nAccept: application/sdp\r\n\r\n");
 }
 
 // True when the server closes the connection within timeoutMs.
@@ -293,13 +272,13 @@ class InterleavedPlayer {
     if (!sdp.starts_with("RTSP/1.0 200") || control == std::string::npos) return false;
     std::string track = sdp.substr(control + 10, sdp.find("\r\n", control) - control - 10);
     if (!track.starts_with("rtsp://")) track = url + "/" + track;
-    const std::string setup =
-        Ask(fd_.get(), "SETUP " + track + " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    const std::string setup = test::AskRtsp(
+        fd_.get(), "SETUP " + track + " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
     const size_t at = setup.find("Session: ");
     if (!setup.starts_with("RTSP/1.0 200") || at == std::string::npos) return false;
     session_ = setup.substr(at + 9, setup.find_first_of(";\r", at) - at - 9);
-    const std::string play = Ask(fd_.get(), "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session_ +
-                                                "\r\nRange: npt=0-\r\n\r\n");
+    const std::string play = test::AskRtsp(
+        fd_.get(), "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session_ + "\r\nRange: npt=0-\r\n\r\n");
     return play.starts_with("RTSP/1.0 200");
   }
 
