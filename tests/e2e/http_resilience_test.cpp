@@ -4,11 +4,9 @@
 // and ends promptly on SIGTERM in every state.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include "e2e_fixture.h"
 #include "icecast_server.h"
 #include "loopback_peer.h"
+#include "peer_thread.h"
 #include "platform/unique_fd.h"
 
 namespace qv::test {
@@ -90,14 +89,7 @@ class StalledPeer {
  public:
   static constexpr int kReceiveBufferBytes = 4096;
 
-  StalledPeer() {
-    if (listener_.ok()) thread_ = std::thread([this] { Run(); });
-  }
-  ~StalledPeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return listener_.port(); }
+  int port() const { return thread_.port(); }
   // When each source connection was accepted (its SOURCE request answered).
   std::vector<Clock::time_point> accepted() const {
     std::lock_guard lock(mutex_);
@@ -105,36 +97,23 @@ class StalledPeer {
   }
 
  private:
-  void Run() {
-    while (!stop_) {
-      UniqueFd fd = listener_.Accept(100);
-      if (!fd) continue;
-      std::string request;
-      const auto deadline = Clock::now() + 5s;
-      while (!stop_ && Clock::now() < deadline && request.find("\r\n\r\n") == std::string::npos) {
-        pollfd r{fd.get(), POLLIN, 0};
-        if (::poll(&r, 1, 100) != 1) continue;
-        char c = 0;
-        if (::recv(fd.get(), &c, 1, 0) != 1) break;
-        request += c;
-      }
-      if (request.find("\r\n\r\n") == std::string::npos) continue;
-      static constexpr char kOk[] = "HTTP/1.0 200 OK\r\n\r\n";
-      if (::send(fd.get(), kOk, sizeof kOk - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kOk - 1)) continue;
-      if (!request.starts_with("SOURCE ")) continue;
-      std::lock_guard lock(mutex_);
-      accepted_.push_back(Clock::now());
-      held_.push_back(std::move(fd));  // open, never read
-    }
+  void Serve(UniqueFd fd) {
+    const std::string request = thread_.ReadHead(fd.get(), 5s);
+    if (request.find("\r\n\r\n") == std::string::npos) return;
+    static constexpr char kOk[] = "HTTP/1.0 200 OK\r\n\r\n";
+    if (::send(fd.get(), kOk, sizeof kOk - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kOk - 1)) return;
+    if (!request.starts_with("SOURCE ")) return;
+    std::lock_guard lock(mutex_);
+    accepted_.push_back(Clock::now());
+    held_.push_back(std::move(fd));  // open, never read
   }
 
-  // Accepted sockets inherit the small receive buffer.
-  LoopbackListener listener_{0, kReceiveBufferBytes, 4};
-  std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<Clock::time_point> accepted_;
   std::vector<UniqueFd> held_;
-  std::thread thread_;
+  // Accepted sockets inherit the small receive buffer.
+  PeerThread thread_{{.receiveBufferBytes = kReceiveBufferBytes, .backlog = 4, .acceptSliceMs = 100},
+                     [this](UniqueFd fd) { Serve(std::move(fd)); }};
 };
 
 // The unsent and unacknowledged bytes (tx_queue) of the established loopback connection to

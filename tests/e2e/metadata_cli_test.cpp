@@ -25,6 +25,7 @@
 #include "icecast_server.h"
 #include "loopback_peer.h"
 #include "metadata/metadata_runner.h"
+#include "peer_thread.h"
 #include "pty_pair.h"
 
 namespace qv::test {
@@ -59,18 +60,8 @@ constexpr const char* kMetadataInterval = "1";
 // is closed; an empty reply closes without a byte.
 class OtsDjPeer {
  public:
-  OtsDjPeer() {
-    if (listener_.ok()) thread_ = std::thread([this] { Run(); });
-  }
-  ~OtsDjPeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  OtsDjPeer(const OtsDjPeer&) = delete;
-  OtsDjPeer& operator=(const OtsDjPeer&) = delete;
-
-  bool ok() const { return listener_.ok(); }
-  int port() const { return listener_.port(); }
+  bool ok() const { return thread_.ok(); }
+  int port() const { return thread_.port(); }
   void SetReply(std::string reply) {
     std::lock_guard lock(mutex_);
     reply_ = std::move(reply);
@@ -78,38 +69,32 @@ class OtsDjPeer {
   int queries() const { return queries_; }
 
  private:
-  void Run() {
-    while (!stop_) {
-      UniqueFd fd = listener_.Accept(100);
-      if (!fd) continue;
-      ++queries_;
-      // The request is read first, so closing sends an orderly end and no reset.
-      std::string request;
-      const auto deadline = Clock::now() + std::chrono::milliseconds(kPeerReadMs);
-      while (!stop_ && Clock::now() < deadline && request.find("\r\n\r\n") == std::string::npos) {
-        pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 100) != 1) continue;
-        char buffer[256];
-        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-      }
-      std::string reply;
-      {
-        std::lock_guard lock(mutex_);
-        reply = reply_;
-      }
-      if (!reply.empty()) WriteAll(fd.get(), reply);
-      ::shutdown(fd.get(), SHUT_WR);
+  void Serve(UniqueFd fd) {
+    ++queries_;
+    // The request is read first, so closing sends an orderly end and no reset.
+    std::string request;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kPeerReadMs);
+    while (!thread_.stopping() && Clock::now() < deadline && request.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      char buffer[256];
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
     }
+    std::string reply;
+    {
+      std::lock_guard lock(mutex_);
+      reply = reply_;
+    }
+    if (!reply.empty()) WriteAll(fd.get(), reply);
+    ::shutdown(fd.get(), SHUT_WR);
   }
 
-  LoopbackListener listener_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> queries_{0};
   std::mutex mutex_;
   std::string reply_;
-  std::thread thread_;
+  PeerThread thread_{[this](UniqueFd fd) { Serve(std::move(fd)); }};
 };
 
 // Writes a title file the way an automation system should: whole, under another name first,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "loopback_peer.h"
+#include "peer_thread.h"
 #include "platform/deadline.h"
 #include "recording_observer.h"
 #include "rtsp_ask.h"
@@ -212,53 +213,37 @@ INSTANTIATE_TEST_SUITE_P(
 // so each login fails and the session arranges its next attempt.
 class SwitchablePeer {
  public:
-  SwitchablePeer() {
-    if (listener_.ok()) thread_ = std::thread([this] { Run(); });
-  }
-  ~SwitchablePeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return listener_.port(); }
+  int port() const { return thread_.port(); }
   void SetTaking(bool taking) { taking_ = taking; }
   std::atomic<int> sources{0};  // SOURCE requests answered
   std::atomic<int> refused{0};  // connections closed at once
 
  private:
-  void Run() {
-    UniqueFd source;
-    while (!stop_) {
-      if (source && !taking_) source.reset();
-      if (source) {
-        char sink[65536];
-        while (::recv(source.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
+  // Before every accept: the source it holds is read, or dropped when told to refuse.
+  void Between() {
+    if (source_ && !taking_) source_.reset();
+    if (source_) {
+      char sink[65536];
+      while (::recv(source_.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
       }
-      UniqueFd fd = listener_.Accept(50);
-      if (!fd) continue;
-      if (!taking_) {
-        ++refused;
-        continue;
-      }
-      std::string request;
-      const auto deadline = Clock::now() + 5s;
-      while (!stop_ && Clock::now() < deadline && request.find("\r\n\r\n") == std::string::npos) {
-        pollfd r{fd.get(), POLLIN, 0};
-        if (::poll(&r, 1, 100) != 1) continue;
-        char c = 0;
-        if (::recv(fd.get(), &c, 1, 0) != 1) break;
-        request += c;
-      }
-      if (!request.starts_with("SOURCE ") || !test::WriteAll(fd.get(), "HTTP/1.0 200 OK\r\n\r\n")) continue;
-      ++sources;
-      source = std::move(fd);
     }
   }
 
-  test::LoopbackListener listener_;
+  void Serve(UniqueFd fd) {
+    if (!taking_) {
+      ++refused;
+      return;
+    }
+    const std::string request = thread_.ReadHead(fd.get(), 5s);
+    if (!request.starts_with("SOURCE ") || !test::WriteAll(fd.get(), "HTTP/1.0 200 OK\r\n\r\n")) return;
+    ++sources;
+    source_ = std::move(fd);
+  }
+
   std::atomic<bool> taking_{true};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  UniqueFd source_;  // the source connection taken; only the peer's thread touches it
+  test::PeerThread thread_{{.acceptSliceMs = 50}, [this](UniqueFd fd) { Serve(std::move(fd)); },
+                           [this] { Between(); }};
 };
 
 // A player over RTSP with RTP interleaved on its one connection, driven by hand.
