@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "loopback_peer.h"
 #include "platform/unique_fd.h"
@@ -30,7 +31,8 @@ class PeerThread {
   // Runs on the thread before every accept, connection or not (may be empty).
   using BetweenAccepts = std::function<void()>;
 
-  explicit PeerThread(Serve serve, BetweenAccepts between = {}) : PeerThread(Options{}, std::move(serve), std::move(between)) {}
+  explicit PeerThread(Serve serve, BetweenAccepts between = {})
+      : PeerThread(Options{}, std::move(serve), std::move(between)) {}
   PeerThread(Options options, Serve serve, BetweenAccepts between = {});
   ~PeerThread() { Stop(); }
   PeerThread(const PeerThread&) = delete;
@@ -40,7 +42,8 @@ class PeerThread {
   bool ok() const { return listener_.ok(); }
   int port() const { return listener_.port(); }
   bool stopping() const { return stop_; }
-  // Ends the thread, within one accept slice and whatever the behaviour is doing, and joins it.
+  // Ends the thread and joins it: an accept sees the stop within its slice, ReadHead within
+  // 100 ms; a behaviour that waits on its own must look at stopping().
   void Stop();
 
   // Reads a request's head, up to and with its blank line, one byte at a time so nothing after
