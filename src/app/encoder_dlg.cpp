@@ -320,15 +320,17 @@ void EncoderDlg::BuildControls() {
 
   // The destination's rows sit 16 units apart (the table's 17-18), which leaves the note
   // under Pass a row of its own inside the frame; a row's fields share one top.
-  c_.destination = fromColumn(combo(kFieldLeftDu, 202, 87, QStringLiteral("Server")));
+  // The list reaches a little further right than the table's 138, so "RTSP/RTP - Multicast"
+  // still fits once the label column has pushed its left edge on; RTP and its list follow.
+  c_.destination = fromColumn(combo(kFieldLeftDu, 202, 95, QStringLiteral("Server")));
   for (const char* item : {"RTSP/RTP - Unicast", "RTSP/RTP - Multicast", "SHOUTcast", "Icecast2"}) {
     c_.destination->addItem(QString::fromUtf8(item));
   }
   columnLabel(QStringLiteral("Ser&ver"), c_.destination, 204);
-  c_.rtpType = combo(160, 202, 80, QStringLiteral("RTP"));
+  c_.rtpType = combo(165, 202, 75, QStringLiteral("RTP"));
   c_.rtpType->addItem(QStringLiteral("Generic MPEG"));
   c_.rtpType->setToolTip(QStringLiteral("RTP payload format of the RTSP destinations"));
-  label(QStringLiteral("RT&P"), c_.rtpType, 142, 204, 17);
+  label(QStringLiteral("RT&P"), c_.rtpType, 149, 204, 15);
   c_.url = fromColumn(edit(kFieldLeftDu, 218, 132));
   columnLabel(QStringLiteral("&URL"), c_.url, 220);
   // The TLS settings ("TLS CA File", "TLS Insecure") live in the settings file only: the

@@ -404,6 +404,10 @@ TEST_F(EncoderDlgTest, TheWindowIsFixedAndScalesWithItsFontEveryControlInsideIts
         EXPECT_LT(label->x() + label->fontMetrics().horizontalAdvance(text), buddy->x()) << text.toStdString();
       }
     }
+    // The lists with fixed entries show the longest of them whole.
+    for (const QComboBox* list : {c.destination, c.rtpType, c.preset}) {
+      EXPECT_GE(list->width(), list->sizeHint().width()) << list->accessibleName().toStdString() << " font x" << (i + 1);
+    }
     // The fields of a row, and the two buttons, line up.
     EXPECT_EQ(c.user->y(), c.password->y());
     EXPECT_EQ(c.destination->y(), c.rtpType->y());
