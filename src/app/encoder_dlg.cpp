@@ -710,18 +710,26 @@ bool EncoderDlg::CheckServerFields() {
     return false;
   };
   const QString rangeMessage = kRangeMessage.arg(kMinTcpPort).arg(kMaxTcpPort);
-  if (std::optional<PortInAddress> found = FindPortInAddress(m_.url)) {
-    // Left in the address it would become part of the host name: it goes where the stream
-    // takes its port from, and the fields show the move.
-    const std::optional<int32_t> port = ParseTcpPort(found->portText);
-    if (!port) return refuse(c_.url, rangeMessage);
-    m_.url = found->url;
-    m_.port = *port;
+  const ServerAddressCheck check = CheckServerAddress(m_.url, m_.port, false);
+  switch (check.fault) {
+    case ServerAddressFault::None:
+      break;
+    case ServerAddressFault::PortInAddressOutOfRange:
+    case ServerAddressFault::PortsDiffer:  // not with a port that may be taken over
+      return refuse(c_.url, rangeMessage);
+    case ServerAddressFault::NoHost:
+      return refuse(c_.url, Q(kNoAddressText));
+    case ServerAddressFault::PortOutOfRange:
+      return refuse(c_.port, rangeMessage);
+  }
+  if (check.taken != ServerAddress{m_.url, m_.port}) {
+    // A port typed into the address would become part of the host name: it goes where the
+    // stream takes its port from, and the fields show the move.
+    m_.url = check.taken.url;
+    m_.port = check.taken.port;
     c_.url->setText(Q(m_.url));
     c_.port->setText(QString::number(m_.port));
   }
-  if (AddressNamesNoHost(m_.url)) return refuse(c_.url, Q(kNoAddressText));
-  if (!TcpPortInRange(m_.port)) return refuse(c_.port, rangeMessage);
   return true;
 }
 
@@ -1048,15 +1056,13 @@ void EncoderDlg::OpenHelp() {
 void EncoderDlg::OnExit() {
   if (!ConfirmExit()) return;
   if (!CopyFields()) return;  // the window stays open on the failing field
-  exitConfirmed_ = true;
-  close();
-  exitConfirmed_ = false;  // a close the window refused asks again next time
+  CloseWithoutAsking();  // asked already
 }
 
 void EncoderDlg::CloseWithoutAsking() {
   exitConfirmed_ = true;
   close();
-  exitConfirmed_ = false;
+  exitConfirmed_ = false;  // a close the window refused asks again next time
 }
 
 bool EncoderDlg::ConfirmExit() {

@@ -254,31 +254,27 @@ std::optional<ServerAddress> CheckServerAddress(const std::string& url, bool url
   // Where each value came from, so the operator knows what to change.
   const std::string address = (urlGiven ? "--url \"" : "The stored address \"") + url + "\"";
   const std::string giveUrl = urlGiven ? "" : " (give --url)";
-  if (AddressNamesNoHost(url)) {
-    error = address + " names no server: please enter the server's address, such as http://radio.example.net" +
-            giveUrl + ".";
-    return std::nullopt;
-  }
-  ServerAddress taken{url, port};
-  if (const std::optional<PortInAddress> inAddress = FindPortInAddress(url)) {
-    const std::optional<int32_t> typed = ParseTcpPort(inAddress->portText);
-    if (!typed) {
+  const ServerAddressCheck check = qv::CheckServerAddress(url, port, portGiven);
+  switch (check.fault) {
+    case ServerAddressFault::None:
+      return check.taken;
+    case ServerAddressFault::NoHost:
+      error = address + " names no server: please enter the server's address, such as http://radio.example.net" +
+              giveUrl + ".";
+      break;
+    case ServerAddressFault::PortInAddressOutOfRange:
       error = address + ": the port in the address must be an integer between 1 and 65535" + giveUrl + ".";
-      return std::nullopt;
-    }
-    if (portGiven && *typed != port) {
-      error = address + " names port " + std::to_string(*typed) + " and --port " + std::to_string(port) +
+      break;
+    case ServerAddressFault::PortsDiffer:
+      error = address + " names port " + std::to_string(check.portInAddress) + " and --port " + std::to_string(port) +
               " another: give the port once, or the same in both.";
-      return std::nullopt;
-    }
-    taken = {inAddress->url, *typed};
+      break;
+    case ServerAddressFault::PortOutOfRange:
+      error = std::string("--port: please enter an integer between 1 and 65535 (") +
+              (portGiven ? "not " : "the stored port is ") + std::to_string(check.taken.port) + ").";
+      break;
   }
-  if (!TcpPortInRange(taken.port)) {
-    error = std::string("--port: please enter an integer between 1 and 65535 (") +
-            (portGiven ? "not " : "the stored port is ") + std::to_string(taken.port) + ").";
-    return std::nullopt;
-  }
-  return taken;
+  return std::nullopt;
 }
 
 std::string SettingsFilePath(std::string_view settings) {

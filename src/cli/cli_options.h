@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "metadata/metadata_runner.h"
+#include "session/stream_params.h"
 #include "settings/settings.h"
 
 namespace qv {
@@ -105,14 +106,6 @@ std::optional<MetadataChoice> ParseMetadataChoice(std::string_view text);
 // a service instance, which can only pass a plain word, reach its station's settings.
 // ParseCliOptions has already refused the names that are no file ("", ".", "..").
 std::string SettingsFilePath(std::string_view settings);
-
-// The server's address and port a destination that needs a server streams to.
-struct ServerAddress {
-  std::string url;
-  int port = 0;
-
-  friend bool operator==(const ServerAddress&, const ServerAddress&) = default;
-};
 
 // The address and port as the headless front end takes them for a destination that needs a
 // server (DestinationNeedsServer): url and port are what the options, else the stored settings,

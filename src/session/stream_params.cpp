@@ -98,6 +98,30 @@ std::optional<int32_t> ParseTcpPort(std::string_view digits) {
   return port;
 }
 
+ServerAddressCheck CheckServerAddress(const std::string& url, int32_t port, bool portFixed) {
+  ServerAddressCheck check;
+  check.taken = {url, port};
+  if (const std::optional<PortInAddress> inAddress = FindPortInAddress(url)) {
+    const std::optional<int32_t> typed = ParseTcpPort(inAddress->portText);
+    if (!typed) {
+      check.fault = ServerAddressFault::PortInAddressOutOfRange;
+      return check;
+    }
+    if (portFixed && *typed != port) {
+      check.fault = ServerAddressFault::PortsDiffer;
+      check.portInAddress = *typed;
+      return check;
+    }
+    check.taken = {inAddress->url, *typed};
+  }
+  if (AddressNamesNoHost(check.taken.url)) {
+    check.fault = ServerAddressFault::NoHost;
+  } else if (!TcpPortInRange(check.taken.port)) {
+    check.fault = ServerAddressFault::PortOutOfRange;
+  }
+  return check;
+}
+
 namespace {
 
 // The steps every start operation shares: preset, destination, format, common texts.

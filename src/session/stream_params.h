@@ -80,6 +80,25 @@ std::optional<PortInAddress> FindPortInAddress(std::string_view url);
 // The digits of a port as typed; nullopt when they are not a whole number within 1-65535.
 std::optional<int32_t> ParseTcpPort(std::string_view digits);
 
+// The server's address and port a destination that needs a server streams to.
+struct ServerAddress {
+  std::string url;
+  int port = 0;
+
+  friend bool operator==(const ServerAddress&, const ServerAddress&) = default;
+};
+// The one check both front ends make before such a stream starts; each says a fault in its
+// own words. A port typed into the address is taken out of it and becomes the port, unless
+// the port was given apart and must stay (portFixed: the headless --port), where a different
+// one is refused. Then the address must name a host and the port lie within 1-65535.
+enum class ServerAddressFault { None, PortInAddressOutOfRange, PortsDiffer, NoHost, PortOutOfRange };
+struct ServerAddressCheck {
+  ServerAddressFault fault = ServerAddressFault::None;
+  ServerAddress taken;      // what the stream uses, when there is no fault
+  int32_t portInAddress = 0;  // for PortsDiffer: the port the address names
+};
+ServerAddressCheck CheckServerAddress(const std::string& url, int32_t port, bool portFixed);
+
 // The RTSP user name goes into the Authorization line of every request. A control byte in it
 // (a line break, a tab) would either end that line and add headers of its own or, cleaned
 // away, log in as someone else: such a name is refused at ENCODE, by both front ends, with
