@@ -186,6 +186,10 @@ TEST(CheckServerAddress, APortInTheAddressAndPortsOutOfRangeAndAddressesWithoutH
       {"port in a stored address", "h:9000", false, 8000, false, ServerAddress{"h", 9000}, ""},
       {"port in the address, the same given", "h:8000", true, 8000, true, ServerAddress{"h", 8000}, ""},
       {"IPv6 address with a port", "http://[::1]:8000", true, 554, false, ServerAddress{"http://[::1]", 8000}, ""},
+      // Only a port where the host should be: without it the address names nothing.
+      {"only a port in the address", "http://:8000", true, 8000, false, std::nullopt,
+       "--url \"http://:8000\" names no server: please enter the server's address, such as "
+       "http://radio.example.net."},
       {"port in the address, another given", "h:8443", true, 8000, true, std::nullopt,
        "--url \"h:8443\" names port 8443 and --port 8000 another: give the port once, or the same in both."},
       {"port in a stored address, another given", "h:8443", false, 8000, true, std::nullopt,
