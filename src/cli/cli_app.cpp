@@ -260,7 +260,7 @@ std::variant<std::string, int> ChoosePassword(const CliOptions& options, const S
 // The recording as the options, else the store, ask for it: --record, else the stored switch
 // unless --no-record; nullopt when it is off.
 std::optional<RecordingConfig> ChooseRecording(const CliOptions& options, const Settings& settings) {
-  if (!options.recordPattern && (options.noRecord || settings.record == 0)) return std::nullopt;
+  if (!options.recordPattern && (options.noRecord || !settings.record)) return std::nullopt;
   RecordingConfig config;
   config.pattern = options.recordPattern.value_or(settings.recordPattern);  // empty: the recorder's default
   config.splitMinutes = options.recordSplitMinutes.value_or(settings.recordSplitMinutes);
@@ -272,14 +272,14 @@ std::optional<RecordingConfig> ChooseRecording(const CliOptions& options, const 
 TlsOptions ChooseTls(const CliOptions& options, const Settings& settings) {
   TlsOptions tls;
   tls.caFile = options.tlsCaFile.value_or(settings.tlsCaFile);
-  tls.insecure = options.tlsInsecure || (!options.tlsCaFile && settings.tlsInsecure != 0);
+  tls.insecure = options.tlsInsecure || (!options.tlsCaFile && settings.tlsInsecure);
   return tls;
 }
 
 // Whether the built-in RTSP server runs: --serve-rtsp, else the stored switch unless
 // --no-serve-rtsp.
 bool ServeRequested(const CliOptions& options, const Settings& settings) {
-  return options.serveRtspPort.has_value() || (!options.noServeRtsp && settings.serveRtsp != 0);
+  return options.serveRtspPort.has_value() || (!options.noServeRtsp && settings.serveRtsp);
 }
 
 // The built-in RTSP server as the options, else the store, ask for it: nullopt when it is off;
@@ -380,7 +380,7 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
   v.genre = options.genre.value_or(settings.genre);
   v.title = options.title.value_or(settings.title);
   v.streamUrl = options.streamUrl.value_or(settings.streamUrl);
-  v.directoryListing = options.isPublic.value_or(settings.directoryListing) != 0;
+  v.directoryListing = options.isPublic ? *options.isPublic != 0 : settings.directoryListing;
   v.metersOn = options.meters;
   v.multicastTtl = options.ttl.value_or(kDefaultMulticastTtl);
 
