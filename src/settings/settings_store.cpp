@@ -167,8 +167,7 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
     loaded.deviceIndex = CheckedDeviceIndex(loaded.deviceIndex, *deviceCount);
   }
   loaded.presetIndex = CheckedPresetIndex(ReadInt(store, "Encoder", defaults.presetIndex));
-  loaded.destinationIndex =
-      ClampedDestinationIndex(ReadInt(store, "Stream Method", defaults.destinationIndex));
+  loaded.destination = ClampedDestination(ReadInt(store, "Stream Method", DestinationIndex(defaults.destination)));
   loaded.url = ReadText(store, "URL", defaults.url);
   loaded.port = ReadInt(store, "Port", defaults.port);
   loaded.user = ReadText(store, "User", defaults.user);
@@ -227,7 +226,7 @@ bool SettingsStore::Save(const Settings& settings, PasswordPlace passwordPlace) 
     store.setValue("Audio Port No", settings.deviceIndex);
     store.setValue("Stream Name", ToQString(settings.streamName));
     store.setValue("Stream Description", ToQString(settings.streamDescription));
-    store.setValue("Stream Method", settings.destinationIndex);
+    store.setValue("Stream Method", DestinationIndex(settings.destination));
     store.setValue("Title", ToQString(settings.title));
     store.setValue("Genre", ToQString(settings.genre));
     store.setValue("MetersOnOff", settings.metersOnOff);
