@@ -65,6 +65,11 @@ struct IntKey {
 struct FlagKey {
   Member<bool> member;
 };
+// A destination, stored as its value (DestinationIndex); Load clamps what the file holds into
+// the Server list (ClampedDestination).
+struct DestinationKey {
+  Member<Destination> member;
+};
 // A QSettings string.
 struct TextKey {
   Member<std::string> member;
@@ -78,7 +83,7 @@ struct PasswordKey {
 struct StoredKey {
   const char* section;
   const char* name;
-  std::variant<IntKey, FlagKey, TextKey, PasswordKey> value;
+  std::variant<IntKey, FlagKey, DestinationKey, TextKey, PasswordKey> value;
 };
 
 template <class... Visitors>
@@ -93,7 +98,7 @@ constexpr StoredKey kStoredKeys[] = {
     {kEncoderGroup, "Audio Port No", IntKey{At<&Settings::deviceIndex>()}},
     {kEncoderGroup, "Stream Name", TextKey{At<&Settings::streamName>()}},
     {kEncoderGroup, "Stream Description", TextKey{At<&Settings::streamDescription>()}},
-    {kEncoderGroup, "Stream Method", IntKey{At<&Settings::destinationIndex>(), ClampedDestinationIndex}},
+    {kEncoderGroup, "Stream Method", DestinationKey{At<&Settings::destination>()}},
     {kEncoderGroup, "Title", TextKey{At<&Settings::title>()}},
     {kEncoderGroup, "Genre", TextKey{At<&Settings::genre>()}},
     {kEncoderGroup, "MetersOnOff", FlagKey{At<&Settings::metersOnOff>()}},
@@ -269,6 +274,10 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
                    [&](const FlagKey& k) {
                      k.member.ref(loaded) = ReadInt(store, path, k.member.get(defaults) ? 1 : 0) != 0;
                    },
+                   [&](const DestinationKey& k) {
+                     k.member.ref(loaded) =
+                         ClampedDestination(ReadInt(store, path, DestinationIndex(k.member.get(defaults))));
+                   },
                    [&](const TextKey& k) { k.member.ref(loaded) = ReadText(store, path, k.member.get(defaults)); },
                    [&](const PasswordKey& k) { k.member.ref(loaded) = ReadPassword(store, path, cipher); },
                },
@@ -292,6 +301,7 @@ bool SettingsStore::Save(const Settings& settings, PasswordPlace passwordPlace) 
       std::visit(Overloaded{
                      [&](const IntKey& k) { store.setValue(path, k.member.get(settings)); },
                      [&](const FlagKey& k) { store.setValue(path, k.member.get(settings) ? 1 : 0); },
+                     [&](const DestinationKey& k) { store.setValue(path, DestinationIndex(k.member.get(settings))); },
                      [&](const TextKey& k) { store.setValue(path, ToQString(k.member.get(settings))); },
                      [&](const PasswordKey& k) {
                        if (k.keyringMayHoldIt && passwordPlace == PasswordPlace::Keyring) {
