@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "metadata/serial_reader.h"
-#include "session/stream_params.h"
+#include "session/destination.h"
 
 namespace qv {
 

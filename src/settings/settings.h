@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "product/product.h"
+#include "recording/unit_recorder.h"
 #include "serve/rtsp_server_backend.h"
 #include "session/destination.h"
-#include "session/stream_params.h"
 
 namespace qv {
 

@@ -24,9 +24,12 @@
 
 #include "desktop/mpris_title.h"
 #include "metadata/serial_reader.h"
+#include "product/product.h"
 #include "rtp/sdp_file_place.h"
+#include "session/destination.h"
+#include "session/server_address.h"
 #include "session/session_factory.h"
-#include "session/stream_params.h"
+#include "session/stream_request.h"
 #include "ui/about_dlg.h"
 #include "ui/artwork.h"
 #include "ui/dialog_colours.h"
@@ -38,7 +41,6 @@
 #include "ui/metadata_dlg.h"
 #include "ui/message_box.h"
 #include "ui/meter.h"
-#include "ui/product.h"
 #include "ui/recording_dlg.h"
 #include "ui/rtsp_server_dlg.h"
 #include "ui/stats_dlg.h"
@@ -611,7 +613,7 @@ void EncoderDlg::Encode() {
   EnableSettingsControls(false);
   c_.encode->setEnabled(false);
 
-  DialogValues values;
+  StreamRequest values;
   values.destination = m_.destination;
   values.url = m_.url;
   values.user = m_.user;
@@ -703,7 +705,7 @@ bool EncoderDlg::CheckServerFields() {
 void EncoderDlg::ShowMulticastPlace() {
   c_.url->setText(multicastGroup_);
   c_.url->setPlaceholderText(kGroupPlaceholder);
-  c_.port->setText(QString::number(kMulticastPort));
+  c_.port->setText(QString::number(TraitsOf(Destination::RtpMulticast).defaultPort));
   c_.fileName->setText(Q(ResolveSdpFilePlace(m_.sdpFile, SdpFileEnvironment::OfProcess()).path));
   c_.fileName->setCursorPosition(0);
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "session/stream_params.h"
+#include "product/product.h"
 #include "settings/password_cipher.h"
 #include "settings/settings.h"
 

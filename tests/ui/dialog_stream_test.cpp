@@ -20,13 +20,13 @@
 #include "loopback_peer.h"
 #include "metadata/metadata_runner.h"
 #include "media_tools.h"
+#include "product/product.h"
 #include "session/session_timers.h"
 #include "sound_server.h"
 #include "temp_dir.h"
 #include "tone.h"
 #include "ui/meter.h"
 #include "ui/stats_dlg.h"
-#include "ui/product.h"
 #include "ui/status_box.h"
 
 namespace qv {
