@@ -203,7 +203,7 @@ std::optional<int> RunListing(const CliOptions& options, std::ostream& out, std:
 
 // The sound input the options or the stored index name, as its back-end key; an exit
 // status when there is none.
-std::variant<std::string, int> ChooseDevice(const CliOptions& options, const Settings& settings,
+std::variant<std::string, int> ChooseDevice(const CliOptions& options, const StreamSettings& stored,
                                             std::ostream& err) {
   if (options.device) {
     const std::optional<SoundDevice> device = ResolveSoundDevice(*options.device);
@@ -218,7 +218,7 @@ std::variant<std::string, int> ChooseDevice(const CliOptions& options, const Set
     err << "No sound devices found\n";
     return kExitStreamError;
   }
-  const int index = CheckedDeviceIndex(settings.deviceIndex, static_cast<int>(devices.size()));
+  const int index = CheckedDeviceIndex(stored.deviceIndex, static_cast<int>(devices.size()));
   return devices[static_cast<size_t>(index)].key;
 }
 
@@ -226,24 +226,24 @@ std::variant<std::string, int> ChooseDevice(const CliOptions& options, const Set
 // named file cannot be read, or when the only password there is was stored for another server
 // than the one the options name. The keyring is asked for the entry of the destination `v`
 // names, and only when that destination sends a password: multicast and serving only send none.
-std::variant<std::string, int> ChoosePassword(const CliOptions& options, const Settings& settings,
+std::variant<std::string, int> ChoosePassword(const CliOptions& options, const DestinationSettings& stored,
                                               const StreamRequest& v, std::ostream& err) {
-  SecretSources sources{options.passwordFile, kPasswordEnvironment, nullptr, settings.password, std::nullopt};
+  SecretSources sources{options.passwordFile, kPasswordEnvironment, nullptr, stored.password, std::nullopt};
   if (TraitsOf(v.destination).fields.password) {
     const std::string key = KeyringEntryKey(v.destination, v.url, v.port, v.user);
     // The stored server as the destination's checks take it: a port typed into its address is
     // its port, as it is for the one the stream goes to.
     std::string unused;
-    const ServerAddress stored = CheckServerAddress(settings.url, false, settings.port, false, unused)
-                                     .value_or(ServerAddress{settings.url, settings.port});
-    if (!IsStoredServer(v.destination, v.url, v.port, stored.url, stored.port)) {
+    const ServerAddress server = CheckServerAddress(stored.url, false, stored.port, false, unused)
+                                     .value_or(ServerAddress{stored.url, stored.port});
+    if (!IsStoredServer(v.destination, v.url, v.port, server.url, server.port)) {
       // --url or --port name another server: whoever runs it must not get the stored one's
       // password.
-      const std::string storedHost = ServerHost(stored.url, v.destination);
+      const std::string storedHost = ServerHost(server.url, v.destination);
       sources.storedElsewhere =
           "The stored password is not sent to " + ServerHost(v.url, v.destination) + ":" + std::to_string(v.port) +
           ", which is not the stored server (" +
-          (storedHost.empty() ? std::string("none") : storedHost + ":" + std::to_string(stored.port)) +
+          (storedHost.empty() ? std::string("none") : storedHost + ":" + std::to_string(server.port)) +
           "). Give this server's password with --password-file FILE, " + kPasswordEnvironment +
           " (empty for a server without one) or the keyring entry \"" + key + "\".";
     }
@@ -260,42 +260,42 @@ std::variant<std::string, int> ChoosePassword(const CliOptions& options, const S
 
 // The recording as the options, else the store, ask for it: --record, else the stored switch
 // unless --no-record; nullopt when it is off.
-std::optional<RecordingConfig> ChooseRecording(const CliOptions& options, const Settings& settings) {
-  if (!options.recordPattern && (options.noRecord || !settings.record)) return std::nullopt;
+std::optional<RecordingConfig> ChooseRecording(const CliOptions& options, const RecordingSettings& stored) {
+  if (!options.recordPattern && (options.noRecord || !stored.enabled)) return std::nullopt;
   RecordingConfig config;
-  config.pattern = options.recordPattern.value_or(settings.recordPattern);  // empty: the recorder's default
-  config.splitMinutes = options.recordSplitMinutes.value_or(settings.recordSplitMinutes);
+  config.pattern = options.recordPattern.value_or(stored.pattern);  // empty: the recorder's default
+  config.splitMinutes = options.recordSplitMinutes.value_or(stored.splitMinutes);
   return config;
 }
 
 // How an https:// server's certificate is checked: the options, else the stored settings. A CA
 // file on the command line means a check with it, whatever the store says about checking.
-TlsOptions ChooseTls(const CliOptions& options, const Settings& settings) {
+TlsOptions ChooseTls(const CliOptions& options, const TlsOptions& stored) {
   TlsOptions tls;
-  tls.caFile = options.tlsCaFile.value_or(settings.tlsCaFile);
-  tls.insecure = options.tlsInsecure || (!options.tlsCaFile && settings.tlsInsecure);
+  tls.caFile = options.tlsCaFile.value_or(stored.caFile);
+  tls.insecure = options.tlsInsecure || (!options.tlsCaFile && stored.insecure);
   return tls;
 }
 
 // Whether the built-in RTSP server runs: --serve-rtsp, else the stored switch unless
 // --no-serve-rtsp.
-bool ServeRequested(const CliOptions& options, const Settings& settings) {
-  return options.serveRtspPort.has_value() || (!options.noServeRtsp && settings.serveRtsp);
+bool ServeRequested(const CliOptions& options, const ServeSettings& stored) {
+  return options.serveRtspPort.has_value() || (!options.noServeRtsp && stored.enabled);
 }
 
 // The built-in RTSP server as the options, else the store, ask for it: nullopt when it is off;
 // an exit status when its set-up is unusable.
-std::variant<std::optional<RtspServerConfig>, int> ChooseServe(const CliOptions& options, const Settings& settings,
+std::variant<std::optional<RtspServerConfig>, int> ChooseServe(const CliOptions& options, const ServeSettings& stored,
                                                                std::ostream& err) {
-  if (!ServeRequested(options, settings)) return std::optional<RtspServerConfig>();
+  if (!ServeRequested(options, stored)) return std::optional<RtspServerConfig>();
   RtspServerConfig config;
-  config.port = options.serveRtspPort.value_or(settings.serveRtspPort);
-  config.bindAddress = options.serveAddress.value_or(settings.serveRtspAddress);
-  config.maxPlayers = options.serveMaxPlayers.value_or(settings.serveRtspMaxPlayers);
-  config.user = options.serveUser.value_or(settings.serveRtspUser);
+  config.port = options.serveRtspPort.value_or(stored.port);
+  config.bindAddress = options.serveAddress.value_or(stored.address);
+  config.maxPlayers = options.serveMaxPlayers.value_or(stored.maxPlayers);
+  config.user = options.serveUser.value_or(stored.user);
   // The same order as the server password's, less the keyring: this one is kept in the file.
   std::optional<ChosenSecret> password = ChooseSecret(
-      {options.servePasswordFile, kServePasswordEnvironment, nullptr, settings.serveRtspPassword, std::nullopt}, "serve password",
+      {options.servePasswordFile, kServePasswordEnvironment, nullptr, stored.password, std::nullopt}, "serve password",
       err);
   if (!password) return kExitUsage;
   config.password = std::move(password->value);
@@ -317,8 +317,8 @@ std::variant<std::optional<RtspServerConfig>, int> ChooseServe(const CliOptions&
 std::variant<StreamRequest, int> BuildRequest(const CliOptions& options, const SettingsStore& store,
                                              const Settings& settings, std::ostream& err, bool destinationOnly) {
   StreamRequest v;
-  v.destination = options.destination.value_or(settings.destination);
-  v.url = options.url.value_or(settings.url);
+  v.destination = options.destination.value_or(settings.destination.method);
+  v.url = options.url.value_or(settings.destination.url);
   const DestinationTraits& destination = TraitsOf(v.destination);
   if (destination.needsServer && ServerHost(v.url, v.destination).empty()) {
     // A first run has no server: say what is missing instead of retrying an empty host.
@@ -341,11 +341,11 @@ std::variant<StreamRequest, int> BuildRequest(const CliOptions& options, const S
            "or leave the TLS option out\n";
     return kExitUsage;
   }
-  if (v.destination == Destination::ServeOnly && !ServeRequested(options, settings)) {
+  if (v.destination == Destination::ServeOnly && !ServeRequested(options, settings.serve)) {
     err << "--destination none streams only to RTSP players: add --serve-rtsp PORT\n";
     return kExitUsage;
   }
-  v.port = options.port.value_or(settings.port);
+  v.port = options.port.value_or(settings.destination.port);
   if (destination.needsServer) {
     std::string error;
     const std::optional<ServerAddress> server =
@@ -357,38 +357,39 @@ std::variant<StreamRequest, int> BuildRequest(const CliOptions& options, const S
     v.url = server->url;
     v.port = server->port;
   }
-  v.fileName = options.fileName.value_or(settings.fileName);
-  v.sdpFile = options.sdpFile.value_or(settings.sdpFile);
+  v.fileName = options.fileName.value_or(settings.destination.fileName);
+  v.sdpFile = options.sdpFile.value_or(settings.destination.sdpFile);
   if (destinationOnly) return v;
 
-  std::variant<std::string, int> device = ChooseDevice(options, settings, err);
+  std::variant<std::string, int> device = ChooseDevice(options, settings.stream, err);
   if (const int* status = std::get_if<int>(&device)) return *status;
   v.deviceKey = std::get<std::string>(device);
 
-  v.user = options.user.value_or(settings.user);  // before the password: the RTSP user names its keyring entry
+  // Before the password: the RTSP user names its keyring entry.
+  v.user = options.user.value_or(settings.destination.user);
   if (destination.fields.user && !RtspUserUsable(v.user)) {
     err << kRtspUserControlText << " Give --user USER without them, or correct the stored User.\n";
     return kExitUsage;
   }
-  std::variant<std::string, int> password = ChoosePassword(options, settings, v, err);
+  std::variant<std::string, int> password = ChoosePassword(options, settings.destination, v, err);
   if (const int* status = std::get_if<int>(&password)) return *status;
   v.password = std::get<std::string>(password);
 
-  v.presetIndex = options.preset.value_or(settings.presetIndex);
-  v.name = options.name.value_or(settings.streamName);
-  v.description = options.description.value_or(settings.streamDescription);
-  v.genre = options.genre.value_or(settings.genre);
-  v.title = options.title.value_or(settings.title);
-  v.streamUrl = options.streamUrl.value_or(settings.streamUrl);
-  v.directoryListing = options.isPublic ? *options.isPublic != 0 : settings.directoryListing;
+  v.presetIndex = options.preset.value_or(settings.stream.presetIndex);
+  v.name = options.name.value_or(settings.stream.name);
+  v.description = options.description.value_or(settings.stream.description);
+  v.genre = options.genre.value_or(settings.stream.genre);
+  v.title = options.title.value_or(settings.stream.title);
+  v.streamUrl = options.streamUrl.value_or(settings.metadata.streamUrl);
+  v.directoryListing = options.isPublic ? *options.isPublic != 0 : settings.metadata.directoryListing;
   v.metersOn = options.meters;
   v.multicastTtl = options.ttl.value_or(kDefaultMulticastTtl);
 
-  std::variant<std::optional<RtspServerConfig>, int> serve = ChooseServe(options, settings, err);
+  std::variant<std::optional<RtspServerConfig>, int> serve = ChooseServe(options, settings.serve, err);
   if (const int* status = std::get_if<int>(&serve)) return *status;
   v.serve = std::get<std::optional<RtspServerConfig>>(std::move(serve));
-  v.record = ChooseRecording(options, settings);
-  v.tls = ChooseTls(options, settings);
+  v.record = ChooseRecording(options, settings.recording);
+  v.tls = ChooseTls(options, settings.tls);
   if (IsHttpsUrl(v.url) && options.tlsCaFile && !std::ifstream(*options.tlsCaFile)) {
     err << "Cannot read the TLS CA file " << *options.tlsCaFile << "\n";
     return kExitUsage;

@@ -12,8 +12,8 @@ std::optional<MetadataConfig> ChooseMetadataConfig(const CliOptions& options, co
   if (!IsHttpFamily(streamType) || options.noMetadata) return std::nullopt;
   MetadataConfig config;
   // The option was range-checked when parsed; the stored value is checked the store's way.
-  config.period =
-      std::chrono::seconds(options.metadataIntervalSeconds.value_or(CheckedPollInterval(settings.pollIntervalSeconds)));
+  config.period = std::chrono::seconds(
+      options.metadataIntervalSeconds.value_or(CheckedPollInterval(settings.metadata.pollIntervalSeconds)));
   if (options.metadata) {
     const MetadataChoice& choice = *options.metadata;
     config.source = choice.source;
@@ -23,15 +23,15 @@ std::optional<MetadataConfig> ChooseMetadataConfig(const CliOptions& options, co
     config.otsDjPort = choice.otsDjPort;
     return config;
   }
-  if (!settings.metadataEnabled) return std::nullopt;
+  if (!settings.metadata.enabled) return std::nullopt;
   // A hand-edited type outside the list names no source: none runs, as in the window.
-  const std::optional<MetadataSource> source = StoredMetadataSource(settings.metadataType);
+  const std::optional<MetadataSource> source = StoredMetadataSource(settings.metadata.source);
   if (!source) return std::nullopt;
   config.source = *source;
-  config.fileLocation = settings.fileLocation;
-  config.serialDevice = SerialDevicePath(settings.comPort, settings.serialDevice);
-  config.otsDjServer = settings.otsDjServer;
-  config.otsDjPort = settings.otsDjServerPort;
+  config.fileLocation = settings.metadata.fileLocation;
+  config.serialDevice = SerialDevicePath(settings.metadata.comPort, settings.metadata.serialDevice);
+  config.otsDjServer = settings.metadata.otsDjServer;
+  config.otsDjPort = settings.metadata.otsDjPort;
   return config;
 }
 

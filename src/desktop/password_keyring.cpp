@@ -254,12 +254,12 @@ KeyringLoad LoadWithKeyring(const SettingsStore& store, const PasswordKeyring* k
                             std::optional<int> deviceCount) {
   KeyringLoad loaded{store.Load(deviceCount), SettingsStore::PasswordPlace::SettingsFile};
   if (keyring == nullptr) return loaded;
-  Settings& s = loaded.settings;
-  PasswordKeyring::ReadResult entry = keyring->Read(KeyringEntryKey(s.destination, s.url, s.port, s.user));
+  DestinationSettings& d = loaded.settings.destination;
+  PasswordKeyring::ReadResult entry = keyring->Read(KeyringEntryKey(d.method, d.url, d.port, d.user));
   if (entry.outcome == PasswordKeyring::Outcome::Done) {
-    s.password = std::move(entry.password);
+    d.password = std::move(entry.password);
     loaded.place = SettingsStore::PasswordPlace::Keyring;
-  } else if (entry.outcome == PasswordKeyring::Outcome::NotFound && s.password.empty()) {
+  } else if (entry.outcome == PasswordKeyring::Outcome::NotFound && d.password.empty()) {
     loaded.place = SettingsStore::PasswordPlace::Keyring;
   }
   return loaded;
@@ -267,9 +267,9 @@ KeyringLoad LoadWithKeyring(const SettingsStore& store, const PasswordKeyring* k
 
 KeyringSave SaveWithKeyring(const SettingsStore& store, const PasswordKeyring* keyring, const Settings& settings) {
   if (keyring != nullptr) {
-    const std::string key = KeyringEntryKey(settings.destination, settings.url, settings.port, settings.user);
-    const PasswordKeyring::Outcome stored =
-        settings.password.empty() ? keyring->Remove(key) : keyring->Write(key, settings.password);
+    const DestinationSettings& d = settings.destination;
+    const std::string key = KeyringEntryKey(d.method, d.url, d.port, d.user);
+    const PasswordKeyring::Outcome stored = d.password.empty() ? keyring->Remove(key) : keyring->Write(key, d.password);
     if (stored == PasswordKeyring::Outcome::Done) {
       return {store.Save(settings, SettingsStore::PasswordPlace::Keyring), SettingsStore::PasswordPlace::Keyring};
     }

@@ -1,6 +1,8 @@
-// Every value the operator can change, initialised to what a first run starts from. Plain
-// data without Qt types, so the engine side can read it; SettingsStore fills it from the
-// per-user store and writes it back. A switch is a bool here and 0 or 1 in the store, where
+// Every value the operator can change, initialised to what a first run starts from, in parts
+// that follow the windows editing them: the main window's stream and destination fields, one
+// part for each box of the Settings menu (Metadata, RTSP Server, Recording), which takes and
+// gives back its part whole, and the TLS check. Plain data without Qt types, so the engine side
+// can read it; SettingsStore fills it from the per-user store and writes it back. A switch is a bool here and 0 or 1 in the store, where
 // any value other than 0 reads as on.
 #pragma once
 
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/tls_connection.h"
 #include "product/product.h"
 #include "recording/unit_recorder.h"
 #include "serve/rtsp_server_backend.h"
@@ -41,52 +44,92 @@ inline constexpr int32_t kMaxServeMaxPlayers = kMaxMaxPlayers;
 // anybody's machine) until the operator enters the real server.
 inline constexpr std::string_view kOtsDjServerPlaceholder = "otsdj.invalid";
 
-struct Settings {
-  // Section "Encoder Settings".
+// The main window's stream fields (section "Encoder Settings").
+struct StreamSettings {
   int32_t deviceIndex = 0;  // "Audio Port No": the sound input, by its place in the list
   int32_t presetIndex = kDefaultPresetIndex;  // "Encoder"
-  Destination destination = kDefaultDestination;  // "Stream Method", its value (session/destination.h)
+  std::string name = "Talvo Quorvalet-PC Encoder";  // "Stream Name"
+  std::string description = "Hi-Fi Internet Audio";  // "Stream Description"
+  std::string genre = "Various";
+  std::string title = "Hi-Fi Internet Stream";
+  bool metersOn = true;  // "MetersOnOff"
+  bool encodeOnStart = false;  // "Connect": ENCODE is pressed once the window shows
+
+  friend bool operator==(const StreamSettings&, const StreamSettings&) = default;
+};
+
+// Where the stream goes: the main window's Server fields (section "Encoder Settings").
+struct DestinationSettings {
+  Destination method = kDefaultDestination;  // "Stream Method", its value (session/destination.h)
   std::string url{TraitsOf(kDefaultDestination).scheme};
   int32_t port = TraitsOf(kDefaultDestination).defaultPort;
   std::string user;
   std::string password;  // clear text here; only the store holds it obfuscated ("Pass")
   int32_t rtspType = 0;  // RTP payload type index, 0 "Generic MPEG"
-  std::string streamName = "Talvo Quorvalet-PC Encoder";
-  std::string streamDescription = "Hi-Fi Internet Audio";
-  std::string title = "Hi-Fi Internet Stream";
-  std::string genre = "Various";
-  bool metersOnOff = true;
-  std::string fileName{TraitsOf(kDefaultDestination).defaultFileName};
-  bool encodeOnStart = false;  // "Connect": ENCODE is pressed once the window shows
-  // The built-in RTSP server beside the destination ("Serve RTSP ..." keys).
-  bool serveRtsp = false;  // "Serve RTSP"
-  int32_t serveRtspPort = kDefaultServeRtspPort;
-  std::string serveRtspAddress;  // empty: 127.0.0.1 without a login, every interface with one
-  int32_t serveRtspMaxPlayers = kDefaultServeMaxPlayers;  // "Serve RTSP Max Players"
-  std::string serveRtspUser;
-  std::string serveRtspPassword;  // clear text here; the store holds it obfuscated ("Serve RTSP Pass")
-  // The recording of what is sent ("Record ..." keys).
-  bool record = false;  // "Record"
-  std::string recordPattern{kDefaultRecordingPattern};     // "Record Pattern"
-  int32_t recordSplitMinutes = kDefaultSplitMinutes;      // "Record Split": 0 = one file per stream
-  // How an https:// Icecast2 server's certificate is checked ("TLS ..." keys).
-  bool tlsInsecure = false;  // "TLS Insecure": accept the certificate unchecked
-  std::string tlsCaFile;    // "TLS CA File": PEM authorities to trust; empty: the system's store
+  std::string fileName{TraitsOf(kDefaultDestination).defaultFileName};  // "Filename"
   // "SDP File": where a multicast stream's SDP file is written; empty: the default place
   // (rtp/sdp_file_place.h).
   std::string sdpFile;
 
-  // Section "Metadata Settings".
-  int32_t metadataType = 0;  // 0 file, 1 media player, 2 Serial - Simian, 3 HTTP - OtsDJ
-  bool metadataEnabled = false;
+  friend bool operator==(const DestinationSettings&, const DestinationSettings&) = default;
+};
+
+// Settings → Metadata (section "Metadata Settings"): where titles come from and what the
+// stream announces to directories.
+struct MetadataSettings {
+  // The title sources, by their place in the dialog's list ("Metadata Type").
+  static constexpr int32_t kFile = 0;
+  static constexpr int32_t kMediaPlayer = 1;
+  static constexpr int32_t kSerial = 2;  // "Serial - Simian"
+  static constexpr int32_t kOtsDj = 3;   // "HTTP - OtsDJ"
+
+  int32_t source = kFile;  // "Metadata Type"
+  bool enabled = false;
   std::string fileLocation;
-  int32_t comPort = 1;
+  int32_t comPort = 1;       // 1-16
   std::string serialDevice;  // "Serial Device": empty means /dev/ttyS<comPort-1>
   std::string otsDjServer{kOtsDjServerPlaceholder};
-  int32_t otsDjServerPort = kDefaultOtsDjPort;
+  int32_t otsDjPort = kDefaultOtsDjPort;  // "OtsDJ Server Port"
   int32_t pollIntervalSeconds = kDefaultPollIntervalSeconds;  // "Poll Interval"
   bool directoryListing = true;
   std::string streamUrl{kMakerWebAddress};
+
+  friend bool operator==(const MetadataSettings&, const MetadataSettings&) = default;
+};
+
+// Settings → RTSP Server: the built-in RTSP server beside the destination ("Serve RTSP ..."
+// keys).
+struct ServeSettings {
+  bool enabled = false;  // "Serve RTSP"
+  int32_t port = kDefaultServeRtspPort;
+  std::string address;  // empty: 127.0.0.1 without a login, every interface with one
+  // Both set: players log in; else both empty.
+  std::string user;
+  std::string password;  // clear text here; the store holds it obfuscated ("Serve RTSP Pass")
+  int32_t maxPlayers = kDefaultServeMaxPlayers;  // "Serve RTSP Max Players"
+
+  friend bool operator==(const ServeSettings&, const ServeSettings&) = default;
+};
+
+// Settings → Recording: the recording of what is sent ("Record ..." keys).
+struct RecordingSettings {
+  bool enabled = false;  // "Record"
+  std::string pattern{kDefaultRecordingPattern};  // "Record Pattern"; empty: the default
+  int32_t splitMinutes = kDefaultSplitMinutes;    // "Record Split": 0 = one file per stream
+
+  friend bool operator==(const RecordingSettings&, const RecordingSettings&) = default;
+};
+
+// Every value, in the parts the windows edit.
+struct Settings {
+  StreamSettings stream;
+  DestinationSettings destination;
+  MetadataSettings metadata;
+  ServeSettings serve;
+  RecordingSettings recording;
+  // How an https:// Icecast2 server's certificate is checked: "TLS CA File" (PEM authorities to
+  // trust; empty: the system's store) and "TLS Insecure" (accept it unchecked).
+  TlsOptions tls;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };

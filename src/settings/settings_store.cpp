@@ -41,7 +41,8 @@ QString ToQString(std::string_view text) {
 
 // ---- The stored keys ------------------------------------------------------------------------
 
-// Where a stored value lives in Settings, named by the path of members that leads to it.
+// Where a stored value lives in Settings, named by the path of members that leads to it
+// (the part, then the value in it).
 template <class T>
 struct Member {
   const T& (*get)(const Settings&);
@@ -94,45 +95,48 @@ struct Overloaded : Visitors... {
 // Every key the store reads and writes, in the order Save writes them. "Audio Port No" has its
 // check in Load, which alone knows whether the device count is known.
 constexpr StoredKey kStoredKeys[] = {
-    {kEncoderGroup, "Encoder", IntKey{At<&Settings::presetIndex>(), CheckedPresetIndex}},
-    {kEncoderGroup, "Audio Port No", IntKey{At<&Settings::deviceIndex>()}},
-    {kEncoderGroup, "Stream Name", TextKey{At<&Settings::streamName>()}},
-    {kEncoderGroup, "Stream Description", TextKey{At<&Settings::streamDescription>()}},
-    {kEncoderGroup, "Stream Method", DestinationKey{At<&Settings::destination>()}},
-    {kEncoderGroup, "Title", TextKey{At<&Settings::title>()}},
-    {kEncoderGroup, "Genre", TextKey{At<&Settings::genre>()}},
-    {kEncoderGroup, "MetersOnOff", FlagKey{At<&Settings::metersOnOff>()}},
-    {kEncoderGroup, "URL", TextKey{At<&Settings::url>()}},
-    {kEncoderGroup, "Port", IntKey{At<&Settings::port>()}},
-    {kEncoderGroup, "User", TextKey{At<&Settings::user>()}},
-    {kEncoderGroup, "RTSP Type", IntKey{At<&Settings::rtspType>()}},
+    {kEncoderGroup, "Encoder", IntKey{At<&Settings::stream, &StreamSettings::presetIndex>(), CheckedPresetIndex}},
+    {kEncoderGroup, "Audio Port No", IntKey{At<&Settings::stream, &StreamSettings::deviceIndex>()}},
+    {kEncoderGroup, "Stream Name", TextKey{At<&Settings::stream, &StreamSettings::name>()}},
+    {kEncoderGroup, "Stream Description", TextKey{At<&Settings::stream, &StreamSettings::description>()}},
+    {kEncoderGroup, "Stream Method", DestinationKey{At<&Settings::destination, &DestinationSettings::method>()}},
+    {kEncoderGroup, "Title", TextKey{At<&Settings::stream, &StreamSettings::title>()}},
+    {kEncoderGroup, "Genre", TextKey{At<&Settings::stream, &StreamSettings::genre>()}},
+    {kEncoderGroup, "MetersOnOff", FlagKey{At<&Settings::stream, &StreamSettings::metersOn>()}},
+    {kEncoderGroup, "URL", TextKey{At<&Settings::destination, &DestinationSettings::url>()}},
+    {kEncoderGroup, "Port", IntKey{At<&Settings::destination, &DestinationSettings::port>()}},
+    {kEncoderGroup, "User", TextKey{At<&Settings::destination, &DestinationSettings::user>()}},
+    {kEncoderGroup, "RTSP Type", IntKey{At<&Settings::destination, &DestinationSettings::rtspType>()}},
 
-    {kMetadataGroup, "Metadata Type", IntKey{At<&Settings::metadataType>()}},
-    {kMetadataGroup, "Enabled", FlagKey{At<&Settings::metadataEnabled>()}},
-    {kMetadataGroup, "File Location", TextKey{At<&Settings::fileLocation>()}},
-    {kMetadataGroup, "Com Port", IntKey{At<&Settings::comPort>()}},
-    {kMetadataGroup, "Serial Device", TextKey{At<&Settings::serialDevice>()}},
-    {kMetadataGroup, "OtsDJ Server", TextKey{At<&Settings::otsDjServer>()}},
-    {kMetadataGroup, "OtsDJ Server Port", IntKey{At<&Settings::otsDjServerPort>()}},
-    {kMetadataGroup, "Poll Interval", IntKey{At<&Settings::pollIntervalSeconds>(), CheckedPollInterval}},
-    {kMetadataGroup, "Stream URL", TextKey{At<&Settings::streamUrl>()}},
-    {kMetadataGroup, "Directory Listing", FlagKey{At<&Settings::directoryListing>()}},
+    {kMetadataGroup, "Metadata Type", IntKey{At<&Settings::metadata, &MetadataSettings::source>()}},
+    {kMetadataGroup, "Enabled", FlagKey{At<&Settings::metadata, &MetadataSettings::enabled>()}},
+    {kMetadataGroup, "File Location", TextKey{At<&Settings::metadata, &MetadataSettings::fileLocation>()}},
+    {kMetadataGroup, "Com Port", IntKey{At<&Settings::metadata, &MetadataSettings::comPort>()}},
+    {kMetadataGroup, "Serial Device", TextKey{At<&Settings::metadata, &MetadataSettings::serialDevice>()}},
+    {kMetadataGroup, "OtsDJ Server", TextKey{At<&Settings::metadata, &MetadataSettings::otsDjServer>()}},
+    {kMetadataGroup, "OtsDJ Server Port", IntKey{At<&Settings::metadata, &MetadataSettings::otsDjPort>()}},
+    {kMetadataGroup, "Poll Interval",
+     IntKey{At<&Settings::metadata, &MetadataSettings::pollIntervalSeconds>(), CheckedPollInterval}},
+    {kMetadataGroup, "Stream URL", TextKey{At<&Settings::metadata, &MetadataSettings::streamUrl>()}},
+    {kMetadataGroup, "Directory Listing", FlagKey{At<&Settings::metadata, &MetadataSettings::directoryListing>()}},
 
-    {kEncoderGroup, "Pass", PasswordKey{At<&Settings::password>(), true}},
-    {kEncoderGroup, "Filename", TextKey{At<&Settings::fileName>()}},
-    {kEncoderGroup, "Connect", FlagKey{At<&Settings::encodeOnStart>()}},
-    {kEncoderGroup, "Serve RTSP", FlagKey{At<&Settings::serveRtsp>()}},
-    {kEncoderGroup, "Serve RTSP Port", IntKey{At<&Settings::serveRtspPort>(), CheckedServeRtspPort}},
-    {kEncoderGroup, "Serve RTSP Address", TextKey{At<&Settings::serveRtspAddress>()}},
-    {kEncoderGroup, "Serve RTSP Max Players", IntKey{At<&Settings::serveRtspMaxPlayers>(), CheckedServeMaxPlayers}},
-    {kEncoderGroup, "Serve RTSP User", TextKey{At<&Settings::serveRtspUser>()}},
-    {kEncoderGroup, "Serve RTSP Pass", PasswordKey{At<&Settings::serveRtspPassword>()}},
-    {kEncoderGroup, "Record", FlagKey{At<&Settings::record>()}},
-    {kEncoderGroup, "Record Pattern", TextKey{At<&Settings::recordPattern>()}},
-    {kEncoderGroup, "Record Split", IntKey{At<&Settings::recordSplitMinutes>(), CheckedRecordSplit}},
-    {kEncoderGroup, "TLS Insecure", FlagKey{At<&Settings::tlsInsecure>()}},
-    {kEncoderGroup, "TLS CA File", TextKey{At<&Settings::tlsCaFile>()}},
-    {kEncoderGroup, "SDP File", TextKey{At<&Settings::sdpFile>()}},
+    {kEncoderGroup, "Pass", PasswordKey{At<&Settings::destination, &DestinationSettings::password>(), true}},
+    {kEncoderGroup, "Filename", TextKey{At<&Settings::destination, &DestinationSettings::fileName>()}},
+    {kEncoderGroup, "Connect", FlagKey{At<&Settings::stream, &StreamSettings::encodeOnStart>()}},
+    {kEncoderGroup, "Serve RTSP", FlagKey{At<&Settings::serve, &ServeSettings::enabled>()}},
+    {kEncoderGroup, "Serve RTSP Port", IntKey{At<&Settings::serve, &ServeSettings::port>(), CheckedServeRtspPort}},
+    {kEncoderGroup, "Serve RTSP Address", TextKey{At<&Settings::serve, &ServeSettings::address>()}},
+    {kEncoderGroup, "Serve RTSP Max Players",
+     IntKey{At<&Settings::serve, &ServeSettings::maxPlayers>(), CheckedServeMaxPlayers}},
+    {kEncoderGroup, "Serve RTSP User", TextKey{At<&Settings::serve, &ServeSettings::user>()}},
+    {kEncoderGroup, "Serve RTSP Pass", PasswordKey{At<&Settings::serve, &ServeSettings::password>()}},
+    {kEncoderGroup, "Record", FlagKey{At<&Settings::recording, &RecordingSettings::enabled>()}},
+    {kEncoderGroup, "Record Pattern", TextKey{At<&Settings::recording, &RecordingSettings::pattern>()}},
+    {kEncoderGroup, "Record Split",
+     IntKey{At<&Settings::recording, &RecordingSettings::splitMinutes>(), CheckedRecordSplit}},
+    {kEncoderGroup, "TLS Insecure", FlagKey{At<&Settings::tls, &TlsOptions::insecure>()}},
+    {kEncoderGroup, "TLS CA File", TextKey{At<&Settings::tls, &TlsOptions::caFile>()}},
+    {kEncoderGroup, "SDP File", TextKey{At<&Settings::destination, &DestinationSettings::sdpFile>()}},
 };
 
 // "Section/Key", as QSettings names a key inside a group.
@@ -284,7 +288,7 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
                key.value);
   }
   if (deviceCount) {
-    loaded.deviceIndex = CheckedDeviceIndex(loaded.deviceIndex, *deviceCount);
+    loaded.stream.deviceIndex = CheckedDeviceIndex(loaded.stream.deviceIndex, *deviceCount);
   }
   return loaded;
 }

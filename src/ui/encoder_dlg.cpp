@@ -437,11 +437,11 @@ bool EncoderDlg::Init() {
       LoadWithKeyring(store_, env_.keyring ? &*env_.keyring : nullptr, static_cast<int>(devices_.size()));
   m_ = loaded.settings;
   ShowPasswordPlace(loaded.place);
-  portFamily_ = TraitsOf(m_.destination).family;
+  portFamily_ = TraitsOf(m_.destination.method).family;
   PushFields();
   ApplyServerType();
   UpdateMenus();
-  if (m_.encodeOnStart) {
+  if (m_.stream.encodeOnStart) {
     // Once the window shows and the event loop runs, as if ENCODE had been clicked.
     QMetaObject::invokeMethod(this, [this] { if (!session_) Encode(); }, Qt::QueuedConnection);
   }
@@ -454,29 +454,29 @@ void EncoderDlg::PushFields() {
   for (QObject* o : std::initializer_list<QObject*>{c_.device, c_.preset, c_.destination, c_.rtpType}) {
     blockers.push_back(std::make_unique<QSignalBlocker>(o));
   }
-  c_.device->setCurrentIndex(std::clamp(m_.deviceIndex, 0, std::max(0, c_.device->count() - 1)));
-  c_.preset->setCurrentIndex(c_.preset->findData(std::clamp(m_.presetIndex, 0, kPresetCount - 1)));
-  c_.name->setText(Q(m_.streamName));
-  c_.description->setText(Q(m_.streamDescription));
-  c_.title->setText(Q(m_.title));
-  c_.genre->setText(Q(m_.genre));
-  const Destination shown = ClampedDestination(DestinationIndex(m_.destination));
+  c_.device->setCurrentIndex(std::clamp(m_.stream.deviceIndex, 0, std::max(0, c_.device->count() - 1)));
+  c_.preset->setCurrentIndex(c_.preset->findData(std::clamp(m_.stream.presetIndex, 0, kPresetCount - 1)));
+  c_.name->setText(Q(m_.stream.name));
+  c_.description->setText(Q(m_.stream.description));
+  c_.title->setText(Q(m_.stream.title));
+  c_.genre->setText(Q(m_.stream.genre));
+  const Destination shown = ClampedDestination(DestinationIndex(m_.destination.method));
   c_.destination->setCurrentIndex(DestinationIndex(shown));
-  c_.rtpType->setCurrentIndex(std::clamp(m_.rtspType, 0, c_.rtpType->count() - 1));
+  c_.rtpType->setCurrentIndex(std::clamp(m_.destination.rtspType, 0, c_.rtpType->count() - 1));
   shownDestination_ = shown;
   c_.url->setPlaceholderText(QString());
   if (shown == Destination::RtpMulticast) {
     ShowMulticastPlace();
   } else {
-    c_.url->setText(Q(m_.url));
-    c_.port->setText(QString::number(m_.port));
+    c_.url->setText(Q(m_.destination.url));
+    c_.port->setText(QString::number(m_.destination.port));
     // SHOUTcast takes no file name: the field shows none, the member keeps the typed one.
-    c_.fileName->setText(TraitsOf(shown).fields.fileName ? Q(m_.fileName) : QString());
+    c_.fileName->setText(TraitsOf(shown).fields.fileName ? Q(m_.destination.fileName) : QString());
   }
-  c_.user->setText(Q(m_.user));
-  c_.password->setText(Q(m_.password));
-  c_.encodeOnStart->setChecked(m_.encodeOnStart);
-  c_.metersAction->setChecked(m_.metersOnOff);
+  c_.user->setText(Q(m_.destination.user));
+  c_.password->setText(Q(m_.destination.password));
+  c_.encodeOnStart->setChecked(m_.stream.encodeOnStart);
+  c_.metersAction->setChecked(m_.stream.metersOn);
   ShowPresetNote();
 }
 
@@ -497,19 +497,19 @@ bool EncoderDlg::CopyFields() {
     member = field->text().toStdString();
     return true;
   };
-  m_.deviceIndex = std::max(0, c_.device->currentIndex());
-  m_.presetIndex = c_.preset->currentIndex() >= 0 ? c_.preset->currentData().toInt() : 0;
-  if (!text(c_.name, kNameLimit, m_.streamName)) return false;
-  if (!text(c_.description, kDescriptionLimit, m_.streamDescription)) return false;
-  if (!text(c_.title, kTitleLimit, m_.title)) return false;
-  if (!text(c_.genre, kGenreLimit, m_.genre)) return false;
-  m_.destination = ClampedDestination(c_.destination->currentIndex());
-  m_.rtspType = std::max(0, c_.rtpType->currentIndex());
+  m_.stream.deviceIndex = std::max(0, c_.device->currentIndex());
+  m_.stream.presetIndex = c_.preset->currentIndex() >= 0 ? c_.preset->currentData().toInt() : 0;
+  if (!text(c_.name, kNameLimit, m_.stream.name)) return false;
+  if (!text(c_.description, kDescriptionLimit, m_.stream.description)) return false;
+  if (!text(c_.title, kTitleLimit, m_.stream.title)) return false;
+  if (!text(c_.genre, kGenreLimit, m_.stream.genre)) return false;
+  m_.destination.method = ClampedDestination(c_.destination->currentIndex());
+  m_.destination.rtspType = std::max(0, c_.rtpType->currentIndex());
   // What multicast shows in the address fields, and a file name SHOUTcast leaves empty, are
   // not what was typed: the members keep that.
   const bool addressShown = shownDestination_ != Destination::RtpMulticast;
   if (addressShown) {
-    if (!text(c_.url, 0, m_.url)) return false;
+    if (!text(c_.url, 0, m_.destination.url)) return false;
     const std::optional<int32_t> port = ParseInteger(c_.port->text());
     if (!port) {
       ShowMessage(QMessageBox::Warning, kIntegerMessage);
@@ -517,27 +517,27 @@ bool EncoderDlg::CopyFields() {
       c_.port->selectAll();
       return false;
     }
-    m_.port = *port;
+    m_.destination.port = *port;
   }
   if (addressShown && (!shownDestination_ || TraitsOf(*shownDestination_).fields.fileName)) {
-    if (!text(c_.fileName, 0, m_.fileName)) return false;
+    if (!text(c_.fileName, 0, m_.destination.fileName)) return false;
   }
-  if (!text(c_.user, 0, m_.user)) return false;
-  if (!text(c_.password, 0, m_.password)) return false;
-  m_.encodeOnStart = c_.encodeOnStart->isChecked();
+  if (!text(c_.user, 0, m_.destination.user)) return false;
+  if (!text(c_.password, 0, m_.destination.password)) return false;
+  m_.stream.encodeOnStart = c_.encodeOnStart->isChecked();
   return true;
 }
 
 void EncoderDlg::ApplyServerType() {
   CopyFields();  // a failing field keeps its member, which the push below shows again
-  const DestinationTraits& destination = TraitsOf(m_.destination);
-  for (std::string_view scheme : destination.replacedSchemes) ReplaceAll(m_.url, scheme, destination.scheme);
-  ReplaceAll(m_.fileName, destination.fileRewrite.from, destination.fileRewrite.to);
+  const DestinationTraits& destination = TraitsOf(m_.destination.method);
+  for (std::string_view scheme : destination.replacedSchemes) ReplaceAll(m_.destination.url, scheme, destination.scheme);
+  ReplaceAll(m_.destination.fileName, destination.fileRewrite.from, destination.fileRewrite.to);
 
   // "Port" holds the selected family's port; the other family's waits in memory.
   if (destination.family != portFamily_) {
-    SavedPort(portFamily_) = m_.port;
-    m_.port = SavedPort(destination.family);
+    SavedPort(portFamily_) = m_.destination.port;
+    m_.destination.port = SavedPort(destination.family);
     portFamily_ = destination.family;
   }
   PushFields();
@@ -570,7 +570,7 @@ void EncoderDlg::UpdateMenus() {
   // The server starts with the stream and keeps its port and login until STOP.
   c_.rtspServerAction->setEnabled(!session_);
   c_.recordingAction->setEnabled(!session_);
-  c_.metersAction->setChecked(m_.metersOnOff);
+  c_.metersAction->setChecked(m_.stream.metersOn);
 }
 
 void EncoderDlg::ShowMessage(QMessageBox::Icon icon, const QString& text) {
@@ -593,16 +593,16 @@ void EncoderDlg::OnEncodeButton() {
 
 void EncoderDlg::Encode() {
   CopyFields();  // a failing field keeps its member: the stream starts with what the members hold
-  if (m_.serveRtsp && m_.serveRtspUser.empty() != m_.serveRtspPassword.empty()) {
+  if (m_.serve.enabled && m_.serve.user.empty() != m_.serve.password.empty()) {
     // Half a login (a hand-edited file, or a password that went missing) would start the
     // server open to every player while the operator believes it closed; the headless front
     // end refuses it too. Nothing starts: the box opens at the missing field.
-    ShowMessage(QMessageBox::Warning, ServeLoginMessage(m_.serveRtspUser.empty()));
-    OpenRtspServerSettingsAt(m_.serveRtspUser.empty() ? LoginField::User : LoginField::Password);
+    ShowMessage(QMessageBox::Warning, ServeLoginMessage(m_.serve.user.empty()));
+    OpenRtspServerSettingsAt(m_.serve.user.empty() ? LoginField::User : LoginField::Password);
     return;
   }
-  const DestinationTraits& destination = TraitsOf(m_.destination);
-  if (destination.fields.user && !RtspUserUsable(m_.user)) {
+  const DestinationTraits& destination = TraitsOf(m_.destination.method);
+  if (destination.fields.user && !RtspUserUsable(m_.destination.user)) {
     // The name goes into every request's Authorization line; nothing starts, the field says why.
     ShowMessage(QMessageBox::Warning, Q(kRtspUserControlText));
     c_.user->setFocus();
@@ -614,37 +614,36 @@ void EncoderDlg::Encode() {
   c_.encode->setEnabled(false);
 
   StreamRequest values;
-  values.destination = m_.destination;
-  values.url = m_.url;
-  values.user = m_.user;
-  values.port = m_.port;
-  values.fileName = m_.fileName;
-  values.password = m_.password;
-  values.presetIndex = m_.presetIndex;
-  values.name = m_.streamName;
-  values.description = m_.streamDescription;
-  values.genre = m_.genre;
-  values.title = m_.title;
-  values.streamUrl = m_.streamUrl;
-  values.directoryListing = m_.directoryListing;
-  values.deviceKey = devices_.at(static_cast<size_t>(std::clamp<int>(m_.deviceIndex, 0, static_cast<int>(devices_.size()) - 1))).key;
-  values.metersOn = m_.metersOnOff;
-  values.tls.caFile = m_.tlsCaFile;
-  values.tls.insecure = m_.tlsInsecure;
-  values.sdpFile = m_.sdpFile;
-  if (m_.serveRtsp) {
+  values.destination = m_.destination.method;
+  values.url = m_.destination.url;
+  values.user = m_.destination.user;
+  values.port = m_.destination.port;
+  values.fileName = m_.destination.fileName;
+  values.password = m_.destination.password;
+  values.presetIndex = m_.stream.presetIndex;
+  values.name = m_.stream.name;
+  values.description = m_.stream.description;
+  values.genre = m_.stream.genre;
+  values.title = m_.stream.title;
+  values.streamUrl = m_.metadata.streamUrl;
+  values.directoryListing = m_.metadata.directoryListing;
+  values.deviceKey = devices_.at(static_cast<size_t>(std::clamp<int>(m_.stream.deviceIndex, 0, static_cast<int>(devices_.size()) - 1))).key;
+  values.metersOn = m_.stream.metersOn;
+  values.tls = m_.tls;
+  values.sdpFile = m_.destination.sdpFile;
+  if (m_.serve.enabled) {
     RtspServerConfig serve;
-    serve.port = CheckedServeRtspPort(m_.serveRtspPort);
-    serve.bindAddress = m_.serveRtspAddress;
-    serve.maxPlayers = CheckedServeMaxPlayers(m_.serveRtspMaxPlayers);
-    serve.user = m_.serveRtspUser;
-    serve.password = m_.serveRtspPassword;
+    serve.port = CheckedServeRtspPort(m_.serve.port);
+    serve.bindAddress = m_.serve.address;
+    serve.maxPlayers = CheckedServeMaxPlayers(m_.serve.maxPlayers);
+    serve.user = m_.serve.user;
+    serve.password = m_.serve.password;
     values.serve = serve;
   }
-  if (m_.record) {
+  if (m_.recording.enabled) {
     RecordingConfig record;
-    record.pattern = m_.recordPattern;  // empty: the recorder's default
-    record.splitMinutes = CheckedRecordSplit(m_.recordSplitMinutes);
+    record.pattern = m_.recording.pattern;  // empty: the recorder's default
+    record.splitMinutes = CheckedRecordSplit(m_.recording.splitMinutes);
     values.record = record;
   }
   std::optional<StreamParams> params = BuildStreamParams(values);
@@ -668,7 +667,7 @@ void EncoderDlg::Encode() {
   c_.encode->setEnabled(true);
   KeepFocusOnEncode();
   UpdateMenus();
-  if (IsHttpFamily(params->type) && m_.metadataEnabled) StartMetadata();
+  if (IsHttpFamily(params->type) && m_.metadata.enabled) StartMetadata();
 }
 
 bool EncoderDlg::CheckServerFields() {
@@ -679,7 +678,7 @@ bool EncoderDlg::CheckServerFields() {
     return false;
   };
   const QString rangeMessage = kRangeMessage.arg(kMinTcpPort).arg(kMaxTcpPort);
-  const ServerAddressCheck check = CheckServerAddress(m_.url, m_.port, false);
+  const ServerAddressCheck check = CheckServerAddress(m_.destination.url, m_.destination.port, false);
   switch (check.fault) {
     case ServerAddressFault::None:
       break;
@@ -691,13 +690,13 @@ bool EncoderDlg::CheckServerFields() {
     case ServerAddressFault::PortOutOfRange:
       return refuse(c_.port, rangeMessage);
   }
-  if (check.taken != ServerAddress{m_.url, m_.port}) {
+  if (check.taken != ServerAddress{m_.destination.url, m_.destination.port}) {
     // A port typed into the address would become part of the host name: it goes where the
     // stream takes its port from, and the fields show the move.
-    m_.url = check.taken.url;
-    m_.port = check.taken.port;
-    c_.url->setText(Q(m_.url));
-    c_.port->setText(QString::number(m_.port));
+    m_.destination.url = check.taken.url;
+    m_.destination.port = check.taken.port;
+    c_.url->setText(Q(m_.destination.url));
+    c_.port->setText(QString::number(m_.destination.port));
   }
   return true;
 }
@@ -706,7 +705,7 @@ void EncoderDlg::ShowMulticastPlace() {
   c_.url->setText(multicastGroup_);
   c_.url->setPlaceholderText(kGroupPlaceholder);
   c_.port->setText(QString::number(TraitsOf(Destination::RtpMulticast).defaultPort));
-  c_.fileName->setText(Q(ResolveSdpFilePlace(m_.sdpFile, SdpFileEnvironment::OfProcess()).path));
+  c_.fileName->setText(Q(ResolveSdpFilePlace(m_.destination.sdpFile, SdpFileEnvironment::OfProcess()).path));
   c_.fileName->setCursorPosition(0);
 }
 
@@ -718,15 +717,15 @@ void EncoderDlg::KeepFocusOnEncode() {
 void EncoderDlg::StartMetadata() {
   // A hand-edited type outside the list names no source: none runs, and the member (so the
   // saved value) stays what the file holds.
-  const std::optional<MetadataSource> source = StoredMetadataSource(m_.metadataType);
+  const std::optional<MetadataSource> source = StoredMetadataSource(m_.metadata.source);
   if (!source) return;
   MetadataConfig config;
   config.source = *source;
-  config.fileLocation = m_.fileLocation;
-  config.serialDevice = SerialDevicePath(m_.comPort, m_.serialDevice);
-  config.otsDjServer = m_.otsDjServer;
-  config.otsDjPort = m_.otsDjServerPort;
-  config.period = std::chrono::seconds(CheckedPollInterval(m_.pollIntervalSeconds));
+  config.fileLocation = m_.metadata.fileLocation;
+  config.serialDevice = SerialDevicePath(m_.metadata.comPort, m_.metadata.serialDevice);
+  config.otsDjServer = m_.metadata.otsDjServer;
+  config.otsDjPort = m_.metadata.otsDjPort;
+  config.period = std::chrono::seconds(CheckedPollInterval(m_.metadata.pollIntervalSeconds));
   metadataSource_ = config.source;
 
   MetadataRunner::Callbacks callbacks;
@@ -741,7 +740,7 @@ void EncoderDlg::StartMetadata() {
   };
   callbacks.queryPlayer = [](Event& stop) { return QueryPlayerTitle(&stop); };
   if (!metadata_.Start(config, std::move(callbacks))) {
-    m_.metadataEnabled = false;
+    m_.metadata.enabled = false;
     ShowMessage(QMessageBox::Warning, config.source == MetadataSource::SerialSimian
                                           ? Q(MetadataFailureText(MetadataFailure::ComPort))
                                           : Q(kOutOfResourcesText));
@@ -750,7 +749,7 @@ void EncoderDlg::StartMetadata() {
 
 void EncoderDlg::OnMetadataTitle(uint64_t generation, const std::optional<std::string>& title) {
   if (generation != generation_ || !session_) return;
-  const std::string text = TitleToHandOver(metadataSource_, title, m_.title);
+  const std::string text = TitleToHandOver(metadataSource_, title, m_.stream.title);
   session_->SetSessionTitle(text);
   c_.title->setText(Q(text));
 }
@@ -759,7 +758,7 @@ void EncoderDlg::OnMetadataFailure(uint64_t generation, MetadataFailure failure)
   if (generation != generation_ || !session_) return;
   // No more polls; the stream goes on without titles, and the cleared switch is what is saved.
   metadata_.Stop();
-  m_.metadataEnabled = false;
+  m_.metadata.enabled = false;
   ShowMessage(QMessageBox::Warning, Q(MetadataFailureText(failure)));
 }
 
@@ -779,71 +778,38 @@ void EncoderDlg::OpenStatistics() {
 }
 
 void EncoderDlg::OpenMetadataSettings() {
-  MetadataValues values;
-  values.source = m_.metadataType;
-  values.fileLocation = m_.fileLocation;
-  values.enabled = m_.metadataEnabled;
-  values.comPort = m_.comPort;
-  values.serialDevice = m_.serialDevice;
-  values.otsDjServer = m_.otsDjServer;
-  values.otsDjPort = m_.otsDjServerPort;
-  values.pollIntervalSeconds = m_.pollIntervalSeconds;
-  values.directoryListing = m_.directoryListing;
-  values.streamUrl = m_.streamUrl;
   MetadataDlg::Environment env;
   if (env_.showMessage) env.showMessage = [this](const QString& text) { env_.showMessage(QMessageBox::Warning, text); };
   if (env_.chooseMetadataFile) env.chooseFile = env_.chooseMetadataFile;
-  MetadataDlg dialog(values, env, this);
+  MetadataDlg dialog(m_.metadata, env, this);
   const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
-  if (!accepted || !dialog.TakeOver(values)) return;
-  m_.metadataType = values.source;
-  m_.fileLocation = values.fileLocation;
-  m_.metadataEnabled = values.enabled;
-  m_.comPort = values.comPort;
-  m_.serialDevice = values.serialDevice;
-  m_.otsDjServer = values.otsDjServer;
-  m_.otsDjServerPort = values.otsDjPort;
-  m_.pollIntervalSeconds = values.pollIntervalSeconds;
-  m_.directoryListing = values.directoryListing;
-  m_.streamUrl = values.streamUrl;
+  if (!accepted || !dialog.TakeOver(m_.metadata)) return;
   // A source already running (the stream still connecting) reads these at its next poll.
-  metadata_.UpdateLocations(m_.fileLocation, m_.otsDjServer, m_.otsDjServerPort);
+  metadata_.UpdateLocations(m_.metadata.fileLocation, m_.metadata.otsDjServer, m_.metadata.otsDjPort);
 }
 
 void EncoderDlg::OpenRtspServerSettings() { OpenRtspServerSettingsAt(std::nullopt); }
 
 void EncoderDlg::OpenRtspServerSettingsAt(std::optional<LoginField> focus) {
   if (session_) return;  // greyed while streaming: the running server keeps what it started with
-  RtspServerValues values;
-  values.enabled = m_.serveRtsp;
-  values.port = CheckedServeRtspPort(m_.serveRtspPort);
-  values.address = m_.serveRtspAddress;
-  values.maxPlayers = CheckedServeMaxPlayers(m_.serveRtspMaxPlayers);
-  values.user = m_.serveRtspUser;
-  values.password = m_.serveRtspPassword;
+  // The box opens with the port and the player count a stream would use.
+  ServeSettings values = m_.serve;
+  values.port = CheckedServeRtspPort(values.port);
+  values.maxPlayers = CheckedServeMaxPlayers(values.maxPlayers);
   RtspServerDlg::Environment env;
   if (env_.showMessage) env.showMessage = [this](const QString& text) { env_.showMessage(QMessageBox::Warning, text); };
   RtspServerDlg dialog(values, env, this);
   if (focus) (*focus == LoginField::User ? dialog.controls().user : dialog.controls().password)->setFocus();
   const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
   if (!accepted || !dialog.TakeOver(values)) return;
-  m_.serveRtsp = values.enabled;
-  m_.serveRtspPort = values.port;
-  m_.serveRtspAddress = values.address;
-  m_.serveRtspMaxPlayers = values.maxPlayers;
-  m_.serveRtspUser = values.user;
-  m_.serveRtspPassword = values.password;
+  m_.serve = values;
 }
 
 void EncoderDlg::OpenRecordingSettings() {
   if (session_) return;  // greyed while streaming: a recording keeps what it began with
-  RecordingValues values{m_.record, m_.recordPattern, m_.recordSplitMinutes};
-  RecordingDlg dialog(values, this);
+  RecordingDlg dialog(m_.recording, this);
   const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
-  if (!accepted || !dialog.TakeOver(values)) return;
-  m_.record = values.enabled;
-  m_.recordPattern = values.pattern;
-  m_.recordSplitMinutes = values.splitMinutes;
+  if (accepted) dialog.TakeOver(m_.recording);
 }
 
 void EncoderDlg::Stop() {
@@ -930,8 +896,8 @@ void EncoderDlg::OnStatus(const Notification& n) {
     retryCause_.clear();
     streamStart_ = std::chrono::steady_clock::now();
     if (!elapsedTimer_.isActive()) elapsedTimer_.start(kElapsedPeriodMs, this);
-    destinationLine_ = Q(DestinationText(m_.destination, m_.url, m_.port, m_.fileName, n.text));
-    if (m_.destination == Destination::RtpMulticast) {
+    destinationLine_ = Q(DestinationText(m_.destination.method, m_.destination.url, m_.destination.port, m_.destination.fileName, n.text));
+    if (m_.destination.method == Destination::RtpMulticast) {
       // Where players find the stream's description (the Warning line says why when nowhere).
       destinationLine_ += n.playerAddress.empty() ? QStringLiteral("  |  no SDP file")
                                                   : QStringLiteral("  |  SDP file: ") + Q(n.playerAddress);
@@ -1000,8 +966,8 @@ void EncoderDlg::EmptyMeters() {
 }
 
 void EncoderDlg::ToggleMeters() {
-  m_.metersOnOff = !m_.metersOnOff;
-  if (session_) session_->SetMetersOn(m_.metersOnOff);
+  m_.stream.metersOn = !m_.stream.metersOn;
+  if (session_) session_->SetMetersOn(m_.stream.metersOn);
   EmptyMeters();
   UpdateMenus();
 }

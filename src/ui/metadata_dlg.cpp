@@ -87,7 +87,7 @@ QString ChooseMetadataFile(QWidget* parent) {
 
 }  // namespace
 
-MetadataDlg::MetadataDlg(const MetadataValues& values, Environment env, QWidget* parent)
+MetadataDlg::MetadataDlg(const MetadataSettings& values, Environment env, QWidget* parent)
     : QDialog(parent), env_(std::move(env)), v_(values) {
   setWindowTitle(QStringLiteral("Metadata Settings"));
   BuildControls();
@@ -356,12 +356,12 @@ void MetadataDlg::OnLocation() {
 
 void MetadataDlg::OnOk() {
   if (!CopyFields(true)) return;
-  if (v_.enabled && v_.source == MetadataValues::kFile && v_.fileLocation.empty()) {
+  if (v_.enabled && v_.source == MetadataSettings::kFile && v_.fileLocation.empty()) {
     ShowMessage(kNoFileMessage);
     c_.location->setFocus();
     return;
   }
-  if (v_.enabled && v_.source == MetadataValues::kOtsDj && QString::fromStdString(v_.otsDjServer).trimmed().isEmpty()) {
+  if (v_.enabled && v_.source == MetadataSettings::kOtsDj && QString::fromStdString(v_.otsDjServer).trimmed().isEmpty()) {
     ShowMessage(kNoServerMessage);
     c_.server->setFocus();
     return;
@@ -369,7 +369,7 @@ void MetadataDlg::OnOk() {
   accept();
 }
 
-bool MetadataDlg::TakeOver(MetadataValues& target) const {
+bool MetadataDlg::TakeOver(MetadataSettings& target) const {
   if (result() != QDialog::Accepted) return false;
   target.directoryListing = v_.directoryListing;
   target.streamUrl = v_.streamUrl;
@@ -378,18 +378,18 @@ bool MetadataDlg::TakeOver(MetadataValues& target) const {
   if (!v_.enabled) return true;
   target.source = v_.source;
   switch (v_.source) {
-    case MetadataValues::kFile:
+    case MetadataSettings::kFile:
       target.fileLocation = v_.fileLocation;
       target.pollIntervalSeconds = v_.pollIntervalSeconds;
       break;
-    case MetadataValues::kMediaPlayer:
+    case MetadataSettings::kMediaPlayer:
       target.pollIntervalSeconds = v_.pollIntervalSeconds;
       break;
-    case MetadataValues::kSerial:
+    case MetadataSettings::kSerial:
       target.comPort = v_.comPort;
       target.serialDevice = v_.serialDevice;
       break;
-    case MetadataValues::kOtsDj:
+    case MetadataSettings::kOtsDj:
       target.otsDjServer = v_.otsDjServer;
       target.otsDjPort = v_.otsDjPort;
       target.pollIntervalSeconds = v_.pollIntervalSeconds;

@@ -31,27 +31,6 @@ namespace qv {
 
 class GroupBox;
 
-struct MetadataValues {
-  // The title sources, by their place in the dialog's list.
-  static constexpr int32_t kFile = 0;
-  static constexpr int32_t kMediaPlayer = 1;
-  static constexpr int32_t kSerial = 2;
-  static constexpr int32_t kOtsDj = 3;
-
-  int32_t source = kFile;
-  std::string fileLocation;
-  bool enabled = false;
-  int32_t comPort = 1;         // 1-16
-  std::string serialDevice;    // empty: /dev/ttyS<comPort-1>
-  std::string otsDjServer;     // at most MetadataDlg::kServerLimit characters
-  int32_t otsDjPort = kDefaultOtsDjPort;
-  int32_t pollIntervalSeconds = kDefaultPollIntervalSeconds;  // kMin..kMaxPollIntervalSeconds
-  bool directoryListing = true;
-  std::string streamUrl;
-
-  friend bool operator==(const MetadataValues&, const MetadataValues&) = default;
-};
-
 class MetadataDlg : public QDialog {
   Q_OBJECT
 
@@ -68,17 +47,17 @@ class MetadataDlg : public QDialog {
     std::function<QString(QWidget* parent)> chooseFile;
   };
 
-  MetadataDlg(const MetadataValues& values, Environment env = {}, QWidget* parent = nullptr);
+  MetadataDlg(const MetadataSettings& values, Environment env = {}, QWidget* parent = nullptr);
 
   // After OK: directory listing, stream URL and the enabled switch always; with the switch on,
   // also the source and that source's own settings (file: location and poll interval; media
   // player: poll interval; serial: port number and device; OtsDJ: server, port and poll
   // interval). With it off, the target keeps its source and every source setting. Returns
   // false, leaving the target alone, unless the dialog was accepted.
-  bool TakeOver(MetadataValues& target) const;
+  bool TakeOver(MetadataSettings& target) const;
 
   // The dialog's members as the fields last gave them.
-  const MetadataValues& values() const { return v_; }
+  const MetadataSettings& values() const { return v_; }
 
   // The controls, for tests and pictures.
   struct Controls {
@@ -129,7 +108,7 @@ class MetadataDlg : public QDialog {
 
   Environment env_;
   Controls c_;
-  MetadataValues v_;
+  MetadataSettings v_;
 };
 
 }  // namespace qv

@@ -14,7 +14,7 @@
 
 namespace qv {
 
-RecordingDlg::RecordingDlg(const RecordingValues& values, QWidget* parent) : QDialog(parent) {
+RecordingDlg::RecordingDlg(const RecordingSettings& values, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Recording"));
   enabled_ = new QCheckBox(QStringLiteral("&Record what is sent"), this);
   enabled_->setChecked(values.enabled);
@@ -60,7 +60,7 @@ void RecordingDlg::EnableFields() {
   split_->setEnabled(enabled_->isChecked());
 }
 
-bool RecordingDlg::TakeOver(RecordingValues& target) const {
+bool RecordingDlg::TakeOver(RecordingSettings& target) const {
   if (result() != QDialog::Accepted) return false;
   target.enabled = enabled_->isChecked();
   target.pattern = pattern_->text().trimmed().toStdString();

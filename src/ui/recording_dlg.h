@@ -8,9 +8,8 @@
 #pragma once
 
 #include <QDialog>
-#include <cstdint>
-#include <functional>
-#include <string>
+
+#include "settings/settings.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -18,23 +17,15 @@ class QSpinBox;
 
 namespace qv {
 
-struct RecordingValues {
-  bool enabled = false;
-  std::string pattern;       // empty: the default pattern
-  int32_t splitMinutes = 0;  // 0: one file per stream
-
-  friend bool operator==(const RecordingValues&, const RecordingValues&) = default;
-};
-
 class RecordingDlg : public QDialog {
   Q_OBJECT
 
  public:
-  explicit RecordingDlg(const RecordingValues& values, QWidget* parent = nullptr);
+  explicit RecordingDlg(const RecordingSettings& values, QWidget* parent = nullptr);
 
   // After OK: the switch, the pattern (blanks around it dropped; empty: the default) and the
   // split. False, leaving the target alone, unless the dialog was accepted.
-  bool TakeOver(RecordingValues& target) const;
+  bool TakeOver(RecordingSettings& target) const;
 
   QCheckBox* enabledBox() const { return enabled_; }
   QLineEdit* patternEdit() const { return pattern_; }

@@ -60,7 +60,7 @@ QString RtspServerDlg::PlayerAddress(const QString& address, const QString& port
   return QStringLiteral("rtsp://%1:%2%3").arg(host).arg(*number).arg(kMountPath);
 }
 
-RtspServerDlg::RtspServerDlg(const RtspServerValues& values, Environment env, QWidget* parent)
+RtspServerDlg::RtspServerDlg(const ServeSettings& values, Environment env, QWidget* parent)
     : QDialog(parent), env_(std::move(env)), v_(values) {
   setWindowTitle(QStringLiteral("RTSP Server"));
   BuildControls();
@@ -234,7 +234,7 @@ void RtspServerDlg::OnOk() {
   accept();
 }
 
-bool RtspServerDlg::TakeOver(RtspServerValues& target) const {
+bool RtspServerDlg::TakeOver(ServeSettings& target) const {
   if (result() != QDialog::Accepted) return false;
   target.enabled = v_.enabled;
   if (!v_.enabled) return true;

@@ -28,16 +28,6 @@ namespace qv {
 
 class GroupBox;
 
-struct RtspServerValues {
-  bool enabled = false;
-  int32_t port = kDefaultServeRtspPort;  // kMinServeRtspPort..kMaxServeRtspPort
-  std::string address;                   // empty: 127.0.0.1 without a login, every interface with one
-  std::string user, password;            // both set: players log in; else both empty
-  int32_t maxPlayers = kDefaultServeMaxPlayers;  // kMinServeMaxPlayers..kMaxServeMaxPlayers
-
-  friend bool operator==(const RtspServerValues&, const RtspServerValues&) = default;
-};
-
 class RtspServerDlg : public QDialog {
   Q_OBJECT
 
@@ -48,13 +38,13 @@ class RtspServerDlg : public QDialog {
     std::function<void(const QString& text)> showMessage;
   };
 
-  RtspServerDlg(const RtspServerValues& values, Environment env = {}, QWidget* parent = nullptr);
+  RtspServerDlg(const ServeSettings& values, Environment env = {}, QWidget* parent = nullptr);
 
   // After OK: the switch always; with it on, also the port, address, user and password as the
   // checks passed them. With it off, the target keeps its server settings (the greyed fields
   // were neither checked nor taken). Returns false, leaving the target alone, unless the
   // dialog was accepted.
-  bool TakeOver(RtspServerValues& target) const;
+  bool TakeOver(ServeSettings& target) const;
 
   // The address a player opens for these fields: "rtsp://HOST:PORT/live", HOST being the
   // address the server listens on (with no address typed: 127.0.0.1 without a login), or this
@@ -95,7 +85,7 @@ class RtspServerDlg : public QDialog {
 
   Environment env_;
   Controls c_;
-  RtspServerValues v_;
+  ServeSettings v_;
 };
 
 }  // namespace qv

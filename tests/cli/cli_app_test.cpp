@@ -36,8 +36,8 @@ TEST(CliApp, SetupErrorsSayWhatIsMissing) {
   ASSERT_TRUE(std::ofstream(servePassword) << "s3cret\n");
   const std::string stored = (dir.path() + "/stored.conf").toStdString();
   Settings storedServe;
-  storedServe.serveRtsp = true;
-  storedServe.serveRtspUser = "listener";
+  storedServe.serve.enabled = true;
+  storedServe.serve.user = "listener";
   ASSERT_TRUE(SettingsStore(stored).Save(storedServe));
   const SetupCase cases[] = {
       {"first run: the stored URL is only a scheme", {}, 2, "No server to stream to"},

@@ -28,12 +28,12 @@ struct ChoiceRow {
 };
 
 void StoreFile(Settings& s) {
-  s.metadataEnabled = true;
-  s.metadataType = static_cast<int32_t>(MetadataSource::File);
-  s.fileLocation = "/stored/title.txt";
-  s.pollIntervalSeconds = 20;
-  s.comPort = 3;
-  s.serialDevice = "/dev/ttyUSB1";
+  s.metadata.enabled = true;
+  s.metadata.source = static_cast<int32_t>(MetadataSource::File);
+  s.metadata.fileLocation = "/stored/title.txt";
+  s.metadata.pollIntervalSeconds = 20;
+  s.metadata.comPort = 3;
+  s.metadata.serialDevice = "/dev/ttyUSB1";
 }
 
 TEST(CliMetadata, OptionsOverTheStoredTitleSource) {
@@ -41,38 +41,38 @@ TEST(CliMetadata, OptionsOverTheStoredTitleSource) {
       {"first run: nothing switched on", {}, [](Settings&) {}, kStreamIcecast2, std::nullopt},
       {"stored file source", {}, StoreFile, kStreamIcecast2,
        Expected{MetadataSource::File, "/stored/title.txt", 80, seconds(20)}},
-      {"stored but switched off", {}, [](Settings& s) { StoreFile(s); s.metadataEnabled = false; }, kStreamIcecast2,
+      {"stored but switched off", {}, [](Settings& s) { StoreFile(s); s.metadata.enabled = false; }, kStreamIcecast2,
        std::nullopt},
       {"stored COM port without a device: the port's own device", {},
        [](Settings& s) {
          StoreFile(s);
-         s.metadataType = static_cast<int32_t>(MetadataSource::SerialSimian);
-         s.serialDevice.clear();
+         s.metadata.source = static_cast<int32_t>(MetadataSource::SerialSimian);
+         s.metadata.serialDevice.clear();
        },
        kStreamShoutcast, Expected{MetadataSource::SerialSimian, "/dev/ttyS2", 80, seconds(20)}},
       {"stored serial device wins over the COM port", {},
-       [](Settings& s) { StoreFile(s); s.metadataType = static_cast<int32_t>(MetadataSource::SerialSimian); },
+       [](Settings& s) { StoreFile(s); s.metadata.source = static_cast<int32_t>(MetadataSource::SerialSimian); },
        kStreamShoutcast, Expected{MetadataSource::SerialSimian, "/dev/ttyUSB1", 80, seconds(20)}},
       {"stored OtsDJ server", {},
        [](Settings& s) {
          StoreFile(s);
-         s.metadataType = static_cast<int32_t>(MetadataSource::HttpOtsDj);
-         s.otsDjServer = "automation.example.net";
-         s.otsDjServerPort = 8080;
+         s.metadata.source = static_cast<int32_t>(MetadataSource::HttpOtsDj);
+         s.metadata.otsDjServer = "automation.example.net";
+         s.metadata.otsDjPort = 8080;
        },
        kStreamIcecast2, Expected{MetadataSource::HttpOtsDj, "automation.example.net", 8080, seconds(20)}},
       {"stored interval 0 reads as the default", {},
-       [](Settings& s) { StoreFile(s); s.pollIntervalSeconds = 0; }, kStreamIcecast2,
+       [](Settings& s) { StoreFile(s); s.metadata.pollIntervalSeconds = 0; }, kStreamIcecast2,
        Expected{MetadataSource::File, "/stored/title.txt", 80, seconds(kDefaultPollIntervalSeconds)}},
       // A hand-edited type outside the list names no source; none is guessed for it.
-      {"hand-edited type -1", {}, [](Settings& s) { StoreFile(s); s.metadataType = -1; }, kStreamIcecast2,
+      {"hand-edited type -1", {}, [](Settings& s) { StoreFile(s); s.metadata.source = -1; }, kStreamIcecast2,
        std::nullopt},
-      {"hand-edited type 4", {}, [](Settings& s) { StoreFile(s); s.metadataType = 4; }, kStreamIcecast2,
+      {"hand-edited type 4", {}, [](Settings& s) { StoreFile(s); s.metadata.source = 4; }, kStreamIcecast2,
        std::nullopt},
-      {"hand-edited type 99", {}, [](Settings& s) { StoreFile(s); s.metadataType = 99; }, kStreamShoutcast,
+      {"hand-edited type 99", {}, [](Settings& s) { StoreFile(s); s.metadata.source = 99; }, kStreamShoutcast,
        std::nullopt},
       {"--metadata over a hand-edited type", {"--metadata", "player"},
-       [](Settings& s) { StoreFile(s); s.metadataType = 99; }, kStreamIcecast2,
+       [](Settings& s) { StoreFile(s); s.metadata.source = 99; }, kStreamIcecast2,
        Expected{MetadataSource::MediaPlayer, "", 80, seconds(20)}},
       {"--no-metadata over a stored source", {"--no-metadata"}, StoreFile, kStreamIcecast2, std::nullopt},
       {"--metadata over a switched-off store", {"--metadata", "file:/opt/t.txt"}, [](Settings&) {}, kStreamIcecast2,

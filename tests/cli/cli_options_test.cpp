@@ -399,10 +399,10 @@ TEST(CliOptions, ANamedSettingsFileIsTheOneTheFrontEndReads) {
   ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
   auto stored = [](const char* host) {
     Settings s;
-    s.destination = Destination::Icecast2;  // Icecast2
-    s.url = host;
-    s.port = 8000;
-    s.fileName = "live.aac";
+    s.destination.method = Destination::Icecast2;  // Icecast2
+    s.destination.url = host;
+    s.destination.port = 8000;
+    s.destination.fileName = "live.aac";
     return s;
   };
   ASSERT_TRUE(SettingsStore().Save(stored("default.example.net")));
@@ -444,8 +444,8 @@ TEST(CliOptions, TheSdpFileOptionOverTheStoredPlaceOverTheDefault) {
   const std::string none = (dir / "none.conf").string();
   const std::string stored = (dir / "stored.conf").string();
   Settings s;
-  s.destination = Destination::RtpMulticast;  // multicast
-  s.sdpFile = "/srv/sdp/stored.sdp";
+  s.destination.method = Destination::RtpMulticast;  // multicast
+  s.destination.sdpFile = "/srv/sdp/stored.sdp";
   ASSERT_TRUE(SettingsStore(stored).Save(s));
   struct Row {
     const char* what;

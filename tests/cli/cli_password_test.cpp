@@ -230,7 +230,7 @@ TEST(CliPassword, TheChosenPasswordReachesTheServer) {
   ASSERT_TRUE(std::ofstream(passwordFile) << "file's\n");
   const std::string settings = (dir / "station.conf").string();
   Settings stored;
-  stored.password = "stored";
+  stored.destination.password = "stored";
   ASSERT_TRUE(SettingsStore(settings).Save(stored));
 
   const ProgramCase rows[] = {
@@ -327,13 +327,13 @@ TEST(CliPassword, TheStoredPasswordGoesOnlyToTheStoredServer) {
               PasswordKeyring::Outcome::Done);
     const ScopedVariable environment(kPasswordEnvironment, row.environment ? "environment's" : nullptr);
     Settings stored;
-    stored.destination = Destination::Shoutcast;
-    stored.url = row.stored == Stored::AnotherAddress ? "127.0.0.2"
-                 : row.stored == Stored::PortInAddress ? "127.0.0.1:" + port
-                                                       : "127.0.0.1";
-    stored.port = row.stored == Stored::AnotherPort || row.stored == Stored::PortInAddress ? elsewhere.port()
-                                                                                          : server.base.port();
-    stored.password = "stored";
+    stored.destination.method = Destination::Shoutcast;
+    stored.destination.url = row.stored == Stored::AnotherAddress  ? "127.0.0.2"
+                             : row.stored == Stored::PortInAddress ? "127.0.0.1:" + port
+                                                                   : "127.0.0.1";
+    stored.destination.port =
+        row.stored == Stored::AnotherPort || row.stored == Stored::PortInAddress ? elsewhere.port() : server.base.port();
+    stored.destination.password = "stored";
     const std::string settings = (dir / (std::to_string(&row - rows) + ".conf")).string();
     ASSERT_TRUE(SettingsStore(settings).Save(stored));
 
@@ -363,7 +363,7 @@ TEST(CliPassword, TheStoredPasswordGoesOnlyToTheStoredServer) {
       continue;
     }
     EXPECT_EQ(status, kExitUsage);
-    const std::string storedServer = stored.url + ":" + std::to_string(stored.port);
+    const std::string storedServer = stored.destination.url + ":" + std::to_string(stored.destination.port);
     EXPECT_NE(err.str().find("The stored password is not sent to " + std::string("127.0.0.1:") + port +
                              ", which is not the stored server (" + storedServer + ")"),
               std::string::npos)

@@ -205,8 +205,8 @@ TEST_F(KeyringTest, SavingPutsThePasswordInTheKeyringAndNoPassInTheFile) {
   EXPECT_EQ(entry->secret.toStdString(), "s3cret");
   // The file alone knows no password; the rest of it is as saved.
   Settings fileOnly = store_.Load();
-  EXPECT_EQ(fileOnly.password, "");
-  fileOnly.password = saved.password;
+  EXPECT_EQ(fileOnly.destination.password, "");
+  fileOnly.destination.password = saved.destination.password;
   EXPECT_EQ(fileOnly, saved);
 
   const KeyringLoad loaded = LoadWithKeyring(store_, &keyringApi_);
@@ -220,7 +220,7 @@ TEST_F(KeyringTest, AnOldStoredPassIsUsedThenMovedIntoTheKeyringAtTheNextSave) {
   ASSERT_TRUE(StoredPass(store_, dir_));
 
   const KeyringLoad before = LoadWithKeyring(store_, &keyringApi_);
-  EXPECT_EQ(before.settings.password, "from-the-file");
+  EXPECT_EQ(before.settings.destination.password, "from-the-file");
   EXPECT_EQ(before.place, Place::SettingsFile);
 
   const KeyringSave moved = SaveWithKeyring(store_, &keyringApi_, before.settings);
@@ -231,7 +231,7 @@ TEST_F(KeyringTest, AnOldStoredPassIsUsedThenMovedIntoTheKeyringAtTheNextSave) {
   EXPECT_EQ(Entry(IcecastKey("move"))->secret.toStdString(), "from-the-file");
 
   const KeyringLoad after = LoadWithKeyring(store_, &keyringApi_);
-  EXPECT_EQ(after.settings.password, "from-the-file");
+  EXPECT_EQ(after.settings.destination.password, "from-the-file");
   EXPECT_EQ(after.place, Place::Keyring);
 }
 
@@ -239,7 +239,7 @@ TEST_F(KeyringTest, TheKeyringsEntryWinsOverAPassLeftInTheFile) {
   ASSERT_EQ(keyringApi_.Write(IcecastKey("both"), "keyring's"), Outcome::Done);
   ASSERT_TRUE(store_.Save(IcecastWithPassword(Host("both"), "file's")));
   const KeyringLoad loaded = LoadWithKeyring(store_, &keyringApi_);
-  EXPECT_EQ(loaded.settings.password, "keyring's");
+  EXPECT_EQ(loaded.settings.destination.password, "keyring's");
   EXPECT_EQ(loaded.place, Place::Keyring);
 }
 
@@ -255,30 +255,30 @@ TEST_F(KeyringTest, AnEmptyPasswordRemovesTheDestinationsEntry) {
   EXPECT_EQ(Entry(IcecastKey("empty"))->items, 0);
 
   const KeyringLoad loaded = LoadWithKeyring(store_, &keyringApi_);
-  EXPECT_EQ(loaded.settings.password, "");
+  EXPECT_EQ(loaded.settings.destination.password, "");
   EXPECT_EQ(loaded.place, Place::Keyring);  // where a password typed now will go
 }
 
 TEST_F(KeyringTest, EachServerKeepsItsOwnEntry) {
   ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, IcecastWithPassword(Host("first"), "first")).place, Place::Keyring);
   ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, IcecastWithPassword(Host("second"), "second")).place, Place::Keyring);
-  EXPECT_EQ(LoadWithKeyring(store_, &keyringApi_).settings.password, "second");
+  EXPECT_EQ(LoadWithKeyring(store_, &keyringApi_).settings.destination.password, "second");
 
   // The operator switches back: the first server's password is still there.
   Settings first = store_.Load();
-  first.url = "http://" + Host("first");
+  first.destination.url = "http://" + Host("first");
   ASSERT_TRUE(store_.Save(first, Place::Keyring));
-  EXPECT_EQ(LoadWithKeyring(store_, &keyringApi_).settings.password, "first");
+  EXPECT_EQ(LoadWithKeyring(store_, &keyringApi_).settings.destination.password, "first");
 
   // RTSP entries tell users apart.
   Settings rtsp = IcecastWithPassword(Host("rtsp"), "studio's");
-  rtsp.destination = Destination::RtspPush;
-  rtsp.url = "rtsp://" + Host("rtsp");
-  rtsp.port = 554;
-  rtsp.user = "studio";
+  rtsp.destination.method = Destination::RtspPush;
+  rtsp.destination.url = "rtsp://" + Host("rtsp");
+  rtsp.destination.port = 554;
+  rtsp.destination.user = "studio";
   ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, rtsp).place, Place::Keyring);
-  rtsp.user = "guest";
-  rtsp.password = "guest's";
+  rtsp.destination.user = "guest";
+  rtsp.destination.password = "guest's";
   ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, rtsp).place, Place::Keyring);
   EXPECT_EQ(keyringApi_.Read("rtsp studio@" + Host("rtsp") + ":554").password, "studio's");
   EXPECT_EQ(keyringApi_.Read("rtsp guest@" + Host("rtsp") + ":554").password, "guest's");
@@ -335,7 +335,7 @@ TEST_F(KeyringTest, AHungKeyringCountsAsNoneWithinTheBoundAndIsUsedOnceItAnswers
   EXPECT_TRUE(saved.saved);
   EXPECT_EQ(saved.place, Place::SettingsFile);
   ASSERT_TRUE(StoredPass(store_, dir_));
-  EXPECT_EQ(store_.Load().password, "typed");
+  EXPECT_EQ(store_.Load().destination.password, "typed");
 
   // Awake again: the late answer comes in, and the keyring is there for the next call.
   ASSERT_TRUE(keyring_->Thaw());
@@ -396,8 +396,8 @@ TEST_P(NoKeyringTest, EveryCallSaysSoAndThePasswordStaysInTheSettingsFile) {
   // The old way: "Pass" holds the password, encrypted.
   const std::optional<QByteArray> pass = StoredPass(store_, dir_);
   ASSERT_TRUE(pass);
-  EXPECT_EQ(static_cast<std::size_t>(pass->size()), saved.password.size());
-  EXPECT_NE(pass->toStdString(), saved.password);
+  EXPECT_EQ(static_cast<std::size_t>(pass->size()), saved.destination.password.size());
+  EXPECT_NE(pass->toStdString(), saved.destination.password);
   EXPECT_EQ(store_.Load(), saved);
 
   const KeyringLoad loaded = LoadWithKeyring(store_, &keyringApi_);

@@ -16,10 +16,10 @@ TEST(SdpFileSetting, EmptyByDefaultSavedUnderTheEncoderSectionAndReadAsWritten) 
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const std::string saved = dir.filePath(QStringLiteral("saved.conf")).toStdString();
-  EXPECT_EQ(SettingsStore(dir.filePath(QStringLiteral("none.conf")).toStdString()).Load().sdpFile, "");
+  EXPECT_EQ(SettingsStore(dir.filePath(QStringLiteral("none.conf")).toStdString()).Load().destination.sdpFile, "");
 
   Settings settings;
-  settings.sdpFile = "/srv/sdp/radio one.sdp";
+  settings.destination.sdpFile = "/srv/sdp/radio one.sdp";
   ASSERT_TRUE(SettingsStore(saved).Save(settings));
   {
     QSettings raw(QString::fromStdString(saved), QSettings::IniFormat);
@@ -31,7 +31,7 @@ TEST(SdpFileSetting, EmptyByDefaultSavedUnderTheEncoderSectionAndReadAsWritten) 
     raw.sync();
     ASSERT_EQ(raw.status(), QSettings::NoError);
   }
-  EXPECT_EQ(SettingsStore(saved).Load().sdpFile, "~/radio.sdp");
+  EXPECT_EQ(SettingsStore(saved).Load().destination.sdpFile, "~/radio.sdp");
 }
 
 }  // namespace

@@ -23,16 +23,20 @@ namespace qv {
 
 // Readable failure output for whole-record comparisons.
 void PrintTo(const Settings& s, std::ostream* os) {
-  *os << "{port " << s.deviceIndex << ", encoder " << s.presetIndex << ", method " << DestinationIndex(s.destination)
-      << ", url '" << s.url << "', port " << s.port << ", user '" << s.user << "', pass "
-      << s.password.size() << " bytes, rtsp " << s.rtspType << ", name '" << s.streamName
-      << "', desc '" << s.streamDescription << "', title '" << s.title << "', genre '" << s.genre
-      << "', meters " << s.metersOnOff << ", file '" << s.fileName << "', connect " << s.encodeOnStart
-      << ", mdtype " << s.metadataType << ", enabled " << s.metadataEnabled << ", location '"
-      << s.fileLocation << "', com " << s.comPort << ", serial '" << s.serialDevice << "', otsdj '"
-      << s.otsDjServer << "':" << s.otsDjServerPort << ", poll " << s.pollIntervalSeconds << " s, listing " << s.directoryListing << ", streamurl '"
-      << s.streamUrl << "', serve " << s.serveRtsp << " on '" << s.serveRtspAddress << "':" << s.serveRtspPort
-      << " user '" << s.serveRtspUser << "' pass " << s.serveRtspPassword.size() << " bytes}";
+  const StreamSettings& st = s.stream;
+  const DestinationSettings& d = s.destination;
+  const MetadataSettings& md = s.metadata;
+  const ServeSettings& sv = s.serve;
+  *os << "{port " << st.deviceIndex << ", encoder " << st.presetIndex << ", method " << DestinationIndex(d.method)
+      << ", url '" << d.url << "', port " << d.port << ", user '" << d.user << "', pass " << d.password.size()
+      << " bytes, rtsp " << d.rtspType << ", name '" << st.name << "', desc '" << st.description << "', title '"
+      << st.title << "', genre '" << st.genre << "', meters " << st.metersOn << ", file '" << d.fileName
+      << "', connect " << st.encodeOnStart << ", mdtype " << md.source << ", enabled " << md.enabled
+      << ", location '" << md.fileLocation << "', com " << md.comPort << ", serial '" << md.serialDevice
+      << "', otsdj '" << md.otsDjServer << "':" << md.otsDjPort << ", poll " << md.pollIntervalSeconds
+      << " s, listing " << md.directoryListing << ", streamurl '" << md.streamUrl << "', serve " << sv.enabled
+      << " on '" << sv.address << "':" << sv.port << " user '" << sv.user << "' pass " << sv.password.size()
+      << " bytes}";
 }
 
 namespace {
@@ -119,37 +123,37 @@ std::string PresetText(int index) {
 TEST_F(SettingsStoreTest, FirstRunLoadsTheDefaultsAndCreatesNothing) {
   const Settings loaded = SettingsStore(Path()).Load(2);
 
-  EXPECT_EQ(PresetText(loaded.presetIndex), "aacPlus Stereo 32-kbps 44.1-kHz");
-  EXPECT_EQ(loaded.deviceIndex, 0);
-  EXPECT_EQ(loaded.destination, Destination::RtspPush);  // "RTSP/RTP - Unicast"
-  EXPECT_FALSE(IsHttpFamily(loaded.destination));
-  EXPECT_EQ(loaded.url, "rtsp://");
-  EXPECT_EQ(loaded.port, 554);
-  EXPECT_EQ(loaded.user, "");
-  EXPECT_EQ(loaded.password, "");
-  EXPECT_EQ(loaded.rtspType, 0);  // "Generic MPEG"
-  EXPECT_EQ(loaded.fileName, "stream.sdp");
-  EXPECT_EQ(loaded.streamName, "Talvo Quorvalet-PC Encoder");
-  EXPECT_EQ(loaded.streamDescription, "Hi-Fi Internet Audio");
-  EXPECT_EQ(loaded.title, "Hi-Fi Internet Stream");
-  EXPECT_EQ(loaded.genre, "Various");
-  EXPECT_TRUE(loaded.metersOnOff);
-  EXPECT_FALSE(loaded.encodeOnStart);
-  EXPECT_FALSE(loaded.metadataEnabled);
-  EXPECT_EQ(loaded.metadataType, 0);  // "File"
-  EXPECT_EQ(loaded.fileLocation, "");
-  EXPECT_EQ(loaded.comPort, 1);
-  EXPECT_EQ(loaded.serialDevice, "");
-  EXPECT_EQ(loaded.otsDjServer, "otsdj.invalid");
-  EXPECT_EQ(loaded.otsDjServerPort, 80);
-  EXPECT_EQ(loaded.pollIntervalSeconds, 15);
-  EXPECT_TRUE(loaded.directoryListing);
-  EXPECT_EQ(loaded.streamUrl, std::string(kMakerWebAddress));
-  EXPECT_FALSE(loaded.serveRtsp);
-  EXPECT_EQ(loaded.serveRtspPort, 8554);
-  EXPECT_EQ(loaded.serveRtspAddress, "");
-  EXPECT_EQ(loaded.serveRtspUser, "");
-  EXPECT_EQ(loaded.serveRtspPassword, "");
+  EXPECT_EQ(PresetText(loaded.stream.presetIndex), "aacPlus Stereo 32-kbps 44.1-kHz");
+  EXPECT_EQ(loaded.stream.deviceIndex, 0);
+  EXPECT_EQ(loaded.destination.method, Destination::RtspPush);  // "RTSP/RTP - Unicast"
+  EXPECT_FALSE(IsHttpFamily(loaded.destination.method));
+  EXPECT_EQ(loaded.destination.url, "rtsp://");
+  EXPECT_EQ(loaded.destination.port, 554);
+  EXPECT_EQ(loaded.destination.user, "");
+  EXPECT_EQ(loaded.destination.password, "");
+  EXPECT_EQ(loaded.destination.rtspType, 0);  // "Generic MPEG"
+  EXPECT_EQ(loaded.destination.fileName, "stream.sdp");
+  EXPECT_EQ(loaded.stream.name, "Talvo Quorvalet-PC Encoder");
+  EXPECT_EQ(loaded.stream.description, "Hi-Fi Internet Audio");
+  EXPECT_EQ(loaded.stream.title, "Hi-Fi Internet Stream");
+  EXPECT_EQ(loaded.stream.genre, "Various");
+  EXPECT_TRUE(loaded.stream.metersOn);
+  EXPECT_FALSE(loaded.stream.encodeOnStart);
+  EXPECT_FALSE(loaded.metadata.enabled);
+  EXPECT_EQ(loaded.metadata.source, 0);  // "File"
+  EXPECT_EQ(loaded.metadata.fileLocation, "");
+  EXPECT_EQ(loaded.metadata.comPort, 1);
+  EXPECT_EQ(loaded.metadata.serialDevice, "");
+  EXPECT_EQ(loaded.metadata.otsDjServer, "otsdj.invalid");
+  EXPECT_EQ(loaded.metadata.otsDjPort, 80);
+  EXPECT_EQ(loaded.metadata.pollIntervalSeconds, 15);
+  EXPECT_TRUE(loaded.metadata.directoryListing);
+  EXPECT_EQ(loaded.metadata.streamUrl, std::string(kMakerWebAddress));
+  EXPECT_FALSE(loaded.serve.enabled);
+  EXPECT_EQ(loaded.serve.port, 8554);
+  EXPECT_EQ(loaded.serve.address, "");
+  EXPECT_EQ(loaded.serve.user, "");
+  EXPECT_EQ(loaded.serve.password, "");
   EXPECT_FALSE(QFile::exists(QString::fromStdString(Path())));
 }
 
@@ -212,40 +216,40 @@ TEST_F(SettingsStoreTest, SavedDefaultsSitUnderTheirSectionsAndKeys) {
 
 TEST_F(SettingsStoreTest, EveryValueSurvivesASaveAndLoad) {
   Settings saved;
-  saved.deviceIndex = 4;
-  saved.presetIndex = 25;
-  saved.destination = Destination::Shoutcast;
-  saved.url = "http://[::1]:8000/";
-  saved.port = 8000;
-  saved.user = "  padded user  ";
-  saved.password = "pa55;word=\"x\"";
-  saved.rtspType = 1;
-  saved.streamName = "Grüße, 日本";            // comma and non-ASCII
-  saved.streamDescription = "@Variant(oops)";  // looks like a typed value
-  saved.title = "line one\nline two \\ back";
-  saved.genre = "x;y=z #not a comment";
-  saved.metersOnOff = false;
-  saved.fileName = "/live.aac";
-  saved.encodeOnStart = true;
-  saved.metadataType = 3;
-  saved.metadataEnabled = true;
-  saved.fileLocation = "/home/dj/now playing.txt";
-  saved.comPort = 16;
-  saved.serialDevice = "/dev/serial/by-id/usb-FTDI_Serial, Port 0";
-  saved.otsDjServer = "192.0.2.7";
-  saved.otsDjServerPort = 65535;
-  saved.pollIntervalSeconds = 3600;
-  saved.directoryListing = false;
-  saved.streamUrl = "";
-  saved.serveRtsp = true;
-  saved.serveRtspPort = 65535;
-  saved.serveRtspAddress = "127.0.0.1";
-  saved.serveRtspMaxPlayers = 1000;
-  saved.serveRtspUser = "listener, one";
-  saved.serveRtspPassword = "pl@yer=\"pass\";";
-  saved.record = true;
-  saved.recordPattern = "~/Archiv/{name}/%Y-%m-%d %H:%M 100%%.aac";
-  saved.recordSplitMinutes = 0;
+  saved.stream.deviceIndex = 4;
+  saved.stream.presetIndex = 25;
+  saved.destination.method = Destination::Shoutcast;
+  saved.destination.url = "http://[::1]:8000/";
+  saved.destination.port = 8000;
+  saved.destination.user = "  padded user  ";
+  saved.destination.password = "pa55;word=\"x\"";
+  saved.destination.rtspType = 1;
+  saved.stream.name = "Grüße, 日本";            // comma and non-ASCII
+  saved.stream.description = "@Variant(oops)";  // looks like a typed value
+  saved.stream.title = "line one\nline two \\ back";
+  saved.stream.genre = "x;y=z #not a comment";
+  saved.stream.metersOn = false;
+  saved.destination.fileName = "/live.aac";
+  saved.stream.encodeOnStart = true;
+  saved.metadata.source = 3;
+  saved.metadata.enabled = true;
+  saved.metadata.fileLocation = "/home/dj/now playing.txt";
+  saved.metadata.comPort = 16;
+  saved.metadata.serialDevice = "/dev/serial/by-id/usb-FTDI_Serial, Port 0";
+  saved.metadata.otsDjServer = "192.0.2.7";
+  saved.metadata.otsDjPort = 65535;
+  saved.metadata.pollIntervalSeconds = 3600;
+  saved.metadata.directoryListing = false;
+  saved.metadata.streamUrl = "";
+  saved.serve.enabled = true;
+  saved.serve.port = 65535;
+  saved.serve.address = "127.0.0.1";
+  saved.serve.maxPlayers = 1000;
+  saved.serve.user = "listener, one";
+  saved.serve.password = "pl@yer=\"pass\";";
+  saved.recording.enabled = true;
+  saved.recording.pattern = "~/Archiv/{name}/%Y-%m-%d %H:%M 100%%.aac";
+  saved.recording.splitMinutes = 0;
   ASSERT_TRUE(SettingsStore(Path()).Save(saved));
   EXPECT_EQ(SettingsStore(Path()).Load(5), saved);
 }
@@ -263,6 +267,22 @@ template <auto... Path>
 int32_t Loaded(const Settings& s) {
   return static_cast<int32_t>((s .* ... .* Path));
 }
+
+// The values the rows below check.
+constexpr auto kPort = &Loaded<&Settings::destination, &DestinationSettings::port>;
+constexpr auto kComPort = &Loaded<&Settings::metadata, &MetadataSettings::comPort>;
+constexpr auto kListing = &Loaded<&Settings::metadata, &MetadataSettings::directoryListing>;
+constexpr auto kOtsDjPort = &Loaded<&Settings::metadata, &MetadataSettings::otsDjPort>;
+constexpr auto kPoll = &Loaded<&Settings::metadata, &MetadataSettings::pollIntervalSeconds>;
+constexpr auto kMetadataType = &Loaded<&Settings::metadata, &MetadataSettings::source>;
+constexpr auto kRecordSplit = &Loaded<&Settings::recording, &RecordingSettings::splitMinutes>;
+constexpr auto kServe = &Loaded<&Settings::serve, &ServeSettings::enabled>;
+constexpr auto kServePlayers = &Loaded<&Settings::serve, &ServeSettings::maxPlayers>;
+constexpr auto kServePort = &Loaded<&Settings::serve, &ServeSettings::port>;
+constexpr auto kDevice = &Loaded<&Settings::stream, &StreamSettings::deviceIndex>;
+constexpr auto kConnect = &Loaded<&Settings::stream, &StreamSettings::encodeOnStart>;
+constexpr auto kMeters = &Loaded<&Settings::stream, &StreamSettings::metersOn>;
+constexpr auto kPreset = &Loaded<&Settings::stream, &StreamSettings::presetIndex>;
 
 struct LoadCase {
   const char* name;
@@ -288,89 +308,69 @@ TEST_P(SettingsLoadCheck, StoredValueLoadsAs) {
 INSTANTIATE_TEST_SUITE_P(
     Clamps, SettingsLoadCheck,
     testing::Values(
-        LoadCase{"encoder_past_last_to_0", kEncoder, "Encoder", kPresetCount, std::nullopt,
-                 &Loaded<&Settings::presetIndex>, 0},
-        LoadCase{"encoder_minus1_to_0", kEncoder, "Encoder", -1, std::nullopt, &Loaded<&Settings::presetIndex>,
-                 0},
-        LoadCase{"encoder_25_kept", kEncoder, "Encoder", 25, std::nullopt, &Loaded<&Settings::presetIndex>, 25},
+        LoadCase{"encoder_past_last_to_0", kEncoder, "Encoder", kPresetCount, std::nullopt, kPreset, 0},
+        LoadCase{"encoder_minus1_to_0", kEncoder, "Encoder", -1, std::nullopt, kPreset, 0},
+        LoadCase{"encoder_25_kept", kEncoder, "Encoder", 25, std::nullopt, kPreset, 25},
         // 26 was past the end before rows were appended; now it is a row of its own.
-        LoadCase{"encoder_26_kept", kEncoder, "Encoder", 26, std::nullopt, &Loaded<&Settings::presetIndex>, 26},
+        LoadCase{"encoder_26_kept", kEncoder, "Encoder", 26, std::nullopt, kPreset, 26},
         LoadCase{"encoder_last_kept", kEncoder, "Encoder", kPresetCount - 1, std::nullopt,
-                 &Loaded<&Settings::presetIndex>, kPresetCount - 1},
-        LoadCase{"device_past_last_to_0", kEncoder, "Audio Port No", 3, 3, &Loaded<&Settings::deviceIndex>,
-                 0},
-        LoadCase{"device_minus1_to_0", kEncoder, "Audio Port No", -1, 3, &Loaded<&Settings::deviceIndex>, 0},
-        LoadCase{"device_last_kept", kEncoder, "Audio Port No", 2, 3, &Loaded<&Settings::deviceIndex>, 2},
-        LoadCase{"poll_0_to_default", kMetadata, "Poll Interval", 0, std::nullopt,
-                 &Loaded<&Settings::pollIntervalSeconds>, 15},
-        LoadCase{"poll_3601_to_default", kMetadata, "Poll Interval", 3601, std::nullopt,
-                 &Loaded<&Settings::pollIntervalSeconds>, 15},
-        LoadCase{"poll_1_kept", kMetadata, "Poll Interval", 1, std::nullopt,
-                 &Loaded<&Settings::pollIntervalSeconds>, 1},
-        LoadCase{"poll_3600_kept", kMetadata, "Poll Interval", 3600, std::nullopt,
-                 &Loaded<&Settings::pollIntervalSeconds>, 3600},
-        LoadCase{"device_unchecked_without_list", kEncoder, "Audio Port No", 7, std::nullopt,
-                 &Loaded<&Settings::deviceIndex>, 7},
+                 kPreset, kPresetCount - 1},
+        LoadCase{"device_past_last_to_0", kEncoder, "Audio Port No", 3, 3, kDevice, 0},
+        LoadCase{"device_minus1_to_0", kEncoder, "Audio Port No", -1, 3, kDevice, 0},
+        LoadCase{"device_last_kept", kEncoder, "Audio Port No", 2, 3, kDevice, 2},
+        LoadCase{"poll_0_to_default", kMetadata, "Poll Interval", 0, std::nullopt, kPoll, 15},
+        LoadCase{"poll_3601_to_default", kMetadata, "Poll Interval", 3601, std::nullopt, kPoll, 15},
+        LoadCase{"poll_1_kept", kMetadata, "Poll Interval", 1, std::nullopt, kPoll, 1},
+        LoadCase{"poll_3600_kept", kMetadata, "Poll Interval", 3600, std::nullopt, kPoll, 3600},
+        LoadCase{"device_unchecked_without_list", kEncoder, "Audio Port No", 7, std::nullopt, kDevice, 7},
         // Values with no load check come back as stored, however odd.
-        LoadCase{"metadata_type_unchecked", kMetadata, "Metadata Type", 7, std::nullopt,
-                 &Loaded<&Settings::metadataType>, 7},
-        LoadCase{"com_port_unchecked", kMetadata, "Com Port", 42, std::nullopt, &Loaded<&Settings::comPort>,
-                 42},
-        LoadCase{"meters_nonzero_is_on", kEncoder, "MetersOnOff", 5, std::nullopt,
-                 &Loaded<&Settings::metersOnOff>, 1},
-        LoadCase{"port_negative_kept", kEncoder, "Port", -5, std::nullopt, &Loaded<&Settings::port>, -5},
-        LoadCase{"serve_port_0_to_default", kEncoder, "Serve RTSP Port", 0, std::nullopt,
-                 &Loaded<&Settings::serveRtspPort>, 8554},
-        LoadCase{"serve_port_65536_to_default", kEncoder, "Serve RTSP Port", 65536, std::nullopt,
-                 &Loaded<&Settings::serveRtspPort>, 8554},
-        LoadCase{"serve_port_minus1_to_default", kEncoder, "Serve RTSP Port", -1, std::nullopt,
-                 &Loaded<&Settings::serveRtspPort>, 8554},
-        LoadCase{"serve_port_1_kept", kEncoder, "Serve RTSP Port", 1, std::nullopt,
-                 &Loaded<&Settings::serveRtspPort>, 1},
-        LoadCase{"serve_port_65535_kept", kEncoder, "Serve RTSP Port", 65535, std::nullopt,
-                 &Loaded<&Settings::serveRtspPort>, 65535},
-        LoadCase{"serve_nonzero_is_on", kEncoder, "Serve RTSP", 2, std::nullopt, &Loaded<&Settings::serveRtsp>, 1},
-        LoadCase{"serve_players_0_to_default", kEncoder, "Serve RTSP Max Players", 0, std::nullopt,
-                 &Loaded<&Settings::serveRtspMaxPlayers>, 32},
+        LoadCase{"metadata_type_unchecked", kMetadata, "Metadata Type", 7, std::nullopt, kMetadataType, 7},
+        LoadCase{"com_port_unchecked", kMetadata, "Com Port", 42, std::nullopt, kComPort, 42},
+        LoadCase{"meters_nonzero_is_on", kEncoder, "MetersOnOff", 5, std::nullopt, kMeters, 1},
+        LoadCase{"port_negative_kept", kEncoder, "Port", -5, std::nullopt, kPort, -5},
+        LoadCase{"serve_port_0_to_default", kEncoder, "Serve RTSP Port", 0, std::nullopt, kServePort, 8554},
+        LoadCase{"serve_port_65536_to_default", kEncoder, "Serve RTSP Port", 65536, std::nullopt, kServePort, 8554},
+        LoadCase{"serve_port_minus1_to_default", kEncoder, "Serve RTSP Port", -1, std::nullopt, kServePort, 8554},
+        LoadCase{"serve_port_1_kept", kEncoder, "Serve RTSP Port", 1, std::nullopt, kServePort, 1},
+        LoadCase{"serve_port_65535_kept", kEncoder, "Serve RTSP Port", 65535, std::nullopt, kServePort, 65535},
+        LoadCase{"serve_nonzero_is_on", kEncoder, "Serve RTSP", 2, std::nullopt, kServe, 1},
+        LoadCase{"serve_players_0_to_default", kEncoder, "Serve RTSP Max Players", 0, std::nullopt, kServePlayers, 32},
         LoadCase{"serve_players_1001_to_default", kEncoder, "Serve RTSP Max Players", 1001, std::nullopt,
-                 &Loaded<&Settings::serveRtspMaxPlayers>, 32},
-        LoadCase{"serve_players_1_kept", kEncoder, "Serve RTSP Max Players", 1, std::nullopt,
-                 &Loaded<&Settings::serveRtspMaxPlayers>, 1},
-        LoadCase{"serve_players_1000_kept", kEncoder, "Serve RTSP Max Players", 1000, std::nullopt,
-                 &Loaded<&Settings::serveRtspMaxPlayers>, 1000},
-        LoadCase{"record_split_minus1_to_default", kEncoder, "Record Split", -1, std::nullopt,
-                 &Loaded<&Settings::recordSplitMinutes>, 60},
+                 kServePlayers, 32},
+        LoadCase{"serve_players_1_kept", kEncoder, "Serve RTSP Max Players", 1, std::nullopt, kServePlayers, 1},
+        LoadCase{"serve_players_1000_kept", kEncoder, "Serve RTSP Max Players", 1000, std::nullopt, kServePlayers,
+                 1000},
+        LoadCase{"record_split_minus1_to_default", kEncoder, "Record Split", -1, std::nullopt, kRecordSplit, 60},
         LoadCase{"record_split_past_a_week_to_default", kEncoder, "Record Split", 7 * 24 * 60 + 1, std::nullopt,
-                 &Loaded<&Settings::recordSplitMinutes>, 60},
-        LoadCase{"record_split_0_kept", kEncoder, "Record Split", 0, std::nullopt, &Loaded<&Settings::recordSplitMinutes>, 0}),
+                 kRecordSplit, 60},
+        LoadCase{"record_split_0_kept", kEncoder, "Record Split", 0, std::nullopt, kRecordSplit, 0}),
     RowName<LoadCase>);
 
 // A value that is not an integer reads as the key's default, never as a partial parse or 0,
 // and the range checks do not turn the default into something else.
 INSTANTIATE_TEST_SUITE_P(
     CorruptIntegers, SettingsLoadCheck,
-    testing::Values(LoadCase{"port_text", kEncoder, "Port", QStringLiteral("abc"), std::nullopt,
-                             &Loaded<&Settings::port>, 554},
+    testing::Values(LoadCase{"port_text", kEncoder, "Port", QStringLiteral("abc"), std::nullopt, kPort, 554},
                     LoadCase{"port_beyond_32_bits", kEncoder, "Port", QStringLiteral("99999999999"),
-                             std::nullopt, &Loaded<&Settings::port>, 554},
+                             std::nullopt, kPort, 554},
                     LoadCase{"encoder_text", kEncoder, "Encoder", QStringLiteral("twenty"),
-                             std::nullopt, &Loaded<&Settings::presetIndex>, 22},
+                             std::nullopt, kPreset, 22},
                     LoadCase{"meters_text", kEncoder, "MetersOnOff", QStringLiteral("on"),
-                             std::nullopt, &Loaded<&Settings::metersOnOff>, 1},
+                             std::nullopt, kMeters, 1},
                     LoadCase{"connect_decimal", kEncoder, "Connect", QStringLiteral("1.0"),
-                             std::nullopt, &Loaded<&Settings::encodeOnStart>, 0},
+                             std::nullopt, kConnect, 0},
                     LoadCase{"otsdj_port_trailing_text", kMetadata, "OtsDJ Server Port",
-                             QStringLiteral("8080x"), std::nullopt, &Loaded<&Settings::otsDjServerPort>, 80},
+                             QStringLiteral("8080x"), std::nullopt, kOtsDjPort, 80},
                     LoadCase{"poll_text", kMetadata, "Poll Interval", QStringLiteral("30s"),
-                             std::nullopt, &Loaded<&Settings::pollIntervalSeconds>, 15},
+                             std::nullopt, kPoll, 15},
                     LoadCase{"com_port_empty", kMetadata, "Com Port", QStringLiteral(""),
-                             std::nullopt, &Loaded<&Settings::comPort>, 1},
+                             std::nullopt, kComPort, 1},
                     LoadCase{"listing_binary", kMetadata, "Directory Listing", QByteArray("0"),
-                             std::nullopt, &Loaded<&Settings::directoryListing>, 1},
+                             std::nullopt, kListing, 1},
                     LoadCase{"serve_text", kEncoder, "Serve RTSP", QStringLiteral("yes"),
-                             std::nullopt, &Loaded<&Settings::serveRtsp>, 0},
+                             std::nullopt, kServe, 0},
                     LoadCase{"serve_port_text", kEncoder, "Serve RTSP Port", QStringLiteral("rtsp"),
-                             std::nullopt, &Loaded<&Settings::serveRtspPort>, 8554}),
+                             std::nullopt, kServePort, 8554}),
     RowName<LoadCase>);
 
 TEST_F(SettingsStoreTest, StreamMethodIsClampedIntoTheServerList) {
@@ -378,14 +378,14 @@ TEST_F(SettingsStoreTest, StreamMethodIsClampedIntoTheServerList) {
       {7, Destination::Icecast2}, {4, Destination::Icecast2}, {3, Destination::Icecast2}, {-1, Destination::RtspPush}};
   for (auto [stored, destination] : rows) {
     WriteRaw(kEncoder, "Stream Method", stored);
-    EXPECT_EQ(SettingsStore(Path()).Load().destination, destination) << stored;
+    EXPECT_EQ(SettingsStore(Path()).Load().destination.method, destination) << stored;
   }
 }
 
 TEST_F(SettingsStoreTest, StreamMethodSevenLoadsAsIcecastWithHttpPortMode) {
   WriteRaw(kEncoder, "Stream Method", 7);
   const Settings loaded = SettingsStore(Path()).Load();
-  EXPECT_TRUE(IsHttpFamily(loaded.destination));
+  EXPECT_TRUE(IsHttpFamily(loaded.destination.method));
   EXPECT_FALSE(IsHttpFamily(Destination::RtspPush));
   EXPECT_FALSE(IsHttpFamily(Destination::RtpMulticast));
   EXPECT_TRUE(IsHttpFamily(Destination::Shoutcast));
@@ -399,8 +399,8 @@ TEST_F(SettingsStoreTest, TextValuesOfTheWrongShape) {
     file.write("[Encoder%20Settings]\nTitle=Live, Loud, Late\nGenre=@Variant(\\0\\0\\0\\x7f)\n");
   }
   const Settings loaded = SettingsStore(Path()).Load();
-  EXPECT_EQ(loaded.title, "Live, Loud, Late");
-  EXPECT_EQ(loaded.genre, "Various");
+  EXPECT_EQ(loaded.stream.title, "Live, Loud, Late");
+  EXPECT_EQ(loaded.stream.genre, "Various");
 }
 
 // ---- The password --------------------------------------------------------------------------
@@ -418,23 +418,23 @@ class PasswordRoundTrip : public SettingsStoreTest,
 
 TEST_P(PasswordRoundTrip, StoredAsExactlyItsLengthEncryptedAndReadBack) {
   Settings saved;
-  saved.password = PasswordOfLength(GetParam());
+  saved.destination.password = PasswordOfLength(GetParam());
   ASSERT_TRUE(SettingsStore(Path()).Save(saved));
 
   const QVariant raw = ReadRaw(kEncoder, "Pass", Path());
   ASSERT_EQ(raw.typeId(), QMetaType::QByteArray);
   QByteArray stored = raw.toByteArray();
-  ASSERT_EQ(static_cast<std::size_t>(stored.size()), saved.password.size());
-  if (!saved.password.empty()) {
-    EXPECT_NE(stored.toStdString(), saved.password);
-    EXPECT_FALSE(FileBytes(Path()).contains(QByteArray::fromStdString(saved.password)));
+  ASSERT_EQ(static_cast<std::size_t>(stored.size()), saved.destination.password.size());
+  if (!saved.destination.password.empty()) {
+    EXPECT_NE(stored.toStdString(), saved.destination.password);
+    EXPECT_FALSE(FileBytes(Path()).contains(QByteArray::fromStdString(saved.destination.password)));
   }
   // The stored bytes are RC4 under MD5 of the built-in phrase, nothing else.
   PasswordCipher().Decrypt(
       {reinterpret_cast<uint8_t*>(stored.data()), static_cast<std::size_t>(stored.size())});
-  EXPECT_EQ(stored.toStdString(), saved.password);
+  EXPECT_EQ(stored.toStdString(), saved.destination.password);
 
-  EXPECT_EQ(SettingsStore(Path()).Load().password, saved.password);
+  EXPECT_EQ(SettingsStore(Path()).Load().destination.password, saved.destination.password);
 
   // The same password gives the same bytes in another store.
   ASSERT_TRUE(SettingsStore(Path("other.conf")).Save(saved));
@@ -452,34 +452,34 @@ TEST_F(SettingsStoreTest, StoredBytesThatNeedEscapingRoundTripExactly) {
   std::string password = kAwkwardBytes.toStdString();
   PasswordCipher().Decrypt({reinterpret_cast<uint8_t*>(password.data()), password.size()});
   Settings saved;
-  saved.password = password;
+  saved.destination.password = password;
   ASSERT_TRUE(SettingsStore(Path()).Save(saved));
 
   EXPECT_EQ(ReadRaw(kEncoder, "Pass", Path()).toByteArray(), kAwkwardBytes);
-  EXPECT_EQ(SettingsStore(Path()).Load().password, password);
+  EXPECT_EQ(SettingsStore(Path()).Load().destination.password, password);
 }
 
 TEST_F(SettingsStoreTest, PasswordWithControlAndHighBytesRoundTrips) {
   Settings saved;
-  saved.password = kAwkwardBytes.toStdString() + "Grüße";
+  saved.destination.password = kAwkwardBytes.toStdString() + "Grüße";
   ASSERT_TRUE(SettingsStore(Path()).Save(saved));
-  EXPECT_EQ(SettingsStore(Path()).Load().password, saved.password);
+  EXPECT_EQ(SettingsStore(Path()).Load().destination.password, saved.destination.password);
 }
 
 TEST_F(SettingsStoreTest, PassStoredAsTextReadsAsNoPassword) {
   WriteRaw(kEncoder, "Pass", QStringLiteral("plain"));
   WriteRaw(kEncoder, "Serve RTSP Pass", QStringLiteral("plain too"));
   const Settings loaded = SettingsStore(Path()).Load();
-  EXPECT_EQ(loaded.password, "");
-  EXPECT_EQ(loaded.serveRtspPassword, "");
+  EXPECT_EQ(loaded.destination.password, "");
+  EXPECT_EQ(loaded.serve.password, "");
 }
 
 // The players' password is kept as the destination's is: encrypted under the same phrase (the
 // key file's when there is one), never in the clear, and apart from the other password.
 TEST_F(SettingsStoreTest, ServeRtspPassIsStoredEncryptedUnderThePassPhraseAndReadBack) {
   Settings saved;
-  saved.password = "destination-secret";
-  saved.serveRtspPassword = "players' secret, Grüße";
+  saved.destination.password = "destination-secret";
+  saved.serve.password = "players' secret, Grüße";
   const SettingsStore store(Path());
   for (const char* phrase : {"", "site phrase"}) {
     SCOPED_TRACE(*phrase ? "key file" : "built-in phrase");
@@ -489,16 +489,16 @@ TEST_F(SettingsStoreTest, ServeRtspPassIsStoredEncryptedUnderThePassPhraseAndRea
     const QVariant raw = ReadRaw(kEncoder, "Serve RTSP Pass", Path());
     ASSERT_EQ(raw.typeId(), QMetaType::QByteArray);
     QByteArray stored = raw.toByteArray();
-    ASSERT_EQ(static_cast<std::size_t>(stored.size()), saved.serveRtspPassword.size());
-    EXPECT_FALSE(FileBytes(Path()).contains(QByteArray::fromStdString(saved.serveRtspPassword)));
-    EXPECT_FALSE(FileBytes(Path()).contains(QByteArray::fromStdString(saved.password)));
+    ASSERT_EQ(static_cast<std::size_t>(stored.size()), saved.serve.password.size());
+    EXPECT_FALSE(FileBytes(Path()).contains(QByteArray::fromStdString(saved.serve.password)));
+    EXPECT_FALSE(FileBytes(Path()).contains(QByteArray::fromStdString(saved.destination.password)));
     const PasswordCipher cipher = *phrase ? PasswordCipher(phrase) : PasswordCipher();
     cipher.Decrypt({reinterpret_cast<uint8_t*>(stored.data()), static_cast<std::size_t>(stored.size())});
-    EXPECT_EQ(stored.toStdString(), saved.serveRtspPassword);
+    EXPECT_EQ(stored.toStdString(), saved.serve.password);
 
     const Settings loaded = store.Load();
-    EXPECT_EQ(loaded.serveRtspPassword, saved.serveRtspPassword);
-    EXPECT_EQ(loaded.password, saved.password);
+    EXPECT_EQ(loaded.serve.password, saved.serve.password);
+    EXPECT_EQ(loaded.destination.password, saved.destination.password);
   }
 }
 
@@ -507,16 +507,16 @@ TEST_F(SettingsStoreTest, ServeRtspPassIsStoredEncryptedUnderThePassPhraseAndRea
 // file, and so does every other value.
 TEST_F(SettingsStoreTest, SavingForTheKeyringLeavesNoPassKey) {
   Settings saved;
-  saved.password = "kept elsewhere";
-  saved.serveRtspPassword = "players' secret";
-  saved.title = "Keyring";
+  saved.destination.password = "kept elsewhere";
+  saved.serve.password = "players' secret";
+  saved.stream.title = "Keyring";
   const SettingsStore store(Path());
   ASSERT_TRUE(store.Save(saved));  // the old way first: "Pass" is there
   ASSERT_TRUE(ReadRaw(kEncoder, "Pass", Path()).isValid());
 
   for (const char* password : {"kept elsewhere", ""}) {
     SCOPED_TRACE(*password ? "a password" : "no password");
-    saved.password = password;
+    saved.destination.password = password;
     ASSERT_TRUE(store.Save(saved, SettingsStore::PasswordPlace::Keyring));
     EXPECT_FALSE(ReadRaw(kEncoder, "Pass", Path()).isValid());
     EXPECT_FALSE(FileBytes(Path()).contains("\nPass="));
@@ -524,21 +524,21 @@ TEST_F(SettingsStoreTest, SavingForTheKeyringLeavesNoPassKey) {
     EXPECT_TRUE(ReadRaw(kEncoder, "Serve RTSP Pass", Path()).isValid());
 
     Settings expected = saved;
-    expected.password.clear();  // the file alone knows none
+    expected.destination.password.clear();  // the file alone knows none
     EXPECT_EQ(store.Load(), expected);
   }
 
   // Saved the old way again (no keyring any more), "Pass" comes back.
-  saved.password = "back in the file";
+  saved.destination.password = "back in the file";
   ASSERT_TRUE(store.Save(saved, SettingsStore::PasswordPlace::SettingsFile));
-  EXPECT_EQ(store.Load().password, "back in the file");
+  EXPECT_EQ(store.Load().destination.password, "back in the file");
 }
 
 // ---- The pass phrase -----------------------------------------------------------------------
 
 TEST_F(SettingsStoreTest, KeyFileBesideTheStoreReplacesTheBuiltInPhrase) {
   Settings saved;
-  saved.password = "deploy-secret";
+  saved.destination.password = "deploy-secret";
   const SettingsStore store(Path());
   EXPECT_EQ(store.KeyFilePath(), Path("store.key"));
 
@@ -549,21 +549,21 @@ TEST_F(SettingsStoreTest, KeyFileBesideTheStoreReplacesTheBuiltInPhrase) {
   ASSERT_TRUE(store.Save(saved));
   const QByteArray underKeyFile = ReadRaw(kEncoder, "Pass", Path()).toByteArray();
 
-  std::string expected = saved.password;
+  std::string expected = saved.destination.password;
   PasswordCipher("site phrase")
       .Encrypt({reinterpret_cast<uint8_t*>(expected.data()), expected.size()});
   EXPECT_EQ(underKeyFile.toStdString(), expected);
   EXPECT_NE(underKeyFile, underBuiltIn);
-  EXPECT_EQ(store.Load().password, saved.password);
+  EXPECT_EQ(store.Load().destination.password, saved.destination.password);
 
   // Loading uses the phrase too: without the key file the bytes do not decrypt to the password.
   ASSERT_TRUE(QFile::remove(QString::fromStdString(store.KeyFilePath())));
-  EXPECT_NE(store.Load().password, saved.password);
+  EXPECT_NE(store.Load().destination.password, saved.destination.password);
 }
 
 TEST_F(SettingsStoreTest, EmptyKeyFileMeansTheBuiltInPhrase) {
   Settings saved;
-  saved.password = "deploy-secret";
+  saved.destination.password = "deploy-secret";
   const SettingsStore store(Path());
   ASSERT_TRUE(store.Save(saved));
   const QByteArray underBuiltIn = ReadRaw(kEncoder, "Pass", Path()).toByteArray();
@@ -612,10 +612,10 @@ TEST_P(SettingsFileMode, StoreIsOwnerOnlyAfterEverySave) {
     ASSERT_EQ(::chmod(Path().c_str(), *row.existingMode), 0);
   }
   Settings saved;
-  saved.password = "mode-check";
+  saved.destination.password = "mode-check";
   ASSERT_TRUE(SettingsStore(Path()).Save(saved));
   EXPECT_EQ(ModeOf(Path()), 0600u);
-  saved.title = "rewritten";  // the second save replaces the file through a temporary one
+  saved.stream.title = "rewritten";  // the second save replaces the file through a temporary one
   ASSERT_TRUE(SettingsStore(Path()).Save(saved));
   EXPECT_EQ(ModeOf(Path()), 0600u);
   EXPECT_EQ(SettingsStore(Path()).Load(), saved);
@@ -683,11 +683,11 @@ TEST_F(SettingsStoreTest, DefaultPathFollowsXdgConfigHomeThenHome) {
 
   // Both front ends construct the store this way and meet in the same file.
   Settings saved;
-  saved.genre = "Shared";
+  saved.stream.genre = "Shared";
   ASSERT_TRUE(SettingsStore().Save(saved));
   EXPECT_EQ(ModeOf(expected), 0600u);
   EXPECT_EQ(ModeOf(homeDir + "/.config/Talvo"), 0700u);
-  EXPECT_EQ(SettingsStore(expected).Load().genre, "Shared");
+  EXPECT_EQ(SettingsStore(expected).Load().stream.genre, "Shared");
   EXPECT_EQ(SettingsStore().KeyFilePath(), homeDir + "/.config/Talvo/quorvalet-encoder.key");
 }
 

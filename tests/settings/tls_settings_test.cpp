@@ -24,14 +24,14 @@ class TlsSettingsTest : public ::testing::Test {
 
 TEST_F(TlsSettingsTest, DefaultsCheckAgainstTheSystemStore) {
   const Settings loaded = SettingsStore(Path("none.conf")).Load();
-  EXPECT_FALSE(loaded.tlsInsecure);
-  EXPECT_EQ(loaded.tlsCaFile, "");
+  EXPECT_FALSE(loaded.tls.insecure);
+  EXPECT_EQ(loaded.tls.caFile, "");
 }
 
 TEST_F(TlsSettingsTest, SavedUnderTheEncoderSectionAndLoadedBack) {
   Settings settings;
-  settings.tlsInsecure = true;
-  settings.tlsCaFile = "/etc/station/ca.pem";
+  settings.tls.insecure = true;
+  settings.tls.caFile = "/etc/station/ca.pem";
   ASSERT_TRUE(SettingsStore(Path("saved.conf")).Save(settings));
 
   {
@@ -41,8 +41,8 @@ TEST_F(TlsSettingsTest, SavedUnderTheEncoderSectionAndLoadedBack) {
     EXPECT_EQ(raw.value("TLS CA File").toString().toStdString(), "/etc/station/ca.pem");
   }
   const Settings loaded = SettingsStore(Path("saved.conf")).Load();
-  EXPECT_TRUE(loaded.tlsInsecure);
-  EXPECT_EQ(loaded.tlsCaFile, "/etc/station/ca.pem");
+  EXPECT_TRUE(loaded.tls.insecure);
+  EXPECT_EQ(loaded.tls.caFile, "/etc/station/ca.pem");
 }
 
 TEST_F(TlsSettingsTest, AHandEditedFileIsReadAsWritten) {
@@ -56,8 +56,8 @@ TEST_F(TlsSettingsTest, AHandEditedFileIsReadAsWritten) {
     ASSERT_EQ(raw.status(), QSettings::NoError);
   }
   const Settings loaded = SettingsStore(Path("edited.conf")).Load();
-  EXPECT_TRUE(loaded.tlsInsecure);
-  EXPECT_EQ(loaded.tlsCaFile, "/srv/ca bundle.pem");
+  EXPECT_TRUE(loaded.tls.insecure);
+  EXPECT_EQ(loaded.tls.caFile, "/srv/ca bundle.pem");
 }
 
 }  // namespace

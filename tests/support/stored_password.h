@@ -33,11 +33,11 @@ inline std::optional<QByteArray> StoredPass(const std::filesystem::path& file, c
 
 inline Settings IcecastWithPassword(const std::string& host, const std::string& password) {
   Settings s;
-  s.destination = Destination::Icecast2;
-  s.url = "http://" + host;
-  s.port = 8000;
-  s.fileName = "live.aac";
-  s.password = password;
+  s.destination.method = Destination::Icecast2;
+  s.destination.url = "http://" + host;
+  s.destination.port = 8000;
+  s.destination.fileName = "live.aac";
+  s.destination.password = password;
   return s;
 }
 

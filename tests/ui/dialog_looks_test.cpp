@@ -91,9 +91,9 @@ struct Box {
 
 const std::vector<Box>& Boxes() {
   static const std::vector<Box> boxes = {
-      {"metadata", [] { return std::make_unique<MetadataDlg>(MetadataValues{}); }},
-      {"rtsp_server", [] { return std::make_unique<RtspServerDlg>(RtspServerValues{}); }},
-      {"recording", [] { return std::make_unique<RecordingDlg>(RecordingValues{}); }},
+      {"metadata", [] { return std::make_unique<MetadataDlg>(MetadataSettings{}); }},
+      {"rtsp_server", [] { return std::make_unique<RtspServerDlg>(ServeSettings{}); }},
+      {"recording", [] { return std::make_unique<RecordingDlg>(RecordingSettings{}); }},
       {"statistics", [] { return std::make_unique<StatsDlg>(StatsDlg::Source{}); }},
       {"about", [] { return std::make_unique<AboutDlg>(); }},
       {"upgrade", [] { return std::make_unique<UpgradeDlg>(); }},

@@ -67,15 +67,15 @@ class DialogStreamTest : public ::testing::Test {
     }
     EXPECT_GE(device, 0) << "the test input is not in the device list";
     Settings s;
-    s.deviceIndex = device;
-    s.presetIndex = kPreset;
-    s.destination = Destination::Icecast2;
-    s.url = "http://127.0.0.1";
-    s.port = server_.port();
-    s.fileName = "live.aac";
-    s.password = password;
-    s.streamName = "Dialog stream";
-    s.title = "Dialog - Tone";
+    s.stream.deviceIndex = device;
+    s.stream.presetIndex = kPreset;
+    s.destination.method = Destination::Icecast2;
+    s.destination.url = "http://127.0.0.1";
+    s.destination.port = server_.port();
+    s.destination.fileName = "live.aac";
+    s.destination.password = password;
+    s.stream.name = "Dialog stream";
+    s.stream.title = "Dialog - Tone";
     return s;
   }
 
@@ -194,17 +194,17 @@ TEST_F(DialogStreamTest, EncodeStreamsTheToneAndStopAndExitLeaveTheTypedSettings
   QTest::mouseClick(c.exit, Qt::LeftButton);
   EXPECT_FALSE(dialog->isVisible());
   const Settings saved = Store().Load();
-  EXPECT_EQ(saved.streamName, "Renamed stream");
-  EXPECT_EQ(saved.genre, "Test tones");
-  EXPECT_EQ(saved.port, server_.port());
-  EXPECT_EQ(saved.password, server_.sourcePassword());
-  EXPECT_EQ(saved.destination, Destination::Icecast2);
+  EXPECT_EQ(saved.stream.name, "Renamed stream");
+  EXPECT_EQ(saved.stream.genre, "Test tones");
+  EXPECT_EQ(saved.destination.port, server_.port());
+  EXPECT_EQ(saved.destination.password, server_.sourcePassword());
+  EXPECT_EQ(saved.destination.method, Destination::Icecast2);
   EXPECT_TRUE(messages_.empty()) << messages_.front();
 }
 
 TEST_F(DialogStreamTest, EncodeOnStartStreamsWithoutAClickAndTheCloseButtonStopsIt) {
   Settings s = IcecastSettings(server_.sourcePassword());
-  s.encodeOnStart = true;
+  s.stream.encodeOnStart = true;
   auto dialog = Open(s);
   ASSERT_TRUE(WaitForLine1(*dialog, "Connected", kConnectWaitMs)) << dialog->controls().status->line1().toStdString();
   EXPECT_TRUE(server_.WaitForSourceField("/live.aac", "server_name", "Dialog stream", 5000).has_value());
@@ -217,7 +217,7 @@ TEST_F(DialogStreamTest, EncodeOnStartStreamsWithoutAClickAndTheCloseButtonStops
   dialog->close();
   EXPECT_EQ(questions_, std::vector<std::string>(2, "Stop the stream and exit?"));
   EXPECT_FALSE(dialog->streaming());
-  EXPECT_TRUE(Store().Load().encodeOnStart);
+  EXPECT_TRUE(Store().Load().stream.encodeOnStart);
   EXPECT_TRUE(messages_.empty()) << messages_.front();
 }
 
@@ -244,17 +244,17 @@ TEST_F(DialogStreamTest, ARefusedPasswordShowsTheRetryLineAndWhyUntilStop) {
 
 TEST_F(DialogStreamTest, TheTitleFileReachesTheListenersTheTitleFieldAndTheCaption) {
   Settings s = IcecastSettings(server_.sourcePassword());
-  s.metadataEnabled = true;
-  s.metadataType = 0;
-  s.fileLocation = (dir_ / "title.txt").string();
-  s.pollIntervalSeconds = 1;
+  s.metadata.enabled = true;
+  s.metadata.source = 0;
+  s.metadata.fileLocation = (dir_ / "title.txt").string();
+  s.metadata.pollIntervalSeconds = 1;
   auto dialog = Open(s);
   const auto& c = dialog->controls();
   QTest::mouseClick(c.encode, Qt::LeftButton);
   ASSERT_TRUE(WaitForLine1(*dialog, "Connected", kConnectWaitMs));
   for (const std::string title : {"First Band - First Song", "Second Band - Second Song"}) {
-    std::ofstream(s.fileLocation + ".new") << title << "\r\n";
-    std::filesystem::rename(s.fileLocation + ".new", s.fileLocation);
+    std::ofstream(s.metadata.fileLocation + ".new") << title << "\r\n";
+    std::filesystem::rename(s.metadata.fileLocation + ".new", s.metadata.fileLocation);
     // One poll a second; the server shows a change about a second later.
     EXPECT_TRUE(QTest::qWaitFor([&] { return c.title->text().toStdString() == title; }, 5000)) << title;
     // The caption follows when the session confirms the hand-over.
@@ -270,18 +270,18 @@ TEST_F(DialogStreamTest, TheTitleFileReachesTheListenersTheTitleFieldAndTheCapti
 TEST_F(DialogStreamTest, AFailingAutomationServerDisablesTitlesTheStreamGoesOnAndExitSavesThat) {
   qv::test::RefusingPort refusing;
   Settings s = IcecastSettings(server_.sourcePassword());
-  s.metadataEnabled = true;
-  s.metadataType = 3;
-  s.otsDjServer = "127.0.0.1";
-  s.otsDjServerPort = refusing.port();
-  s.pollIntervalSeconds = 1;
+  s.metadata.enabled = true;
+  s.metadata.source = 3;
+  s.metadata.otsDjServer = "127.0.0.1";
+  s.metadata.otsDjPort = refusing.port();
+  s.metadata.pollIntervalSeconds = 1;
   auto dialog = Open(s);
   const auto& c = dialog->controls();
   QTest::mouseClick(c.encode, Qt::LeftButton);
   ASSERT_TRUE(WaitForLine1(*dialog, "Connected", kConnectWaitMs));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !messages_.empty(); }, 10000));
   EXPECT_EQ(messages_, std::vector<std::string>{std::string(MetadataFailureText(MetadataFailure::OtsDj))});
-  EXPECT_FALSE(dialog->members().metadataEnabled);
+  EXPECT_FALSE(dialog->members().metadata.enabled);
   // The stream itself goes on.
   QTest::qWait(1500);
   EXPECT_EQ(c.status->line1(), "Connected");
@@ -289,7 +289,7 @@ TEST_F(DialogStreamTest, AFailingAutomationServerDisablesTitlesTheStreamGoesOnAn
   QTest::mouseClick(c.exit, Qt::LeftButton);
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_FALSE(dialog->streaming());
-  EXPECT_FALSE(Store().Load().metadataEnabled);
+  EXPECT_FALSE(Store().Load().metadata.enabled);
 }
 
 }  // namespace

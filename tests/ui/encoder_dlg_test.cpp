@@ -97,10 +97,10 @@ class EncoderDlgTest : public ::testing::Test {
 
 Settings RtspSettings() {
   Settings s;
-  s.destination = Destination::RtspPush;
-  s.url = "rtsp://host";
-  s.port = 554;
-  s.fileName = "live.aac";
+  s.destination.method = Destination::RtspPush;
+  s.destination.url = "rtsp://host";
+  s.destination.port = 554;
+  s.destination.fileName = "live.aac";
   return s;
 }
 
@@ -168,7 +168,7 @@ TEST_F(EncoderDlgTest, SwitchingDestinationsRewritesTheAddressAndFileAndKeepsEac
     if (step.kept != nullptr) {
       dialog->CopyFields();
       const Settings& m = dialog->members();
-      EXPECT_EQ(m.url + " " + std::to_string(m.port) + " " + m.fileName, step.kept);
+      EXPECT_EQ(m.destination.url + " " + std::to_string(m.destination.port) + " " + m.destination.fileName, step.kept);
     }
     EXPECT_EQ(c.url->placeholderText().isEmpty(), step.destination != 1);
     // The title sources' settings: SHOUTcast and Icecast2 only.
@@ -185,7 +185,7 @@ TEST_F(EncoderDlgTest, WhileStreamingOnlyTheFieldsAStreamStillReadsStayOpen) {
   // Only the title stays open, for the listeners; the RTP payload format closes like the rest.
   for (const Row& row : {Row{0, "000000000"}, Row{1, "000000000"}, Row{2, "000000100"}, Row{3, "000000100"}}) {
     Settings s = RtspSettings();
-    s.destination = *DestinationFromIndex(row.destination);
+    s.destination.method = *DestinationFromIndex(row.destination);
     auto dialog = Open(s);
     dialog->EnableSettingsControls(false);
     const auto& c = dialog->controls();
@@ -223,8 +223,8 @@ TEST_F(EncoderDlgTest, AFieldThatFailsItsCheckSaysWhyTakesTheFocusAndStopsTheCop
     SCOPED_TRACE(row.what);
     messages_.clear();
     Settings s = RtspSettings();
-    s.destination = Destination::Icecast2;  // Icecast2: every checked field is open
-    s.url = "http://host";
+    s.destination.method = Destination::Icecast2;  // Icecast2: every checked field is open
+    s.destination.url = "http://host";
     auto dialog = Open(s);
     const auto& c = dialog->controls();
     c.name->setText(QStringLiteral("Typed name"));
@@ -233,15 +233,15 @@ TEST_F(EncoderDlgTest, AFieldThatFailsItsCheckSaysWhyTakesTheFocusAndStopsTheCop
     EXPECT_FALSE(dialog->CopyFields());
     EXPECT_EQ(messages_, std::vector<std::string>{row.message});
     EXPECT_EQ(dialog->focusWidget(), c.*row.field);
-    EXPECT_EQ(dialog->members().streamName == "Typed name", row.nameTaken);
-    EXPECT_EQ(dialog->members().fileName == "typed.aac", row.fileNameTaken);
+    EXPECT_EQ(dialog->members().stream.name == "Typed name", row.nameTaken);
+    EXPECT_EQ(dialog->members().destination.fileName == "typed.aac", row.fileNameTaken);
   }
 }
 
 TEST_F(EncoderDlgTest, ExitStaysOpenOnAFailingFieldWhileEncodeGoesOnWithTheMembers) {
   Settings s = RtspSettings();
-  s.destination = Destination::Icecast2;
-  s.port = 8123;
+  s.destination.method = Destination::Icecast2;
+  s.destination.port = 8123;
   auto dialog = Open(s);
   dialog->show();
   const auto& c = dialog->controls();
@@ -256,7 +256,7 @@ TEST_F(EncoderDlgTest, ExitStaysOpenOnAFailingFieldWhileEncodeGoesOnWithTheMembe
   QTest::mouseClick(c.encode, Qt::LeftButton);
   EXPECT_EQ(sessionsAsked_, 1);
   EXPECT_EQ(messages_, (std::vector<std::string>{"Please enter an integer.", "This system runs out of resources."}));
-  EXPECT_EQ(dialog->members().port, 8123);
+  EXPECT_EQ(dialog->members().destination.port, 8123);
   EXPECT_EQ(c.encode->text(), "ENCODE");
   EXPECT_TRUE(c.encode->isEnabled());
   EXPECT_TRUE(c.url->isEnabled());
@@ -279,7 +279,7 @@ TEST_F(EncoderDlgTest, TypingStopsAtTheLimitButAnOverlongTextCanBeShortened) {
 
 TEST_F(EncoderDlgTest, EnterAndEscapeDoNothingInAnyControl) {
   Settings s = RtspSettings();
-  s.destination = Destination::Icecast2;
+  s.destination.method = Destination::Icecast2;
   auto dialog = Open(s);
   dialog->show();
   const auto& c = dialog->controls();
@@ -317,14 +317,14 @@ TEST_F(EncoderDlgTest, MetersOnOffEmptiesBothMetersAtOnceAndShowsItsState) {
   c.leftMeter->SetLevels(-3, -1);
   c.rightMeter->SetLevels(-9, -2);
   c.metersAction->trigger();
-  EXPECT_FALSE(dialog->members().metersOnOff);
+  EXPECT_FALSE(dialog->members().stream.metersOn);
   EXPECT_FALSE(c.metersAction->isChecked());
   for (const Meter* m : {c.leftMeter, c.rightMeter}) {
     EXPECT_EQ(m->level(), Meter::kFloorDb);
     EXPECT_EQ(m->hold(), Meter::kFloorDb);
   }
   c.metersAction->trigger();
-  EXPECT_TRUE(dialog->members().metersOnOff);
+  EXPECT_TRUE(dialog->members().stream.metersOn);
   EXPECT_TRUE(c.metersAction->isChecked());
 }
 
@@ -332,8 +332,8 @@ TEST_F(EncoderDlgTest, ExitSavesTheTypedFieldsTheCloseButtonSavesTheMembersAsThe
   for (const bool viaExit : {true, false}) {
     SCOPED_TRACE(viaExit ? "Exit" : "close button");
     Settings s = RtspSettings();
-    s.destination = Destination::Icecast2;
-    s.streamName = "Stored name";
+    s.destination.method = Destination::Icecast2;
+    s.stream.name = "Stored name";
     auto dialog = Open(s);
     dialog->show();
     dialog->controls().name->setText(QStringLiteral("Typed name"));
@@ -345,10 +345,10 @@ TEST_F(EncoderDlgTest, ExitSavesTheTypedFieldsTheCloseButtonSavesTheMembersAsThe
     }
     EXPECT_FALSE(dialog->isVisible());
     const Settings saved = Store().Load();
-    EXPECT_EQ(saved.streamName, viaExit ? "Typed name" : "Stored name");
-    EXPECT_EQ(saved.encodeOnStart, viaExit);
-    EXPECT_EQ(saved.destination, Destination::Icecast2);
-    EXPECT_EQ(saved.port, 554);  // stored with Icecast2, so it is the HTTP family's port
+    EXPECT_EQ(saved.stream.name, viaExit ? "Typed name" : "Stored name");
+    EXPECT_EQ(saved.stream.encodeOnStart, viaExit);
+    EXPECT_EQ(saved.destination.method, Destination::Icecast2);
+    EXPECT_EQ(saved.destination.port, 554);  // stored with Icecast2, so it is the HTTP family's port
   }
 }
 
@@ -429,11 +429,11 @@ namespace {
 
 TEST_F(EncoderDlgTest, SettingsMetadataTakesOverWhatTheBoxAcceptsAndNothingOnCancel) {
   Settings s = RtspSettings();
-  s.destination = Destination::Shoutcast;
-  s.url = "http://host";
-  s.metadataEnabled = false;
-  s.metadataType = 0;
-  s.fileLocation = "/srv/title.txt";
+  s.destination.method = Destination::Shoutcast;
+  s.destination.url = "http://host";
+  s.metadata.enabled = false;
+  s.metadata.source = 0;
+  s.metadata.fileLocation = "/srv/title.txt";
   for (const bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "OK" : "Cancel");
     auto dialog = Open(s);
@@ -451,12 +451,12 @@ TEST_F(EncoderDlgTest, SettingsMetadataTakesOverWhatTheBoxAcceptsAndNothingOnCan
     ASSERT_TRUE(dialog->controls().metadataAction->isEnabled());
     dialog->controls().metadataAction->trigger();
     const Settings& m = dialog->members();
-    EXPECT_EQ(m.metadataEnabled, accept);
-    EXPECT_EQ(m.metadataType, accept ? 3 : 0);
-    EXPECT_EQ(m.otsDjServer, accept ? "automation.local" : s.otsDjServer);
-    EXPECT_EQ(m.otsDjServerPort, accept ? 8088 : s.otsDjServerPort);
-    EXPECT_EQ(m.pollIntervalSeconds, accept ? 5 : s.pollIntervalSeconds);
-    EXPECT_EQ(m.fileLocation, "/srv/title.txt");
+    EXPECT_EQ(m.metadata.enabled, accept);
+    EXPECT_EQ(m.metadata.source, accept ? 3 : 0);
+    EXPECT_EQ(m.metadata.otsDjServer, accept ? "automation.local" : s.metadata.otsDjServer);
+    EXPECT_EQ(m.metadata.otsDjPort, accept ? 8088 : s.metadata.otsDjPort);
+    EXPECT_EQ(m.metadata.pollIntervalSeconds, accept ? 5 : s.metadata.pollIntervalSeconds);
+    EXPECT_EQ(m.metadata.fileLocation, "/srv/title.txt");
     EXPECT_TRUE(messages_.empty());
   }
 }
@@ -469,18 +469,18 @@ namespace {
 
 // The built-in server's settings of a record, for comparisons.
 auto ServeFields(const Settings& s) {
-  return std::tuple(s.serveRtsp, s.serveRtspPort, s.serveRtspAddress, s.serveRtspUser, s.serveRtspPassword,
-                    s.serveRtspMaxPlayers);
+  return std::tuple(s.serve.enabled, s.serve.port, s.serve.address, s.serve.user, s.serve.password,
+                    s.serve.maxPlayers);
 }
 
 Settings ServingSettings() {
   Settings s = RtspSettings();
-  s.serveRtsp = true;
-  s.serveRtspPort = 8600;
-  s.serveRtspAddress = "127.0.0.1";
-  s.serveRtspUser = "listener";
-  s.serveRtspPassword = "player secret";
-  s.serveRtspMaxPlayers = 5;
+  s.serve.enabled = true;
+  s.serve.port = 8600;
+  s.serve.address = "127.0.0.1";
+  s.serve.user = "listener";
+  s.serve.password = "player secret";
+  s.serve.maxPlayers = 5;
   return s;
 }
 
@@ -528,7 +528,7 @@ TEST_F(EncoderDlgTest, TheRtspServerBoxSpeaksThroughTheWindowsMessages) {
   };
   dialog->controls().rtspServerAction->trigger();
   EXPECT_EQ(messages_, std::vector<std::string>{"Please enter both a user and a password, or neither."});
-  EXPECT_FALSE(dialog->members().serveRtsp);
+  EXPECT_FALSE(dialog->members().serve.enabled);
 }
 
 // A session that records what ENCODE handed it and gives up at its connect, so nothing is
@@ -593,7 +593,7 @@ TEST_F(EncoderDlgTest, EncodeRefusesAnAddressOrPortThatCannotWorkAndTakesAPortFr
     SCOPED_TRACE(row.what);
     messages_.clear();
     Settings s = RtspSettings();
-    s.destination = *DestinationFromIndex(row.destination);
+    s.destination.method = *DestinationFromIndex(row.destination);
     RecordOnlySession* started = nullptr;
     sessionFactory_ = RecordOnlySessions(started);
     auto dialog = Open(s);
@@ -619,7 +619,7 @@ TEST_F(EncoderDlgTest, EncodeRefusesAnAddressOrPortThatCannotWorkAndTakesAPortFr
       // The fields show the move of the port, and it is what the settings keep.
       EXPECT_EQ(c.port->text().toInt(), row.sessionPort);
       EXPECT_FALSE(c.url->text().contains(QString(":%1").arg(row.sessionPort)));
-      EXPECT_EQ(dialog->members().port, row.sessionPort);
+      EXPECT_EQ(dialog->members().destination.port, row.sessionPort);
     }
     c.encode->click();  // STOP
   }
@@ -633,10 +633,10 @@ TEST_F(EncoderDlgTest, LineThreeSaysWhyARetryCameAndPutsFailuresFirst) {
   SessionObserver* bridge = nullptr;
   sessionFactory_ = RecordOnlySessions(started, &bridge);
   Settings s = RtspSettings();
-  s.destination = Destination::Icecast2;
-  s.url = "http://radio.example.net";
-  s.port = 8000;
-  s.fileName = "live.aac";
+  s.destination.method = Destination::Icecast2;
+  s.destination.url = "http://radio.example.net";
+  s.destination.port = 8000;
+  s.destination.fileName = "live.aac";
   auto dialog = Open(s);
   const auto& c = dialog->controls();
   c.encode->click();
@@ -715,7 +715,7 @@ TEST_F(EncoderDlgTest, TheFocusStaysOnEncodeAndEveryExitAsksWhileStreaming) {
   EXPECT_EQ(questions_, std::vector<std::string>{question});
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_FALSE(dialog->streaming());
-  EXPECT_EQ(Store().Load().streamName, "typed");
+  EXPECT_EQ(Store().Load().stream.name, "typed");
 
   // The title bar's close, and a window with nothing running.
   for (const bool streaming : {true, false}) {
@@ -734,7 +734,7 @@ TEST_F(EncoderDlgTest, TheFocusStaysOnEncodeAndEveryExitAsksWhileStreaming) {
 // The list shows the presets sorted while the settings keep naming them by the table's index.
 TEST_F(EncoderDlgTest, ThePresetListIsSortedAndStoresTheTablesIndex) {
   Settings s = RtspSettings();
-  s.presetIndex = 27;  // "AAC Stereo 128-kbps 44.1-kHz", appended after the 26 first rows
+  s.stream.presetIndex = 27;  // "AAC Stereo 128-kbps 44.1-kHz", appended after the 26 first rows
   auto dialog = Open(s);
   const auto& c = dialog->controls();
   ASSERT_EQ(c.preset->count(), kPresetCount);
@@ -747,16 +747,16 @@ TEST_F(EncoderDlgTest, ThePresetListIsSortedAndStoresTheTablesIndex) {
   EXPECT_EQ(c.preset->itemText(c.preset->currentIndex() - 1), "AAC Stereo 96-kbps 48-kHz");
 
   c.preset->setCurrentIndex(c.preset->findText(QStringLiteral("aacPlus Stereo v2 24-kbps 44.1-kHz")));
-  EXPECT_EQ(dialog->members().presetIndex, 23);
+  EXPECT_EQ(dialog->members().stream.presetIndex, 23);
   // The note under the list follows the choice: 24 kbit/s is 10.8 MB an hour.
   EXPECT_EQ(c.presetNote->text(), "HE-AAC v2 (SBR and parametric stereo), stereo, captured at 44.1 kHz\n"
                                   "24 kbit/s: about 11 MB an hour for each listener");
   c.preset->setCurrentIndex(c.preset->findText(QStringLiteral("AAC Mono 16-kbps 24-kHz")));
-  EXPECT_EQ(dialog->members().presetIndex, 0);
+  EXPECT_EQ(dialog->members().stream.presetIndex, 0);
   EXPECT_EQ(c.presetNote->text(), "AAC-LC, mono, captured at 24 kHz\n16 kbit/s: about 7 MB an hour for each listener");
   c.preset->setCurrentIndex(c.preset->findText(QStringLiteral("aacPlus Stereo 64-kbps 48-kHz")));
   QTest::mouseClick(c.exit, Qt::LeftButton);
-  EXPECT_EQ(Store().Load().presetIndex, 39);
+  EXPECT_EQ(Store().Load().stream.presetIndex, 39);
 
 }
 
@@ -785,8 +785,8 @@ TEST_F(EncoderDlgTest, MulticastNamesTheSdpFilesPlaceInTheStatusBox) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Settings s;
-    s.destination = Destination::RtpMulticast;
-    s.sdpFile = row.stored;
+    s.destination.method = Destination::RtpMulticast;
+    s.destination.sdpFile = row.stored;
     RecordOnlySession* started = nullptr;
     SessionObserver* bridge = nullptr;
     sessionFactory_ = RecordOnlySessions(started, &bridge);
@@ -812,7 +812,7 @@ TEST_F(EncoderDlgTest, EncodeHandsTheSessionTheBuiltInServerAndItsMenuItemWaitsF
   for (const bool serve : {false, true}) {
     SCOPED_TRACE(serve ? "serving" : "not serving");
     Settings s = ServingSettings();
-    s.serveRtsp = serve;
+    s.serve.enabled = serve;
     RecordOnlySession* started = nullptr;
     sessionFactory_ = RecordOnlySessions(started);
     auto dialog = Open(s);
@@ -862,8 +862,8 @@ TEST_F(EncoderDlgTest, EncodeRefusesHalfALoginOfTheBuiltInServerAndOpensItsBoxAt
     SCOPED_TRACE(row.what);
     messages_.clear();
     Settings s = ServingSettings();
-    s.serveRtspUser = row.user;
-    s.serveRtspPassword = row.password;
+    s.serve.user = row.user;
+    s.serve.password = row.password;
     RecordOnlySession* started = nullptr;
     int startedCount = 0;
     sessionFactory_ = [&](int, SessionObserver& observer) {
@@ -937,8 +937,8 @@ TEST_F(EncoderDlgTest, EncodeRefusesAnRtspUserWithControlCharactersAtTheUserFiel
     messages_.clear();
     sessionsAsked_ = 0;
     Settings s = RtspSettings();
-    s.user = row.stored;
-    s.password = "s3cret";
+    s.destination.user = row.stored;
+    s.destination.password = "s3cret";
     RecordOnlySession* started = nullptr;
     sessionFactory_ = RecordOnlySessions(started);
     auto dialog = Open(s);
@@ -984,16 +984,16 @@ TEST_F(EncoderDlgTest, EncodeStartsTheStoredTitleSourceAndNoneForATypeOutsideThe
     SCOPED_TRACE(row.type);
     messages_.clear();
     Settings s;
-    s.destination = Destination::Icecast2;  // Icecast2: a destination that takes titles
-    s.url = "http://127.0.0.1";
-    s.port = 8000;
-    s.fileName = "live.aac";
-    s.metadataEnabled = true;
-    s.metadataType = row.type;
-    s.fileLocation = (dir_ / "title.txt").string();
-    s.serialDevice = (dir_ / "no-such-tty").string();
-    s.otsDjServer = "127.0.0.1";
-    s.pollIntervalSeconds = 3600;  // no poll comes before STOP
+    s.destination.method = Destination::Icecast2;  // Icecast2: a destination that takes titles
+    s.destination.url = "http://127.0.0.1";
+    s.destination.port = 8000;
+    s.destination.fileName = "live.aac";
+    s.metadata.enabled = true;
+    s.metadata.source = row.type;
+    s.metadata.fileLocation = (dir_ / "title.txt").string();
+    s.metadata.serialDevice = (dir_ / "no-such-tty").string();
+    s.metadata.otsDjServer = "127.0.0.1";
+    s.metadata.pollIntervalSeconds = 3600;  // no poll comes before STOP
     sessionFactory_ = [](int, SessionObserver& observer) { return std::make_unique<RecordOnlySession>(observer); };
     auto dialog = Open(s);
     const auto& c = dialog->controls();
@@ -1006,8 +1006,8 @@ TEST_F(EncoderDlgTest, EncodeStartsTheStoredTitleSourceAndNoneForATypeOutsideThe
 
     c.exitAction->trigger();
     const Settings saved = Store().Load();
-    EXPECT_EQ(saved.metadataType, row.type);
-    EXPECT_EQ(saved.metadataEnabled, row.messages.empty());
+    EXPECT_EQ(saved.metadata.source, row.type);
+    EXPECT_EQ(saved.metadata.enabled, row.messages.empty());
   }
 }
 
@@ -1017,7 +1017,7 @@ TEST_F(EncoderDlgTest, SettingsRecordingTakesOverWhatTheBoxAcceptsAndEncodeHands
   for (const bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "OK" : "Cancel");
     Settings s = ServingSettings();
-    s.serveRtsp = false;
+    s.serve.enabled = false;
     RecordOnlySession* started = nullptr;
     sessionFactory_ = RecordOnlySessions(started);
     auto dialog = Open(s);
@@ -1039,7 +1039,7 @@ TEST_F(EncoderDlgTest, SettingsRecordingTakesOverWhatTheBoxAcceptsAndEncodeHands
     const auto& c = dialog->controls();
     ASSERT_TRUE(c.recordingAction->isEnabled());
     c.recordingAction->trigger();
-    EXPECT_EQ(dialog->members().record, accept);
+    EXPECT_EQ(dialog->members().recording.enabled, accept);
 
     c.encode->click();
     ASSERT_NE(started, nullptr);
@@ -1055,8 +1055,8 @@ TEST_F(EncoderDlgTest, SettingsRecordingTakesOverWhatTheBoxAcceptsAndEncodeHands
 
     dialog->controls().exitAction->trigger();
     const Settings saved = Store().Load();
-    EXPECT_EQ(saved.record, accept);
-    EXPECT_EQ(saved.recordSplitMinutes, accept ? 15 : kDefaultSplitMinutes);
+    EXPECT_EQ(saved.recording.enabled, accept);
+    EXPECT_EQ(saved.recording.splitMinutes, accept ? 15 : kDefaultSplitMinutes);
   }
 }
 
@@ -1128,7 +1128,7 @@ TEST_F(EncoderDlgTest, WithoutAKeyringThePasswordStaysInTheSettingsFileAndTheNot
     c.exitAction->trigger();
     EXPECT_EQ(c.passwordPlace->text(), "Password kept in the settings file");
     EXPECT_TRUE(StoredPass(dir_ / "encoder.conf", dir_.path())) << "no Pass key in the file";
-    EXPECT_EQ(Store().Load().password, "typed secret");
+    EXPECT_EQ(Store().Load().destination.password, "typed secret");
     EXPECT_TRUE(messages_.empty());
   }
 }
@@ -1169,7 +1169,7 @@ TEST_F(EncoderDlgTest, WithAKeyringTheStoredPasswordMovesThereAndTheFileKeepsNon
   c.exitAction->trigger();
   EXPECT_EQ(PasswordKeyring().Read(key).password, "new secret");
   EXPECT_EQ(StoredPass(dir_ / "encoder.conf", dir_.path()), std::nullopt);
-  EXPECT_EQ(Store().Load().password, "");  // the file alone knows none
+  EXPECT_EQ(Store().Load().destination.password, "");  // the file alone knows none
   EXPECT_TRUE(messages_.empty());
 }
 

@@ -23,7 +23,7 @@
 
 namespace qv {
 
-void PrintTo(const MetadataValues& v, std::ostream* os) {
+void PrintTo(const MetadataSettings& v, std::ostream* os) {
   *os << "{source " << v.source << ", file '" << v.fileLocation << "', enabled " << v.enabled << ", com "
       << v.comPort << ", device '" << v.serialDevice << "', server '" << v.otsDjServer << "':" << v.otsDjPort
       << ", poll " << v.pollIntervalSeconds << " s, listing " << v.directoryListing << ", url '" << v.streamUrl
@@ -33,14 +33,14 @@ void PrintTo(const MetadataValues& v, std::ostream* os) {
 namespace {
 
 using Controls = MetadataDlg::Controls;
-constexpr int32_t kFile = MetadataValues::kFile;
-constexpr int32_t kMediaPlayer = MetadataValues::kMediaPlayer;
-constexpr int32_t kSerial = MetadataValues::kSerial;
-constexpr int32_t kOtsDj = MetadataValues::kOtsDj;
+constexpr int32_t kFile = MetadataSettings::kFile;
+constexpr int32_t kMediaPlayer = MetadataSettings::kMediaPlayer;
+constexpr int32_t kSerial = MetadataSettings::kSerial;
+constexpr int32_t kOtsDj = MetadataSettings::kOtsDj;
 
 // What the dialog opens with: every value valid and different from Previous().
-MetadataValues Edited(int32_t source, bool enabled) {
-  MetadataValues v;
+MetadataSettings Edited(int32_t source, bool enabled) {
+  MetadataSettings v;
   v.source = source;
   v.enabled = enabled;
   v.fileLocation = "/srv/playout/now playing.txt";
@@ -55,8 +55,8 @@ MetadataValues Edited(int32_t source, bool enabled) {
 }
 
 // The caller's values before the dialog.
-MetadataValues Previous() {
-  MetadataValues v;
+MetadataSettings Previous() {
+  MetadataSettings v;
   v.source = kFile;
   v.enabled = true;
   v.fileLocation = "/old/title.txt";
@@ -72,7 +72,7 @@ MetadataValues Previous() {
 
 class MetadataDlgTest : public ::testing::Test {
  protected:
-  std::unique_ptr<MetadataDlg> Open(const MetadataValues& values) {
+  std::unique_ptr<MetadataDlg> Open(const MetadataSettings& values) {
     MetadataDlg::Environment env;
     env.showMessage = [this](const QString& text) { messages_.push_back(text); };
     env.chooseFile = [this](QWidget* parent) {
@@ -83,7 +83,7 @@ class MetadataDlgTest : public ::testing::Test {
   }
 
   // Shown and active, so the focus a failing check gives can be seen.
-  std::unique_ptr<MetadataDlg> Show(const MetadataValues& values) {
+  std::unique_ptr<MetadataDlg> Show(const MetadataSettings& values) {
     auto dialog = Open(values);
     dialog->show();
     EXPECT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
@@ -143,7 +143,7 @@ TEST_F(MetadataDlgTest, EachSourceShowsOnlyItsOwnFields) {
   EXPECT_EQ(dialog->controls().source->currentIndex(), -1);
   EXPECT_EQ(Shown(*dialog), "111 1 111 11 1111 111");
   dialog->controls().ok->click();
-  MetadataValues target = Previous();
+  MetadataSettings target = Previous();
   ASSERT_TRUE(dialog->TakeOver(target));
   EXPECT_EQ(target.source, 7);
 }
@@ -201,12 +201,12 @@ TEST_F(MetadataDlgTest, AfterOkTheCallerTakesTheEnabledSourceAndOnlyItsOwnSettin
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const MetadataValues edited = Edited(row.source, row.enabled);
+    const MetadataSettings edited = Edited(row.source, row.enabled);
     auto dialog = Open(edited);
     dialog->controls().ok->click();
     ASSERT_EQ(dialog->result(), QDialog::Accepted);
 
-    MetadataValues expected = Previous();
+    MetadataSettings expected = Previous();
     expected.enabled = row.enabled;
     expected.directoryListing = edited.directoryListing;
     expected.streamUrl = edited.streamUrl;
@@ -222,7 +222,7 @@ TEST_F(MetadataDlgTest, AfterOkTheCallerTakesTheEnabledSourceAndOnlyItsOwnSettin
     }
     if (row.poll) expected.pollIntervalSeconds = edited.pollIntervalSeconds;
 
-    MetadataValues target = Previous();
+    MetadataSettings target = Previous();
     EXPECT_TRUE(dialog->TakeOver(target));
     EXPECT_EQ(target, expected);
     EXPECT_TRUE(messages_.empty());
@@ -239,7 +239,7 @@ TEST_F(MetadataDlgTest, CancelLeavesTheCallersValuesAsTheyWere) {
   c.cancel->click();
 
   EXPECT_EQ(dialog->result(), QDialog::Rejected);
-  MetadataValues target = Previous();
+  MetadataSettings target = Previous();
   EXPECT_FALSE(dialog->TakeOver(target));
   EXPECT_EQ(target, Previous());
 }
@@ -321,7 +321,7 @@ TEST_F(MetadataDlgTest, OkChecksTheFieldsInOrderAndStaysOpenOnTheFirstFailure) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     messages_.clear();
-    MetadataValues opened = Edited(row.source, row.enabled);
+    MetadataSettings opened = Edited(row.source, row.enabled);
     if (row.noLocation) opened.fileLocation.clear();
     auto dialog = Show(opened);
     const Controls& c = dialog->controls();
@@ -338,7 +338,7 @@ TEST_F(MetadataDlgTest, OkChecksTheFieldsInOrderAndStaysOpenOnTheFirstFailure) {
     if (QWidget* focus = FocusTarget(c, row.focus)) {
       EXPECT_EQ(QApplication::focusWidget(), focus);
     }
-    MetadataValues target = Previous();
+    MetadataSettings target = Previous();
     EXPECT_EQ(dialog->TakeOver(target), accepted);
   }
 }
@@ -350,7 +350,7 @@ TEST_F(MetadataDlgTest, TypingStopsAtTheServerLimitButALongerStoredServerStaysWh
   QTest::keyClicks(server, QString(MetadataDlg::kServerLimit + 5, QLatin1Char('a')));
   EXPECT_EQ(server->text().size(), MetadataDlg::kServerLimit);
 
-  MetadataValues stored = Edited(kOtsDj, true);
+  MetadataSettings stored = Edited(kOtsDj, true);
   stored.otsDjServer = std::string(MetadataDlg::kServerLimit + 20, 'b');
   auto longer = Open(stored);
   EXPECT_EQ(longer->controls().server->text().size(), MetadataDlg::kServerLimit + 20);
@@ -371,7 +371,7 @@ TEST_F(MetadataDlgTest, TheChosenFileBecomesTheLocationAndACancelledChoiceChange
   EXPECT_EQ(dialog->values().fileLocation, chosen_.toStdString());
 
   c.ok->click();
-  MetadataValues target = Previous();
+  MetadataSettings target = Previous();
   ASSERT_TRUE(dialog->TakeOver(target));
   EXPECT_EQ(target.fileLocation, chosen_.toStdString());
 }

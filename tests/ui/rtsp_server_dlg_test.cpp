@@ -22,7 +22,7 @@
 
 namespace qv {
 
-void PrintTo(const RtspServerValues& v, std::ostream* os) {
+void PrintTo(const ServeSettings& v, std::ostream* os) {
   *os << "{enabled " << v.enabled << ", '" << v.address << "':" << v.port << ", user '" << v.user << "', pass "
       << v.password.size() << " bytes, " << v.maxPlayers << " players}";
 }
@@ -32,23 +32,23 @@ namespace {
 using Controls = RtspServerDlg::Controls;
 
 // What the dialog opens with: every value valid and different from Previous().
-RtspServerValues Edited(bool enabled) {
+ServeSettings Edited(bool enabled) {
   return {enabled, 8600, "192.0.2.5", "listener", "secret", 7};
 }
 
 // The caller's values before the dialog.
-RtspServerValues Previous() { return {false, 8554, "", "", ""}; }
+ServeSettings Previous() { return {false, 8554, "", "", ""}; }
 
 class RtspServerDlgTest : public ::testing::Test {
  protected:
-  std::unique_ptr<RtspServerDlg> Open(const RtspServerValues& values) {
+  std::unique_ptr<RtspServerDlg> Open(const ServeSettings& values) {
     RtspServerDlg::Environment env;
     env.showMessage = [this](const QString& text) { messages_.push_back(text); };
     return std::make_unique<RtspServerDlg>(values, env);
   }
 
   // Shown and active, so the focus a failing check gives can be seen.
-  std::unique_ptr<RtspServerDlg> Show(const RtspServerValues& values) {
+  std::unique_ptr<RtspServerDlg> Show(const ServeSettings& values) {
     auto dialog = Open(values);
     dialog->show();
     EXPECT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
@@ -109,7 +109,7 @@ TEST_F(RtspServerDlgTest, OkChecksThePortThenTheLoginAndStaysOpenOnTheFirstFailu
     const char* password;
     const char* message;  // "": accepted
     Focus focus;
-    RtspServerValues taken;  // after OK, from Previous(); unused when refused
+    ServeSettings taken;  // after OK, from Previous(); unused when refused
   };
   const Row rows[] = {
       {"port_0", true, "0", "32", "", "", "", kRange, Focus::kPort, {}},
@@ -152,7 +152,7 @@ TEST_F(RtspServerDlgTest, OkChecksThePortThenTheLoginAndStaysOpenOnTheFirstFailu
     if (QWidget* focus = FocusTarget(c, row.focus)) {
       EXPECT_EQ(QApplication::focusWidget(), focus);
     }
-    RtspServerValues target = Previous();
+    ServeSettings target = Previous();
     EXPECT_EQ(dialog->TakeOver(target), accepted);
     EXPECT_EQ(target, accepted ? row.taken : Previous());
   }
@@ -168,7 +168,7 @@ TEST_F(RtspServerDlgTest, CancelLeavesTheCallersValuesAsTheyWere) {
   c.cancel->click();
 
   EXPECT_EQ(dialog->result(), QDialog::Rejected);
-  RtspServerValues target = Previous();
+  ServeSettings target = Previous();
   EXPECT_FALSE(dialog->TakeOver(target));
   EXPECT_EQ(target, Previous());
   EXPECT_TRUE(messages_.empty());
