@@ -23,8 +23,8 @@ std::string ServerFailureText(RtspServer::StartResult result, const RtspServerCo
 EncoderSession::EncoderSession(SessionObserver& observer, const SessionTimers& timers)
     : observer_(observer),
       timers_(timers),
-      recorder_([this](const std::string& why) { Notify(Notification::Recording(kRecordingStopped, why)); },
-                [this](const std::string& path) { Notify(Notification::Recording(0, path)); }),
+      recorder_([this](const std::string& why) { Notify(Notification::Recording(RecordingStatus::Stopped, why)); },
+                [this](const std::string& path) { Notify(Notification::Recording(RecordingStatus::Recording, path)); }),
       listenerPoller_(timers.listenerPollMs) {}
 
 EncoderSession::~EncoderSession() {
@@ -164,9 +164,9 @@ void EncoderSession::StartOrRestart() {
   }
 
   Notify(Notification::Status(SessionStep::InitSound));
-  if (const int code = StartCapture(); code != 0) {
+  if (const CaptureError error = StartCapture(); error != CaptureError::None) {
     if (!everConnected_) {
-      ReportError(code);
+      ReportError(SessionErrorFrom(error));
       return giveUp();
     }
     // The input went away again between the check and the open: wait for it as before.
@@ -185,7 +185,7 @@ void EncoderSession::StartOrRestart() {
 
 bool EncoderSession::InputIsBack() {
   SoundInput probe;
-  if (probe.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, [](int, size_t) {}) == 0) {
+  if (probe.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, [](int, size_t) {}) == CaptureError::None) {
     inputLost_ = false;
     return true;
   }
@@ -233,21 +233,21 @@ int EncoderSession::CreateEncoder() {
     return true;
   });
 
-  int code = 0;
+  SessionError error = SessionError::None;
   size_t blockBytes = 0;
   if (!encoder->Configure(params_.encoderConfig)) {
-    code = kErrStreamFormat;
+    error = SessionError::StreamFormat;
   } else if (!encoder->SetOutputFormat(params_.outputFormat)) {
-    code = kErrOutputFormat;
+    error = SessionError::OutputFormat;
   } else if (!encoder->SetTuningMode(AacEncoder::kTuningBestQuality)) {
-    code = kErrStreamQuality;
+    error = SessionError::StreamQuality;
   } else if (!encoder->GetInputBlockSize(blockBytes)) {
-    code = kErrInputBlockSize;
+    error = SessionError::InputBlockSize;
   } else if (blockBytes > kMaxInputBlockBytes) {
-    code = kErrBlockTooBig;
+    error = SessionError::BlockTooBig;
   }
-  if (code != 0) {
-    ReportError(code);
+  if (error != SessionError::None) {
+    ReportError(error);
     if (sink_) {
       sink_->Stop();
       sink_.reset();
@@ -272,10 +272,11 @@ void EncoderSession::StartServerOnce() {
   format.samplesPerUnit = SampleFramesPerUnit();
   const RtspServer::StartResult result = server_.Start(*params_.serve, format);
   if (result == RtspServer::StartResult::Started) {
-    Notify(Notification::Server(0, server_.PlayerUrl()));
+    Notify(Notification::Server(ServerStatus::Serving, server_.PlayerUrl()));
   } else {
-    Notify(Notification::Server(result == RtspServer::StartResult::PortInUse ? kServerPortInUse : kServerFailed,
-                                ServerFailureText(result, *params_.serve)));
+    Notify(Notification::Server(
+        result == RtspServer::StartResult::PortInUse ? ServerStatus::PortInUse : ServerStatus::Failed,
+        ServerFailureText(result, *params_.serve)));
   }
 }
 
@@ -322,7 +323,7 @@ std::optional<EncoderSession::ConnectResult> EncoderSession::AwaitConnect(Stream
 
 EncoderSession::ConnectResult EncoderSession::SenderNotCreated(StreamFamily family) {
   if (!everConnected_) {
-    ReportError(kErrOutOfResources);
+    ReportError(SessionError::OutOfResources);
     return {ConnectOutcome::GiveUp};
   }
   Notify(Notification::Lost(family, LostCause::OutOfResources));
@@ -352,16 +353,16 @@ void EncoderSession::StopEverything() {
   }
 }
 
-int EncoderSession::StartCapture() {
+CaptureError EncoderSession::StartCapture() {
   const int64_t generation = ++captureGeneration_;
   auto onDone = [this, generation](int index, size_t bytes) {
     PostToSelf(SessionMessage::BlockDone, (generation << kBlockIndexBits) | index, static_cast<int64_t>(bytes));
   };
   auto onLost = [this, generation] { PostToSelf(SessionMessage::InputLost, generation); };
-  int code = capture_.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, onDone, onLost);
-  if (code == 0) code = capture_.Start();
-  if (code != 0) capture_.Close();
-  return code;
+  CaptureError error = capture_.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, onDone, onLost);
+  if (error == CaptureError::None) error = capture_.Start();
+  if (error != CaptureError::None) capture_.Close();
+  return error;
 }
 
 void EncoderSession::OnBlockDone(int64_t tag, int64_t bytes) {

@@ -93,7 +93,7 @@ class EncoderSession : public WorkerThread {
   void OnMessage(const Message& message) override;
   void OnThreadEnd() override;
   // Whatever escaped (no memory, no descriptor): the session cannot go on.
-  void OnHandlerFailed() override { ReportError(kErrOutOfResources); }
+  void OnHandlerFailed() override { ReportError(SessionError::OutOfResources); }
 
   // Test seams, on the session thread, at the two points where the main thread's STOP or
   // meters switch may come in between: after a block's levels were measured and posted, and
@@ -108,14 +108,14 @@ class EncoderSession : public WorkerThread {
   // connectTimeoutMs.
   std::optional<ConnectResult> AwaitConnect(StreamSink& sender, const std::function<bool()>& isConnected);
   // For ConnectSink when its sender (or the event or thread it needs) could not be made. Before
-  // this ENCODE first reached "Connected", the stream cannot start: error 1 and give up. Once it
+  // this ENCODE first reached "Connected", the stream cannot start: OutOfResources and give up. Once it
   // has run, the shortage may well pass (a flood of connections to the built-in server holding
   // descriptors, say), and ending a stream that ran would lose it for good: one retry line, a
   // pause of the timers' resourceRetryPauseMs that a stop cuts short, then another attempt.
   ConnectResult SenderNotCreated(StreamFamily family);
 
   void Notify(Notification notification) { observer_.Notify(std::move(notification)); }
-  void ReportError(int code) { Notify(Notification::Error(code)); }
+  void ReportError(SessionError error) { Notify(Notification::Error(error)); }
   // The sink becomes the session's: the encoder's units go to it from now on.
   void AdoptSink(std::unique_ptr<StreamSink> sink);
   std::string CurrentTitle();
@@ -149,8 +149,8 @@ class EncoderSession : public WorkerThread {
   // their ADTS headers): begins the recording when params().record asks for it.
   void StartRecordingOnce();
   void StopEverything();
-  // Opens and starts the sound input: 0 or its error code.
-  int StartCapture();
+  // Opens and starts the sound input: None or why it failed.
+  CaptureError StartCapture();
   // After the input was lost: true when it opens again; otherwise the retry line, a pause
   // (cut short by a stop, which ends the session) and the next attempt are arranged.
   bool InputIsBack();

@@ -62,7 +62,7 @@ HttpSession::ConnectResult HttpSession::ConnectSink() {
   const StreamParams& p = params();
   if (p.tls && p.type != kStreamIcecast2) {
     // Retrying cannot help, and streaming in clear text is not what https:// asked for.
-    ReportError(kErrTlsNotForShoutcast);
+    ReportError(SessionError::TlsNotForShoutcast);
     return {ConnectOutcome::GiveUp};
   }
   std::unique_ptr<SocketSender> sender;
