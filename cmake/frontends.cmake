@@ -40,7 +40,8 @@ if(TARGET qv_cli)
   target_link_libraries(quorvalet-encoder-cli PRIVATE qv_cli)
 endif()
 
-# The dialog's widgets in a library the widget tests link, with the artwork built in.
+# The windows and their widgets in a library the widget and window tests link, with the artwork
+# built in; main() alone in the desktop program.
 file(GLOB UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ui/*.cpp)
 if(UI_SOURCES)
   add_library(qv_ui STATIC ${UI_SOURCES})
@@ -51,26 +52,18 @@ if(UI_SOURCES)
   endif()
   qt_add_resources(qv_ui "artwork" PREFIX "/qv" BASE ${CMAKE_SOURCE_DIR}/data
     FILES ${CMAKE_SOURCE_DIR}/data/quorvalet-encoder.svg ${CMAKE_SOURCE_DIR}/data/decoration.svg)
-endif()
-# The main window in a library the dialog tests link; main() alone in the program.
-file(GLOB APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/app/*.cpp)
-list(FILTER APP_SOURCES EXCLUDE REGEX "/main\\.cpp$")
-if(APP_SOURCES)
-  add_library(qv_app STATIC ${APP_SOURCES})
-  target_include_directories(qv_app PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(qv_app PUBLIC qv_ui qv_engine qv_settings Qt6::Widgets)
   add_executable(quorvalet-encoder ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
-  target_link_libraries(quorvalet-encoder PRIVATE qv_app)
+  target_link_libraries(quorvalet-encoder PRIVATE qv_ui)
 endif()
 
 # Qt-side tests: tests/<module>/*_test.cpp -> test_<module>, GoogleTest with Qt linked.
-foreach(module settings desktop cli ui app)
+foreach(module settings desktop cli ui)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${module}/*_test.cpp)
   if(NOT sources)
     continue()
   endif()
   # The widget and window tests run inside a QApplication of their own main.
-  if(module STREQUAL "ui" OR module STREQUAL "app")
+  if(module STREQUAL "ui")
     add_executable(test_${module} ${sources} ${CMAKE_SOURCE_DIR}/tests/ui/main.cpp)
     target_link_libraries(test_${module} PRIVATE GTest::gtest)
   else()

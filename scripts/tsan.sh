@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the engine and its tests with ThreadSanitizer in a build directory of their own and
-# runs them (platform, capture, encoder, sink, http, rtp, session, metadata). Any report stops
-# the test that made it.
+# runs them (platform, capture, encoder, sink, recording, http, rtp, serve, session, metadata).
+# Any report stops the test that made it.
 #
 # GLib, GStreamer and the sound server's client library are not built with ThreadSanitizer, and
 # GLib's mutexes wait on futexes of their own: what those libraries order between threads is

@@ -6,7 +6,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 
-#include "app/encoder_dlg.h"
+#include "ui/encoder_dlg.h"
 #include "settings/settings_store.h"
 #include "ui/artwork.h"
 

@@ -17,7 +17,7 @@
 #include "encoder/level_meter.h"
 #include "platform/event.h"
 #include "platform/worker_thread.h"
-#include "rtp/rtsp_server.h"
+#include "serve/rtsp_server.h"
 #include "session/listener_poller.h"
 #include "session/session_event.h"
 #include "session/session_timers.h"

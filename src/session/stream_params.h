@@ -10,9 +10,9 @@
 #include "capture/pcm_format.h"
 #include "encoder/encoder_preset.h"
 #include "platform/tls_connection.h"
-#include "rtp/rtsp_server.h"
+#include "serve/rtsp_server.h"
 #include "rtp/sdp_file_place.h"
-#include "sink/unit_recorder.h"
+#include "recording/unit_recorder.h"
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "rtp/rtsp_server_backend.h"
+#include "serve/rtsp_server_backend.h"
 #include "session/stream_params.h"
 
 namespace qv {

@@ -1,4 +1,4 @@
-#include "app/encoder_dlg.h"
+#include "ui/encoder_dlg.h"
 
 #include <QAction>
 #include <QApplication>

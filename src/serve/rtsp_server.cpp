@@ -1,4 +1,4 @@
-#include "rtp/rtsp_server.h"
+#include "serve/rtsp_server.h"
 
 #include <dlfcn.h>
 

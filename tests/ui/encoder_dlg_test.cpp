@@ -25,7 +25,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/encoder_dlg.h"
+#include "ui/encoder_dlg.h"
 #include "encoder/encoder_preset.h"
 #include "private_keyring.h"
 #include "scoped_variable.h"

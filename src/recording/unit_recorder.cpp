@@ -1,4 +1,4 @@
-#include "sink/unit_recorder.h"
+#include "recording/unit_recorder.h"
 
 #include <fcntl.h>
 #include <pwd.h>

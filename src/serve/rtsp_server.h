@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-#include "rtp/rtsp_server_backend.h"
+#include "serve/rtsp_server_backend.h"
 
 namespace qv {
 

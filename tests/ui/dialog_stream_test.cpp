@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/encoder_dlg.h"
+#include "ui/encoder_dlg.h"
 #include "icecast_server.h"
 #include "loopback_peer.h"
 #include "metadata/metadata_runner.h"

@@ -3,7 +3,7 @@
 // and what they record must decode to that tone at the encoder's rate and channel count. Also:
 // Digest authentication, a port that is already taken, a stop while players are connected, and
 // players that stop reading, which must slow neither the encoder's thread nor the others.
-#include "rtp/rtsp_server.h"
+#include "serve/rtsp_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

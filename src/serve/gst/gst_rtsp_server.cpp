@@ -1,7 +1,7 @@
 // The built-in RTSP server's GStreamer side, built as the module RtspServer loads on its first
-// start (see rtp/rtsp_server_backend.h): GStreamer's RTSP server does the protocol, our units
+// start (see serve/rtsp_server_backend.h): GStreamer's RTSP server does the protocol, our units
 // reach it through an appsrc and leave as RFC 3640 AAC-hbr packets.
-#include "rtp/rtsp_server_backend.h"
+#include "serve/rtsp_server_backend.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
