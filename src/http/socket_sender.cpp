@@ -257,11 +257,10 @@ void SocketSender::PostTitle(const std::string& title) {
     pendingTitle_ = title;
   }
   // A title already waiting has its fetch message queued; that message now fetches this one.
-  if (!fetchQueued) Post(Message{kTitleMessage, 0, 0, {}});
+  if (!fetchQueued) Post(FetchPendingTitle{});
 }
 
-void SocketSender::OnMessage(const Message& message) {
-  if (message.id != kTitleMessage) return;
+void SocketSender::OnMessage(const FetchPendingTitle& /*message*/) {
   std::optional<std::string> title;
   {
     std::lock_guard lock(titleMutex_);

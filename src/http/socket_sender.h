@@ -22,7 +22,10 @@
 
 namespace qv {
 
-class SocketSender : public WorkerThread, public StreamSink {
+// The one message a sender's thread serves: take the title that waits (see PostTitle).
+struct FetchPendingTitle {};
+
+class SocketSender : public WorkerThread<FetchPendingTitle>, public StreamSink {
  public:
   // Results of ReadReply.
   static constexpr int kReplyAccepted = 0;
@@ -150,12 +153,9 @@ class SocketSender : public WorkerThread, public StreamSink {
   // The source connection (socket_, tlsConnection_) belongs to the owner's thread, which
   // sends the stream on it: the sender's own thread never closes it, not even when a title
   // handler fails and ends that thread while a unit is on its way.
-  void OnMessage(const Message& message) override;
+  void OnMessage(const FetchPendingTitle& message) override;
 
  private:
-  // The one message the sender's thread serves: fetch pendingTitle_.
-  static constexpr uint32_t kTitleMessage = 1;
-
   // Closes the source connection, TLS first (it writes to the socket).
   void CloseConnection();
   // ReadReply's outcome for a reply that came up to `length` bytes and then ended (closed,

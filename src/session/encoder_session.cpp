@@ -7,7 +7,11 @@
 namespace qv {
 
 namespace {
-constexpr int64_t kBlockIndexBits = 8;  // 15 blocks fit; the generation sits above them
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
 
 // The status line of a server that did not start: the port (and the address, when one was
 // chosen) the operator set, so the cause can be found, and that the stream is not affected.
@@ -54,7 +58,7 @@ bool EncoderSession::StartSession(const StreamParams& params) {
       listenerPoller_.Start(std::move(*query), [this](std::optional<int> count) { stats_.SetListeners(count); });
     }
   }
-  return PostToSelf(SessionMessage::Start);
+  return Post(SessionStart{});
 }
 
 void EncoderSession::StopSession() {
@@ -88,7 +92,7 @@ void EncoderSession::ResetLevels() {
 void EncoderSession::SetSessionTitle(const std::string& title) {
   SetCurrentTitle(title);
   if (!title.empty()) Notify(Notification::Title(title));
-  Post(Message{static_cast<uint32_t>(SessionMessage::Title), 0, 0, title});
+  Post(SessionTitle{});
 }
 
 StreamStatsSnapshot EncoderSession::ReadStats() const { return stats_.Read(StreamStats::Clock::now()); }
@@ -108,21 +112,14 @@ void EncoderSession::SetCurrentTitle(const std::string& title) {
   title_ = title;
 }
 
-void EncoderSession::OnMessage(const Message& message) {
-  switch (static_cast<SessionMessage>(message.id)) {
-    case SessionMessage::Start:
-      StartOrRestart();
-      break;
-    case SessionMessage::Title:
-      PushTitle();
-      break;
-    case SessionMessage::BlockDone:
-      OnBlockDone(message.a, message.b);
-      break;
-    case SessionMessage::InputLost:
-      OnInputLost(message.a);
-      break;
-  }
+void EncoderSession::OnMessage(const SessionMessage& message) {
+  std::visit(Overloaded{
+                 [this](const SessionStart&) { StartOrRestart(); },
+                 [this](const SessionTitle&) { PushTitle(); },
+                 [this](const SessionBlockDone& done) { OnBlockDone(done); },
+                 [this](const SessionInputLost& lost) { OnInputLost(lost); },
+             },
+             message);
 }
 
 void EncoderSession::OnThreadEnd() {
@@ -157,7 +154,7 @@ void EncoderSession::StartOrRestart() {
       return giveUp();
     case ConnectOutcome::RetryArranged:
       // Go again at once: the failed attempt already waited its one, ten or twenty seconds.
-      PostToSelf(SessionMessage::Start);
+      Post(SessionStart{});
       return;
     case ConnectOutcome::Connected:
       break;
@@ -171,7 +168,7 @@ void EncoderSession::StartOrRestart() {
     }
     // The input went away again between the check and the open: wait for it as before.
     inputLost_ = true;
-    PostToSelf(SessionMessage::Start);
+    Post(SessionStart{});
     return;
   }
 
@@ -180,7 +177,7 @@ void EncoderSession::StartOrRestart() {
   everConnected_ = true;
   capturing_ = true;
   connected_ = true;
-  PostToSelf(SessionMessage::Title);
+  Post(SessionTitle{});
 }
 
 bool EncoderSession::InputIsBack() {
@@ -193,19 +190,19 @@ bool EncoderSession::InputIsBack() {
   if (WaitForEvent(stopEvent_, timers_.inputRetryPauseMs)) {
     PostQuit();
   } else {
-    PostToSelf(SessionMessage::Start);
+    Post(SessionStart{});
   }
   return false;
 }
 
-void EncoderSession::OnInputLost(int64_t generation) {
-  if (stopEvent_.IsSet() || !capturing_ || generation != captureGeneration_) return;
+void EncoderSession::OnInputLost(const SessionInputLost& lost) {
+  if (stopEvent_.IsSet() || !capturing_ || lost.generation != captureGeneration_) return;
   // Like a lost connection: the stream starts over, with the server connection made again
   // once the input is back, so listeners hear it from a clean start.
   connected_ = false;
   capturing_ = false;
   inputLost_ = true;
-  PostToSelf(SessionMessage::Start);
+  Post(SessionStart{});
 }
 
 void EncoderSession::PushTitle() {
@@ -354,24 +351,20 @@ void EncoderSession::StopEverything() {
 }
 
 CaptureError EncoderSession::StartCapture() {
-  const int64_t generation = ++captureGeneration_;
-  auto onDone = [this, generation](int index, size_t bytes) {
-    PostToSelf(SessionMessage::BlockDone, (generation << kBlockIndexBits) | index, static_cast<int64_t>(bytes));
-  };
-  auto onLost = [this, generation] { PostToSelf(SessionMessage::InputLost, generation); };
+  const uint64_t generation = ++captureGeneration_;
+  auto onDone = [this, generation](int index, size_t bytes) { Post(SessionBlockDone{generation, index, bytes}); };
+  auto onLost = [this, generation] { Post(SessionInputLost{generation}); };
   CaptureError error = capture_.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, onDone, onLost);
   if (error == CaptureError::None) error = capture_.Start();
   if (error != CaptureError::None) capture_.Close();
   return error;
 }
 
-void EncoderSession::OnBlockDone(int64_t tag, int64_t bytes) {
-  const int index = static_cast<int>(tag & ((int64_t{1} << kBlockIndexBits) - 1));
-  const int64_t generation = tag >> kBlockIndexBits;
-  if (stopEvent_.IsSet() || !connected_ || !capturing_ || generation != captureGeneration_) return;
-  std::span<const uint8_t> block = capture_.Block(index);
+void EncoderSession::OnBlockDone(const SessionBlockDone& done) {
+  if (stopEvent_.IsSet() || !connected_ || !capturing_ || done.generation != captureGeneration_) return;
+  std::span<const uint8_t> block = capture_.Block(done.index);
   if (block.empty()) return;
-  block = block.first(std::min(block.size(), static_cast<size_t>(bytes)));
+  block = block.first(std::min(block.size(), done.bytes));
 
   {
     // Measuring, posting and storing under the meters lock keeps the records true: once
@@ -394,13 +387,13 @@ void EncoderSession::OnBlockDone(int64_t tag, int64_t bytes) {
   // front end has already shown "Disconnected".
   if (stopEvent_.IsSet()) return;
   if (sent && connected_) {
-    capture_.Requeue(index);
+    capture_.Requeue(done.index);
     ++blocksRequeued_;
     return;
   }
   connected_ = false;
   capturing_ = false;
-  PostToSelf(SessionMessage::Start);
+  Post(SessionStart{});
   // The sink is still this connection's: it knows why its send failed.
   NotifyConnectionLost(sink_ ? AttemptFailureText(sink_->LastFailure()) : std::string());
 }
