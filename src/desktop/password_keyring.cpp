@@ -2,7 +2,6 @@
 
 // GLib's header before Qt's: Qt's "signals" keyword would otherwise rename a field in it.
 // Only its declarations are used: GIO itself is loaded when a keyring is about to be used.
-#include <dlfcn.h>
 #include <gio/gio.h>
 #include <qt6keychain/keychain.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/shared_library.h"
 #include "session/stream_params.h"
 
 namespace qv {
@@ -99,14 +99,13 @@ struct GioFunctions {
 const GioFunctions* LoadGio() {
   static const GioFunctions* const functions = []() -> const GioFunctions* {
     // Never unloaded: GLib's type system cannot be.
-    void* handle = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
+    SharedLibrary gio("libgio-2.0.so.0");
+    if (!gio) return nullptr;
     static GioFunctions table;
-    table.busGet = reinterpret_cast<decltype(&::g_bus_get)>(::dlsym(handle, "g_bus_get"));
-    table.busGetFinish = reinterpret_cast<decltype(&::g_bus_get_finish)>(::dlsym(handle, "g_bus_get_finish"));
-    table.setExitOnClose = reinterpret_cast<decltype(&::g_dbus_connection_set_exit_on_close)>(
-        ::dlsym(handle, "g_dbus_connection_set_exit_on_close"));
-    const bool complete = table.busGet != nullptr && table.busGetFinish != nullptr && table.setExitOnClose != nullptr;
+    bool complete = gio.Find(table.busGet, "g_bus_get");
+    complete = gio.Find(table.busGetFinish, "g_bus_get_finish") && complete;
+    complete = gio.Find(table.setExitOnClose, "g_dbus_connection_set_exit_on_close") && complete;
+    gio.KeepLoaded();
     return complete ? &table : nullptr;
   }();
   return functions;

@@ -10,21 +10,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "encoder/adts_header.h"
 #include "encoder/encoder_preset.h"
+#include "recording/recording_path.h"
 
 namespace qv {
 
-inline constexpr std::string_view kDefaultRecordingPattern = "~/Music/{name}/%Y-%m-%d_%H-%M-%S.aac";
 inline constexpr int kDefaultSplitMinutes = 60;
 
 struct RecordingConfig {
@@ -42,20 +40,6 @@ struct RecordingConfig {
   OutputFormat unitFormat = kOutputAdts;
   std::string audioConfig;
 };
-
-// The stream name as a single path component: every '/' (and a NUL, which would cut the path
-// short) becomes '_', so does a leading '.' (no "..", no hidden folder); empty gives "stream".
-std::string RecordingNameComponent(std::string_view streamName);
-
-// The path a pattern gives for a file beginning at localTime. A '%' that comes from the stream
-// name is never read as a strftime code. home replaces a leading "~/"'s '~'.
-std::string ExpandRecordingPattern(std::string_view pattern, std::string_view streamName,
-                                   const std::tm& localTime, std::string_view home);
-
-// The n-th other name for a path whose name is taken: "-n" before the file name's extension
-// ("a/b.aac" -> "a/b-1.aac"; "a/b" -> "a/b-1"; a leading dot does not start an extension).
-// n = 0 gives the path itself.
-std::string NumberedRecordingPath(std::string_view path, int n);
 
 class UnitRecorder {
  public:

@@ -1,10 +1,10 @@
 #include "serve/rtsp_server.h"
 
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <system_error>
 #include <vector>
+
+#include "platform/shared_library.h"
 
 namespace qv {
 namespace {
@@ -24,10 +24,13 @@ std::vector<std::filesystem::path> ModuleCandidates() {
 MakeRtspServerBackendFn* BackendMaker() {
   static MakeRtspServerBackendFn* const maker = []() -> MakeRtspServerBackendFn* {
     for (const std::filesystem::path& path : ModuleCandidates()) {
-      void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (module == nullptr) continue;
-      if (void* entry = ::dlsym(module, kRtspServerBackendSymbol)) return reinterpret_cast<MakeRtspServerBackendFn*>(entry);
-      ::dlclose(module);  // not our module: nothing of it ran
+      SharedLibrary module(path.c_str());
+      if (!module) continue;
+      if (MakeRtspServerBackendFn* entry = module.Symbol<MakeRtspServerBackendFn>(kRtspServerBackendSymbol)) {
+        module.KeepLoaded();
+        return entry;
+      }
+      // Not our module: closed as it goes, nothing of it ran.
     }
     return nullptr;
   }();

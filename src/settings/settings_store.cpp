@@ -15,7 +15,9 @@
 #include <QVariant>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "platform/unique_fd.h"
 #include "settings/password_cipher.h"
@@ -37,7 +39,98 @@ QString ToQString(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-int32_t ReadInt(const QSettings& store, const char* key, int32_t fallback) {
+// ---- The stored keys ------------------------------------------------------------------------
+
+// Where a stored value lives in Settings, named by the path of members that leads to it.
+template <class T>
+struct Member {
+  const T& (*get)(const Settings&);
+  T& (*ref)(Settings&);
+};
+
+template <auto... Path>
+constexpr auto At() {
+  using T = std::remove_cvref_t<decltype((std::declval<Settings&>() .* ... .* Path))>;
+  return Member<T>{[](const Settings& s) -> const T& { return (s .* ... .* Path); },
+                   [](Settings& s) -> T& { return (s .* ... .* Path); }};
+}
+
+// A decimal integer. `checked`, when set, is the check Load applies to what the file holds.
+struct IntKey {
+  Member<int32_t> member;
+  int32_t (*checked)(int32_t) = nullptr;
+};
+// A QSettings string.
+struct TextKey {
+  Member<std::string> member;
+};
+// A password, obfuscated with the store's cipher into a binary value of its own length.
+struct PasswordKey {
+  Member<std::string> member;
+  bool keyringMayHoldIt = false;  // Save leaves it out for PasswordPlace::Keyring
+};
+
+struct StoredKey {
+  const char* section;
+  const char* name;
+  std::variant<IntKey, TextKey, PasswordKey> value;
+};
+
+template <class... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
+
+// Every key the store reads and writes, in the order Save writes them. "Audio Port No" has its
+// check in Load, which alone knows whether the device count is known.
+constexpr StoredKey kStoredKeys[] = {
+    {kEncoderGroup, "Encoder", IntKey{At<&Settings::presetIndex>(), CheckedPresetIndex}},
+    {kEncoderGroup, "Audio Port No", IntKey{At<&Settings::deviceIndex>()}},
+    {kEncoderGroup, "Stream Name", TextKey{At<&Settings::streamName>()}},
+    {kEncoderGroup, "Stream Description", TextKey{At<&Settings::streamDescription>()}},
+    {kEncoderGroup, "Stream Method", IntKey{At<&Settings::destinationIndex>(), ClampedDestinationIndex}},
+    {kEncoderGroup, "Title", TextKey{At<&Settings::title>()}},
+    {kEncoderGroup, "Genre", TextKey{At<&Settings::genre>()}},
+    {kEncoderGroup, "MetersOnOff", IntKey{At<&Settings::metersOnOff>()}},
+    {kEncoderGroup, "URL", TextKey{At<&Settings::url>()}},
+    {kEncoderGroup, "Port", IntKey{At<&Settings::port>()}},
+    {kEncoderGroup, "User", TextKey{At<&Settings::user>()}},
+    {kEncoderGroup, "RTSP Type", IntKey{At<&Settings::rtspType>()}},
+
+    {kMetadataGroup, "Metadata Type", IntKey{At<&Settings::metadataType>()}},
+    {kMetadataGroup, "Enabled", IntKey{At<&Settings::metadataEnabled>()}},
+    {kMetadataGroup, "File Location", TextKey{At<&Settings::fileLocation>()}},
+    {kMetadataGroup, "Com Port", IntKey{At<&Settings::comPort>()}},
+    {kMetadataGroup, "Serial Device", TextKey{At<&Settings::serialDevice>()}},
+    {kMetadataGroup, "OtsDJ Server", TextKey{At<&Settings::otsDjServer>()}},
+    {kMetadataGroup, "OtsDJ Server Port", IntKey{At<&Settings::otsDjServerPort>()}},
+    {kMetadataGroup, "Poll Interval", IntKey{At<&Settings::pollIntervalSeconds>(), CheckedPollInterval}},
+    {kMetadataGroup, "Stream URL", TextKey{At<&Settings::streamUrl>()}},
+    {kMetadataGroup, "Directory Listing", IntKey{At<&Settings::directoryListing>()}},
+
+    {kEncoderGroup, "Pass", PasswordKey{At<&Settings::password>(), true}},
+    {kEncoderGroup, "Filename", TextKey{At<&Settings::fileName>()}},
+    {kEncoderGroup, "Connect", IntKey{At<&Settings::encodeOnStart>()}},
+    {kEncoderGroup, "Serve RTSP", IntKey{At<&Settings::serveRtsp>()}},
+    {kEncoderGroup, "Serve RTSP Port", IntKey{At<&Settings::serveRtspPort>(), CheckedServeRtspPort}},
+    {kEncoderGroup, "Serve RTSP Address", TextKey{At<&Settings::serveRtspAddress>()}},
+    {kEncoderGroup, "Serve RTSP Max Players", IntKey{At<&Settings::serveRtspMaxPlayers>(), CheckedServeMaxPlayers}},
+    {kEncoderGroup, "Serve RTSP User", TextKey{At<&Settings::serveRtspUser>()}},
+    {kEncoderGroup, "Serve RTSP Pass", PasswordKey{At<&Settings::serveRtspPassword>()}},
+    {kEncoderGroup, "Record", IntKey{At<&Settings::record>()}},
+    {kEncoderGroup, "Record Pattern", TextKey{At<&Settings::recordPattern>()}},
+    {kEncoderGroup, "Record Split", IntKey{At<&Settings::recordSplitMinutes>(), CheckedRecordSplit}},
+    {kEncoderGroup, "TLS Insecure", IntKey{At<&Settings::tlsInsecure>()}},
+    {kEncoderGroup, "TLS CA File", TextKey{At<&Settings::tlsCaFile>()}},
+    {kEncoderGroup, "SDP File", TextKey{At<&Settings::sdpFile>()}},
+};
+
+// "Section/Key", as QSettings names a key inside a group.
+QString KeyPath(const StoredKey& key) {
+  return QString::fromLatin1(key.section) + QLatin1Char('/') + QString::fromLatin1(key.name);
+}
+
+int32_t ReadInt(const QSettings& store, const QString& key, int32_t fallback) {
   const QVariant value = store.value(key);
   bool ok = false;
   int32_t result = 0;
@@ -49,7 +142,7 @@ int32_t ReadInt(const QSettings& store, const char* key, int32_t fallback) {
   return ok ? result : fallback;
 }
 
-std::string ReadText(const QSettings& store, const char* key, std::string_view fallback) {
+std::string ReadText(const QSettings& store, const QString& key, std::string_view fallback) {
   const QVariant value = store.value(key);
   if (value.typeId() == QMetaType::QString) {
     return value.toString().toStdString();
@@ -71,7 +164,7 @@ void Wipe(QByteArray& bytes) {
   }
 }
 
-std::string ReadPassword(const QSettings& store, const char* key, const PasswordCipher& cipher) {
+std::string ReadPassword(const QSettings& store, const QString& key, const PasswordCipher& cipher) {
   const QVariant value = store.value(key);
   // Only a binary value is a stored password; anything else reads as no password.
   if (value.typeId() != QMetaType::QByteArray) {
@@ -84,7 +177,7 @@ std::string ReadPassword(const QSettings& store, const char* key, const Password
   return password;
 }
 
-void WritePassword(QSettings& store, const char* key, const PasswordCipher& cipher, const std::string& password) {
+void WritePassword(QSettings& store, const QString& key, const PasswordCipher& cipher, const std::string& password) {
   QByteArray bytes(password.data(), static_cast<qsizetype>(password.size()));
   cipher.Encrypt(Bytes(bytes));
   store.setValue(key, bytes);
@@ -160,59 +253,22 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
   const Settings defaults;
   Settings loaded;
   QSettings store(QFile::decodeName(filePath_.c_str()), QSettings::IniFormat);
-
-  store.beginGroup(kEncoderGroup);
-  loaded.deviceIndex = ReadInt(store, "Audio Port No", defaults.deviceIndex);
+  const PasswordCipher cipher(PassPhrase());
+  for (const StoredKey& key : kStoredKeys) {
+    const QString path = KeyPath(key);
+    std::visit(Overloaded{
+                   [&](const IntKey& k) {
+                     const int32_t value = ReadInt(store, path, k.member.get(defaults));
+                     k.member.ref(loaded) = k.checked ? k.checked(value) : value;
+                   },
+                   [&](const TextKey& k) { k.member.ref(loaded) = ReadText(store, path, k.member.get(defaults)); },
+                   [&](const PasswordKey& k) { k.member.ref(loaded) = ReadPassword(store, path, cipher); },
+               },
+               key.value);
+  }
   if (deviceCount) {
     loaded.deviceIndex = CheckedDeviceIndex(loaded.deviceIndex, *deviceCount);
   }
-  loaded.presetIndex = CheckedPresetIndex(ReadInt(store, "Encoder", defaults.presetIndex));
-  loaded.destinationIndex =
-      ClampedDestinationIndex(ReadInt(store, "Stream Method", defaults.destinationIndex));
-  loaded.url = ReadText(store, "URL", defaults.url);
-  loaded.port = ReadInt(store, "Port", defaults.port);
-  loaded.user = ReadText(store, "User", defaults.user);
-  loaded.rtspType = ReadInt(store, "RTSP Type", defaults.rtspType);
-  loaded.streamName = ReadText(store, "Stream Name", defaults.streamName);
-  loaded.streamDescription = ReadText(store, "Stream Description", defaults.streamDescription);
-  loaded.title = ReadText(store, "Title", defaults.title);
-  loaded.genre = ReadText(store, "Genre", defaults.genre);
-  loaded.metersOnOff = ReadInt(store, "MetersOnOff", defaults.metersOnOff);
-  store.endGroup();
-
-  store.beginGroup(kMetadataGroup);
-  loaded.metadataType = ReadInt(store, "Metadata Type", defaults.metadataType);
-  loaded.metadataEnabled = ReadInt(store, "Enabled", defaults.metadataEnabled);
-  loaded.fileLocation = ReadText(store, "File Location", defaults.fileLocation);
-  loaded.comPort = ReadInt(store, "Com Port", defaults.comPort);
-  loaded.serialDevice = ReadText(store, "Serial Device", defaults.serialDevice);
-  loaded.otsDjServer = ReadText(store, "OtsDJ Server", defaults.otsDjServer);
-  loaded.otsDjServerPort = ReadInt(store, "OtsDJ Server Port", defaults.otsDjServerPort);
-  loaded.pollIntervalSeconds =
-      CheckedPollInterval(ReadInt(store, "Poll Interval", defaults.pollIntervalSeconds));
-  loaded.directoryListing = ReadInt(store, "Directory Listing", defaults.directoryListing);
-  loaded.streamUrl = ReadText(store, "Stream URL", defaults.streamUrl);
-  store.endGroup();
-
-  store.beginGroup(kEncoderGroup);
-  const PasswordCipher cipher(PassPhrase());
-  loaded.password = ReadPassword(store, "Pass", cipher);
-  loaded.fileName = ReadText(store, "Filename", defaults.fileName);
-  loaded.encodeOnStart = ReadInt(store, "Connect", defaults.encodeOnStart);
-  loaded.serveRtsp = ReadInt(store, "Serve RTSP", defaults.serveRtsp);
-  loaded.serveRtspPort = CheckedServeRtspPort(ReadInt(store, "Serve RTSP Port", defaults.serveRtspPort));
-  loaded.serveRtspAddress = ReadText(store, "Serve RTSP Address", defaults.serveRtspAddress);
-  loaded.serveRtspMaxPlayers =
-      CheckedServeMaxPlayers(ReadInt(store, "Serve RTSP Max Players", defaults.serveRtspMaxPlayers));
-  loaded.serveRtspUser = ReadText(store, "Serve RTSP User", defaults.serveRtspUser);
-  loaded.serveRtspPassword = ReadPassword(store, "Serve RTSP Pass", cipher);
-  loaded.record = ReadInt(store, "Record", defaults.record);
-  loaded.recordPattern = ReadText(store, "Record Pattern", defaults.recordPattern);
-  loaded.recordSplitMinutes = CheckedRecordSplit(ReadInt(store, "Record Split", defaults.recordSplitMinutes));
-  loaded.tlsInsecure = ReadInt(store, "TLS Insecure", defaults.tlsInsecure);
-  loaded.tlsCaFile = ReadText(store, "TLS CA File", defaults.tlsCaFile);
-  loaded.sdpFile = ReadText(store, "SDP File", defaults.sdpFile);
-  store.endGroup();
   return loaded;
 }
 
@@ -222,57 +278,24 @@ bool SettingsStore::Save(const Settings& settings, PasswordPlace passwordPlace) 
   }
   {
     QSettings store(QFile::decodeName(filePath_.c_str()), QSettings::IniFormat);
-    store.beginGroup(kEncoderGroup);
-    store.setValue("Encoder", settings.presetIndex);
-    store.setValue("Audio Port No", settings.deviceIndex);
-    store.setValue("Stream Name", ToQString(settings.streamName));
-    store.setValue("Stream Description", ToQString(settings.streamDescription));
-    store.setValue("Stream Method", settings.destinationIndex);
-    store.setValue("Title", ToQString(settings.title));
-    store.setValue("Genre", ToQString(settings.genre));
-    store.setValue("MetersOnOff", settings.metersOnOff);
-    store.setValue("URL", ToQString(settings.url));
-    store.setValue("Port", settings.port);
-    store.setValue("User", ToQString(settings.user));
-    store.setValue("RTSP Type", settings.rtspType);
-    store.endGroup();
-
-    store.beginGroup(kMetadataGroup);
-    store.setValue("Metadata Type", settings.metadataType);
-    store.setValue("Enabled", settings.metadataEnabled);
-    store.setValue("File Location", ToQString(settings.fileLocation));
-    store.setValue("Com Port", settings.comPort);
-    store.setValue("Serial Device", ToQString(settings.serialDevice));
-    store.setValue("OtsDJ Server", ToQString(settings.otsDjServer));
-    store.setValue("OtsDJ Server Port", settings.otsDjServerPort);
-    store.setValue("Poll Interval", settings.pollIntervalSeconds);
-    store.setValue("Stream URL", ToQString(settings.streamUrl));
-    store.setValue("Directory Listing", settings.directoryListing);
-    store.endGroup();
-
-    store.beginGroup(kEncoderGroup);
     const PasswordCipher cipher(PassPhrase());
-    if (passwordPlace == PasswordPlace::Keyring) {
-      // Not even an empty value: a file without the key says the keyring holds the password.
-      store.remove("Pass");
-    } else {
-      WritePassword(store, "Pass", cipher, settings.password);
+    for (const StoredKey& key : kStoredKeys) {
+      const QString path = KeyPath(key);
+      std::visit(Overloaded{
+                     [&](const IntKey& k) { store.setValue(path, k.member.get(settings)); },
+                     [&](const TextKey& k) { store.setValue(path, ToQString(k.member.get(settings))); },
+                     [&](const PasswordKey& k) {
+                       if (k.keyringMayHoldIt && passwordPlace == PasswordPlace::Keyring) {
+                         // Not even an empty value: a file without the key says the keyring holds
+                         // the password.
+                         store.remove(path);
+                       } else {
+                         WritePassword(store, path, cipher, k.member.get(settings));
+                       }
+                     },
+                 },
+                 key.value);
     }
-    store.setValue("Filename", ToQString(settings.fileName));
-    store.setValue("Connect", settings.encodeOnStart);
-    store.setValue("Serve RTSP", settings.serveRtsp);
-    store.setValue("Serve RTSP Port", settings.serveRtspPort);
-    store.setValue("Serve RTSP Address", ToQString(settings.serveRtspAddress));
-    store.setValue("Serve RTSP Max Players", settings.serveRtspMaxPlayers);
-    store.setValue("Serve RTSP User", ToQString(settings.serveRtspUser));
-    WritePassword(store, "Serve RTSP Pass", cipher, settings.serveRtspPassword);
-    store.setValue("Record", settings.record);
-    store.setValue("Record Pattern", ToQString(settings.recordPattern));
-    store.setValue("Record Split", settings.recordSplitMinutes);
-    store.setValue("TLS Insecure", settings.tlsInsecure);
-    store.setValue("TLS CA File", ToQString(settings.tlsCaFile));
-    store.setValue("SDP File", ToQString(settings.sdpFile));
-    store.endGroup();
 
     store.sync();
     if (store.status() != QSettings::NoError) {

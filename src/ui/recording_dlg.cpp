@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "settings/settings.h"
-#include "recording/unit_recorder.h"
+#include "recording/recording_path.h"
 #include "ui/dialog_colours.h"
 
 namespace qv {
