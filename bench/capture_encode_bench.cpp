@@ -179,7 +179,7 @@ std::string PrepareInput(test::SoundServer& server, Backend backend, const Encod
 
 StreamParams BenchParams(int preset, const std::string& deviceKey) {
   DialogValues v;
-  v.destinationIndex = 3;
+  v.destination = Destination::Icecast2;
   v.presetIndex = preset;
   v.deviceKey = deviceKey;
   v.metersOn = true;

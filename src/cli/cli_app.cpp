@@ -129,11 +129,11 @@ void PrintNotification(std::ostream& err, const Notification& n, const DialogVal
       err << SessionStepText(n.step);
       // Serving only, there is no destination to name nor a listener's address: the
       // "Serving:" line says what players open.
-      if (n.step == SessionStep::Connected && v.destinationIndex != kServeOnlyDestinationIndex) {
-        err << ": " << DestinationText(v.destinationIndex, v.url, v.port, v.fileName, n.text);
+      if (n.step == SessionStep::Connected && v.destination != Destination::ServeOnly) {
+        err << ": " << DestinationText(v.destination, v.url, v.port, v.fileName, n.text);
         // Multicast players open the SDP file: named only once it is written (a Warning
         // says so when it could not be).
-        const bool multicast = StreamTypeFromDestinationIndex(v.destinationIndex) == kStreamRtpMulticast;
+        const bool multicast = v.destination == Destination::RtpMulticast;
         const std::string listen = multicast ? n.playerAddress : PlayerAddress(v);
         if (!listen.empty()) err << '\n' << "Listen: " << listen;
       }
@@ -227,20 +227,19 @@ std::variant<std::string, int> ChooseDevice(const CliOptions& options, const Set
 std::variant<std::string, int> ChoosePassword(const CliOptions& options, const Settings& settings,
                                               const DialogValues& v, std::ostream& err) {
   SecretSources sources{options.passwordFile, kPasswordEnvironment, nullptr, settings.password, std::nullopt};
-  const StreamType type = StreamTypeFromDestinationIndex(v.destinationIndex);
-  if (type != kStreamRtpMulticast && type != kStreamServeOnly) {
-    const std::string key = KeyringEntryKey(v.destinationIndex, v.url, v.port, v.user);
+  if (TraitsOf(v.destination).fields.password) {
+    const std::string key = KeyringEntryKey(v.destination, v.url, v.port, v.user);
     // The stored server as the destination's checks take it: a port typed into its address is
     // its port, as it is for the one the stream goes to.
     std::string unused;
     const ServerAddress stored = CheckServerAddress(settings.url, false, settings.port, false, unused)
                                      .value_or(ServerAddress{settings.url, settings.port});
-    if (!IsStoredServer(type, v.url, v.port, stored.url, stored.port)) {
+    if (!IsStoredServer(v.destination, v.url, v.port, stored.url, stored.port)) {
       // --url or --port name another server: whoever runs it must not get the stored one's
       // password.
-      const std::string storedHost = ServerHost(stored.url, type);
+      const std::string storedHost = ServerHost(stored.url, v.destination);
       sources.storedElsewhere =
-          "The stored password is not sent to " + ServerHost(v.url, type) + ":" + std::to_string(v.port) +
+          "The stored password is not sent to " + ServerHost(v.url, v.destination) + ":" + std::to_string(v.port) +
           ", which is not the stored server (" +
           (storedHost.empty() ? std::string("none") : storedHost + ":" + std::to_string(stored.port)) +
           "). Give this server's password with --password-file FILE, " + kPasswordEnvironment +
@@ -316,18 +315,17 @@ std::variant<std::optional<RtspServerConfig>, int> ChooseServe(const CliOptions&
 std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const SettingsStore& store,
                                              const Settings& settings, std::ostream& err, bool destinationOnly) {
   DialogValues v;
-  v.destinationIndex = options.destination.value_or(settings.destinationIndex);
+  v.destination = options.destination.value_or(settings.destination);
   v.url = options.url.value_or(settings.url);
-  const StreamType type = StreamTypeFromDestinationIndex(v.destinationIndex);
-  const std::string host = ServerHost(v.url, type);
-  if (type != kStreamRtpMulticast && type != kStreamServeOnly && host.empty()) {
+  const DestinationTraits& destination = TraitsOf(v.destination);
+  if (destination.needsServer && ServerHost(v.url, v.destination).empty()) {
     // A first run has no server: say what is missing instead of retrying an empty host.
     err << "No server to stream to: give --destination and --url (and --port), or store them in "
         << store.FilePath() << ".\n\n"
         << CliUsage(kProgram);
     return kExitUsage;
   }
-  if (type == kStreamShoutcast && IsHttpsUrl(v.url)) {
+  if (destination.family == StreamFamily::Http && !destination.tls && IsHttpsUrl(v.url)) {
     // Streaming in clear text is not what https:// asked for.
     err << "SHOUTcast servers take no https:// address: TLS works with --destination icecast only\n";
     return kExitUsage;
@@ -341,12 +339,12 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
            "or leave the TLS option out\n";
     return kExitUsage;
   }
-  if (type == kStreamServeOnly && !ServeRequested(options, settings)) {
+  if (v.destination == Destination::ServeOnly && !ServeRequested(options, settings)) {
     err << "--destination none streams only to RTSP players: add --serve-rtsp PORT\n";
     return kExitUsage;
   }
   v.port = options.port.value_or(settings.port);
-  if (DestinationNeedsServer(v.destinationIndex)) {
+  if (destination.needsServer) {
     std::string error;
     const std::optional<ServerAddress> server =
         CheckServerAddress(v.url, options.url.has_value(), v.port, options.port.has_value(), error);
@@ -366,7 +364,7 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
   v.deviceKey = std::get<std::string>(device);
 
   v.user = options.user.value_or(settings.user);  // before the password: the RTSP user names its keyring entry
-  if (type == kStreamRtspUnicast && !RtspUserUsable(v.user)) {
+  if (destination.fields.user && !RtspUserUsable(v.user)) {
     err << kRtspUserControlText << " Give --user USER without them, or correct the stored User.\n";
     return kExitUsage;
   }

@@ -62,12 +62,11 @@ std::optional<double> ParseSeconds(std::string_view text) {
 
 }  // namespace
 
-std::optional<int> ParseDestination(std::string_view text) {
-  static const std::map<std::string_view, int> kNames = {
-      {"rtsp", 0}, {"multicast", 1}, {"shoutcast", 2}, {"icecast", 3}, {"none", kServeOnlyDestinationIndex}};
-  if (auto it = kNames.find(text); it != kNames.end()) return it->second;
-  auto index = ParseInt(text);
-  if (index && *index >= 0 && *index <= 3) return index;
+std::optional<Destination> ParseDestination(std::string_view text) {
+  if (std::optional<Destination> named = DestinationFromOptionWord(text)) return named;
+  const std::optional<int> index = ParseInt(text);
+  const std::optional<Destination> destination = index ? DestinationFromIndex(*index) : std::nullopt;
+  if (destination && IsListed(*destination)) return destination;
   return std::nullopt;
 }
 

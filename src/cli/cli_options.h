@@ -35,7 +35,7 @@ struct CliOptions {
   std::optional<std::string> settingsFile;
   std::optional<std::string> device;
   std::optional<int> preset;
-  std::optional<int> destination;  // the destination list's index
+  std::optional<Destination> destination;
   std::optional<std::string> url;
   std::optional<int> port;
   std::optional<std::string> fileName;
@@ -91,9 +91,9 @@ inline constexpr const char* kServePasswordEnvironment = "QUORVALET_SERVE_PASSWO
 // On failure returns nullopt and says why in `error`.
 std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args, std::string& error);
 
-// "rtsp", "multicast", "shoutcast", "icecast" or the destination list's index 0-3; "none"
-// (kServeOnlyDestinationIndex) streams to the built-in RTSP server's players only.
-std::optional<int> ParseDestination(std::string_view text);
+// A destination's option word ("rtsp", "multicast", "shoutcast", "icecast"; "none" streams to
+// the built-in RTSP server's players only) or a listed destination's value (0-3).
+std::optional<Destination> ParseDestination(std::string_view text);
 
 // "file:PATH", "player", "serial:N" (COM port 1-16), "serial:DEVICE" (a path: it begins with
 // '/') or "otsdj:HOST[:PORT]" (port 80 unless given).
@@ -108,7 +108,7 @@ std::optional<MetadataChoice> ParseMetadataChoice(std::string_view text);
 std::string SettingsFilePath(std::string_view settings);
 
 // The address and port as the headless front end takes them for a destination that needs a
-// server (DestinationNeedsServer): url and port are what the options, else the stored settings,
+// server (DestinationTraits::needsServer): url and port are what the options, else the stored settings,
 // give; urlGiven and portGiven say whether they came from --url and --port. A port typed into
 // the address ("radio.example.net:8443") is the port when --port is not given (the address
 // without it names the host); with --port it must be the same. nullopt, with error one line

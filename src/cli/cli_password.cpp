@@ -25,8 +25,10 @@ std::string LowerCase(std::string text) {
 
 }  // namespace
 
-bool IsStoredServer(StreamType type, const std::string& url, int port, const std::string& storedUrl, int storedPort) {
-  return port == storedPort && LowerCase(ServerHost(url, type)) == LowerCase(ServerHost(storedUrl, type));
+bool IsStoredServer(Destination destination, const std::string& url, int port, const std::string& storedUrl,
+                    int storedPort) {
+  return port == storedPort &&
+         LowerCase(ServerHost(url, destination)) == LowerCase(ServerHost(storedUrl, destination));
 }
 
 std::optional<ChosenSecret> ChooseSecret(const SecretSources& sources, std::string_view what, std::ostream& err) {

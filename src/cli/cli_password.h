@@ -45,9 +45,10 @@ struct ChosenSecret {
 };
 
 // Whether url:port names the server the settings file stores (storedUrl:storedPort), for a
-// destination of this type: the same host once the schemes ServerHost strips are gone
-// (letter case aside, as in host names) and the same port.
-bool IsStoredServer(StreamType type, const std::string& url, int port, const std::string& storedUrl, int storedPort);
+// destination: the same host once the schemes ServerHost strips are gone (letter case aside,
+// as in host names) and the same port.
+bool IsStoredServer(Destination destination, const std::string& url, int port, const std::string& storedUrl,
+                    int storedPort);
 
 // The secret and where it came from; nullopt when the named file cannot be read, which is
 // said on err as "Cannot read the <what> file <path>", or when only a stored value for

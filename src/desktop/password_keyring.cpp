@@ -196,22 +196,16 @@ void Wipe(QByteArray& bytes) {
 
 }  // namespace
 
-std::string KeyringEntryKey(int32_t destinationIndex, std::string_view url, int32_t port, std::string_view user) {
-  constexpr const char* kFamilies[] = {"rtsp", "multicast", "shoutcast", "icecast2"};
-  const bool known = destinationIndex >= 0 && destinationIndex < static_cast<int32_t>(std::size(kFamilies));
-  const std::string family = known ? kFamilies[destinationIndex] : "none";
+std::string KeyringEntryKey(Destination destination, std::string_view url, int32_t port, std::string_view user) {
+  const DestinationTraits& traits = TraitsOf(destination);
   std::string host(url);
   std::transform(host.begin(), host.end(), host.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   // The schemes the senders strip for this family (RemoveAll, as they do); TLS or not, it is
   // the same server.
-  if (IsHttpFamily(StreamTypeFromDestinationIndex(destinationIndex))) {
-    host = RemoveAll(RemoveAll(host, "https://"), "http://");
-  } else {
-    host = RemoveAll(host, "rtsp://");
-  }
-  std::string key = family + ' ';
-  if (destinationIndex == 0 && !user.empty()) key += std::string(user) + '@';
+  for (std::string_view scheme : traits.strippedSchemes) host = RemoveAll(host, scheme);
+  std::string key = std::string(traits.keyringFamily) + ' ';
+  if (traits.fields.user && !user.empty()) key += std::string(user) + '@';
   return key + host + ':' + std::to_string(port);
 }
 
@@ -261,7 +255,7 @@ KeyringLoad LoadWithKeyring(const SettingsStore& store, const PasswordKeyring* k
   KeyringLoad loaded{store.Load(deviceCount), SettingsStore::PasswordPlace::SettingsFile};
   if (keyring == nullptr) return loaded;
   Settings& s = loaded.settings;
-  PasswordKeyring::ReadResult entry = keyring->Read(KeyringEntryKey(s.destinationIndex, s.url, s.port, s.user));
+  PasswordKeyring::ReadResult entry = keyring->Read(KeyringEntryKey(s.destination, s.url, s.port, s.user));
   if (entry.outcome == PasswordKeyring::Outcome::Done) {
     s.password = std::move(entry.password);
     loaded.place = SettingsStore::PasswordPlace::Keyring;
@@ -273,7 +267,7 @@ KeyringLoad LoadWithKeyring(const SettingsStore& store, const PasswordKeyring* k
 
 KeyringSave SaveWithKeyring(const SettingsStore& store, const PasswordKeyring* keyring, const Settings& settings) {
   if (keyring != nullptr) {
-    const std::string key = KeyringEntryKey(settings.destinationIndex, settings.url, settings.port, settings.user);
+    const std::string key = KeyringEntryKey(settings.destination, settings.url, settings.port, settings.user);
     const PasswordKeyring::Outcome stored =
         settings.password.empty() ? keyring->Remove(key) : keyring->Write(key, settings.password);
     if (stored == PasswordKeyring::Outcome::Done) {

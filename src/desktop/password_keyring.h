@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "session/destination.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"
 
@@ -40,9 +41,9 @@ inline constexpr std::string_view kKeyringService = "quorvalet-encoder";
 // headless front end's start) on a keyring that waits for a password nobody will type.
 inline constexpr int kKeyringCallTimeoutMs = 2000;
 
-// The entry's key for the destination at this list index (0 RTSP/RTP unicast, 1 multicast,
-// 2 SHOUTcast, 3 Icecast2) with these fields; the user counts for RTSP unicast only.
-std::string KeyringEntryKey(int32_t destinationIndex, std::string_view url, int32_t port, std::string_view user);
+// The entry's key for the destination with these fields: its keyring family, the host without
+// the family's schemes, the port; the user counts only where the destination sends one (RTSP).
+std::string KeyringEntryKey(Destination destination, std::string_view url, int32_t port, std::string_view user);
 
 class PasswordKeyring {
  public:

@@ -60,7 +60,8 @@ std::optional<HttpSession::ConnectResult> HttpSession::SecureConnection(SocketSe
 
 HttpSession::ConnectResult HttpSession::ConnectSink() {
   const StreamParams& p = params();
-  if (p.tls && p.type != kStreamIcecast2) {
+  const DestinationTraits* destination = TraitsOfStreamType(p.type);
+  if (p.tls && !(destination != nullptr && destination->tls)) {
     // Retrying cannot help, and streaming in clear text is not what https:// asked for.
     ReportError(SessionError::TlsNotForShoutcast);
     return {ConnectOutcome::GiveUp};

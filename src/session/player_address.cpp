@@ -14,21 +14,17 @@ std::string PathPart(const std::string& name) {
 }  // namespace
 
 std::string PlayerAddress(const DialogValues& values) {
-  const std::string port = std::to_string(values.port);
-  switch (StreamTypeFromDestinationIndex(values.destinationIndex)) {
-    case kStreamIcecast2:
-      // A server we reach over TLS serves its listeners on the same socket, over TLS too.
-      if (IsHttpsUrl(values.url)) return values.url + ":" + port + PathPart(values.fileName);
-      return "http://" + RemoveAll(values.url, "http://") + ":" + port + PathPart(values.fileName);
-    case kStreamShoutcast:
-      return "http://" + RemoveAll(values.url, "http://") + ":" + port + "/";
-    case kStreamRtspUnicast:
-      return "rtsp://" + RemoveAll(values.url, "rtsp://") + ":" + port + PathPart(values.fileName);
-    case kStreamRtpMulticast:
-      return ResolveSdpFilePlace(values.sdpFile, SdpFileEnvironment::OfProcess()).path;
-    default:
-      return {};
+  const DestinationTraits& destination = TraitsOf(values.destination);
+  if (values.destination == Destination::RtpMulticast) {
+    return ResolveSdpFilePlace(values.sdpFile, SdpFileEnvironment::OfProcess()).path;
   }
+  if (!destination.needsServer) return {};
+  // A server we reach over TLS serves its listeners on the same socket, over TLS too.
+  const std::string server = destination.tls && IsHttpsUrl(values.url)
+                                 ? values.url
+                                 : std::string(destination.scheme) + RemoveAll(values.url, destination.scheme);
+  // Without a file name (SHOUTcast) the stream is the server's root.
+  return server + ":" + std::to_string(values.port) + (destination.fields.fileName ? PathPart(values.fileName) : "/");
 }
 
 }  // namespace qv

@@ -10,7 +10,7 @@ namespace qv {
 
 // http://host:port/mount (Icecast2), http://host:port/ (SHOUTcast), rtsp://host:port/path
 // (the RTSP server players fetch the pushed stream from), or the path the SDP file is written
-// to (multicast: rtp/sdp_file_place.h). Empty for an unknown destination.
+// to (multicast: rtp/sdp_file_place.h). Empty when serving only.
 std::string PlayerAddress(const DialogValues& values);
 
 }  // namespace qv

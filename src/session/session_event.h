@@ -8,6 +8,7 @@
 
 #include "capture/capture_error.h"
 #include "encoder/level_meter.h"
+#include "session/destination.h"
 #include "sink/attempt_failure.h"
 
 namespace qv {
@@ -39,9 +40,6 @@ enum class SessionStep {
   InitSound = 3,
   Connected = 4,
 };
-
-// Which destination family a lost connection belongs to; the retry line names it.
-enum class StreamFamily { Http, Rtp };
 
 // Why a connection attempt failed, where the retry line can say more than the family's text.
 enum class LostCause {

@@ -7,17 +7,6 @@
 namespace qv {
 
 
-StreamType StreamTypeFromDestinationIndex(int index) {
-  switch (index) {
-    case 0: return kStreamRtspUnicast;
-    case 1: return kStreamRtpMulticast;
-    case 2: return kStreamShoutcast;
-    case 3: return kStreamIcecast2;
-    case kServeOnlyDestinationIndex: return kStreamServeOnly;
-    default: return kStreamInvalid;
-  }
-}
-
 bool IsHttpsUrl(std::string_view url) { return url.starts_with(kHttpsPrefix); }
 
 bool RtspUserUsable(std::string_view user) { return !HasControlBytes(user); }
@@ -30,17 +19,12 @@ std::string RemoveAll(std::string text, std::string_view prefix) {
   return text;
 }
 
-std::string ServerHost(const std::string& url, StreamType type) {
+std::string ServerHost(const std::string& url, Destination destination) {
   if (IsHttpsUrl(url)) return url.substr(kHttpsPrefix.size());
-  return RemoveAll(url, type == kStreamRtspUnicast ? "rtsp://" : "http://");
+  return RemoveAll(url, TraitsOf(destination).scheme);
 }
 
 bool TcpPortInRange(int64_t port) { return port >= kMinTcpPort && port <= kMaxTcpPort; }
-
-bool DestinationNeedsServer(int destinationIndex) {
-  const StreamType type = StreamTypeFromDestinationIndex(destinationIndex);
-  return type == kStreamRtspUnicast || IsHttpFamily(type);
-}
 
 namespace {
 
@@ -130,7 +114,7 @@ std::optional<StreamParams> BuildCommon(const DialogValues& values) {
   const EncoderPreset& preset = kEncoderPresets[static_cast<size_t>(values.presetIndex)];
   StreamParams params;
   params.encoderConfig = {preset.sampleRate, preset.channelMode, preset.codec, preset.bitrate, 0, 0};
-  params.type = StreamTypeFromDestinationIndex(values.destinationIndex);
+  params.type = TraitsOf(values.destination).streamType;
   params.fileName = values.fileName;
   params.name = values.name;
   params.description = values.description;
@@ -150,7 +134,7 @@ std::optional<StreamParams> BuildHttpStreamParams(const DialogValues& values) {
   auto params = BuildCommon(values);
   if (!params) return params;
   // The port stays the one typed: an https:// address implies none of its own.
-  params->host = ServerHost(values.url, StreamTypeFromDestinationIndex(values.destinationIndex));
+  params->host = ServerHost(values.url, values.destination);
   if (IsHttpsUrl(values.url)) params->tls = values.tls;
   params->port = values.port;
   params->password = values.password;
@@ -163,7 +147,7 @@ std::optional<StreamParams> BuildHttpStreamParams(const DialogValues& values) {
 std::optional<StreamParams> BuildRtspStreamParams(const DialogValues& values) {
   auto params = BuildCommon(values);
   if (!params) return params;
-  params->host = RemoveAll(values.url, "rtsp://");
+  params->host = RemoveAll(values.url, TraitsOf(Destination::RtspPush).scheme);
   params->user = values.user;
   params->port = values.port;
   params->password = values.password;
@@ -197,25 +181,14 @@ std::optional<StreamParams> BuildServeOnlyStreamParams(const DialogValues& value
 }
 
 std::optional<StreamParams> BuildStreamParams(const DialogValues& values) {
-  switch (StreamTypeFromDestinationIndex(values.destinationIndex)) {
-    case kStreamShoutcast:
-    case kStreamIcecast2: return BuildHttpStreamParams(values);
-    case kStreamRtspUnicast: return BuildRtspStreamParams(values);
-    case kStreamRtpMulticast: return BuildMulticastStreamParams(values);
-    case kStreamServeOnly: return BuildServeOnlyStreamParams(values);
-    default: return std::nullopt;
+  switch (values.destination) {
+    case Destination::Shoutcast:
+    case Destination::Icecast2: return BuildHttpStreamParams(values);
+    case Destination::RtspPush: return BuildRtspStreamParams(values);
+    case Destination::RtpMulticast: return BuildMulticastStreamParams(values);
+    case Destination::ServeOnly: return BuildServeOnlyStreamParams(values);
   }
-}
-
-std::string DestinationText(int destinationIndex, const std::string& url, int port,
-                            const std::string& fileName, const std::string& multicastAddress) {
-  switch (StreamTypeFromDestinationIndex(destinationIndex)) {
-    case kStreamRtspUnicast: return url + "/" + fileName;
-    case kStreamRtpMulticast: return multicastAddress;
-    case kStreamShoutcast: return url + ":" + std::to_string(port);
-    case kStreamIcecast2: return url + ":" + std::to_string(port) + "/" + fileName;
-    default: return {};
-  }
+  return std::nullopt;
 }
 
 }  // namespace qv

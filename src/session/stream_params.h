@@ -10,29 +10,12 @@
 #include "capture/pcm_format.h"
 #include "encoder/encoder_preset.h"
 #include "platform/tls_connection.h"
-#include "serve/rtsp_server.h"
-#include "rtp/sdp_file_place.h"
 #include "recording/unit_recorder.h"
+#include "rtp/sdp_file_place.h"
+#include "serve/rtsp_server.h"
+#include "session/destination.h"
 
 namespace qv {
-
-// Destination codes held in StreamParams::type.
-enum StreamType : int32_t {
-  kStreamRtspUnicast = 0,
-  kStreamRtpMulticast = 2,
-  kStreamShoutcast = 3,
-  kStreamIcecast2 = 5,
-  // No destination: the stream only goes to the built-in RTSP server's players.
-  kStreamServeOnly = 6,
-  kStreamInvalid = -1,
-};
-
-// The destination list of the dialog, index by index: 0, 1, 2, 3 -> 0, 2, 3, 5; the headless
-// front end's "none" is kServeOnlyDestinationIndex -> 6.
-inline constexpr int kServeOnlyDestinationIndex = 4;
-StreamType StreamTypeFromDestinationIndex(int index);
-// SHOUTcast and Icecast2: the destinations that take a title with the stream's headers.
-constexpr bool IsHttpFamily(int32_t type) { return type == kStreamShoutcast || type == kStreamIcecast2; }
 
 // Time-to-live of multicast packets when nothing else sets it. 16 keeps the stream inside
 // a site's routed network (a value of 1 would not cross the first router, 255 would leak
@@ -49,9 +32,9 @@ inline constexpr std::string_view kHttpsPrefix = "https://";
 // True when the address as typed begins with kHttpsPrefix (case-sensitive, as the other
 // schemes are read).
 bool IsHttpsUrl(std::string_view url);
-// The server's host as the address gives it for a destination of this type: without
-// "https://" when it leads, else with every "rtsp://" (RTSP) or "http://" (the rest) taken out.
-std::string ServerHost(const std::string& url, StreamType type);
+// The server's host as the address gives it for this destination: without "https://" when it
+// leads, else without every one of the destination's scheme ("rtsp://", "http://").
+std::string ServerHost(const std::string& url, Destination destination);
 
 // What ENCODE checks in the destination's address and port before anything starts; both front
 // ends refuse the same values, so a stream never retries for ever against a server it cannot
@@ -59,9 +42,6 @@ std::string ServerHost(const std::string& url, StreamType type);
 inline constexpr int32_t kMinTcpPort = 1;
 inline constexpr int32_t kMaxTcpPort = 65535;
 bool TcpPortInRange(int64_t port);
-// The destinations that stream to a server the address names: RTSP push, SHOUTcast, Icecast2
-// (multicast picks its own group; "none" only serves players).
-bool DestinationNeedsServer(int destinationIndex);
 // True when the address names no host once the scheme is taken away ("", "http://", blanks).
 bool AddressNamesNoHost(const std::string& url);
 inline constexpr std::string_view kNoAddressText = "Please enter the server's address, such as http://radio.example.net.";
@@ -151,7 +131,7 @@ struct StreamParams {
 
 // What the dialog's controls hold when ENCODE is pressed; both front ends fill it.
 struct DialogValues {
-  int destinationIndex = 0;  // 0 RTSP unicast, 1 multicast, 2 SHOUTcast, 3 Icecast2
+  Destination destination = Destination::RtspPush;
   std::string url;           // "URL" as typed, scheme prefix and all
   std::string user;
   int port = 0;
@@ -182,12 +162,7 @@ std::optional<StreamParams> BuildRtspStreamParams(const DialogValues& values);
 std::optional<StreamParams> BuildMulticastStreamParams(const DialogValues& values);
 // No destination, the built-in RTSP server only; nullopt without values.serve.
 std::optional<StreamParams> BuildServeOnlyStreamParams(const DialogValues& values);
-// The start operation of the chosen destination; nullopt for an unknown destination too.
+// The start operation of the chosen destination.
 std::optional<StreamParams> BuildStreamParams(const DialogValues& values);
-
-// The status box's destination line once connected: what the operator entered, in the
-// destination's own form; for multicast the group the session reported.
-std::string DestinationText(int destinationIndex, const std::string& url, int port,
-                            const std::string& fileName, const std::string& multicastAddress);
 
 }  // namespace qv

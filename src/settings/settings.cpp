@@ -6,13 +6,6 @@ int32_t CheckedPresetIndex(int32_t stored) {
   return stored >= 0 && stored < kPresetCount ? stored : 0;
 }
 
-int32_t ClampedDestinationIndex(int32_t stored) {
-  if (stored > kLastDestinationIndex) {
-    return kLastDestinationIndex;
-  }
-  return stored < 0 ? 0 : stored;
-}
-
 int32_t CheckedDeviceIndex(int32_t stored, int deviceCount) {
   return stored >= 0 && stored < deviceCount ? stored : 0;
 }
@@ -28,10 +21,6 @@ int32_t CheckedServeMaxPlayers(int32_t stored) {
 
 int32_t CheckedServeRtspPort(int32_t stored) {
   return stored >= kMinServeRtspPort && stored <= kMaxServeRtspPort ? stored : kDefaultServeRtspPort;
-}
-
-int32_t PortModeForDestination(int32_t destinationIndex) {
-  return IsHttpFamily(StreamTypeFromDestinationIndex(destinationIndex)) ? 1 : 0;
 }
 
 int32_t CheckedRecordSplit(int32_t stored) {

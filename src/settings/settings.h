@@ -8,15 +8,15 @@
 #include <string_view>
 
 #include "serve/rtsp_server_backend.h"
+#include "session/destination.h"
 #include "session/stream_params.h"
 
 namespace qv {
 
 // Default preset: "aacPlus Stereo 32-kbps 44.1-kHz".
 inline constexpr int32_t kDefaultPresetIndex = 22;
-// Destination list: 0 RTSP/RTP unicast, 1 RTP multicast, 2 SHOUTcast, 3 Icecast2.
-inline constexpr int32_t kLastDestinationIndex = 3;
-inline constexpr int32_t kDefaultRtspPort = 554;
+// What a first run streams to: RTSP push, with its scheme, port and file name filled in.
+inline constexpr Destination kDefaultDestination = Destination::RtspPush;
 inline constexpr int32_t kDefaultOtsDjPort = 80;
 // How often a polled title source (file, media player, OtsDJ) is read again, in seconds: at
 // least once a second, so no source is hammered; at most once an hour, past which the title
@@ -43,9 +43,9 @@ struct Settings {
   // Section "Encoder Settings".
   int32_t deviceIndex = 0;  // "Audio Port No": the sound input, by its place in the list
   int32_t presetIndex = kDefaultPresetIndex;  // "Encoder"
-  int32_t destinationIndex = 0;  // "Stream Method"
-  std::string url = "rtsp://";
-  int32_t port = kDefaultRtspPort;
+  Destination destination = kDefaultDestination;  // "Stream Method", its value (session/destination.h)
+  std::string url{TraitsOf(kDefaultDestination).scheme};
+  int32_t port = TraitsOf(kDefaultDestination).defaultPort;
   std::string user;
   std::string password;  // clear text here; only the store holds it obfuscated ("Pass")
   int32_t rtspType = 0;  // RTP payload type index, 0 "Generic MPEG"
@@ -54,7 +54,7 @@ struct Settings {
   std::string title = "Hi-Fi Internet Stream";
   std::string genre = "Various";
   int32_t metersOnOff = 1;  // any non-zero value means on
-  std::string fileName = "stream.sdp";
+  std::string fileName{TraitsOf(kDefaultDestination).defaultFileName};
   int32_t encodeOnStart = 0;  // "Connect": ENCODE is pressed once the window shows
   // The built-in RTSP server beside the destination ("Serve RTSP ..." keys).
   int32_t serveRtsp = 0;  // "Serve RTSP": any non-zero value means on
@@ -92,8 +92,7 @@ struct Settings {
 // The checks applied when the store is read. Only these five values are checked.
 // "Encoder": an index outside the preset table becomes 0, the first preset (not the nearest).
 int32_t CheckedPresetIndex(int32_t stored);
-// "Stream Method": clamped into 0..kLastDestinationIndex.
-int32_t ClampedDestinationIndex(int32_t stored);
+// "Stream Method": clamped into the Server list (ClampedDestination in session/destination.h).
 // "Audio Port No", once the device list is known: an index that names no device becomes 0.
 int32_t CheckedDeviceIndex(int32_t stored, int deviceCount);
 // "Poll Interval": a value outside kMinPollIntervalSeconds..kMaxPollIntervalSeconds becomes the
@@ -109,9 +108,5 @@ int32_t CheckedServeMaxPlayers(int32_t stored);
 // "Record Split": a value outside 0..kMaxRecordSplitMinutes becomes the default.
 inline constexpr int32_t kMaxRecordSplitMinutes = 7 * 24 * 60;
 int32_t CheckedRecordSplit(int32_t stored);
-
-// 1 when the destination belongs to the HTTP family (SHOUTcast, Icecast2), else 0: tells
-// which family the stored "Port" value belongs to.
-int32_t PortModeForDestination(int32_t destinationIndex);
 
 }  // namespace qv

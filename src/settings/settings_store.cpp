@@ -60,6 +60,11 @@ struct IntKey {
   Member<int32_t> member;
   int32_t (*checked)(int32_t) = nullptr;
 };
+// A destination, stored as its value (DestinationIndex); Load clamps what the file holds into
+// the Server list (ClampedDestination).
+struct DestinationKey {
+  Member<Destination> member;
+};
 // A QSettings string.
 struct TextKey {
   Member<std::string> member;
@@ -73,7 +78,7 @@ struct PasswordKey {
 struct StoredKey {
   const char* section;
   const char* name;
-  std::variant<IntKey, TextKey, PasswordKey> value;
+  std::variant<IntKey, DestinationKey, TextKey, PasswordKey> value;
 };
 
 template <class... Visitors>
@@ -88,7 +93,7 @@ constexpr StoredKey kStoredKeys[] = {
     {kEncoderGroup, "Audio Port No", IntKey{At<&Settings::deviceIndex>()}},
     {kEncoderGroup, "Stream Name", TextKey{At<&Settings::streamName>()}},
     {kEncoderGroup, "Stream Description", TextKey{At<&Settings::streamDescription>()}},
-    {kEncoderGroup, "Stream Method", IntKey{At<&Settings::destinationIndex>(), ClampedDestinationIndex}},
+    {kEncoderGroup, "Stream Method", DestinationKey{At<&Settings::destination>()}},
     {kEncoderGroup, "Title", TextKey{At<&Settings::title>()}},
     {kEncoderGroup, "Genre", TextKey{At<&Settings::genre>()}},
     {kEncoderGroup, "MetersOnOff", IntKey{At<&Settings::metersOnOff>()}},
@@ -261,6 +266,10 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
                      const int32_t value = ReadInt(store, path, k.member.get(defaults));
                      k.member.ref(loaded) = k.checked ? k.checked(value) : value;
                    },
+                   [&](const DestinationKey& k) {
+                     k.member.ref(loaded) =
+                         ClampedDestination(ReadInt(store, path, DestinationIndex(k.member.get(defaults))));
+                   },
                    [&](const TextKey& k) { k.member.ref(loaded) = ReadText(store, path, k.member.get(defaults)); },
                    [&](const PasswordKey& k) { k.member.ref(loaded) = ReadPassword(store, path, cipher); },
                },
@@ -283,6 +292,7 @@ bool SettingsStore::Save(const Settings& settings, PasswordPlace passwordPlace) 
       const QString path = KeyPath(key);
       std::visit(Overloaded{
                      [&](const IntKey& k) { store.setValue(path, k.member.get(settings)); },
+                     [&](const DestinationKey& k) { store.setValue(path, DestinationIndex(k.member.get(settings))); },
                      [&](const TextKey& k) { store.setValue(path, ToQString(k.member.get(settings))); },
                      [&](const PasswordKey& k) {
                        if (k.keyringMayHoldIt && passwordPlace == PasswordPlace::Keyring) {

@@ -55,7 +55,6 @@ const QString kNoDeviceEntry = QStringLiteral("No sound device.");
 const QString kNoDeviceMessage = QStringLiteral("No sound devices found");
 const QString kStopAndExitQuestion = QStringLiteral("Stop the stream and exit?");
 const QString kGroupPlaceholder = QStringLiteral("a group drawn at each ENCODE");
-constexpr int kMulticastDestination = 1;
 
 // Dialog-unit geometry of the window's client area.
 constexpr int kWindowWidthDu = 396;
@@ -76,34 +75,6 @@ constexpr int kFieldsRightDu = 240;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-// What each destination does with the fields: the rewrites of the address and the file name,
-// and which fields it uses. Both ApplyServerType and EnableSettingsControls read this one table.
-struct DestinationRow {
-  const char* addressFrom;
-  const char* addressAlsoFrom;  // a second scheme rewritten the same way, or nullptr
-  const char* addressTo;
-  const char* fileFrom;  // nullptr: the file name is left alone
-  const char* fileTo;
-  bool url, port, user, pass, fileName, rtp, title, description, genre;
-};
-
-constexpr DestinationRow kDestinationRows[] = {
-    // RTSP/RTP - Unicast: an https:// address (Icecast2 over TLS) is of the HTTP family too
-    {"http://", "https://", "rtsp://", ".aac", ".sdp", true, true, true, true, true, true, false, true, false},
-    // RTSP/RTP - Multicast: the group is chosen at random, nothing else to enter
-    {"http://", "https://", "rtsp://", ".aac", ".sdp", false, false, false, false, false, true, false, true, false},
-    // SHOUTcast: no user, no mount
-    {"rtsp://", nullptr, "http://", nullptr, nullptr, true, true, false, true, false, false, true, false, true},
-    // Icecast2
-    {"rtsp://", nullptr, "http://", ".sdp", ".aac", true, true, false, true, true, false, true, true, true},
-};
-
-const DestinationRow& RowOf(int destination) {
-  return kDestinationRows[std::clamp(destination, 0, static_cast<int>(std::size(kDestinationRows)) - 1)];
-}
-
-bool IsHttpDestination(int destination) { return destination == 2 || destination == 3; }
 
 // The group out of the connected multicast stream's destination text
 // ("Multicast Address: 239.1.2.3:5004").
@@ -323,8 +294,9 @@ void EncoderDlg::BuildControls() {
   // The list reaches a little further right than the table's 138, so "RTSP/RTP - Multicast"
   // still fits once the label column has pushed its left edge on; RTP and its list follow.
   c_.destination = fromColumn(combo(kFieldLeftDu, 202, 95, QStringLiteral("Server")));
-  for (const char* item : {"RTSP/RTP - Unicast", "RTSP/RTP - Multicast", "SHOUTcast", "Icecast2"}) {
-    c_.destination->addItem(QString::fromUtf8(item));
+  // The list's positions are the destinations' values.
+  for (const DestinationTraits& destination : kDestinationTraits) {
+    if (IsListed(destination.destination)) c_.destination->addItem(Q(destination.listText));
   }
   columnLabel(QStringLiteral("Ser&ver"), c_.destination, 204);
   c_.rtpType = combo(165, 202, 75, QStringLiteral("RTP"));
@@ -463,7 +435,7 @@ bool EncoderDlg::Init() {
       LoadWithKeyring(store_, env_.keyring ? &*env_.keyring : nullptr, static_cast<int>(devices_.size()));
   m_ = loaded.settings;
   ShowPasswordPlace(loaded.place);
-  portMode_ = PortModeForDestination(m_.destinationIndex);
+  portFamily_ = TraitsOf(m_.destination).family;
   PushFields();
   ApplyServerType();
   UpdateMenus();
@@ -486,17 +458,18 @@ void EncoderDlg::PushFields() {
   c_.description->setText(Q(m_.streamDescription));
   c_.title->setText(Q(m_.title));
   c_.genre->setText(Q(m_.genre));
-  c_.destination->setCurrentIndex(std::clamp(m_.destinationIndex, 0, kLastDestinationIndex));
+  const Destination shown = ClampedDestination(DestinationIndex(m_.destination));
+  c_.destination->setCurrentIndex(DestinationIndex(shown));
   c_.rtpType->setCurrentIndex(std::clamp(m_.rtspType, 0, c_.rtpType->count() - 1));
-  shownDestination_ = std::clamp(m_.destinationIndex, 0, kLastDestinationIndex);
+  shownDestination_ = shown;
   c_.url->setPlaceholderText(QString());
-  if (shownDestination_ == kMulticastDestination) {
+  if (shown == Destination::RtpMulticast) {
     ShowMulticastPlace();
   } else {
     c_.url->setText(Q(m_.url));
     c_.port->setText(QString::number(m_.port));
     // SHOUTcast takes no file name: the field shows none, the member keeps the typed one.
-    c_.fileName->setText(RowOf(shownDestination_).fileName ? Q(m_.fileName) : QString());
+    c_.fileName->setText(TraitsOf(shown).fields.fileName ? Q(m_.fileName) : QString());
   }
   c_.user->setText(Q(m_.user));
   c_.password->setText(Q(m_.password));
@@ -528,11 +501,11 @@ bool EncoderDlg::CopyFields() {
   if (!text(c_.description, kDescriptionLimit, m_.streamDescription)) return false;
   if (!text(c_.title, kTitleLimit, m_.title)) return false;
   if (!text(c_.genre, kGenreLimit, m_.genre)) return false;
-  m_.destinationIndex = std::max(0, c_.destination->currentIndex());
+  m_.destination = ClampedDestination(c_.destination->currentIndex());
   m_.rtspType = std::max(0, c_.rtpType->currentIndex());
   // What multicast shows in the address fields, and a file name SHOUTcast leaves empty, are
   // not what was typed: the members keep that.
-  const bool addressShown = shownDestination_ != kMulticastDestination;
+  const bool addressShown = shownDestination_ != Destination::RtpMulticast;
   if (addressShown) {
     if (!text(c_.url, 0, m_.url)) return false;
     const std::optional<int32_t> port = ParseInteger(c_.port->text());
@@ -544,7 +517,7 @@ bool EncoderDlg::CopyFields() {
     }
     m_.port = *port;
   }
-  if (addressShown && (shownDestination_ < 0 || RowOf(shownDestination_).fileName)) {
+  if (addressShown && (!shownDestination_ || TraitsOf(*shownDestination_).fields.fileName)) {
     if (!text(c_.fileName, 0, m_.fileName)) return false;
   }
   if (!text(c_.user, 0, m_.user)) return false;
@@ -555,21 +528,15 @@ bool EncoderDlg::CopyFields() {
 
 void EncoderDlg::ApplyServerType() {
   CopyFields();  // a failing field keeps its member, which the push below shows again
-  const int destination = m_.destinationIndex;
-  const DestinationRow& row = RowOf(destination);
-  ReplaceAll(m_.url, row.addressFrom, row.addressTo);
-  if (row.addressAlsoFrom != nullptr) ReplaceAll(m_.url, row.addressAlsoFrom, row.addressTo);
-  if (row.fileFrom != nullptr) ReplaceAll(m_.fileName, row.fileFrom, row.fileTo);
+  const DestinationTraits& destination = TraitsOf(m_.destination);
+  for (std::string_view scheme : destination.replacedSchemes) ReplaceAll(m_.url, scheme, destination.scheme);
+  ReplaceAll(m_.fileName, destination.fileRewrite.from, destination.fileRewrite.to);
 
   // "Port" holds the selected family's port; the other family's waits in memory.
-  if (!IsHttpDestination(destination) && portMode_ == 1) {
-    savedHttpPort_ = m_.port;
-    m_.port = savedRtspPort_;
-    portMode_ = 0;
-  } else if (IsHttpDestination(destination) && portMode_ == 0) {
-    savedRtspPort_ = m_.port;
-    m_.port = savedHttpPort_;
-    portMode_ = 1;
+  if (destination.family != portFamily_) {
+    SavedPort(portFamily_) = m_.port;
+    m_.port = SavedPort(destination.family);
+    portFamily_ = destination.family;
   }
   PushFields();
   EnableSettingsControls(!session_);
@@ -577,28 +544,27 @@ void EncoderDlg::ApplyServerType() {
 }
 
 void EncoderDlg::EnableSettingsControls(bool enable) {
-  const int destination = std::max(0, c_.destination->currentIndex());
-  const DestinationRow& row = RowOf(destination);
+  const DestinationFields& uses = TraitsOf(ClampedDestination(c_.destination->currentIndex())).fields;
   for (QWidget* w : std::initializer_list<QWidget*>{c_.device, c_.destination, c_.preset, c_.name}) {
     w->setEnabled(enable);
   }
-  c_.description->setEnabled(enable && row.description);
+  c_.description->setEnabled(enable && uses.description);
   // The title stays open while an HTTP-family stream runs: it is what the listeners see.
   // The payload format is the stream's too: closed while it runs, like the other fields.
-  c_.rtpType->setEnabled(enable && row.rtp);
-  c_.title->setEnabled(row.title);
-  c_.url->setEnabled(enable && row.url);
-  c_.port->setEnabled(enable && row.port);
-  c_.user->setEnabled(enable && row.user);
-  c_.password->setEnabled(enable && row.pass);
+  c_.rtpType->setEnabled(enable && uses.rtpFormat);
+  c_.title->setEnabled(uses.title);
+  c_.url->setEnabled(enable && uses.url);
+  c_.port->setEnabled(enable && uses.port);
+  c_.user->setEnabled(enable && uses.user);
+  c_.password->setEnabled(enable && uses.password);
   c_.passwordPlace->setEnabled(c_.password->isEnabled());
-  c_.fileName->setEnabled(enable && row.fileName);
-  c_.genre->setEnabled(enable && row.genre);
+  c_.fileName->setEnabled(enable && uses.fileName);
+  c_.genre->setEnabled(enable && uses.genre);
 }
 
 void EncoderDlg::UpdateMenus() {
   // Title sources serve SHOUTcast and Icecast2 only; their settings stay put while connected.
-  c_.metadataAction->setEnabled(IsHttpDestination(c_.destination->currentIndex()) && !connected_);
+  c_.metadataAction->setEnabled(IsHttpFamily(ClampedDestination(c_.destination->currentIndex())) && !connected_);
   // The server starts with the stream and keeps its port and login until STOP.
   c_.rtspServerAction->setEnabled(!session_);
   c_.recordingAction->setEnabled(!session_);
@@ -633,19 +599,20 @@ void EncoderDlg::Encode() {
     OpenRtspServerSettingsAt(m_.serveRtspUser.empty() ? LoginField::User : LoginField::Password);
     return;
   }
-  if (StreamTypeFromDestinationIndex(m_.destinationIndex) == kStreamRtspUnicast && !RtspUserUsable(m_.user)) {
+  const DestinationTraits& destination = TraitsOf(m_.destination);
+  if (destination.fields.user && !RtspUserUsable(m_.user)) {
     // The name goes into every request's Authorization line; nothing starts, the field says why.
     ShowMessage(QMessageBox::Warning, Q(kRtspUserControlText));
     c_.user->setFocus();
     c_.user->selectAll();
     return;
   }
-  if (DestinationNeedsServer(m_.destinationIndex) && !CheckServerFields()) return;
+  if (destination.needsServer && !CheckServerFields()) return;
   EnableSettingsControls(false);
   c_.encode->setEnabled(false);
 
   DialogValues values;
-  values.destinationIndex = m_.destinationIndex;
+  values.destination = m_.destination;
   values.url = m_.url;
   values.user = m_.user;
   values.port = m_.port;
@@ -897,7 +864,7 @@ void EncoderDlg::Stop() {
   retryCause_.clear();
   if (!multicastGroup_.isEmpty()) {
     multicastGroup_.clear();
-    if (shownDestination_ == kMulticastDestination) ShowMulticastPlace();
+    if (shownDestination_ == Destination::RtpMulticast) ShowMulticastPlace();
   }
   EmptyMeters();
   c_.encode->setText(kEncodeText);
@@ -961,13 +928,13 @@ void EncoderDlg::OnStatus(const Notification& n) {
     retryCause_.clear();
     streamStart_ = std::chrono::steady_clock::now();
     if (!elapsedTimer_.isActive()) elapsedTimer_.start(kElapsedPeriodMs, this);
-    destinationLine_ = Q(DestinationText(m_.destinationIndex, m_.url, m_.port, m_.fileName, n.text));
-    if (StreamTypeFromDestinationIndex(m_.destinationIndex) == kStreamRtpMulticast) {
+    destinationLine_ = Q(DestinationText(m_.destination, m_.url, m_.port, m_.fileName, n.text));
+    if (m_.destination == Destination::RtpMulticast) {
       // Where players find the stream's description (the Warning line says why when nowhere).
       destinationLine_ += n.playerAddress.empty() ? QStringLiteral("  |  no SDP file")
                                                   : QStringLiteral("  |  SDP file: ") + Q(n.playerAddress);
       multicastGroup_ = MulticastGroupOf(Q(n.text));
-      if (shownDestination_ == kMulticastDestination) ShowMulticastPlace();
+      if (shownDestination_ == Destination::RtpMulticast) ShowMulticastPlace();
     }
     ShowLine3();
   } else {

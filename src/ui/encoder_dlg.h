@@ -54,9 +54,6 @@ class EncoderDlg : public QMainWindow {
   static constexpr int kDescriptionLimit = 200;
   static constexpr int kTitleLimit = 200;
   static constexpr int kGenreLimit = 50;
-  // The port the other destination family starts from until one is typed for it.
-  static constexpr int32_t kInitialRtspPort = 554;
-  static constexpr int32_t kInitialHttpPort = 8000;
   static constexpr int kElapsedPeriodMs = 1000;
 
   // What the window reaches outside itself; tests put their own in.
@@ -210,11 +207,13 @@ class EncoderDlg : public QMainWindow {
 
   // The settings as the fields last gave them.
   Settings m_;
-  // Each destination family's port while the other family is selected.
-  int32_t savedRtspPort_ = kInitialRtspPort;
-  int32_t savedHttpPort_ = kInitialHttpPort;
-  // 1 while "Port" holds the HTTP family's port, 0 while it holds the RTSP family's.
-  int32_t portMode_ = 0;
+  // Each destination family's port while the other family is selected; until one is typed for
+  // it, the family's default.
+  int32_t savedRtpPort_ = TraitsOf(Destination::RtspPush).defaultPort;
+  int32_t savedHttpPort_ = TraitsOf(Destination::Icecast2).defaultPort;
+  int32_t& SavedPort(StreamFamily family) { return family == StreamFamily::Http ? savedHttpPort_ : savedRtpPort_; }
+  // The family whose port "Port" holds.
+  StreamFamily portFamily_ = StreamFamily::Rtp;
 
   std::unique_ptr<SessionBridge> bridge_;
   std::unique_ptr<EncoderSession> session_;
@@ -229,7 +228,8 @@ class EncoderDlg : public QMainWindow {
   QString multicastGroup_;
   // The destination whose fields the window shows: multicast shows where its stream goes, and
   // a field a destination leaves unused shows empty, while the members keep what was typed.
-  int shownDestination_ = -1;
+  // None until the fields were first filled.
+  std::optional<Destination> shownDestination_;
   // Exit (button or menu) asked already; the close that follows does not ask again.
   bool exitConfirmed_ = false;
   // Open while the operator keeps it open; it deletes itself when closed.

@@ -33,7 +33,7 @@ TEST(CliOptions, ParsesEveryOptionInBothForms) {
   ASSERT_TRUE(o);
   EXPECT_EQ(o->device, "qvtest");
   EXPECT_EQ(o->preset, 11);
-  EXPECT_EQ(o->destination, 3);
+  EXPECT_EQ(o->destination, Destination::Icecast2);
   EXPECT_EQ(o->url, "http://h");
   EXPECT_EQ(o->port, 8000);
   EXPECT_EQ(o->fileName, "live.aac");
@@ -70,9 +70,10 @@ TEST(CliOptions, ParsesEveryOptionInBothForms) {
 }
 
 TEST(CliOptions, DestinationsByNameAndIndex) {
-  const std::pair<const char*, std::optional<int>> rows[] = {
-      {"rtsp", 0}, {"multicast", 1}, {"shoutcast", 2}, {"icecast", 3}, {"0", 0}, {"3", 3},
-      {"none", kServeOnlyDestinationIndex}, {"4", std::nullopt}, {"-1", std::nullopt},
+  const std::pair<const char*, std::optional<Destination>> rows[] = {
+      {"rtsp", Destination::RtspPush}, {"multicast", Destination::RtpMulticast}, {"shoutcast", Destination::Shoutcast},
+      {"icecast", Destination::Icecast2}, {"0", Destination::RtspPush}, {"3", Destination::Icecast2},
+      {"none", Destination::ServeOnly}, {"4", std::nullopt}, {"-1", std::nullopt},
       {"Icecast", std::nullopt}, {"None", std::nullopt}, {"", std::nullopt}};
   for (auto [text, expected] : rows) EXPECT_EQ(ParseDestination(text), expected) << text;
 }
@@ -398,7 +399,7 @@ TEST(CliOptions, ANamedSettingsFileIsTheOneTheFrontEndReads) {
   ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
   auto stored = [](const char* host) {
     Settings s;
-    s.destinationIndex = 3;  // Icecast2
+    s.destination = Destination::Icecast2;  // Icecast2
     s.url = host;
     s.port = 8000;
     s.fileName = "live.aac";
@@ -443,7 +444,7 @@ TEST(CliOptions, TheSdpFileOptionOverTheStoredPlaceOverTheDefault) {
   const std::string none = (dir / "none.conf").string();
   const std::string stored = (dir / "stored.conf").string();
   Settings s;
-  s.destinationIndex = 1;  // multicast
+  s.destination = Destination::RtpMulticast;  // multicast
   s.sdpFile = "/srv/sdp/stored.sdp";
   ASSERT_TRUE(SettingsStore(stored).Save(s));
   struct Row {

@@ -110,31 +110,33 @@ TEST(CliPassword, TheFirstSourceThatHasOneWins) {
 TEST(CliPassword, TheStoredServerIsTheStoredHostAndPort) {
   struct Row {
     const char* what;
-    StreamType type;
+    Destination destination;
     const char* storedUrl;
     int storedPort;
     const char* url;
     int port;
     bool same;
   };
+  using enum Destination;
   const Row rows[] = {
-      {"as stored", kStreamIcecast2, "radio.example.net", 8000, "radio.example.net", 8000, true},
-      {"the scheme typed or not", kStreamIcecast2, "http://radio.example.net", 8000, "radio.example.net", 8000, true},
-      {"over TLS: the same server", kStreamIcecast2, "radio.example.net", 8000, "https://radio.example.net", 8000,
+      {"as stored", Icecast2, "radio.example.net", 8000, "radio.example.net", 8000, true},
+      {"the scheme typed or not", Icecast2, "http://radio.example.net", 8000, "radio.example.net", 8000, true},
+      {"over TLS: the same server", Icecast2, "radio.example.net", 8000, "https://radio.example.net", 8000,
        true},
-      {"letter case", kStreamShoutcast, "Radio.Example.NET", 8000, "radio.example.net", 8000, true},
-      {"RTSP's scheme", kStreamRtspUnicast, "rtsp://media.example.net", 554, "media.example.net", 554, true},
-      {"another host", kStreamIcecast2, "radio.example.net", 8000, "evil.example.net", 8000, false},
-      {"another port", kStreamIcecast2, "radio.example.net", 8000, "radio.example.net", 8001, false},
-      {"a host that only begins alike", kStreamIcecast2, "radio.example.net", 8000, "radio.example.net.evil.example",
+      {"letter case", Shoutcast, "Radio.Example.NET", 8000, "radio.example.net", 8000, true},
+      {"RTSP's scheme", RtspPush, "rtsp://media.example.net", 554, "media.example.net", 554, true},
+      {"another host", Icecast2, "radio.example.net", 8000, "evil.example.net", 8000, false},
+      {"another port", Icecast2, "radio.example.net", 8000, "radio.example.net", 8001, false},
+      {"a host that only begins alike", Icecast2, "radio.example.net", 8000, "radio.example.net.evil.example",
        8000, false},
-      {"another loopback address", kStreamShoutcast, "127.0.0.1", 8000, "127.0.0.2", 8000, false},
-      {"nothing stored", kStreamIcecast2, "rtsp://", 554, "radio.example.net", 554, false},
-      {"RTSP keeps http:// as part of the host", kStreamRtspUnicast, "http://media.example.net", 554,
+      {"another loopback address", Shoutcast, "127.0.0.1", 8000, "127.0.0.2", 8000, false},
+      {"nothing stored", Icecast2, "rtsp://", 554, "radio.example.net", 554, false},
+      {"RTSP keeps http:// as part of the host", RtspPush, "http://media.example.net", 554,
        "media.example.net", 554, false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(IsStoredServer(row.type, row.url, row.port, row.storedUrl, row.storedPort), row.same) << row.what;
+    EXPECT_EQ(IsStoredServer(row.destination, row.url, row.port, row.storedUrl, row.storedPort), row.same)
+        << row.what;
   }
 }
 
@@ -325,7 +327,7 @@ TEST(CliPassword, TheStoredPasswordGoesOnlyToTheStoredServer) {
               PasswordKeyring::Outcome::Done);
     const ScopedVariable environment(kPasswordEnvironment, row.environment ? "environment's" : nullptr);
     Settings stored;
-    stored.destinationIndex = 2;  // SHOUTcast
+    stored.destination = Destination::Shoutcast;
     stored.url = row.stored == Stored::AnotherAddress ? "127.0.0.2"
                  : row.stored == Stored::PortInAddress ? "127.0.0.1:" + port
                                                        : "127.0.0.1";

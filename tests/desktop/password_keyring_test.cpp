@@ -63,7 +63,7 @@ using test::EnsureCoreApplication;
 
 struct KeyCase {
   const char* name;
-  int32_t destination;
+  Destination destination;
   const char* url;
   int32_t port;
   const char* user;
@@ -82,18 +82,25 @@ TEST_P(KeyringEntryKeyTest, NamesFamilyHostAndPortAndTheRtspUser) {
 INSTANTIATE_TEST_SUITE_P(
     Destinations, KeyringEntryKeyTest,
     testing::Values(
-        KeyCase{"Icecast2", 3, "http://radio.example.net", 8000, "", "icecast2 radio.example.net:8000"},
-        KeyCase{"ShoutcastIsItsOwnFamily", 2, "http://radio.example.net", 8000, "", "shoutcast radio.example.net:8000"},
-        KeyCase{"HostInLowerCase", 3, "http://Radio.Example.NET", 8000, "", "icecast2 radio.example.net:8000"},
-        KeyCase{"SchemeInCapitalsStripped", 2, "HTTP://radio.example.net", 8000, "",
-                "shoutcast radio.example.net:8000"},
-        KeyCase{"TlsIsTheSameServer", 3, "https://radio.example.net", 8443, "", "icecast2 radio.example.net:8443"},
-        KeyCase{"HostTypedWithoutScheme", 3, "radio.example.net", 8010, "", "icecast2 radio.example.net:8010"},
-        KeyCase{"RtspWithUser", 0, "rtsp://media.example.net", 554, "Studio", "rtsp Studio@media.example.net:554"},
-        KeyCase{"RtspWithoutUser", 0, "rtsp://media.example.net", 554, "", "rtsp media.example.net:554"},
-        KeyCase{"UserCountsForRtspOnly", 3, "http://radio.example.net", 8000, "studio",
+        KeyCase{"Icecast2", Destination::Icecast2, "http://radio.example.net", 8000, "",
                 "icecast2 radio.example.net:8000"},
-        KeyCase{"Multicast", 1, "rtsp://", 554, "studio", "multicast :554"}),
+        KeyCase{"ShoutcastIsItsOwnFamily", Destination::Shoutcast, "http://radio.example.net", 8000, "",
+                "shoutcast radio.example.net:8000"},
+        KeyCase{"HostInLowerCase", Destination::Icecast2, "http://Radio.Example.NET", 8000, "",
+                "icecast2 radio.example.net:8000"},
+        KeyCase{"SchemeInCapitalsStripped", Destination::Shoutcast, "HTTP://radio.example.net", 8000, "",
+                "shoutcast radio.example.net:8000"},
+        KeyCase{"TlsIsTheSameServer", Destination::Icecast2, "https://radio.example.net", 8443, "",
+                "icecast2 radio.example.net:8443"},
+        KeyCase{"HostTypedWithoutScheme", Destination::Icecast2, "radio.example.net", 8010, "",
+                "icecast2 radio.example.net:8010"},
+        KeyCase{"RtspWithUser", Destination::RtspPush, "rtsp://media.example.net", 554, "Studio",
+                "rtsp Studio@media.example.net:554"},
+        KeyCase{"RtspWithoutUser", Destination::RtspPush, "rtsp://media.example.net", 554, "",
+                "rtsp media.example.net:554"},
+        KeyCase{"UserCountsForRtspOnly", Destination::Icecast2, "http://radio.example.net", 8000, "studio",
+                "icecast2 radio.example.net:8000"},
+        KeyCase{"Multicast", Destination::RtpMulticast, "rtsp://", 554, "studio", "multicast :554"}),
     [](const testing::TestParamInfo<KeyCase>& row) { return std::string(row.param.name); });
 
 // ---- Against a keyring ---------------------------------------------------------------------
@@ -147,7 +154,8 @@ class KeyringRoundTrip : public KeyringTest, public testing::WithParamInterface<
 
 TEST_P(KeyringRoundTrip, WriteReadRemove) {
   const PasswordCase& row = GetParam();
-  const std::string key = KeyringEntryKey(3, "http://" + Host(std::string("round-trip-") + row.name), 8000, "");
+  const std::string key =
+      KeyringEntryKey(Destination::Icecast2, "http://" + Host(std::string("round-trip-") + row.name), 8000, "");
   EXPECT_EQ(keyringApi_.Read(key).outcome, Outcome::NotFound);
 
   ASSERT_EQ(keyringApi_.Write(key, row.password), Outcome::Done);
@@ -264,7 +272,7 @@ TEST_F(KeyringTest, EachServerKeepsItsOwnEntry) {
 
   // RTSP entries tell users apart.
   Settings rtsp = IcecastWithPassword(Host("rtsp"), "studio's");
-  rtsp.destinationIndex = 0;
+  rtsp.destination = Destination::RtspPush;
   rtsp.url = "rtsp://" + Host("rtsp");
   rtsp.port = 554;
   rtsp.user = "studio";

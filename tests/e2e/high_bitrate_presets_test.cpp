@@ -35,7 +35,7 @@ constexpr int kCoreFrameSamples = 1024;
 constexpr double kBitrateTolerance = 0.10;
 constexpr const char* kRtpRetryText = "Retrying: RTP over TCP connection failed.";
 
-enum class Destination { Icecast, Rtsp };
+enum class Server { Icecast, Rtsp };
 
 struct PresetRow {
   const char* name;
@@ -53,15 +53,15 @@ constexpr PresetRow kRows[] = {
 };
 
 void PrintTo(const PresetRow& row, std::ostream* os) { *os << row.name; }
-void PrintTo(Destination destination, std::ostream* os) {
-  *os << (destination == Destination::Icecast ? "Icecast2" : "RTSP");
+void PrintTo(Server destination, std::ostream* os) {
+  *os << (destination == Server::Icecast ? "Icecast2" : "RTSP");
 }
 
-using Param = std::tuple<PresetRow, Destination>;
+using Param = std::tuple<PresetRow, Server>;
 
 std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
   const auto& [row, destination] = info.param;
-  return std::string(destination == Destination::Icecast ? "Icecast_" : "Rtsp_") + row.name;
+  return std::string(destination == Server::Icecast ? "Icecast_" : "Rtsp_") + row.name;
 }
 
 // The bitrate of the longest run of whole ADTS frames in `heard`, ADTS headers included: every
@@ -170,7 +170,7 @@ TEST_P(HighBitratePresetE2e, ListenerDecodesThePresetsFormatAtItsBitrate) {
   UseTone(preset.sampleRate, preset.channels);
 
   const std::vector<uint8_t> heard =
-      destination == Destination::Icecast ? StreamToIcecast(row, preset) : StreamToRtsp(row);
+      destination == Server::Icecast ? StreamToIcecast(row, preset) : StreamToRtsp(row);
   if (HasFailure()) return;
 
   const AdtsHeader adts = ExpectAdtsHeard(heard, row.coreRate, preset.channels);
@@ -181,7 +181,7 @@ TEST_P(HighBitratePresetE2e, ListenerDecodesThePresetsFormatAtItsBitrate) {
   std::printf("[ measured ] %s (preset %d, %s): %zu bytes, %zu ADTS frames (%d Hz, %d ch in the header), "
               "%.0f bit/s for %d nominal (%+.2f %%); ffprobe %s %s Hz %s ch;",
               std::string(preset.displayText).c_str(), row.preset,
-              destination == Destination::Icecast ? "Icecast2 listener" : "RTSP receiver", heard.size(), adts.frames,
+              destination == Server::Icecast ? "Icecast2 listener" : "RTSP receiver", heard.size(), adts.frames,
               adts.sampleRate, adts.channelConfig, run.bitrate, preset.bitrate,
               100.0 * (run.bitrate - preset.bitrate) / preset.bitrate, checked.probed.Field("profile").c_str(),
               checked.probed.Field("sample_rate").c_str(), checked.probed.Field("channels").c_str());
@@ -191,7 +191,7 @@ TEST_P(HighBitratePresetE2e, ListenerDecodesThePresetsFormatAtItsBitrate) {
 
 INSTANTIATE_TEST_SUITE_P(NewPresets, HighBitratePresetE2e,
                          ::testing::Combine(::testing::ValuesIn(kRows),
-                                            ::testing::Values(Destination::Icecast, Destination::Rtsp)),
+                                            ::testing::Values(Server::Icecast, Server::Rtsp)),
                          ParamName);
 
 }  // namespace

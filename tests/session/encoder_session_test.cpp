@@ -155,7 +155,7 @@ class EncoderSessionTest : public ::testing::Test {
  public:
   static StreamParams Params(int preset = 11) {
     DialogValues v;
-    v.destinationIndex = 3;
+    v.destination = Destination::Icecast2;
     v.presetIndex = preset;
     v.deviceKey = "alsa:qvtest";
     v.metersOn = true;

@@ -46,9 +46,9 @@ class HttpSessionTls : public ::testing::Test {
 
   // What the front ends build for this destination; ALSA's null device captures silence as
   // fast as it is read, which is all a stream to a peer needs.
-  static StreamParams Params(int destinationIndex, const std::string& url, int port, const TlsOptions& tls) {
+  static StreamParams Params(Destination destination, const std::string& url, int port, const TlsOptions& tls) {
     DialogValues v;
-    v.destinationIndex = destinationIndex;
+    v.destination = destination;
     v.presetIndex = 11;
     v.deviceKey = "alsa:null";
     v.metersOn = false;
@@ -73,7 +73,8 @@ TEST_F(HttpSessionTls, ACertificateThatFailsTheCheckIsARetryThatSaysSoWithNothin
   const SessionTimers timers = test::ShortTimers();
   HttpSession session(observer, timers);
   // The certificate names localhost only.
-  ASSERT_TRUE(session.StartSession(Params(3, "https://127.0.0.1", peer.port(), TlsOptions{caFile_, false})));
+  ASSERT_TRUE(session.StartSession(
+      Params(Destination::Icecast2, "https://127.0.0.1", peer.port(), TlsOptions{caFile_, false})));
   ASSERT_TRUE(observer.WaitFor(IsEvent(SessionEvent::ConnectionLost), 3, 15s));
   session.StopSession();
   // Each failed handshake is followed by the pause before the retry.
@@ -103,7 +104,8 @@ TEST_F(HttpSessionTls, AnUncheckedCertificateStreamsWithAWarningForTheConnection
   ASSERT_TRUE(peer.ok());
   RecordingObserver observer(false);
   HttpSession session(observer);
-  ASSERT_TRUE(session.StartSession(Params(3, "https://127.0.0.1", peer.port(), TlsOptions{"", true})));
+  ASSERT_TRUE(
+      session.StartSession(Params(Destination::Icecast2, "https://127.0.0.1", peer.port(), TlsOptions{"", true})));
   ASSERT_TRUE(observer.WaitFor(IsStep(SessionStep::Connected), 1, 15s));
   // Units flow behind the SOURCE request, all of it decrypted by the peer.
   const bool flowing = peer.WaitFor(
@@ -130,7 +132,8 @@ TEST_F(HttpSessionTls, ShoutcastRefusesHttpsInsteadOfStreamingInClearText) {
   ASSERT_TRUE(ports.ok());
   RecordingObserver observer(false);
   HttpSession session(observer);
-  ASSERT_TRUE(session.StartSession(Params(2, "https://127.0.0.1", ports.base.port(), TlsOptions{})));
+  ASSERT_TRUE(
+      session.StartSession(Params(Destination::Shoutcast, "https://127.0.0.1", ports.base.port(), TlsOptions{})));
   ASSERT_TRUE(observer.WaitFor(IsEvent(SessionEvent::SessionError), 1, 5s));
   session.StopSession();
   SessionError error = SessionError::None;

@@ -116,8 +116,8 @@ TEST(AttemptFailureText, RidesOnTheLostNotificationBesideTheUnchangedRetryLine) 
 
 // What a row's fake gives the session: the port to stream to and the sentence the first retry
 // must carry (it names the port, known only once the fake runs). The fake lives as long as the
-// destination.
-struct Destination {
+// peer.
+struct Peer {
   std::shared_ptr<void> fake;
   int port = 0;
   std::string cause;
@@ -125,7 +125,7 @@ struct Destination {
 
 // Peers that answer with a script: Icecast2 sources send a request ending in a blank line,
 // SHOUTcast sources their password line first (to the port above the one they were given).
-Destination HttpReply(std::vector<test::ReplySegment> reply, bool closeAfter, bool shoutcast, std::string cause) {
+Peer HttpReply(std::vector<test::ReplySegment> reply, bool closeAfter, bool shoutcast, std::string cause) {
   auto peer = std::make_shared<test::ScriptedReplyPeer>(
       std::move(reply), closeAfter, [shoutcast](const std::string& got) {
         return got.find(shoutcast ? "\r\n" : "\r\n\r\n") != std::string::npos;
@@ -135,7 +135,7 @@ Destination HttpReply(std::vector<test::ReplySegment> reply, bool closeAfter, bo
 }
 
 // A port that refuses every connect; a SHOUTcast source is given the port below it.
-Destination Refusing(bool shoutcast) {
+Peer Refusing(bool shoutcast) {
   auto refusing = std::make_shared<test::RefusingPort>();
   return {refusing, shoutcast ? refusing->port() - 1 : refusing->port(),
           "Nothing answers at 127.0.0.1:" + std::to_string(refusing->port()) + "."};
@@ -149,12 +149,12 @@ struct HangingListener {
   UniqueFd queued;
 };
 
-Destination Hanging(const std::string& cause) {
+Peer Hanging(const std::string& cause) {
   auto hanging = std::make_shared<HangingListener>();
   return {hanging, hanging->listener.port(), cause};
 }
 
-Destination Rtsp(test::PeerScript script, std::string cause) {
+Peer Rtsp(test::PeerScript script, std::string cause) {
   auto peer = std::make_shared<test::ScriptedRtspPeer>(std::move(script));
   return {peer, peer->port(), std::move(cause)};
 }
@@ -170,14 +170,14 @@ const std::string kIcecast403Head =
     "Date: Mon, 14 Dec 2026 19:17:05 GMT\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Cache-Control: no-cache, no-store\r\nExpires: Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma: no-cache\r\n\r\n";
 
-constexpr int kRtsp = 0;
-constexpr int kShoutcast = 2;
-constexpr int kIcecast = 3;
+constexpr Destination kRtsp = Destination::RtspPush;
+constexpr Destination kShoutcast = Destination::Shoutcast;
+constexpr Destination kIcecast = Destination::Icecast2;
 
 struct CauseRow {
   const char* name;
-  int destinationIndex;
-  std::function<Destination(const SessionTimers&)> make;
+  Destination destination;
+  std::function<Peer(const SessionTimers&)> make;
   // The connect failed: the retry still comes only after the connect time, as it always did.
   bool afterConnectTime = false;
 };
@@ -189,14 +189,14 @@ class RetryCauseTest : public ::testing::TestWithParam<CauseRow> {};
 TEST_P(RetryCauseTest, TheFirstRetrySaysWhy) {
   const CauseRow& row = GetParam();
   const SessionTimers timers = test::ShortTimers();
-  const Destination destination = row.make(timers);
-  ASSERT_GT(destination.port, 0);
+  const Peer peer = row.make(timers);
+  ASSERT_GT(peer.port, 0);
 
   DialogValues v;
-  v.destinationIndex = row.destinationIndex;
-  v.url = row.destinationIndex == kRtsp ? "rtsp://127.0.0.1" : "127.0.0.1";
-  v.port = destination.port;
-  v.fileName = row.destinationIndex == kRtsp ? "live.sdp" : "live.aac";
+  v.destination = row.destination;
+  v.url = row.destination == kRtsp ? "rtsp://127.0.0.1" : "127.0.0.1";
+  v.port = peer.port;
+  v.fileName = row.destination == kRtsp ? "live.sdp" : "live.aac";
   v.user = "user";
   v.password = "pw";
   v.presetIndex = 11;
@@ -223,9 +223,9 @@ TEST_P(RetryCauseTest, TheFirstRetrySaysWhy) {
     }
   }
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->text, destination.cause);
+  EXPECT_EQ(first->text, peer.cause);
   EXPECT_EQ(first->cause, LostCause::Connection);
-  EXPECT_EQ(ConnectionLostText(first->family, first->cause), row.destinationIndex == kRtsp
+  EXPECT_EQ(ConnectionLostText(first->family, first->cause), row.destination == kRtsp
                                                                  ? "Retrying: RTP over TCP connection failed."
                                                                  : "Retrying: HTTP over TCP connection failed.");
   EXPECT_EQ(observer.Count(test::IsStep(SessionStep::Connected)), 0u);

@@ -89,7 +89,7 @@ class PushSessionTest : public ::testing::Test {
   static StreamParams Params(const std::string& host, int port, const std::string& user = "",
                              const std::string& password = "", const std::string& title = "") {
     DialogValues v;
-    v.destinationIndex = 0;
+    v.destination = Destination::RtspPush;
     v.url = "rtsp://" + host;
     v.port = port;
     v.fileName = kPath;

@@ -96,7 +96,7 @@ TEST_P(PushReceiverTest, ReceivedStreamDecodesWithThePresetsFormat) {
       << receiver.Log();
 
   DialogValues v;
-  v.destinationIndex = 0;
+  v.destination = Destination::RtspPush;
   v.url = "127.0.0.1";
   v.port = receiver.port();
   v.fileName = RtspReceiver::kPath;

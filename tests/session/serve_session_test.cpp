@@ -40,9 +40,9 @@ constexpr int kAnswerTimeoutMs = 5000;
 constexpr const char* kForeignAddress = "192.0.2.1";
 
 // The record the front ends build, serving on 127.0.0.1:port (0: any free port).
-StreamParams ServeParams(int destinationIndex, int port, const std::string& bindAddress, int preset) {
+StreamParams ServeParams(Destination destination, int port, const std::string& bindAddress, int preset) {
   DialogValues v;
-  v.destinationIndex = destinationIndex;
+  v.destination = destination;
   v.presetIndex = preset;
   v.deviceKey = "alsa:qvtest";
   v.metersOn = false;
@@ -142,7 +142,7 @@ TEST_P(ServeOnlySessionTest, StepsAsForADestinationAndTheServerSaysWhereOrWhyNot
   RecordingObserver observer(false);
   std::unique_ptr<EncoderSession> session = CreateSession(kStreamServeOnly, observer);
   ASSERT_TRUE(session);
-  ASSERT_TRUE(session->StartSession(ServeParams(kServeOnlyDestinationIndex, port, address, row.preset)));
+  ASSERT_TRUE(session->StartSession(ServeParams(Destination::ServeOnly, port, address, row.preset)));
   ASSERT_TRUE(observer.WaitFor(IsStep(SessionStep::Connected), 1, kConnectWait));
   // The stream runs: blocks go through the encoder and back to the device.
   const auto t0 = Clock::now();
@@ -322,7 +322,7 @@ class InterleavedPlayer {
 TEST_F(ServeSessionTest, PlayersStayConnectedWhileTheDestinationIsRetriedAndTheServerEndsWithTheSession) {
   SwitchablePeer peer;
   ASSERT_GT(peer.port(), 0);
-  StreamParams params = ServeParams(3, 0, "127.0.0.1", 11);
+  StreamParams params = ServeParams(Destination::Icecast2, 0, "127.0.0.1", 11);
   params.port = peer.port();
 
   RecordingObserver observer(false);

@@ -18,7 +18,7 @@ TEST_P(PresetFormat, DerivesEncoderConfigAndCaptureFormat) {
   const FormatCase& c = GetParam();
   DialogValues v;
   v.presetIndex = c.preset;
-  v.destinationIndex = 3;
+  v.destination = Destination::Icecast2;
   auto params = BuildHttpStreamParams(v);
   ASSERT_TRUE(params);
   EXPECT_EQ(params->encoderConfig,
@@ -35,14 +35,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, PresetFormat,
                                            FormatCase{0, 1, 1, 2, 24000, 2, 48000},
                                            FormatCase{11, 2, 2, 2, 44100, 4, 176400},
                                            FormatCase{8, 2, 2, 2, 32000, 4, 128000}));
-
-TEST(StreamParams, DestinationIndexMapsToStreamType) {
-  const std::pair<int, StreamType> rows[] = {{0, kStreamRtspUnicast}, {1, kStreamRtpMulticast},
-                                             {2, kStreamShoutcast},   {3, kStreamIcecast2},
-                                             {kServeOnlyDestinationIndex, kStreamServeOnly},
-                                             {5, kStreamInvalid},     {-1, kStreamInvalid}};
-  for (auto [index, type] : rows) EXPECT_EQ(StreamTypeFromDestinationIndex(index), type) << index;
-}
 
 struct HostCase {
   const char* url;
@@ -63,10 +55,10 @@ TEST(StreamParams, OnlyTheFamilysSchemeIsRemovedAndNothingElseIsParsed) {
     DialogValues v;
     v.url = row.url;
     v.port = 8000;
-    v.destinationIndex = 2;
+    v.destination = Destination::Shoutcast;
     EXPECT_EQ(BuildHttpStreamParams(v)->host, row.httpHost) << row.url;
     EXPECT_EQ(BuildHttpStreamParams(v)->port, 8000);
-    v.destinationIndex = 0;
+    v.destination = Destination::RtspPush;
     EXPECT_EQ(BuildRtspStreamParams(v)->host, row.rtspHost) << row.url;
   }
 }
@@ -85,11 +77,11 @@ TEST(StreamParams, HttpsAsksForTlsWithTheCheckOptionsAndKeepsThePortTyped) {
       {"HTTPS://radio.example.net", "HTTPS://radio.example.net", false},
   };
   for (const auto& row : rows) {
-    for (int destination : {2, 3}) {
+    for (Destination destination : {Destination::Shoutcast, Destination::Icecast2}) {
       DialogValues v;
       v.url = row.url;
       v.port = 8443;
-      v.destinationIndex = destination;
+      v.destination = destination;
       v.tls = TlsOptions{"/srv/station-ca.pem", true};
       const std::optional<StreamParams> params = BuildHttpStreamParams(v);
       ASSERT_TRUE(params);
@@ -109,7 +101,7 @@ TEST(StreamParams, HttpsAsksForTlsWithTheCheckOptionsAndKeepsThePortTyped) {
 
 TEST(StreamParams, EachStartFillsItsFamilysFields) {
   DialogValues v;
-  v.destinationIndex = 3;
+  v.destination = Destination::Icecast2;
   v.url = "http://host";
   v.user = "operator";
   v.port = 8000;
@@ -139,7 +131,7 @@ TEST(StreamParams, EachStartFillsItsFamilysFields) {
   EXPECT_FALSE(http->metersOn);
   EXPECT_EQ(http->name + http->description + http->genre + http->title, "NDGT");
 
-  v.destinationIndex = 0;
+  v.destination = Destination::RtspPush;
   auto rtsp = BuildRtspStreamParams(v);
   ASSERT_TRUE(rtsp);
   EXPECT_EQ(rtsp->type, kStreamRtspUnicast);
@@ -149,7 +141,7 @@ TEST(StreamParams, EachStartFillsItsFamilysFields) {
   EXPECT_TRUE(rtsp->isPublic);
   EXPECT_EQ(rtsp->outputFormat, kOutputRawAccessUnits);
 
-  v.destinationIndex = 1;
+  v.destination = Destination::RtpMulticast;
   auto multi = BuildMulticastStreamParams(v);
   ASSERT_TRUE(multi);
   EXPECT_EQ(multi->type, kStreamRtpMulticast);
@@ -170,13 +162,6 @@ TEST(StreamParams, PresetOutsideTheTableBuildsNothing) {
     EXPECT_FALSE(BuildRtspStreamParams(v));
     EXPECT_FALSE(BuildMulticastStreamParams(v));
   }
-}
-
-TEST(StreamParams, DestinationTextPerFamily) {
-  EXPECT_EQ(DestinationText(0, "media.example.net", 554, "live.sdp", ""), "media.example.net/live.sdp");
-  EXPECT_EQ(DestinationText(1, "", 0, "x", "Multicast Address: 239.1.2.3:5004"), "Multicast Address: 239.1.2.3:5004");
-  EXPECT_EQ(DestinationText(2, "radio.example.net", 8000, "x", ""), "radio.example.net:8000");
-  EXPECT_EQ(DestinationText(3, "radio.example.net", 8000, "live.aac", ""), "radio.example.net:8000/live.aac");
 }
 
 TEST(StreamParams, APortTypedIntoTheAddressIsFoundWhereverTheHostEnds) {
@@ -211,9 +196,6 @@ TEST(StreamParams, PortsAndAddressesThatCannotWorkAreTold) {
     EXPECT_TRUE(AddressNamesNoHost(empty)) << "'" << empty << "'";
   }
   for (const char* host : {"h", "http://h", "rtsp://127.0.0.1"}) EXPECT_FALSE(AddressNamesNoHost(host)) << host;
-  // Multicast picks its own group and "none" only serves players: neither needs a server.
-  for (int index : {0, 2, 3}) EXPECT_TRUE(DestinationNeedsServer(index)) << index;
-  for (int index : {1, kServeOnlyDestinationIndex, 7}) EXPECT_FALSE(DestinationNeedsServer(index)) << index;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace qv {
 
 // Readable failure output for whole-record comparisons.
 void PrintTo(const Settings& s, std::ostream* os) {
-  *os << "{port " << s.deviceIndex << ", encoder " << s.presetIndex << ", method " << s.destinationIndex
+  *os << "{port " << s.deviceIndex << ", encoder " << s.presetIndex << ", method " << DestinationIndex(s.destination)
       << ", url '" << s.url << "', port " << s.port << ", user '" << s.user << "', pass "
       << s.password.size() << " bytes, rtsp " << s.rtspType << ", name '" << s.streamName
       << "', desc '" << s.streamDescription << "', title '" << s.title << "', genre '" << s.genre
@@ -121,8 +121,8 @@ TEST_F(SettingsStoreTest, FirstRunLoadsTheDefaultsAndCreatesNothing) {
 
   EXPECT_EQ(PresetText(loaded.presetIndex), "aacPlus Stereo 32-kbps 44.1-kHz");
   EXPECT_EQ(loaded.deviceIndex, 0);
-  EXPECT_EQ(loaded.destinationIndex, 0);  // "RTSP/RTP - Unicast"
-  EXPECT_EQ(PortModeForDestination(loaded.destinationIndex), 0);
+  EXPECT_EQ(loaded.destination, Destination::RtspPush);  // "RTSP/RTP - Unicast"
+  EXPECT_FALSE(IsHttpFamily(loaded.destination));
   EXPECT_EQ(loaded.url, "rtsp://");
   EXPECT_EQ(loaded.port, 554);
   EXPECT_EQ(loaded.user, "");
@@ -214,7 +214,7 @@ TEST_F(SettingsStoreTest, EveryValueSurvivesASaveAndLoad) {
   Settings saved;
   saved.deviceIndex = 4;
   saved.presetIndex = 25;
-  saved.destinationIndex = 2;
+  saved.destination = Destination::Shoutcast;
   saved.url = "http://[::1]:8000/";
   saved.port = 8000;
   saved.user = "  padded user  ";
@@ -282,14 +282,6 @@ TEST_P(SettingsLoadCheck, StoredValueLoadsAs) {
 INSTANTIATE_TEST_SUITE_P(
     Clamps, SettingsLoadCheck,
     testing::Values(
-        LoadCase{"method_7_to_3", kEncoder, "Stream Method", 7, std::nullopt,
-                 &Settings::destinationIndex, 3},
-        LoadCase{"method_4_to_3", kEncoder, "Stream Method", 4, std::nullopt,
-                 &Settings::destinationIndex, 3},
-        LoadCase{"method_3_kept", kEncoder, "Stream Method", 3, std::nullopt,
-                 &Settings::destinationIndex, 3},
-        LoadCase{"method_minus1_to_0", kEncoder, "Stream Method", -1, std::nullopt,
-                 &Settings::destinationIndex, 0},
         LoadCase{"encoder_past_last_to_0", kEncoder, "Encoder", kPresetCount, std::nullopt,
                  &Settings::presetIndex, 0},
         LoadCase{"encoder_minus1_to_0", kEncoder, "Encoder", -1, std::nullopt, &Settings::presetIndex,
@@ -375,13 +367,22 @@ INSTANTIATE_TEST_SUITE_P(
                              std::nullopt, &Settings::serveRtspPort, 8554}),
     RowName<LoadCase>);
 
+TEST_F(SettingsStoreTest, StreamMethodIsClampedIntoTheServerList) {
+  const std::pair<int, Destination> rows[] = {
+      {7, Destination::Icecast2}, {4, Destination::Icecast2}, {3, Destination::Icecast2}, {-1, Destination::RtspPush}};
+  for (auto [stored, destination] : rows) {
+    WriteRaw(kEncoder, "Stream Method", stored);
+    EXPECT_EQ(SettingsStore(Path()).Load().destination, destination) << stored;
+  }
+}
+
 TEST_F(SettingsStoreTest, StreamMethodSevenLoadsAsIcecastWithHttpPortMode) {
   WriteRaw(kEncoder, "Stream Method", 7);
   const Settings loaded = SettingsStore(Path()).Load();
-  EXPECT_EQ(PortModeForDestination(loaded.destinationIndex), 1);
-  EXPECT_EQ(PortModeForDestination(0), 0);
-  EXPECT_EQ(PortModeForDestination(1), 0);
-  EXPECT_EQ(PortModeForDestination(2), 1);
+  EXPECT_TRUE(IsHttpFamily(loaded.destination));
+  EXPECT_FALSE(IsHttpFamily(Destination::RtspPush));
+  EXPECT_FALSE(IsHttpFamily(Destination::RtpMulticast));
+  EXPECT_TRUE(IsHttpFamily(Destination::Shoutcast));
 }
 
 TEST_F(SettingsStoreTest, TextValuesOfTheWrongShape) {

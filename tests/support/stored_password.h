@@ -33,7 +33,7 @@ inline std::optional<QByteArray> StoredPass(const std::filesystem::path& file, c
 
 inline Settings IcecastWithPassword(const std::string& host, const std::string& password) {
   Settings s;
-  s.destinationIndex = 3;
+  s.destination = Destination::Icecast2;
   s.url = "http://" + host;
   s.port = 8000;
   s.fileName = "live.aac";

@@ -69,7 +69,7 @@ class DialogStreamTest : public ::testing::Test {
     Settings s;
     s.deviceIndex = device;
     s.presetIndex = kPreset;
-    s.destinationIndex = 3;
+    s.destination = Destination::Icecast2;
     s.url = "http://127.0.0.1";
     s.port = server_.port();
     s.fileName = "live.aac";
@@ -198,7 +198,7 @@ TEST_F(DialogStreamTest, EncodeStreamsTheToneAndStopAndExitLeaveTheTypedSettings
   EXPECT_EQ(saved.genre, "Test tones");
   EXPECT_EQ(saved.port, server_.port());
   EXPECT_EQ(saved.password, server_.sourcePassword());
-  EXPECT_EQ(saved.destinationIndex, 3);
+  EXPECT_EQ(saved.destination, Destination::Icecast2);
   EXPECT_TRUE(messages_.empty()) << messages_.front();
 }
 

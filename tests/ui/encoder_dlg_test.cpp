@@ -96,7 +96,7 @@ class EncoderDlgTest : public ::testing::Test {
 
 Settings RtspSettings() {
   Settings s;
-  s.destinationIndex = 0;
+  s.destination = Destination::RtspPush;
   s.url = "rtsp://host";
   s.port = 554;
   s.fileName = "live.aac";
@@ -184,7 +184,7 @@ TEST_F(EncoderDlgTest, WhileStreamingOnlyTheFieldsAStreamStillReadsStayOpen) {
   // Only the title stays open, for the listeners; the RTP payload format closes like the rest.
   for (const Row& row : {Row{0, "000000000"}, Row{1, "000000000"}, Row{2, "000000100"}, Row{3, "000000100"}}) {
     Settings s = RtspSettings();
-    s.destinationIndex = row.destination;
+    s.destination = *DestinationFromIndex(row.destination);
     auto dialog = Open(s);
     dialog->EnableSettingsControls(false);
     const auto& c = dialog->controls();
@@ -222,7 +222,7 @@ TEST_F(EncoderDlgTest, AFieldThatFailsItsCheckSaysWhyTakesTheFocusAndStopsTheCop
     SCOPED_TRACE(row.what);
     messages_.clear();
     Settings s = RtspSettings();
-    s.destinationIndex = 3;  // Icecast2: every checked field is open
+    s.destination = Destination::Icecast2;  // Icecast2: every checked field is open
     s.url = "http://host";
     auto dialog = Open(s);
     const auto& c = dialog->controls();
@@ -239,7 +239,7 @@ TEST_F(EncoderDlgTest, AFieldThatFailsItsCheckSaysWhyTakesTheFocusAndStopsTheCop
 
 TEST_F(EncoderDlgTest, ExitStaysOpenOnAFailingFieldWhileEncodeGoesOnWithTheMembers) {
   Settings s = RtspSettings();
-  s.destinationIndex = 3;
+  s.destination = Destination::Icecast2;
   s.port = 8123;
   auto dialog = Open(s);
   dialog->show();
@@ -278,7 +278,7 @@ TEST_F(EncoderDlgTest, TypingStopsAtTheLimitButAnOverlongTextCanBeShortened) {
 
 TEST_F(EncoderDlgTest, EnterAndEscapeDoNothingInAnyControl) {
   Settings s = RtspSettings();
-  s.destinationIndex = 3;
+  s.destination = Destination::Icecast2;
   auto dialog = Open(s);
   dialog->show();
   const auto& c = dialog->controls();
@@ -331,7 +331,7 @@ TEST_F(EncoderDlgTest, ExitSavesTheTypedFieldsTheCloseButtonSavesTheMembersAsThe
   for (const bool viaExit : {true, false}) {
     SCOPED_TRACE(viaExit ? "Exit" : "close button");
     Settings s = RtspSettings();
-    s.destinationIndex = 3;
+    s.destination = Destination::Icecast2;
     s.streamName = "Stored name";
     auto dialog = Open(s);
     dialog->show();
@@ -346,7 +346,7 @@ TEST_F(EncoderDlgTest, ExitSavesTheTypedFieldsTheCloseButtonSavesTheMembersAsThe
     const Settings saved = Store().Load();
     EXPECT_EQ(saved.streamName, viaExit ? "Typed name" : "Stored name");
     EXPECT_EQ(saved.encodeOnStart, viaExit ? 1 : 0);
-    EXPECT_EQ(saved.destinationIndex, 3);
+    EXPECT_EQ(saved.destination, Destination::Icecast2);
     EXPECT_EQ(saved.port, 554);  // stored with Icecast2, so it is the HTTP family's port
   }
 }
@@ -428,7 +428,7 @@ namespace {
 
 TEST_F(EncoderDlgTest, SettingsMetadataTakesOverWhatTheBoxAcceptsAndNothingOnCancel) {
   Settings s = RtspSettings();
-  s.destinationIndex = 2;
+  s.destination = Destination::Shoutcast;
   s.url = "http://host";
   s.metadataEnabled = 0;
   s.metadataType = 0;
@@ -592,7 +592,7 @@ TEST_F(EncoderDlgTest, EncodeRefusesAnAddressOrPortThatCannotWorkAndTakesAPortFr
     SCOPED_TRACE(row.what);
     messages_.clear();
     Settings s = RtspSettings();
-    s.destinationIndex = row.destination;
+    s.destination = *DestinationFromIndex(row.destination);
     RecordOnlySession* started = nullptr;
     sessionFactory_ = RecordOnlySessions(started);
     auto dialog = Open(s);
@@ -632,7 +632,7 @@ TEST_F(EncoderDlgTest, LineThreeSaysWhyARetryCameAndPutsFailuresFirst) {
   SessionObserver* bridge = nullptr;
   sessionFactory_ = RecordOnlySessions(started, &bridge);
   Settings s = RtspSettings();
-  s.destinationIndex = 3;
+  s.destination = Destination::Icecast2;
   s.url = "http://radio.example.net";
   s.port = 8000;
   s.fileName = "live.aac";
@@ -784,7 +784,7 @@ TEST_F(EncoderDlgTest, MulticastNamesTheSdpFilesPlaceInTheStatusBox) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Settings s;
-    s.destinationIndex = 1;
+    s.destination = Destination::RtpMulticast;
     s.sdpFile = row.stored;
     RecordOnlySession* started = nullptr;
     SessionObserver* bridge = nullptr;
@@ -983,7 +983,7 @@ TEST_F(EncoderDlgTest, EncodeStartsTheStoredTitleSourceAndNoneForATypeOutsideThe
     SCOPED_TRACE(row.type);
     messages_.clear();
     Settings s;
-    s.destinationIndex = 3;  // Icecast2: a destination that takes titles
+    s.destination = Destination::Icecast2;  // Icecast2: a destination that takes titles
     s.url = "http://127.0.0.1";
     s.port = 8000;
     s.fileName = "live.aac";
