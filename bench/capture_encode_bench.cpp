@@ -44,6 +44,7 @@
 #include "icecast_server.h"
 #include "process.h"
 #include "session/encoder_session.h"
+#include "session/stream_request.h"
 #include "sound_server.h"
 
 namespace {
@@ -178,7 +179,7 @@ std::string PrepareInput(test::SoundServer& server, Backend backend, const Encod
 }
 
 StreamParams BenchParams(int preset, const std::string& deviceKey) {
-  DialogValues v;
+  StreamRequest v;
   v.destination = Destination::Icecast2;
   v.presetIndex = preset;
   v.deviceKey = deviceKey;

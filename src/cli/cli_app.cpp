@@ -21,7 +21,9 @@
 #include "metadata/metadata_runner.h"
 #include "session/encoder_session.h"
 #include "session/player_address.h"
+#include "session/server_address.h"
 #include "session/session_factory.h"
+#include "session/stream_request.h"
 #include "session/stream_stats.h"
 #include "settings/settings_store.h"
 
@@ -123,7 +125,7 @@ void PrintLevels(std::ostream& err, const LevelRecord& r) {
 }
 
 // Prints what the status box would show for one notification.
-void PrintNotification(std::ostream& err, const Notification& n, const DialogValues& v) {
+void PrintNotification(std::ostream& err, const Notification& n, const StreamRequest& v) {
   switch (n.event) {
     case SessionEvent::SessionStatus:
       err << SessionStepText(n.step);
@@ -225,7 +227,7 @@ std::variant<std::string, int> ChooseDevice(const CliOptions& options, const Set
 // than the one the options name. The keyring is asked for the entry of the destination `v`
 // names, and only when that destination sends a password: multicast and serving only send none.
 std::variant<std::string, int> ChoosePassword(const CliOptions& options, const Settings& settings,
-                                              const DialogValues& v, std::ostream& err) {
+                                              const StreamRequest& v, std::ostream& err) {
   SecretSources sources{options.passwordFile, kPasswordEnvironment, nullptr, settings.password, std::nullopt};
   if (TraitsOf(v.destination).fields.password) {
     const std::string key = KeyringEntryKey(v.destination, v.url, v.port, v.user);
@@ -259,7 +261,7 @@ std::variant<std::string, int> ChoosePassword(const CliOptions& options, const S
 // The recording as the options, else the store, ask for it: --record, else the stored switch
 // unless --no-record; nullopt when it is off.
 std::optional<RecordingConfig> ChooseRecording(const CliOptions& options, const Settings& settings) {
-  if (!options.recordPattern && (options.noRecord || settings.record == 0)) return std::nullopt;
+  if (!options.recordPattern && (options.noRecord || !settings.record)) return std::nullopt;
   RecordingConfig config;
   config.pattern = options.recordPattern.value_or(settings.recordPattern);  // empty: the recorder's default
   config.splitMinutes = options.recordSplitMinutes.value_or(settings.recordSplitMinutes);
@@ -271,14 +273,14 @@ std::optional<RecordingConfig> ChooseRecording(const CliOptions& options, const 
 TlsOptions ChooseTls(const CliOptions& options, const Settings& settings) {
   TlsOptions tls;
   tls.caFile = options.tlsCaFile.value_or(settings.tlsCaFile);
-  tls.insecure = options.tlsInsecure || (!options.tlsCaFile && settings.tlsInsecure != 0);
+  tls.insecure = options.tlsInsecure || (!options.tlsCaFile && settings.tlsInsecure);
   return tls;
 }
 
 // Whether the built-in RTSP server runs: --serve-rtsp, else the stored switch unless
 // --no-serve-rtsp.
 bool ServeRequested(const CliOptions& options, const Settings& settings) {
-  return options.serveRtspPort.has_value() || (!options.noServeRtsp && settings.serveRtsp != 0);
+  return options.serveRtspPort.has_value() || (!options.noServeRtsp && settings.serveRtsp);
 }
 
 // The built-in RTSP server as the options, else the store, ask for it: nullopt when it is off;
@@ -312,9 +314,9 @@ std::variant<std::optional<RtspServerConfig>, int> ChooseServe(const CliOptions&
 // The stored settings with the options laid over them, as the dialog's fields would hold
 // them; an exit status when something needed is missing.
 // With destinationOnly, only the destination's fields are filled (no device, no password).
-std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const SettingsStore& store,
+std::variant<StreamRequest, int> BuildRequest(const CliOptions& options, const SettingsStore& store,
                                              const Settings& settings, std::ostream& err, bool destinationOnly) {
-  DialogValues v;
+  StreamRequest v;
   v.destination = options.destination.value_or(settings.destination);
   v.url = options.url.value_or(settings.url);
   const DestinationTraits& destination = TraitsOf(v.destination);
@@ -378,7 +380,7 @@ std::variant<DialogValues, int> BuildRequest(const CliOptions& options, const Se
   v.genre = options.genre.value_or(settings.genre);
   v.title = options.title.value_or(settings.title);
   v.streamUrl = options.streamUrl.value_or(settings.streamUrl);
-  v.directoryListing = options.isPublic.value_or(settings.directoryListing) != 0;
+  v.directoryListing = options.isPublic ? *options.isPublic != 0 : settings.directoryListing;
   v.metersOn = options.meters;
   v.multicastTtl = options.ttl.value_or(kDefaultMulticastTtl);
 
@@ -425,7 +427,7 @@ void StartTitleSource(MetadataRunner& runner, const MetadataConfig& config, Queu
 // Streams until the time is up, an interrupt, a fatal error or the session's own end; then
 // stops the title source and the session. The exit status.
 // titleSource is null when the stream has none; else it runs `metadata`.
-int RunStream(EncoderSession& session, const DialogValues& values, MetadataRunner* titleSource,
+int RunStream(EncoderSession& session, const StreamRequest& values, MetadataRunner* titleSource,
               const std::optional<MetadataConfig>& metadata, const CliOptions& options, QueueObserver& observer,
               LibraryLines& libraryLines, std::ostream& err, const std::atomic<bool>& interrupted) {
   // What a status reply without a title hands over again.
@@ -490,9 +492,9 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
 
   const SettingsStore store = options.settingsFile ? SettingsStore(SettingsFilePath(*options.settingsFile)) : SettingsStore();
   const Settings settings = store.Load();
-  std::variant<DialogValues, int> request = BuildRequest(options, store, settings, err, options.showDestination);
+  std::variant<StreamRequest, int> request = BuildRequest(options, store, settings, err, options.showDestination);
   if (const int* status = std::get_if<int>(&request)) return *status;
-  const DialogValues& values = std::get<DialogValues>(request);
+  const StreamRequest& values = std::get<StreamRequest>(request);
   if (options.showDestination) {
     const std::string address = PlayerAddress(values);
     if (address.empty()) {

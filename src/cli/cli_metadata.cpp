@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "metadata/serial_reader.h"
-#include "session/stream_params.h"
+#include "session/destination.h"
 
 namespace qv {
 
@@ -23,7 +23,7 @@ std::optional<MetadataConfig> ChooseMetadataConfig(const CliOptions& options, co
     config.otsDjPort = choice.otsDjPort;
     return config;
   }
-  if (settings.metadataEnabled == 0) return std::nullopt;
+  if (!settings.metadataEnabled) return std::nullopt;
   // A hand-edited type outside the list names no source: none runs, as in the window.
   const std::optional<MetadataSource> source = StoredMetadataSource(settings.metadataType);
   if (!source) return std::nullopt;

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "metadata/serial_reader.h"
-#include "session/stream_params.h"
+#include "session/server_address.h"
 #include "settings/settings_store.h"
 
 namespace qv {

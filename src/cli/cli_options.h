@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "metadata/metadata_runner.h"
-#include "session/stream_params.h"
+#include "session/destination.h"
+#include "session/server_address.h"
 #include "settings/settings.h"
 
 namespace qv {

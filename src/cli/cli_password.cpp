@@ -5,6 +5,8 @@
 #include <fstream>
 #include <ostream>
 
+#include "session/server_address.h"
+
 namespace qv {
 namespace {
 

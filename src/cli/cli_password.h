@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/stream_params.h"
+#include "session/destination.h"
 
 namespace qv {
 

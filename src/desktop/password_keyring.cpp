@@ -24,7 +24,7 @@
 #include <mutex>
 
 #include "platform/shared_library.h"
-#include "session/stream_params.h"
+#include "session/server_address.h"
 
 namespace qv {
 namespace {

@@ -88,7 +88,10 @@ struct DestinationTraits {
   // Icecast2; SHOUTcast has no file name.
   TextRewrite fileRewrite;
   DestinationFields fields;
-  int32_t defaultPort;               // the Port field's value until one is typed; 0: no port
+  // The Port field's value until one is typed. Multicast: the RTP port of every stream (the
+  // default port of RTP/AVP audio, RTCP on the one above), which the field shows; the group is
+  // drawn anew at each start. 0: no port.
+  int32_t defaultPort;
   std::string_view defaultFileName;  // the Filename field's until one is typed
 };
 
@@ -101,7 +104,7 @@ inline constexpr DestinationTraits kDestinationTraits[] = {
     // The group is drawn at each start: nothing to enter but what the stream announces.
     {Destination::RtpMulticast, "RTSP/RTP - Multicast", "multicast", "multicast", StreamFamily::Rtp,
      kStreamRtpMulticast, /*needsServer=*/false, /*tls=*/false, "rtsp://", kRtspSchemes, kHttpSchemes,
-     {".aac", ".sdp"}, {.rtpFormat = true, .description = true}, 554, "stream.sdp"},
+     {".aac", ".sdp"}, {.rtpFormat = true, .description = true}, 5004, "stream.sdp"},
     // No user and no mount point.
     {Destination::Shoutcast, "SHOUTcast", "shoutcast", "shoutcast", StreamFamily::Http, kStreamShoutcast,
      /*needsServer=*/true, /*tls=*/false, "http://", kHttpSchemes, kRtspSchemes, {},

@@ -1,6 +1,7 @@
 #include "session/player_address.h"
 
 #include "rtp/sdp_file_place.h"
+#include "session/server_address.h"
 
 namespace qv {
 
@@ -13,7 +14,7 @@ std::string PathPart(const std::string& name) {
 
 }  // namespace
 
-std::string PlayerAddress(const DialogValues& values) {
+std::string PlayerAddress(const StreamRequest& values) {
   const DestinationTraits& destination = TraitsOf(values.destination);
   if (values.destination == Destination::RtpMulticast) {
     return ResolveSdpFilePlace(values.sdpFile, SdpFileEnvironment::OfProcess()).path;

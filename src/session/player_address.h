@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "session/stream_params.h"
+#include "session/stream_request.h"
 
 namespace qv {
 
 // http://host:port/mount (Icecast2), http://host:port/ (SHOUTcast), rtsp://host:port/path
 // (the RTSP server players fetch the pushed stream from), or the path the SDP file is written
 // to (multicast: rtp/sdp_file_place.h). Empty when serving only.
-std::string PlayerAddress(const DialogValues& values);
+std::string PlayerAddress(const StreamRequest& values);
 
 }  // namespace qv

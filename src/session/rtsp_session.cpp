@@ -121,7 +121,7 @@ RtspSession::ConnectResult RtspSession::StartMulticastMode() {
     if (WaitForEvent(stopEvent(), timers().multicastFailurePauseMs)) return {ConnectOutcome::GiveUp};
   }
   const StreamParams& p = params();
-  const int port = p.port > 0 ? p.port : kMulticastPort;
+  const int port = p.port > 0 ? p.port : TraitsOf(Destination::RtpMulticast).defaultPort;
 
   std::unique_ptr<MulticastSender> sender;
   int intervalSeconds = 0;

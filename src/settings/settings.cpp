@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include "encoder/encoder_preset.h"
+
 namespace qv {
 
 int32_t CheckedPresetIndex(int32_t stored) {

@@ -1,15 +1,17 @@
 // Every value the operator can change, initialised to what a first run starts from. Plain
 // data without Qt types, so the engine side can read it; SettingsStore fills it from the
-// per-user store and writes it back.
+// per-user store and writes it back. A switch is a bool here and 0 or 1 in the store, where
+// any value other than 0 reads as on.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "product/product.h"
+#include "recording/unit_recorder.h"
 #include "serve/rtsp_server_backend.h"
 #include "session/destination.h"
-#include "session/stream_params.h"
 
 namespace qv {
 
@@ -53,22 +55,22 @@ struct Settings {
   std::string streamDescription = "Hi-Fi Internet Audio";
   std::string title = "Hi-Fi Internet Stream";
   std::string genre = "Various";
-  int32_t metersOnOff = 1;  // any non-zero value means on
+  bool metersOnOff = true;
   std::string fileName{TraitsOf(kDefaultDestination).defaultFileName};
-  int32_t encodeOnStart = 0;  // "Connect": ENCODE is pressed once the window shows
+  bool encodeOnStart = false;  // "Connect": ENCODE is pressed once the window shows
   // The built-in RTSP server beside the destination ("Serve RTSP ..." keys).
-  int32_t serveRtsp = 0;  // "Serve RTSP": any non-zero value means on
+  bool serveRtsp = false;  // "Serve RTSP"
   int32_t serveRtspPort = kDefaultServeRtspPort;
   std::string serveRtspAddress;  // empty: 127.0.0.1 without a login, every interface with one
   int32_t serveRtspMaxPlayers = kDefaultServeMaxPlayers;  // "Serve RTSP Max Players"
   std::string serveRtspUser;
   std::string serveRtspPassword;  // clear text here; the store holds it obfuscated ("Serve RTSP Pass")
   // The recording of what is sent ("Record ..." keys).
-  int32_t record = 0;  // "Record": any non-zero value means on
+  bool record = false;  // "Record"
   std::string recordPattern{kDefaultRecordingPattern};     // "Record Pattern"
   int32_t recordSplitMinutes = kDefaultSplitMinutes;      // "Record Split": 0 = one file per stream
   // How an https:// Icecast2 server's certificate is checked ("TLS ..." keys).
-  int32_t tlsInsecure = 0;  // "TLS Insecure": any non-zero value accepts it unchecked
+  bool tlsInsecure = false;  // "TLS Insecure": accept the certificate unchecked
   std::string tlsCaFile;    // "TLS CA File": PEM authorities to trust; empty: the system's store
   // "SDP File": where a multicast stream's SDP file is written; empty: the default place
   // (rtp/sdp_file_place.h).
@@ -76,14 +78,14 @@ struct Settings {
 
   // Section "Metadata Settings".
   int32_t metadataType = 0;  // 0 file, 1 media player, 2 Serial - Simian, 3 HTTP - OtsDJ
-  int32_t metadataEnabled = 0;
+  bool metadataEnabled = false;
   std::string fileLocation;
   int32_t comPort = 1;
   std::string serialDevice;  // "Serial Device": empty means /dev/ttyS<comPort-1>
   std::string otsDjServer{kOtsDjServerPlaceholder};
   int32_t otsDjServerPort = kDefaultOtsDjPort;
   int32_t pollIntervalSeconds = kDefaultPollIntervalSeconds;  // "Poll Interval"
-  int32_t directoryListing = 1;
+  bool directoryListing = true;
   std::string streamUrl{kMakerWebAddress};
 
   friend bool operator==(const Settings&, const Settings&) = default;

@@ -60,6 +60,11 @@ struct IntKey {
   Member<int32_t> member;
   int32_t (*checked)(int32_t) = nullptr;
 };
+// A switch: 1 or 0 in the file, and any value but 0 reads as on (a value that is no integer
+// reads as the default).
+struct FlagKey {
+  Member<bool> member;
+};
 // A destination, stored as its value (DestinationIndex); Load clamps what the file holds into
 // the Server list (ClampedDestination).
 struct DestinationKey {
@@ -78,7 +83,7 @@ struct PasswordKey {
 struct StoredKey {
   const char* section;
   const char* name;
-  std::variant<IntKey, DestinationKey, TextKey, PasswordKey> value;
+  std::variant<IntKey, FlagKey, DestinationKey, TextKey, PasswordKey> value;
 };
 
 template <class... Visitors>
@@ -96,14 +101,14 @@ constexpr StoredKey kStoredKeys[] = {
     {kEncoderGroup, "Stream Method", DestinationKey{At<&Settings::destination>()}},
     {kEncoderGroup, "Title", TextKey{At<&Settings::title>()}},
     {kEncoderGroup, "Genre", TextKey{At<&Settings::genre>()}},
-    {kEncoderGroup, "MetersOnOff", IntKey{At<&Settings::metersOnOff>()}},
+    {kEncoderGroup, "MetersOnOff", FlagKey{At<&Settings::metersOnOff>()}},
     {kEncoderGroup, "URL", TextKey{At<&Settings::url>()}},
     {kEncoderGroup, "Port", IntKey{At<&Settings::port>()}},
     {kEncoderGroup, "User", TextKey{At<&Settings::user>()}},
     {kEncoderGroup, "RTSP Type", IntKey{At<&Settings::rtspType>()}},
 
     {kMetadataGroup, "Metadata Type", IntKey{At<&Settings::metadataType>()}},
-    {kMetadataGroup, "Enabled", IntKey{At<&Settings::metadataEnabled>()}},
+    {kMetadataGroup, "Enabled", FlagKey{At<&Settings::metadataEnabled>()}},
     {kMetadataGroup, "File Location", TextKey{At<&Settings::fileLocation>()}},
     {kMetadataGroup, "Com Port", IntKey{At<&Settings::comPort>()}},
     {kMetadataGroup, "Serial Device", TextKey{At<&Settings::serialDevice>()}},
@@ -111,21 +116,21 @@ constexpr StoredKey kStoredKeys[] = {
     {kMetadataGroup, "OtsDJ Server Port", IntKey{At<&Settings::otsDjServerPort>()}},
     {kMetadataGroup, "Poll Interval", IntKey{At<&Settings::pollIntervalSeconds>(), CheckedPollInterval}},
     {kMetadataGroup, "Stream URL", TextKey{At<&Settings::streamUrl>()}},
-    {kMetadataGroup, "Directory Listing", IntKey{At<&Settings::directoryListing>()}},
+    {kMetadataGroup, "Directory Listing", FlagKey{At<&Settings::directoryListing>()}},
 
     {kEncoderGroup, "Pass", PasswordKey{At<&Settings::password>(), true}},
     {kEncoderGroup, "Filename", TextKey{At<&Settings::fileName>()}},
-    {kEncoderGroup, "Connect", IntKey{At<&Settings::encodeOnStart>()}},
-    {kEncoderGroup, "Serve RTSP", IntKey{At<&Settings::serveRtsp>()}},
+    {kEncoderGroup, "Connect", FlagKey{At<&Settings::encodeOnStart>()}},
+    {kEncoderGroup, "Serve RTSP", FlagKey{At<&Settings::serveRtsp>()}},
     {kEncoderGroup, "Serve RTSP Port", IntKey{At<&Settings::serveRtspPort>(), CheckedServeRtspPort}},
     {kEncoderGroup, "Serve RTSP Address", TextKey{At<&Settings::serveRtspAddress>()}},
     {kEncoderGroup, "Serve RTSP Max Players", IntKey{At<&Settings::serveRtspMaxPlayers>(), CheckedServeMaxPlayers}},
     {kEncoderGroup, "Serve RTSP User", TextKey{At<&Settings::serveRtspUser>()}},
     {kEncoderGroup, "Serve RTSP Pass", PasswordKey{At<&Settings::serveRtspPassword>()}},
-    {kEncoderGroup, "Record", IntKey{At<&Settings::record>()}},
+    {kEncoderGroup, "Record", FlagKey{At<&Settings::record>()}},
     {kEncoderGroup, "Record Pattern", TextKey{At<&Settings::recordPattern>()}},
     {kEncoderGroup, "Record Split", IntKey{At<&Settings::recordSplitMinutes>(), CheckedRecordSplit}},
-    {kEncoderGroup, "TLS Insecure", IntKey{At<&Settings::tlsInsecure>()}},
+    {kEncoderGroup, "TLS Insecure", FlagKey{At<&Settings::tlsInsecure>()}},
     {kEncoderGroup, "TLS CA File", TextKey{At<&Settings::tlsCaFile>()}},
     {kEncoderGroup, "SDP File", TextKey{At<&Settings::sdpFile>()}},
 };
@@ -266,6 +271,9 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
                      const int32_t value = ReadInt(store, path, k.member.get(defaults));
                      k.member.ref(loaded) = k.checked ? k.checked(value) : value;
                    },
+                   [&](const FlagKey& k) {
+                     k.member.ref(loaded) = ReadInt(store, path, k.member.get(defaults) ? 1 : 0) != 0;
+                   },
                    [&](const DestinationKey& k) {
                      k.member.ref(loaded) =
                          ClampedDestination(ReadInt(store, path, DestinationIndex(k.member.get(defaults))));
@@ -292,6 +300,7 @@ bool SettingsStore::Save(const Settings& settings, PasswordPlace passwordPlace) 
       const QString path = KeyPath(key);
       std::visit(Overloaded{
                      [&](const IntKey& k) { store.setValue(path, k.member.get(settings)); },
+                     [&](const FlagKey& k) { store.setValue(path, k.member.get(settings) ? 1 : 0); },
                      [&](const DestinationKey& k) { store.setValue(path, DestinationIndex(k.member.get(settings))); },
                      [&](const TextKey& k) { store.setValue(path, ToQString(k.member.get(settings))); },
                      [&](const PasswordKey& k) {

@@ -4,10 +4,11 @@
 // (~/.config/... when XDG_CONFIG_HOME is unset), whichever front end runs; the headless
 // front end can name another file. A missing file or key means the default of Settings.
 // Format: QSettings INI, one group per section ("Encoder Settings", "Metadata Settings"),
-// integers as decimal text, texts as QSettings strings, the passwords (the destination's as
-// "Pass", the built-in RTSP server's as "Serve RTSP Pass") as binary values (@ByteArray) of
-// exactly as many bytes as the password has, obfuscated with PasswordCipher; neither is ever
-// written in the clear, though neither is encrypted either (see settings/password_cipher.h).
+// integers as decimal text, switches as 0 or 1 (any other integer reads as on), texts as
+// QSettings strings, the passwords (the destination's as "Pass", the built-in RTSP server's
+// as "Serve RTSP Pass") as binary values (@ByteArray) of exactly as many bytes as the password
+// has, obfuscated with PasswordCipher; neither is ever written in the clear, though neither
+// is encrypted either (see settings/password_cipher.h).
 // A value that does not parse as its type (text where an integer belongs, a number outside
 // 32 bits) reads as its default.
 //

@@ -3,8 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "product/product.h"
 #include "ui/icon_box.h"
-#include "ui/product.h"
 
 namespace qv {
 

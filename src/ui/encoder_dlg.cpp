@@ -24,9 +24,12 @@
 
 #include "desktop/mpris_title.h"
 #include "metadata/serial_reader.h"
+#include "product/product.h"
 #include "rtp/sdp_file_place.h"
+#include "session/destination.h"
+#include "session/server_address.h"
 #include "session/session_factory.h"
-#include "session/stream_params.h"
+#include "session/stream_request.h"
 #include "ui/about_dlg.h"
 #include "ui/artwork.h"
 #include "ui/dialog_colours.h"
@@ -38,7 +41,6 @@
 #include "ui/metadata_dlg.h"
 #include "ui/message_box.h"
 #include "ui/meter.h"
-#include "ui/product.h"
 #include "ui/recording_dlg.h"
 #include "ui/rtsp_server_dlg.h"
 #include "ui/stats_dlg.h"
@@ -439,7 +441,7 @@ bool EncoderDlg::Init() {
   PushFields();
   ApplyServerType();
   UpdateMenus();
-  if (m_.encodeOnStart != 0) {
+  if (m_.encodeOnStart) {
     // Once the window shows and the event loop runs, as if ENCODE had been clicked.
     QMetaObject::invokeMethod(this, [this] { if (!session_) Encode(); }, Qt::QueuedConnection);
   }
@@ -473,8 +475,8 @@ void EncoderDlg::PushFields() {
   }
   c_.user->setText(Q(m_.user));
   c_.password->setText(Q(m_.password));
-  c_.encodeOnStart->setChecked(m_.encodeOnStart != 0);
-  c_.metersAction->setChecked(m_.metersOnOff != 0);
+  c_.encodeOnStart->setChecked(m_.encodeOnStart);
+  c_.metersAction->setChecked(m_.metersOnOff);
   ShowPresetNote();
 }
 
@@ -522,7 +524,7 @@ bool EncoderDlg::CopyFields() {
   }
   if (!text(c_.user, 0, m_.user)) return false;
   if (!text(c_.password, 0, m_.password)) return false;
-  m_.encodeOnStart = c_.encodeOnStart->isChecked() ? 1 : 0;
+  m_.encodeOnStart = c_.encodeOnStart->isChecked();
   return true;
 }
 
@@ -568,7 +570,7 @@ void EncoderDlg::UpdateMenus() {
   // The server starts with the stream and keeps its port and login until STOP.
   c_.rtspServerAction->setEnabled(!session_);
   c_.recordingAction->setEnabled(!session_);
-  c_.metersAction->setChecked(m_.metersOnOff != 0);
+  c_.metersAction->setChecked(m_.metersOnOff);
 }
 
 void EncoderDlg::ShowMessage(QMessageBox::Icon icon, const QString& text) {
@@ -591,7 +593,7 @@ void EncoderDlg::OnEncodeButton() {
 
 void EncoderDlg::Encode() {
   CopyFields();  // a failing field keeps its member: the stream starts with what the members hold
-  if (m_.serveRtsp != 0 && m_.serveRtspUser.empty() != m_.serveRtspPassword.empty()) {
+  if (m_.serveRtsp && m_.serveRtspUser.empty() != m_.serveRtspPassword.empty()) {
     // Half a login (a hand-edited file, or a password that went missing) would start the
     // server open to every player while the operator believes it closed; the headless front
     // end refuses it too. Nothing starts: the box opens at the missing field.
@@ -611,7 +613,7 @@ void EncoderDlg::Encode() {
   EnableSettingsControls(false);
   c_.encode->setEnabled(false);
 
-  DialogValues values;
+  StreamRequest values;
   values.destination = m_.destination;
   values.url = m_.url;
   values.user = m_.user;
@@ -624,13 +626,13 @@ void EncoderDlg::Encode() {
   values.genre = m_.genre;
   values.title = m_.title;
   values.streamUrl = m_.streamUrl;
-  values.directoryListing = m_.directoryListing != 0;
+  values.directoryListing = m_.directoryListing;
   values.deviceKey = devices_.at(static_cast<size_t>(std::clamp<int>(m_.deviceIndex, 0, static_cast<int>(devices_.size()) - 1))).key;
-  values.metersOn = m_.metersOnOff != 0;
+  values.metersOn = m_.metersOnOff;
   values.tls.caFile = m_.tlsCaFile;
-  values.tls.insecure = m_.tlsInsecure != 0;
+  values.tls.insecure = m_.tlsInsecure;
   values.sdpFile = m_.sdpFile;
-  if (m_.serveRtsp != 0) {
+  if (m_.serveRtsp) {
     RtspServerConfig serve;
     serve.port = CheckedServeRtspPort(m_.serveRtspPort);
     serve.bindAddress = m_.serveRtspAddress;
@@ -639,7 +641,7 @@ void EncoderDlg::Encode() {
     serve.password = m_.serveRtspPassword;
     values.serve = serve;
   }
-  if (m_.record != 0) {
+  if (m_.record) {
     RecordingConfig record;
     record.pattern = m_.recordPattern;  // empty: the recorder's default
     record.splitMinutes = CheckedRecordSplit(m_.recordSplitMinutes);
@@ -666,7 +668,7 @@ void EncoderDlg::Encode() {
   c_.encode->setEnabled(true);
   KeepFocusOnEncode();
   UpdateMenus();
-  if (IsHttpFamily(params->type) && m_.metadataEnabled != 0) StartMetadata();
+  if (IsHttpFamily(params->type) && m_.metadataEnabled) StartMetadata();
 }
 
 bool EncoderDlg::CheckServerFields() {
@@ -703,7 +705,7 @@ bool EncoderDlg::CheckServerFields() {
 void EncoderDlg::ShowMulticastPlace() {
   c_.url->setText(multicastGroup_);
   c_.url->setPlaceholderText(kGroupPlaceholder);
-  c_.port->setText(QString::number(kMulticastPort));
+  c_.port->setText(QString::number(TraitsOf(Destination::RtpMulticast).defaultPort));
   c_.fileName->setText(Q(ResolveSdpFilePlace(m_.sdpFile, SdpFileEnvironment::OfProcess()).path));
   c_.fileName->setCursorPosition(0);
 }
@@ -739,7 +741,7 @@ void EncoderDlg::StartMetadata() {
   };
   callbacks.queryPlayer = [](Event& stop) { return QueryPlayerTitle(&stop); };
   if (!metadata_.Start(config, std::move(callbacks))) {
-    m_.metadataEnabled = 0;
+    m_.metadataEnabled = false;
     ShowMessage(QMessageBox::Warning, config.source == MetadataSource::SerialSimian
                                           ? Q(MetadataFailureText(MetadataFailure::ComPort))
                                           : Q(kOutOfResourcesText));
@@ -757,7 +759,7 @@ void EncoderDlg::OnMetadataFailure(uint64_t generation, MetadataFailure failure)
   if (generation != generation_ || !session_) return;
   // No more polls; the stream goes on without titles, and the cleared switch is what is saved.
   metadata_.Stop();
-  m_.metadataEnabled = 0;
+  m_.metadataEnabled = false;
   ShowMessage(QMessageBox::Warning, Q(MetadataFailureText(failure)));
 }
 
@@ -780,13 +782,13 @@ void EncoderDlg::OpenMetadataSettings() {
   MetadataValues values;
   values.source = m_.metadataType;
   values.fileLocation = m_.fileLocation;
-  values.enabled = m_.metadataEnabled != 0;
+  values.enabled = m_.metadataEnabled;
   values.comPort = m_.comPort;
   values.serialDevice = m_.serialDevice;
   values.otsDjServer = m_.otsDjServer;
   values.otsDjPort = m_.otsDjServerPort;
   values.pollIntervalSeconds = m_.pollIntervalSeconds;
-  values.directoryListing = m_.directoryListing != 0;
+  values.directoryListing = m_.directoryListing;
   values.streamUrl = m_.streamUrl;
   MetadataDlg::Environment env;
   if (env_.showMessage) env.showMessage = [this](const QString& text) { env_.showMessage(QMessageBox::Warning, text); };
@@ -796,13 +798,13 @@ void EncoderDlg::OpenMetadataSettings() {
   if (!accepted || !dialog.TakeOver(values)) return;
   m_.metadataType = values.source;
   m_.fileLocation = values.fileLocation;
-  m_.metadataEnabled = values.enabled ? 1 : 0;
+  m_.metadataEnabled = values.enabled;
   m_.comPort = values.comPort;
   m_.serialDevice = values.serialDevice;
   m_.otsDjServer = values.otsDjServer;
   m_.otsDjServerPort = values.otsDjPort;
   m_.pollIntervalSeconds = values.pollIntervalSeconds;
-  m_.directoryListing = values.directoryListing ? 1 : 0;
+  m_.directoryListing = values.directoryListing;
   m_.streamUrl = values.streamUrl;
   // A source already running (the stream still connecting) reads these at its next poll.
   metadata_.UpdateLocations(m_.fileLocation, m_.otsDjServer, m_.otsDjServerPort);
@@ -813,7 +815,7 @@ void EncoderDlg::OpenRtspServerSettings() { OpenRtspServerSettingsAt(std::nullop
 void EncoderDlg::OpenRtspServerSettingsAt(std::optional<LoginField> focus) {
   if (session_) return;  // greyed while streaming: the running server keeps what it started with
   RtspServerValues values;
-  values.enabled = m_.serveRtsp != 0;
+  values.enabled = m_.serveRtsp;
   values.port = CheckedServeRtspPort(m_.serveRtspPort);
   values.address = m_.serveRtspAddress;
   values.maxPlayers = CheckedServeMaxPlayers(m_.serveRtspMaxPlayers);
@@ -825,7 +827,7 @@ void EncoderDlg::OpenRtspServerSettingsAt(std::optional<LoginField> focus) {
   if (focus) (*focus == LoginField::User ? dialog.controls().user : dialog.controls().password)->setFocus();
   const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
   if (!accepted || !dialog.TakeOver(values)) return;
-  m_.serveRtsp = values.enabled ? 1 : 0;
+  m_.serveRtsp = values.enabled;
   m_.serveRtspPort = values.port;
   m_.serveRtspAddress = values.address;
   m_.serveRtspMaxPlayers = values.maxPlayers;
@@ -835,11 +837,11 @@ void EncoderDlg::OpenRtspServerSettingsAt(std::optional<LoginField> focus) {
 
 void EncoderDlg::OpenRecordingSettings() {
   if (session_) return;  // greyed while streaming: a recording keeps what it began with
-  RecordingValues values{m_.record != 0, m_.recordPattern, m_.recordSplitMinutes};
+  RecordingValues values{m_.record, m_.recordPattern, m_.recordSplitMinutes};
   RecordingDlg dialog(values, this);
   const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
   if (!accepted || !dialog.TakeOver(values)) return;
-  m_.record = values.enabled ? 1 : 0;
+  m_.record = values.enabled;
   m_.recordPattern = values.pattern;
   m_.recordSplitMinutes = values.splitMinutes;
 }
@@ -998,8 +1000,8 @@ void EncoderDlg::EmptyMeters() {
 }
 
 void EncoderDlg::ToggleMeters() {
-  m_.metersOnOff = m_.metersOnOff != 0 ? 0 : 1;
-  if (session_) session_->SetMetersOn(m_.metersOnOff != 0);
+  m_.metersOnOff = !m_.metersOnOff;
+  if (session_) session_->SetMetersOn(m_.metersOnOff);
   EmptyMeters();
   UpdateMenus();
 }

@@ -16,13 +16,13 @@
 #include <optional>
 
 #include "metadata/serial_reader.h"
+#include "product/product.h"
 #include "ui/dialog_colours.h"
 #include "ui/dialog_units.h"
 #include "ui/field_messages.h"
 #include "ui/group_box.h"
 #include "ui/length_limit.h"
 #include "ui/message_box.h"
-#include "ui/product.h"
 
 namespace qv {
 

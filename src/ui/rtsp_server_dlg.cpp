@@ -10,12 +10,12 @@
 #include <initializer_list>
 #include <optional>
 
+#include "product/product.h"
 #include "ui/dialog_colours.h"
 #include "ui/dialog_units.h"
 #include "ui/field_messages.h"
 #include "ui/group_box.h"
 #include "ui/message_box.h"
-#include "ui/product.h"
 
 namespace qv {
 

@@ -3,11 +3,10 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "session/stream_params.h"
+#include "product/product.h"
 #include "ui/dialog_units.h"
 #include "ui/icon_box.h"
 #include "ui/link_label.h"
-#include "ui/product.h"
 
 namespace qv {
 

@@ -36,7 +36,7 @@ TEST(CliApp, SetupErrorsSayWhatIsMissing) {
   ASSERT_TRUE(std::ofstream(servePassword) << "s3cret\n");
   const std::string stored = (dir.path() + "/stored.conf").toStdString();
   Settings storedServe;
-  storedServe.serveRtsp = 1;
+  storedServe.serveRtsp = true;
   storedServe.serveRtspUser = "listener";
   ASSERT_TRUE(SettingsStore(stored).Save(storedServe));
   const SetupCase cases[] = {

@@ -28,7 +28,7 @@ struct ChoiceRow {
 };
 
 void StoreFile(Settings& s) {
-  s.metadataEnabled = 1;
+  s.metadataEnabled = true;
   s.metadataType = static_cast<int32_t>(MetadataSource::File);
   s.fileLocation = "/stored/title.txt";
   s.pollIntervalSeconds = 20;
@@ -41,7 +41,7 @@ TEST(CliMetadata, OptionsOverTheStoredTitleSource) {
       {"first run: nothing switched on", {}, [](Settings&) {}, kStreamIcecast2, std::nullopt},
       {"stored file source", {}, StoreFile, kStreamIcecast2,
        Expected{MetadataSource::File, "/stored/title.txt", 80, seconds(20)}},
-      {"stored but switched off", {}, [](Settings& s) { StoreFile(s); s.metadataEnabled = 0; }, kStreamIcecast2,
+      {"stored but switched off", {}, [](Settings& s) { StoreFile(s); s.metadataEnabled = false; }, kStreamIcecast2,
        std::nullopt},
       {"stored COM port without a device: the port's own device", {},
        [](Settings& s) {

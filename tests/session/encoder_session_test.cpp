@@ -20,6 +20,7 @@
 
 #include "recording_observer.h"
 #include "session/http_session.h"
+#include "session/stream_request.h"
 #include "sound_server.h"
 #include "tone.h"
 
@@ -154,7 +155,7 @@ SessionError LastError(RecordingObserver& observer) {
 class EncoderSessionTest : public ::testing::Test {
  public:
   static StreamParams Params(int preset = 11) {
-    DialogValues v;
+    StreamRequest v;
     v.destination = Destination::Icecast2;
     v.presetIndex = preset;
     v.deviceKey = "alsa:qvtest";

@@ -12,6 +12,7 @@
 #include "recording_observer.h"
 #include "session/http_session.h"
 #include "session/session_event.h"
+#include "session/stream_request.h"
 #include "short_timers.h"
 #include "temp_dir.h"
 #include "test_certificates.h"
@@ -47,7 +48,7 @@ class HttpSessionTls : public ::testing::Test {
   // What the front ends build for this destination; ALSA's null device captures silence as
   // fast as it is read, which is all a stream to a peer needs.
   static StreamParams Params(Destination destination, const std::string& url, int port, const TlsOptions& tls) {
-    DialogValues v;
+    StreamRequest v;
     v.destination = destination;
     v.presetIndex = 11;
     v.deviceKey = "alsa:null";

@@ -40,7 +40,7 @@ TEST(PlayerAddress, WhatAPlayerOpensPerDestination) {
   const test::ScopedVariable state("STATE_DIRECTORY", nullptr);
   const test::ScopedVariable xdg("XDG_STATE_HOME", "/var/state-test");
   for (const Row& row : rows) {
-    DialogValues v;
+    StreamRequest v;
     v.destination = row.destination;
     v.url = row.url;
     v.port = row.port;

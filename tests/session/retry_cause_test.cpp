@@ -20,6 +20,7 @@
 #include "scripted_reply_peer.h"
 #include "session/session_event.h"
 #include "session/session_factory.h"
+#include "session/stream_request.h"
 #include "short_timers.h"
 
 namespace qv {
@@ -192,7 +193,7 @@ TEST_P(RetryCauseTest, TheFirstRetrySaysWhy) {
   const Peer peer = row.make(timers);
   ASSERT_GT(peer.port, 0);
 
-  DialogValues v;
+  StreamRequest v;
   v.destination = row.destination;
   v.url = row.destination == kRtsp ? "rtsp://127.0.0.1" : "127.0.0.1";
   v.port = peer.port;

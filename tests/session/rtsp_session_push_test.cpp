@@ -23,6 +23,7 @@
 #include "rtp/rtsp_digest.h"
 #include "rtsp_peer.h"
 #include "session/session_factory.h"
+#include "session/stream_request.h"
 #include "short_timers.h"
 #include "sound_server.h"
 #include "tone.h"
@@ -88,7 +89,7 @@ class PushSessionTest : public ::testing::Test {
 
   static StreamParams Params(const std::string& host, int port, const std::string& user = "",
                              const std::string& password = "", const std::string& title = "") {
-    DialogValues v;
+    StreamRequest v;
     v.destination = Destination::RtspPush;
     v.url = "rtsp://" + host;
     v.port = port;

@@ -15,6 +15,7 @@
 #include "recording_observer.h"
 #include "rtsp_receiver.h"
 #include "session/session_factory.h"
+#include "session/stream_request.h"
 #include "sound_server.h"
 #include "tone.h"
 
@@ -95,7 +96,7 @@ TEST_P(PushReceiverTest, ReceivedStreamDecodesWithThePresetsFormat) {
   ASSERT_TRUE(receiver.Start(row.kind, dir_, row.digest ? kUser : "", row.digest ? kPassword : ""))
       << receiver.Log();
 
-  DialogValues v;
+  StreamRequest v;
   v.destination = Destination::RtspPush;
   v.url = "127.0.0.1";
   v.port = receiver.port();

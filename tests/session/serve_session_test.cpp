@@ -20,6 +20,7 @@
 #include "rtsp_ask.h"
 #include "session/encoder_session.h"
 #include "session/session_factory.h"
+#include "session/stream_request.h"
 #include "short_timers.h"
 #include "sound_server.h"
 #include "tone.h"
@@ -41,7 +42,7 @@ constexpr const char* kForeignAddress = "192.0.2.1";
 
 // The record the front ends build, serving on 127.0.0.1:port (0: any free port).
 StreamParams ServeParams(Destination destination, int port, const std::string& bindAddress, int preset) {
-  DialogValues v;
+  StreamRequest v;
   v.destination = destination;
   v.presetIndex = preset;
   v.deviceKey = "alsa:qvtest";

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "session/stream_params.h"
+#include "product/product.h"
 #include "settings/password_cipher.h"
 #include "settings/settings.h"
 
@@ -133,9 +133,9 @@ TEST_F(SettingsStoreTest, FirstRunLoadsTheDefaultsAndCreatesNothing) {
   EXPECT_EQ(loaded.streamDescription, "Hi-Fi Internet Audio");
   EXPECT_EQ(loaded.title, "Hi-Fi Internet Stream");
   EXPECT_EQ(loaded.genre, "Various");
-  EXPECT_EQ(loaded.metersOnOff, 1);
-  EXPECT_EQ(loaded.encodeOnStart, 0);
-  EXPECT_EQ(loaded.metadataEnabled, 0);
+  EXPECT_TRUE(loaded.metersOnOff);
+  EXPECT_FALSE(loaded.encodeOnStart);
+  EXPECT_FALSE(loaded.metadataEnabled);
   EXPECT_EQ(loaded.metadataType, 0);  // "File"
   EXPECT_EQ(loaded.fileLocation, "");
   EXPECT_EQ(loaded.comPort, 1);
@@ -143,9 +143,9 @@ TEST_F(SettingsStoreTest, FirstRunLoadsTheDefaultsAndCreatesNothing) {
   EXPECT_EQ(loaded.otsDjServer, "otsdj.invalid");
   EXPECT_EQ(loaded.otsDjServerPort, 80);
   EXPECT_EQ(loaded.pollIntervalSeconds, 15);
-  EXPECT_EQ(loaded.directoryListing, 1);
+  EXPECT_TRUE(loaded.directoryListing);
   EXPECT_EQ(loaded.streamUrl, std::string(kMakerWebAddress));
-  EXPECT_EQ(loaded.serveRtsp, 0);
+  EXPECT_FALSE(loaded.serveRtsp);
   EXPECT_EQ(loaded.serveRtspPort, 8554);
   EXPECT_EQ(loaded.serveRtspAddress, "");
   EXPECT_EQ(loaded.serveRtspUser, "");
@@ -224,26 +224,26 @@ TEST_F(SettingsStoreTest, EveryValueSurvivesASaveAndLoad) {
   saved.streamDescription = "@Variant(oops)";  // looks like a typed value
   saved.title = "line one\nline two \\ back";
   saved.genre = "x;y=z #not a comment";
-  saved.metersOnOff = 0;
+  saved.metersOnOff = false;
   saved.fileName = "/live.aac";
-  saved.encodeOnStart = 1;
+  saved.encodeOnStart = true;
   saved.metadataType = 3;
-  saved.metadataEnabled = 1;
+  saved.metadataEnabled = true;
   saved.fileLocation = "/home/dj/now playing.txt";
   saved.comPort = 16;
   saved.serialDevice = "/dev/serial/by-id/usb-FTDI_Serial, Port 0";
   saved.otsDjServer = "192.0.2.7";
   saved.otsDjServerPort = 65535;
   saved.pollIntervalSeconds = 3600;
-  saved.directoryListing = 0;
+  saved.directoryListing = false;
   saved.streamUrl = "";
-  saved.serveRtsp = 1;
+  saved.serveRtsp = true;
   saved.serveRtspPort = 65535;
   saved.serveRtspAddress = "127.0.0.1";
   saved.serveRtspMaxPlayers = 1000;
   saved.serveRtspUser = "listener, one";
   saved.serveRtspPassword = "pl@yer=\"pass\";";
-  saved.record = 1;
+  saved.record = true;
   saved.recordPattern = "~/Archiv/{name}/%Y-%m-%d %H:%M 100%%.aac";
   saved.recordSplitMinutes = 0;
   ASSERT_TRUE(SettingsStore(Path()).Save(saved));
@@ -258,13 +258,19 @@ TEST_F(SettingsStoreTest, SaveKeepsKeysItDoesNotKnow) {
 
 // ---- What Load does to stored values -------------------------------------------------------
 
+// The loaded value at a path of members, a switch as 0 (off) or 1 (on).
+template <auto... Path>
+int32_t Loaded(const Settings& s) {
+  return static_cast<int32_t>((s .* ... .* Path));
+}
+
 struct LoadCase {
   const char* name;
   const char* group;
   const char* key;
   QVariant stored;
   std::optional<int> deviceCount;
-  int32_t Settings::*field;
+  int32_t (*field)(const Settings&);
   int32_t expected;
 };
 
@@ -276,67 +282,67 @@ TEST_P(SettingsLoadCheck, StoredValueLoadsAs) {
   const LoadCase& row = GetParam();
   WriteRaw(row.group, row.key, row.stored);
   const Settings loaded = SettingsStore(Path()).Load(row.deviceCount);
-  EXPECT_EQ(loaded.*(row.field), row.expected);
+  EXPECT_EQ(row.field(loaded), row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clamps, SettingsLoadCheck,
     testing::Values(
         LoadCase{"encoder_past_last_to_0", kEncoder, "Encoder", kPresetCount, std::nullopt,
-                 &Settings::presetIndex, 0},
-        LoadCase{"encoder_minus1_to_0", kEncoder, "Encoder", -1, std::nullopt, &Settings::presetIndex,
+                 &Loaded<&Settings::presetIndex>, 0},
+        LoadCase{"encoder_minus1_to_0", kEncoder, "Encoder", -1, std::nullopt, &Loaded<&Settings::presetIndex>,
                  0},
-        LoadCase{"encoder_25_kept", kEncoder, "Encoder", 25, std::nullopt, &Settings::presetIndex, 25},
+        LoadCase{"encoder_25_kept", kEncoder, "Encoder", 25, std::nullopt, &Loaded<&Settings::presetIndex>, 25},
         // 26 was past the end before rows were appended; now it is a row of its own.
-        LoadCase{"encoder_26_kept", kEncoder, "Encoder", 26, std::nullopt, &Settings::presetIndex, 26},
+        LoadCase{"encoder_26_kept", kEncoder, "Encoder", 26, std::nullopt, &Loaded<&Settings::presetIndex>, 26},
         LoadCase{"encoder_last_kept", kEncoder, "Encoder", kPresetCount - 1, std::nullopt,
-                 &Settings::presetIndex, kPresetCount - 1},
-        LoadCase{"device_past_last_to_0", kEncoder, "Audio Port No", 3, 3, &Settings::deviceIndex,
+                 &Loaded<&Settings::presetIndex>, kPresetCount - 1},
+        LoadCase{"device_past_last_to_0", kEncoder, "Audio Port No", 3, 3, &Loaded<&Settings::deviceIndex>,
                  0},
-        LoadCase{"device_minus1_to_0", kEncoder, "Audio Port No", -1, 3, &Settings::deviceIndex, 0},
-        LoadCase{"device_last_kept", kEncoder, "Audio Port No", 2, 3, &Settings::deviceIndex, 2},
+        LoadCase{"device_minus1_to_0", kEncoder, "Audio Port No", -1, 3, &Loaded<&Settings::deviceIndex>, 0},
+        LoadCase{"device_last_kept", kEncoder, "Audio Port No", 2, 3, &Loaded<&Settings::deviceIndex>, 2},
         LoadCase{"poll_0_to_default", kMetadata, "Poll Interval", 0, std::nullopt,
-                 &Settings::pollIntervalSeconds, 15},
+                 &Loaded<&Settings::pollIntervalSeconds>, 15},
         LoadCase{"poll_3601_to_default", kMetadata, "Poll Interval", 3601, std::nullopt,
-                 &Settings::pollIntervalSeconds, 15},
+                 &Loaded<&Settings::pollIntervalSeconds>, 15},
         LoadCase{"poll_1_kept", kMetadata, "Poll Interval", 1, std::nullopt,
-                 &Settings::pollIntervalSeconds, 1},
+                 &Loaded<&Settings::pollIntervalSeconds>, 1},
         LoadCase{"poll_3600_kept", kMetadata, "Poll Interval", 3600, std::nullopt,
-                 &Settings::pollIntervalSeconds, 3600},
+                 &Loaded<&Settings::pollIntervalSeconds>, 3600},
         LoadCase{"device_unchecked_without_list", kEncoder, "Audio Port No", 7, std::nullopt,
-                 &Settings::deviceIndex, 7},
+                 &Loaded<&Settings::deviceIndex>, 7},
         // Values with no load check come back as stored, however odd.
         LoadCase{"metadata_type_unchecked", kMetadata, "Metadata Type", 7, std::nullopt,
-                 &Settings::metadataType, 7},
-        LoadCase{"com_port_unchecked", kMetadata, "Com Port", 42, std::nullopt, &Settings::comPort,
+                 &Loaded<&Settings::metadataType>, 7},
+        LoadCase{"com_port_unchecked", kMetadata, "Com Port", 42, std::nullopt, &Loaded<&Settings::comPort>,
                  42},
-        LoadCase{"meters_nonzero_kept", kEncoder, "MetersOnOff", 5, std::nullopt,
-                 &Settings::metersOnOff, 5},
-        LoadCase{"port_negative_kept", kEncoder, "Port", -5, std::nullopt, &Settings::port, -5},
+        LoadCase{"meters_nonzero_is_on", kEncoder, "MetersOnOff", 5, std::nullopt,
+                 &Loaded<&Settings::metersOnOff>, 1},
+        LoadCase{"port_negative_kept", kEncoder, "Port", -5, std::nullopt, &Loaded<&Settings::port>, -5},
         LoadCase{"serve_port_0_to_default", kEncoder, "Serve RTSP Port", 0, std::nullopt,
-                 &Settings::serveRtspPort, 8554},
+                 &Loaded<&Settings::serveRtspPort>, 8554},
         LoadCase{"serve_port_65536_to_default", kEncoder, "Serve RTSP Port", 65536, std::nullopt,
-                 &Settings::serveRtspPort, 8554},
+                 &Loaded<&Settings::serveRtspPort>, 8554},
         LoadCase{"serve_port_minus1_to_default", kEncoder, "Serve RTSP Port", -1, std::nullopt,
-                 &Settings::serveRtspPort, 8554},
+                 &Loaded<&Settings::serveRtspPort>, 8554},
         LoadCase{"serve_port_1_kept", kEncoder, "Serve RTSP Port", 1, std::nullopt,
-                 &Settings::serveRtspPort, 1},
+                 &Loaded<&Settings::serveRtspPort>, 1},
         LoadCase{"serve_port_65535_kept", kEncoder, "Serve RTSP Port", 65535, std::nullopt,
-                 &Settings::serveRtspPort, 65535},
-        LoadCase{"serve_nonzero_kept", kEncoder, "Serve RTSP", 2, std::nullopt, &Settings::serveRtsp, 2},
+                 &Loaded<&Settings::serveRtspPort>, 65535},
+        LoadCase{"serve_nonzero_is_on", kEncoder, "Serve RTSP", 2, std::nullopt, &Loaded<&Settings::serveRtsp>, 1},
         LoadCase{"serve_players_0_to_default", kEncoder, "Serve RTSP Max Players", 0, std::nullopt,
-                 &Settings::serveRtspMaxPlayers, 32},
+                 &Loaded<&Settings::serveRtspMaxPlayers>, 32},
         LoadCase{"serve_players_1001_to_default", kEncoder, "Serve RTSP Max Players", 1001, std::nullopt,
-                 &Settings::serveRtspMaxPlayers, 32},
+                 &Loaded<&Settings::serveRtspMaxPlayers>, 32},
         LoadCase{"serve_players_1_kept", kEncoder, "Serve RTSP Max Players", 1, std::nullopt,
-                 &Settings::serveRtspMaxPlayers, 1},
+                 &Loaded<&Settings::serveRtspMaxPlayers>, 1},
         LoadCase{"serve_players_1000_kept", kEncoder, "Serve RTSP Max Players", 1000, std::nullopt,
-                 &Settings::serveRtspMaxPlayers, 1000},
+                 &Loaded<&Settings::serveRtspMaxPlayers>, 1000},
         LoadCase{"record_split_minus1_to_default", kEncoder, "Record Split", -1, std::nullopt,
-                 &Settings::recordSplitMinutes, 60},
+                 &Loaded<&Settings::recordSplitMinutes>, 60},
         LoadCase{"record_split_past_a_week_to_default", kEncoder, "Record Split", 7 * 24 * 60 + 1, std::nullopt,
-                 &Settings::recordSplitMinutes, 60},
-        LoadCase{"record_split_0_kept", kEncoder, "Record Split", 0, std::nullopt, &Settings::recordSplitMinutes, 0}),
+                 &Loaded<&Settings::recordSplitMinutes>, 60},
+        LoadCase{"record_split_0_kept", kEncoder, "Record Split", 0, std::nullopt, &Loaded<&Settings::recordSplitMinutes>, 0}),
     RowName<LoadCase>);
 
 // A value that is not an integer reads as the key's default, never as a partial parse or 0,
@@ -344,27 +350,27 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     CorruptIntegers, SettingsLoadCheck,
     testing::Values(LoadCase{"port_text", kEncoder, "Port", QStringLiteral("abc"), std::nullopt,
-                             &Settings::port, 554},
+                             &Loaded<&Settings::port>, 554},
                     LoadCase{"port_beyond_32_bits", kEncoder, "Port", QStringLiteral("99999999999"),
-                             std::nullopt, &Settings::port, 554},
+                             std::nullopt, &Loaded<&Settings::port>, 554},
                     LoadCase{"encoder_text", kEncoder, "Encoder", QStringLiteral("twenty"),
-                             std::nullopt, &Settings::presetIndex, 22},
+                             std::nullopt, &Loaded<&Settings::presetIndex>, 22},
                     LoadCase{"meters_text", kEncoder, "MetersOnOff", QStringLiteral("on"),
-                             std::nullopt, &Settings::metersOnOff, 1},
+                             std::nullopt, &Loaded<&Settings::metersOnOff>, 1},
                     LoadCase{"connect_decimal", kEncoder, "Connect", QStringLiteral("1.0"),
-                             std::nullopt, &Settings::encodeOnStart, 0},
+                             std::nullopt, &Loaded<&Settings::encodeOnStart>, 0},
                     LoadCase{"otsdj_port_trailing_text", kMetadata, "OtsDJ Server Port",
-                             QStringLiteral("8080x"), std::nullopt, &Settings::otsDjServerPort, 80},
+                             QStringLiteral("8080x"), std::nullopt, &Loaded<&Settings::otsDjServerPort>, 80},
                     LoadCase{"poll_text", kMetadata, "Poll Interval", QStringLiteral("30s"),
-                             std::nullopt, &Settings::pollIntervalSeconds, 15},
+                             std::nullopt, &Loaded<&Settings::pollIntervalSeconds>, 15},
                     LoadCase{"com_port_empty", kMetadata, "Com Port", QStringLiteral(""),
-                             std::nullopt, &Settings::comPort, 1},
+                             std::nullopt, &Loaded<&Settings::comPort>, 1},
                     LoadCase{"listing_binary", kMetadata, "Directory Listing", QByteArray("0"),
-                             std::nullopt, &Settings::directoryListing, 1},
+                             std::nullopt, &Loaded<&Settings::directoryListing>, 1},
                     LoadCase{"serve_text", kEncoder, "Serve RTSP", QStringLiteral("yes"),
-                             std::nullopt, &Settings::serveRtsp, 0},
+                             std::nullopt, &Loaded<&Settings::serveRtsp>, 0},
                     LoadCase{"serve_port_text", kEncoder, "Serve RTSP Port", QStringLiteral("rtsp"),
-                             std::nullopt, &Settings::serveRtspPort, 8554}),
+                             std::nullopt, &Loaded<&Settings::serveRtspPort>, 8554}),
     RowName<LoadCase>);
 
 TEST_F(SettingsStoreTest, StreamMethodIsClampedIntoTheServerList) {

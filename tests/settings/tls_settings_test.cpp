@@ -24,13 +24,13 @@ class TlsSettingsTest : public ::testing::Test {
 
 TEST_F(TlsSettingsTest, DefaultsCheckAgainstTheSystemStore) {
   const Settings loaded = SettingsStore(Path("none.conf")).Load();
-  EXPECT_EQ(loaded.tlsInsecure, 0);
+  EXPECT_FALSE(loaded.tlsInsecure);
   EXPECT_EQ(loaded.tlsCaFile, "");
 }
 
 TEST_F(TlsSettingsTest, SavedUnderTheEncoderSectionAndLoadedBack) {
   Settings settings;
-  settings.tlsInsecure = 1;
+  settings.tlsInsecure = true;
   settings.tlsCaFile = "/etc/station/ca.pem";
   ASSERT_TRUE(SettingsStore(Path("saved.conf")).Save(settings));
 
@@ -41,7 +41,7 @@ TEST_F(TlsSettingsTest, SavedUnderTheEncoderSectionAndLoadedBack) {
     EXPECT_EQ(raw.value("TLS CA File").toString().toStdString(), "/etc/station/ca.pem");
   }
   const Settings loaded = SettingsStore(Path("saved.conf")).Load();
-  EXPECT_EQ(loaded.tlsInsecure, 1);
+  EXPECT_TRUE(loaded.tlsInsecure);
   EXPECT_EQ(loaded.tlsCaFile, "/etc/station/ca.pem");
 }
 
@@ -56,7 +56,7 @@ TEST_F(TlsSettingsTest, AHandEditedFileIsReadAsWritten) {
     ASSERT_EQ(raw.status(), QSettings::NoError);
   }
   const Settings loaded = SettingsStore(Path("edited.conf")).Load();
-  EXPECT_EQ(loaded.tlsInsecure, 1);
+  EXPECT_TRUE(loaded.tlsInsecure);
   EXPECT_EQ(loaded.tlsCaFile, "/srv/ca bundle.pem");
 }
 

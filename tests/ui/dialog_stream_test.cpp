@@ -20,13 +20,13 @@
 #include "loopback_peer.h"
 #include "metadata/metadata_runner.h"
 #include "media_tools.h"
+#include "product/product.h"
 #include "session/session_timers.h"
 #include "sound_server.h"
 #include "temp_dir.h"
 #include "tone.h"
 #include "ui/meter.h"
 #include "ui/stats_dlg.h"
-#include "ui/product.h"
 #include "ui/status_box.h"
 
 namespace qv {
@@ -204,7 +204,7 @@ TEST_F(DialogStreamTest, EncodeStreamsTheToneAndStopAndExitLeaveTheTypedSettings
 
 TEST_F(DialogStreamTest, EncodeOnStartStreamsWithoutAClickAndTheCloseButtonStopsIt) {
   Settings s = IcecastSettings(server_.sourcePassword());
-  s.encodeOnStart = 1;
+  s.encodeOnStart = true;
   auto dialog = Open(s);
   ASSERT_TRUE(WaitForLine1(*dialog, "Connected", kConnectWaitMs)) << dialog->controls().status->line1().toStdString();
   EXPECT_TRUE(server_.WaitForSourceField("/live.aac", "server_name", "Dialog stream", 5000).has_value());
@@ -217,7 +217,7 @@ TEST_F(DialogStreamTest, EncodeOnStartStreamsWithoutAClickAndTheCloseButtonStops
   dialog->close();
   EXPECT_EQ(questions_, std::vector<std::string>(2, "Stop the stream and exit?"));
   EXPECT_FALSE(dialog->streaming());
-  EXPECT_EQ(Store().Load().encodeOnStart, 1);
+  EXPECT_TRUE(Store().Load().encodeOnStart);
   EXPECT_TRUE(messages_.empty()) << messages_.front();
 }
 
@@ -244,7 +244,7 @@ TEST_F(DialogStreamTest, ARefusedPasswordShowsTheRetryLineAndWhyUntilStop) {
 
 TEST_F(DialogStreamTest, TheTitleFileReachesTheListenersTheTitleFieldAndTheCaption) {
   Settings s = IcecastSettings(server_.sourcePassword());
-  s.metadataEnabled = 1;
+  s.metadataEnabled = true;
   s.metadataType = 0;
   s.fileLocation = (dir_ / "title.txt").string();
   s.pollIntervalSeconds = 1;
@@ -270,7 +270,7 @@ TEST_F(DialogStreamTest, TheTitleFileReachesTheListenersTheTitleFieldAndTheCapti
 TEST_F(DialogStreamTest, AFailingAutomationServerDisablesTitlesTheStreamGoesOnAndExitSavesThat) {
   qv::test::RefusingPort refusing;
   Settings s = IcecastSettings(server_.sourcePassword());
-  s.metadataEnabled = 1;
+  s.metadataEnabled = true;
   s.metadataType = 3;
   s.otsDjServer = "127.0.0.1";
   s.otsDjServerPort = refusing.port();
@@ -281,7 +281,7 @@ TEST_F(DialogStreamTest, AFailingAutomationServerDisablesTitlesTheStreamGoesOnAn
   ASSERT_TRUE(WaitForLine1(*dialog, "Connected", kConnectWaitMs));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !messages_.empty(); }, 10000));
   EXPECT_EQ(messages_, std::vector<std::string>{std::string(MetadataFailureText(MetadataFailure::OtsDj))});
-  EXPECT_EQ(dialog->members().metadataEnabled, 0);
+  EXPECT_FALSE(dialog->members().metadataEnabled);
   // The stream itself goes on.
   QTest::qWait(1500);
   EXPECT_EQ(c.status->line1(), "Connected");
@@ -289,7 +289,7 @@ TEST_F(DialogStreamTest, AFailingAutomationServerDisablesTitlesTheStreamGoesOnAn
   QTest::mouseClick(c.exit, Qt::LeftButton);
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_FALSE(dialog->streaming());
-  EXPECT_EQ(Store().Load().metadataEnabled, 0);
+  EXPECT_FALSE(Store().Load().metadataEnabled);
 }
 
 }  // namespace

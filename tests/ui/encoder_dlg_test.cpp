@@ -28,13 +28,14 @@
 #include "ui/encoder_dlg.h"
 #include "encoder/encoder_preset.h"
 #include "private_keyring.h"
+#include "product/product.h"
 #include "scoped_variable.h"
+#include "session/stream_request.h"
 #include "stored_password.h"
 #include "temp_dir.h"
 #include "ui/group_box.h"
 #include "ui/meter.h"
 #include "ui/metadata_dlg.h"
-#include "ui/product.h"
 #include "ui/recording_dlg.h"
 #include "ui/rtsp_server_dlg.h"
 #include "ui/status_box.h"
@@ -316,14 +317,14 @@ TEST_F(EncoderDlgTest, MetersOnOffEmptiesBothMetersAtOnceAndShowsItsState) {
   c.leftMeter->SetLevels(-3, -1);
   c.rightMeter->SetLevels(-9, -2);
   c.metersAction->trigger();
-  EXPECT_EQ(dialog->members().metersOnOff, 0);
+  EXPECT_FALSE(dialog->members().metersOnOff);
   EXPECT_FALSE(c.metersAction->isChecked());
   for (const Meter* m : {c.leftMeter, c.rightMeter}) {
     EXPECT_EQ(m->level(), Meter::kFloorDb);
     EXPECT_EQ(m->hold(), Meter::kFloorDb);
   }
   c.metersAction->trigger();
-  EXPECT_EQ(dialog->members().metersOnOff, 1);
+  EXPECT_TRUE(dialog->members().metersOnOff);
   EXPECT_TRUE(c.metersAction->isChecked());
 }
 
@@ -345,7 +346,7 @@ TEST_F(EncoderDlgTest, ExitSavesTheTypedFieldsTheCloseButtonSavesTheMembersAsThe
     EXPECT_FALSE(dialog->isVisible());
     const Settings saved = Store().Load();
     EXPECT_EQ(saved.streamName, viaExit ? "Typed name" : "Stored name");
-    EXPECT_EQ(saved.encodeOnStart, viaExit ? 1 : 0);
+    EXPECT_EQ(saved.encodeOnStart, viaExit);
     EXPECT_EQ(saved.destination, Destination::Icecast2);
     EXPECT_EQ(saved.port, 554);  // stored with Icecast2, so it is the HTTP family's port
   }
@@ -430,7 +431,7 @@ TEST_F(EncoderDlgTest, SettingsMetadataTakesOverWhatTheBoxAcceptsAndNothingOnCan
   Settings s = RtspSettings();
   s.destination = Destination::Shoutcast;
   s.url = "http://host";
-  s.metadataEnabled = 0;
+  s.metadataEnabled = false;
   s.metadataType = 0;
   s.fileLocation = "/srv/title.txt";
   for (const bool accept : {false, true}) {
@@ -450,7 +451,7 @@ TEST_F(EncoderDlgTest, SettingsMetadataTakesOverWhatTheBoxAcceptsAndNothingOnCan
     ASSERT_TRUE(dialog->controls().metadataAction->isEnabled());
     dialog->controls().metadataAction->trigger();
     const Settings& m = dialog->members();
-    EXPECT_EQ(m.metadataEnabled, accept ? 1 : 0);
+    EXPECT_EQ(m.metadataEnabled, accept);
     EXPECT_EQ(m.metadataType, accept ? 3 : 0);
     EXPECT_EQ(m.otsDjServer, accept ? "automation.local" : s.otsDjServer);
     EXPECT_EQ(m.otsDjServerPort, accept ? 8088 : s.otsDjServerPort);
@@ -474,7 +475,7 @@ auto ServeFields(const Settings& s) {
 
 Settings ServingSettings() {
   Settings s = RtspSettings();
-  s.serveRtsp = 1;
+  s.serveRtsp = true;
   s.serveRtspPort = 8600;
   s.serveRtspAddress = "127.0.0.1";
   s.serveRtspUser = "listener";
@@ -527,7 +528,7 @@ TEST_F(EncoderDlgTest, TheRtspServerBoxSpeaksThroughTheWindowsMessages) {
   };
   dialog->controls().rtspServerAction->trigger();
   EXPECT_EQ(messages_, std::vector<std::string>{"Please enter both a user and a password, or neither."});
-  EXPECT_EQ(dialog->members().serveRtsp, 0);
+  EXPECT_FALSE(dialog->members().serveRtsp);
 }
 
 // A session that records what ENCODE handed it and gives up at its connect, so nothing is
@@ -811,7 +812,7 @@ TEST_F(EncoderDlgTest, EncodeHandsTheSessionTheBuiltInServerAndItsMenuItemWaitsF
   for (const bool serve : {false, true}) {
     SCOPED_TRACE(serve ? "serving" : "not serving");
     Settings s = ServingSettings();
-    s.serveRtsp = serve ? 1 : 0;
+    s.serveRtsp = serve;
     RecordOnlySession* started = nullptr;
     sessionFactory_ = RecordOnlySessions(started);
     auto dialog = Open(s);
@@ -987,7 +988,7 @@ TEST_F(EncoderDlgTest, EncodeStartsTheStoredTitleSourceAndNoneForATypeOutsideThe
     s.url = "http://127.0.0.1";
     s.port = 8000;
     s.fileName = "live.aac";
-    s.metadataEnabled = 1;
+    s.metadataEnabled = true;
     s.metadataType = row.type;
     s.fileLocation = (dir_ / "title.txt").string();
     s.serialDevice = (dir_ / "no-such-tty").string();
@@ -1006,7 +1007,7 @@ TEST_F(EncoderDlgTest, EncodeStartsTheStoredTitleSourceAndNoneForATypeOutsideThe
     c.exitAction->trigger();
     const Settings saved = Store().Load();
     EXPECT_EQ(saved.metadataType, row.type);
-    EXPECT_EQ(saved.metadataEnabled, row.messages.empty() ? 1 : 0);
+    EXPECT_EQ(saved.metadataEnabled, row.messages.empty());
   }
 }
 
@@ -1016,7 +1017,7 @@ TEST_F(EncoderDlgTest, SettingsRecordingTakesOverWhatTheBoxAcceptsAndEncodeHands
   for (const bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "OK" : "Cancel");
     Settings s = ServingSettings();
-    s.serveRtsp = 0;
+    s.serveRtsp = false;
     RecordOnlySession* started = nullptr;
     sessionFactory_ = RecordOnlySessions(started);
     auto dialog = Open(s);
@@ -1038,7 +1039,7 @@ TEST_F(EncoderDlgTest, SettingsRecordingTakesOverWhatTheBoxAcceptsAndEncodeHands
     const auto& c = dialog->controls();
     ASSERT_TRUE(c.recordingAction->isEnabled());
     c.recordingAction->trigger();
-    EXPECT_EQ(dialog->members().record, accept ? 1 : 0);
+    EXPECT_EQ(dialog->members().record, accept);
 
     c.encode->click();
     ASSERT_NE(started, nullptr);
@@ -1054,7 +1055,7 @@ TEST_F(EncoderDlgTest, SettingsRecordingTakesOverWhatTheBoxAcceptsAndEncodeHands
 
     dialog->controls().exitAction->trigger();
     const Settings saved = Store().Load();
-    EXPECT_EQ(saved.record, accept ? 1 : 0);
+    EXPECT_EQ(saved.record, accept);
     EXPECT_EQ(saved.recordSplitMinutes, accept ? 15 : kDefaultSplitMinutes);
   }
 }

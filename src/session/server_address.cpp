@@ -1,15 +1,10 @@
-#include "session/stream_params.h"
+#include "session/server_address.h"
 
 #include <algorithm>
 
-#include "sink/wire_text.h"
-
 namespace qv {
 
-
 bool IsHttpsUrl(std::string_view url) { return url.starts_with(kHttpsPrefix); }
-
-bool RtspUserUsable(std::string_view user) { return !HasControlBytes(user); }
 
 std::string RemoveAll(std::string text, std::string_view prefix) {
   if (prefix.empty()) return text;
@@ -104,91 +99,6 @@ ServerAddressCheck CheckServerAddress(const std::string& url, int32_t port, bool
     check.fault = ServerAddressFault::PortOutOfRange;
   }
   return check;
-}
-
-namespace {
-
-// The steps every start operation shares: preset, destination, format, common texts.
-std::optional<StreamParams> BuildCommon(const DialogValues& values) {
-  if (values.presetIndex < 0 || values.presetIndex >= kPresetCount) return std::nullopt;
-  const EncoderPreset& preset = kEncoderPresets[static_cast<size_t>(values.presetIndex)];
-  StreamParams params;
-  params.encoderConfig = {preset.sampleRate, preset.channelMode, preset.codec, preset.bitrate, 0, 0};
-  params.type = TraitsOf(values.destination).streamType;
-  params.fileName = values.fileName;
-  params.name = values.name;
-  params.description = values.description;
-  params.genre = values.genre;
-  params.title = values.title;
-  params.pcmFormat = PresetPcmFormat(preset);
-  params.deviceKey = values.deviceKey;
-  params.metersOn = values.metersOn;
-  params.serve = values.serve;
-  params.record = values.record;
-  return params;
-}
-
-}  // namespace
-
-std::optional<StreamParams> BuildHttpStreamParams(const DialogValues& values) {
-  auto params = BuildCommon(values);
-  if (!params) return params;
-  // The port stays the one typed: an https:// address implies none of its own.
-  params->host = ServerHost(values.url, values.destination);
-  if (IsHttpsUrl(values.url)) params->tls = values.tls;
-  params->port = values.port;
-  params->password = values.password;
-  params->url = values.streamUrl;
-  params->isPublic = values.directoryListing;
-  params->outputFormat = kOutputAdts;
-  return params;
-}
-
-std::optional<StreamParams> BuildRtspStreamParams(const DialogValues& values) {
-  auto params = BuildCommon(values);
-  if (!params) return params;
-  params->host = RemoveAll(values.url, TraitsOf(Destination::RtspPush).scheme);
-  params->user = values.user;
-  params->port = values.port;
-  params->password = values.password;
-  params->url = std::string(kMakerWebAddress);
-  params->isPublic = true;
-  params->type = kStreamRtspUnicast;
-  params->outputFormat = kOutputRawAccessUnits;
-  return params;
-}
-
-std::optional<StreamParams> BuildMulticastStreamParams(const DialogValues& values) {
-  auto params = BuildCommon(values);
-  if (!params) return params;
-  params->type = kStreamRtpMulticast;
-  params->port = 0;
-  params->url = std::string(kMakerWebAddress);
-  params->outputFormat = kOutputRawAccessUnits;
-  params->multicastTtl = values.multicastTtl;
-  params->sdpFile = ResolveSdpFilePlace(values.sdpFile, SdpFileEnvironment::OfProcess());
-  return params;
-}
-
-std::optional<StreamParams> BuildServeOnlyStreamParams(const DialogValues& values) {
-  if (!values.serve) return std::nullopt;  // nowhere to stream
-  auto params = BuildCommon(values);
-  if (!params) return params;
-  params->type = kStreamServeOnly;
-  params->url = std::string(kMakerWebAddress);
-  params->outputFormat = kOutputRawAccessUnits;
-  return params;
-}
-
-std::optional<StreamParams> BuildStreamParams(const DialogValues& values) {
-  switch (values.destination) {
-    case Destination::Shoutcast:
-    case Destination::Icecast2: return BuildHttpStreamParams(values);
-    case Destination::RtspPush: return BuildRtspStreamParams(values);
-    case Destination::RtpMulticast: return BuildMulticastStreamParams(values);
-    case Destination::ServeOnly: return BuildServeOnlyStreamParams(values);
-  }
-  return std::nullopt;
 }
 
 }  // namespace qv

@@ -1,6 +1,8 @@
-#include "session/stream_params.h"
+#include "session/stream_request.h"
 
 #include <gtest/gtest.h>
+
+#include "product/product.h"
 
 namespace qv {
 namespace {
@@ -16,7 +18,7 @@ class PresetFormat : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(PresetFormat, DerivesEncoderConfigAndCaptureFormat) {
   const FormatCase& c = GetParam();
-  DialogValues v;
+  StreamRequest v;
   v.presetIndex = c.preset;
   v.destination = Destination::Icecast2;
   auto params = BuildHttpStreamParams(v);
@@ -42,7 +44,7 @@ struct HostCase {
   const char* rtspHost;
 };
 
-TEST(StreamParams, OnlyTheFamilysSchemeIsRemovedAndNothingElseIsParsed) {
+TEST(StreamRequest, OnlyTheFamilysSchemeIsRemovedAndNothingElseIsParsed) {
   const HostCase rows[] = {
       {"http://radio.example.net", "radio.example.net", "http://radio.example.net"},
       {"rtsp://media.example.net", "rtsp://media.example.net", "media.example.net"},
@@ -52,7 +54,7 @@ TEST(StreamParams, OnlyTheFamilysSchemeIsRemovedAndNothingElseIsParsed) {
       {"http://http://twice", "twice", "http://http://twice"},
   };
   for (const auto& row : rows) {
-    DialogValues v;
+    StreamRequest v;
     v.url = row.url;
     v.port = 8000;
     v.destination = Destination::Shoutcast;
@@ -63,7 +65,7 @@ TEST(StreamParams, OnlyTheFamilysSchemeIsRemovedAndNothingElseIsParsed) {
   }
 }
 
-TEST(StreamParams, HttpsAsksForTlsWithTheCheckOptionsAndKeepsThePortTyped) {
+TEST(StreamRequest, HttpsAsksForTlsWithTheCheckOptionsAndKeepsThePortTyped) {
   const struct {
     const char* url;
     const char* host;
@@ -78,7 +80,7 @@ TEST(StreamParams, HttpsAsksForTlsWithTheCheckOptionsAndKeepsThePortTyped) {
   };
   for (const auto& row : rows) {
     for (Destination destination : {Destination::Shoutcast, Destination::Icecast2}) {
-      DialogValues v;
+      StreamRequest v;
       v.url = row.url;
       v.port = 8443;
       v.destination = destination;
@@ -94,13 +96,13 @@ TEST(StreamParams, HttpsAsksForTlsWithTheCheckOptionsAndKeepsThePortTyped) {
       }
     }
   }
-  DialogValues rtsp;
+  StreamRequest rtsp;
   rtsp.url = "https://media.example.net";
   EXPECT_FALSE(BuildRtspStreamParams(rtsp)->tls);
 }
 
-TEST(StreamParams, EachStartFillsItsFamilysFields) {
-  DialogValues v;
+TEST(StreamRequest, EachStartFillsItsFamilysFields) {
+  StreamRequest v;
   v.destination = Destination::Icecast2;
   v.url = "http://host";
   v.user = "operator";
@@ -154,48 +156,14 @@ TEST(StreamParams, EachStartFillsItsFamilysFields) {
   EXPECT_EQ(StreamParams{}.multicastTtl, kDefaultMulticastTtl);
 }
 
-TEST(StreamParams, PresetOutsideTheTableBuildsNothing) {
+TEST(StreamRequest, PresetOutsideTheTableBuildsNothing) {
   for (int preset : {-1, kPresetCount}) {
-    DialogValues v;
+    StreamRequest v;
     v.presetIndex = preset;
     EXPECT_FALSE(BuildHttpStreamParams(v));
     EXPECT_FALSE(BuildRtspStreamParams(v));
     EXPECT_FALSE(BuildMulticastStreamParams(v));
   }
-}
-
-TEST(StreamParams, APortTypedIntoTheAddressIsFoundWhereverTheHostEnds) {
-  const struct {
-    const char* url;
-    std::optional<PortInAddress> found;
-  } kCases[] = {
-      {"http://radio.example.net:8443", PortInAddress{"http://radio.example.net", "8443"}},
-      {"https://radio.example.net:8443/", PortInAddress{"https://radio.example.net/", "8443"}},
-      {"rtsp://127.0.0.1:8554/live", PortInAddress{"rtsp://127.0.0.1/live", "8554"}},
-      {"rtsp://[::1]:8554", PortInAddress{"rtsp://[::1]", "8554"}},
-      {"radio.example.net:99999", PortInAddress{"radio.example.net", "99999"}},
-      {"http://radio.example.net", std::nullopt},
-      {"http://radio.example.net/a:1", std::nullopt},  // a colon in the path is not a port
-      {"rtsp://[::1]", std::nullopt},
-      {"::1", std::nullopt},  // an IPv6 address written bare has no port
-      {"http://radio.example.net:", std::nullopt},
-      {"http://radio.example.net:http", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(FindPortInAddress(c.url), c.found) << c.url;
-}
-
-TEST(StreamParams, PortsAndAddressesThatCannotWorkAreTold) {
-  for (const auto& [digits, port] : std::initializer_list<std::pair<const char*, std::optional<int32_t>>>{
-           {"1", 1}, {"8000", 8000}, {" 65535 ", 65535}, {"0", std::nullopt}, {"65536", std::nullopt},
-           {"99999", std::nullopt}, {"999999999999", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
-           {"80a", std::nullopt}}) {
-    EXPECT_EQ(ParseTcpPort(digits), port) << digits;
-  }
-  for (const char* empty : {"", "   ", "http://", "https://", "rtsp://", " http:// "}) {
-    EXPECT_TRUE(AddressNamesNoHost(empty)) << "'" << empty << "'";
-  }
-  for (const char* host : {"h", "http://h", "rtsp://127.0.0.1"}) EXPECT_FALSE(AddressNamesNoHost(host)) << host;
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// What a front end hands the session when ENCODE is pressed: the window's fields (or the headless
+// front end's options over the stored settings) as one request, and the start operations that
+// turn it into the stream's StreamParams.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/tls_connection.h"
+#include "recording/unit_recorder.h"
+#include "serve/rtsp_server.h"
+#include "session/destination.h"
+#include "session/stream_params.h"
+
+namespace qv {
+
+// What a stream is asked for: the window's fields when ENCODE is pressed, or the headless front
+// end's options over the stored settings.
+struct StreamRequest {
+  Destination destination = Destination::RtspPush;
+  std::string url;           // "URL" as typed, scheme prefix and all
+  std::string user;
+  int port = 0;
+  std::string fileName;
+  std::string password;
+  int presetIndex = 0;
+  std::string name;
+  std::string description;
+  std::string genre;
+  std::string title;
+  std::string streamUrl;     // metadata settings "Stream URL" (HTTP family only)
+  bool directoryListing = false;  // metadata settings "Directory Listing" (HTTP family only)
+  std::string deviceKey;
+  bool metersOn = true;
+  int multicastTtl = kDefaultMulticastTtl;
+  std::optional<RtspServerConfig> serve;  // the built-in RTSP server, when switched on
+  std::optional<RecordingConfig> record;  // the recording of what is sent, when switched on
+  TlsOptions tls;  // how an https:// server's certificate is checked (the "TLS ..." settings)
+  std::string sdpFile;  // multicast: the SDP file's path as the operator gave it; "": the default place
+};
+
+// The RTSP user name goes into the Authorization line of every request. A control byte in it
+// (a line break, a tab) would either end that line and add headers of its own or, cleaned
+// away, log in as someone else: such a name is refused at ENCODE, by both front ends, with
+// this text.
+inline constexpr std::string_view kRtspUserControlText =
+    "The RTSP user name must not contain control characters (line breaks, tabs and the like).";
+// False when the name holds a control byte (see kRtspUserControlText).
+bool RtspUserUsable(std::string_view user);
+
+// The three start operations. Each returns nullopt for a preset index outside the table.
+std::optional<StreamParams> BuildHttpStreamParams(const StreamRequest& request);
+std::optional<StreamParams> BuildRtspStreamParams(const StreamRequest& request);
+std::optional<StreamParams> BuildMulticastStreamParams(const StreamRequest& request);
+// No destination, the built-in RTSP server only; nullopt without request.serve.
+std::optional<StreamParams> BuildServeOnlyStreamParams(const StreamRequest& request);
+// The start operation of the chosen destination.
+std::optional<StreamParams> BuildStreamParams(const StreamRequest& request);
+
+}  // namespace qv
