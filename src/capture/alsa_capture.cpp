@@ -212,19 +212,19 @@ bool AlsaCapture::PcmIsDefined(const std::string& pcm) {
   return PcmDefinition(top.get(), pcm) != nullptr;
 }
 
-int AlsaCapture::OpenDevice(const std::string& device, const PcmFormat& format) {
+CaptureError AlsaCapture::OpenDevice(const std::string& device, const PcmFormat& format) {
   RouteAlsaMessages();
   CloseDevice();
   if (format.bitsPerSample != 16 || format.channels == 0 ||
       format.sampleRate == 0) {
-    return kErrOpenDevice;
+    return CaptureError::OpenDevice;
   }
   try {
     stopEvent_ = std::make_unique<Event>(Event::Mode::ManualReset);
   } catch (const std::system_error&) {
-    return kErrAllocBlocks;
+    return CaptureError::AllocBlocks;
   } catch (const std::bad_alloc&) {
-    return kErrAllocBlocks;
+    return CaptureError::AllocBlocks;
   }
 
   // Non-blocking: a card held by another program answers EBUSY at once instead of making the
@@ -233,14 +233,14 @@ int AlsaCapture::OpenDevice(const std::string& device, const PcmFormat& format) 
   if (device.empty() ||
       snd_pcm_open(&raw, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) {
     CloseDevice();
-    return kErrOpenDevice;
+    return CaptureError::OpenDevice;
   }
   pcm_.reset(raw);
 
   snd_pcm_hw_params_t* params = nullptr;
   if (snd_pcm_hw_params_malloc(&params) < 0) {
     CloseDevice();
-    return kErrAllocBlocks;
+    return CaptureError::AllocBlocks;
   }
   params_.reset(params);
   snd_pcm_t* pcm = pcm_.get();
@@ -250,16 +250,16 @@ int AlsaCapture::OpenDevice(const std::string& device, const PcmFormat& format) 
       snd_pcm_hw_params_set_channels(pcm, params, format.channels) < 0 ||
       snd_pcm_hw_params_set_rate(pcm, params, format.sampleRate, 0) < 0) {
     CloseDevice();
-    return kErrOpenDevice;
+    return CaptureError::OpenDevice;
   }
   frameBytes_ = format.frameBytes();
   sampleRate_ = format.sampleRate;
-  return 0;
+  return CaptureError::None;
 }
 
-int AlsaCapture::PrepareBlocks(size_t blockBytes) {
+CaptureError AlsaCapture::PrepareBlocks(size_t blockBytes) {
   if (!pcm_ || !params_ || blockBytes == 0 || blockBytes % frameBytes_ != 0) {
-    return kErrPrepareBlock;
+    return CaptureError::PrepareBlock;
   }
   snd_pcm_t* pcm = pcm_.get();
   snd_pcm_hw_params_t* params = params_.get();
@@ -270,23 +270,23 @@ int AlsaCapture::PrepareBlocks(size_t blockBytes) {
   if (snd_pcm_hw_params_set_period_size_near(pcm, params, &period, &dir) < 0 ||
       snd_pcm_hw_params_set_buffer_size_near(pcm, params, &buffer) < 0 ||
       snd_pcm_hw_params(pcm, params) < 0) {
-    return kErrPrepareBlock;
+    return CaptureError::PrepareBlock;
   }
   // snd_pcm_hw_params leaves the PCM prepared; say so explicitly for plugins that do not.
   if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED && snd_pcm_prepare(pcm) < 0) {
-    return kErrPrepareBlock;
+    return CaptureError::PrepareBlock;
   }
   try {
     pollFds_.assign(static_cast<size_t>(std::max(0, snd_pcm_poll_descriptors_count(pcm))) + 1, pollfd{});
   } catch (const std::bad_alloc&) {
-    return kErrPrepareBlock;
+    return CaptureError::PrepareBlock;
   }
-  return 0;
+  return CaptureError::None;
 }
 
-int AlsaCapture::StartDevice() {
-  if (!pcm_ || snd_pcm_state(pcm_.get()) != SND_PCM_STATE_PREPARED) return kErrStartDevice;
-  return snd_pcm_start(pcm_.get()) < 0 ? kErrStartDevice : 0;
+CaptureError AlsaCapture::StartDevice() {
+  if (!pcm_ || snd_pcm_state(pcm_.get()) != SND_PCM_STATE_PREPARED) return CaptureError::StartDevice;
+  return snd_pcm_start(pcm_.get()) < 0 ? CaptureError::StartDevice : CaptureError::None;
 }
 
 bool AlsaCapture::Recover(int error, CaptureBlockRing& ring) {

@@ -30,9 +30,9 @@ class AlsaCapture final : public CaptureBackend {
   // True when the ALSA configuration defines `pcm` (with its arguments, e.g. "hw:0").
   static bool PcmIsDefined(const std::string& pcm);
 
-  int OpenDevice(const std::string& device, const PcmFormat& format) override;
-  int PrepareBlocks(size_t blockBytes) override;
-  int StartDevice() override;
+  CaptureError OpenDevice(const std::string& device, const PcmFormat& format) override;
+  CaptureError PrepareBlocks(size_t blockBytes) override;
+  CaptureError StartDevice() override;
   bool Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) override;
   void Wake() override;
   void CloseDevice() override;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "capture/capture_block_ring.h"
+#include "capture/capture_error.h"
 #include "capture/pcm_format.h"
 
 namespace qv {
@@ -34,12 +35,13 @@ class CaptureBackend {
  public:
   virtual ~CaptureBackend() = default;
 
-  // Opens `device` for recording 16-bit PCM in `format`. 0 or kErrOpenDevice.
-  virtual int OpenDevice(const std::string& device, const PcmFormat& format) = 0;
-  // Sets the device's buffering so it delivers blockBytes at a time. 0 or kErrPrepareBlock.
-  virtual int PrepareBlocks(size_t blockBytes) = 0;
-  // Starts recording (before the capture thread runs). 0 or kErrStartDevice.
-  virtual int StartDevice() = 0;
+  // Opens `device` for recording 16-bit PCM in `format`. None or OpenDevice (AllocBlocks when
+  // the back end's own helpers cannot be allocated).
+  virtual CaptureError OpenDevice(const std::string& device, const PcmFormat& format) = 0;
+  // Sets the device's buffering so it delivers blockBytes at a time. None or PrepareBlock.
+  virtual CaptureError PrepareBlocks(size_t blockBytes) = 0;
+  // Starts recording (before the capture thread runs). None or StartDevice.
+  virtual CaptureError StartDevice() = 0;
   // The capture thread's body: moves captured bytes into `ring` until `stop` is set (true) or
   // the device is lost (false): an error it cannot recover from, such as a USB device
   // unplugged or the sound server gone, or no data at all for kCaptureStallMs. Every wait

@@ -72,18 +72,18 @@ PulseCapture::SourceListing PulseCapture::ListSources() {
   return result;
 }
 
-int PulseCapture::OpenDevice(const std::string& device, const PcmFormat& format) {
+CaptureError PulseCapture::OpenDevice(const std::string& device, const PcmFormat& format) {
   CloseDevice();
   spec_ = {PA_SAMPLE_S16LE, format.sampleRate, static_cast<uint8_t>(format.channels)};
   // Without the client library no sound server can be reached: as when none runs.
   if (LoadPulse() == nullptr || format.bitsPerSample != 16 || format.channels > PA_CHANNELS_MAX ||
       !Pulse().pa_sample_spec_valid(&spec_) || device.empty()) {
-    return kErrOpenDevice;
+    return CaptureError::OpenDevice;
   }
   connection_ = std::make_unique<PulseConnection>();
   if (!connection_->Connect(kClientName, kServerTimeoutMs)) {
     CloseDevice();
-    return kErrOpenDevice;
+    return CaptureError::OpenDevice;
   }
   // Ask for the source first: a record stream on an unknown source would fail later and
   // less clearly.
@@ -98,19 +98,19 @@ int PulseCapture::OpenDevice(const std::string& device, const PcmFormat& format)
       &lookup);
   if (!connection_->Complete(op, kServerTimeoutMs) || !lookup.found) {
     CloseDevice();
-    return kErrOpenDevice;
+    return CaptureError::OpenDevice;
   }
   source_ = device;
-  return 0;
+  return CaptureError::None;
 }
 
-int PulseCapture::PrepareBlocks(size_t blockBytes) {
+CaptureError PulseCapture::PrepareBlocks(size_t blockBytes) {
   if (!connection_ || blockBytes == 0 || blockBytes % Pulse().pa_frame_size(&spec_) != 0 ||
       blockBytes > UINT32_MAX) {
-    return kErrPrepareBlock;
+    return CaptureError::PrepareBlock;
   }
   stream_.reset(Pulse().pa_stream_new(connection_->context(), kClientName, &spec_, nullptr));
-  if (!stream_) return kErrPrepareBlock;
+  if (!stream_) return CaptureError::PrepareBlock;
   // The server sends a period's worth at a time (see CapturePeriodBlocks): each delivery
   // wakes the server, the connection and the capture thread.
   const size_t blockFrames = blockBytes / Pulse().pa_frame_size(&spec_);
@@ -124,24 +124,24 @@ int PulseCapture::PrepareBlocks(size_t blockBytes) {
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_START_CORKED);
   pa_stream* s = stream_.get();
-  if (Pulse().pa_stream_connect_record(s, source_.c_str(), &attr, flags) < 0) return kErrPrepareBlock;
+  if (Pulse().pa_stream_connect_record(s, source_.c_str(), &attr, flags) < 0) return CaptureError::PrepareBlock;
   connection_->IterateUntil(
       [s] {
         const pa_stream_state_t st = Pulse().pa_stream_get_state(s);
         return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
       },
       kServerTimeoutMs);
-  return Pulse().pa_stream_get_state(s) == PA_STREAM_READY ? 0 : kErrPrepareBlock;
+  return Pulse().pa_stream_get_state(s) == PA_STREAM_READY ? CaptureError::None : CaptureError::PrepareBlock;
 }
 
-int PulseCapture::StartDevice() {
-  if (!stream_ || Pulse().pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return kErrStartDevice;
+CaptureError PulseCapture::StartDevice() {
+  if (!stream_ || Pulse().pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return CaptureError::StartDevice;
   int success = 0;
   pa_operation* op = Pulse().pa_stream_cork(
       stream_.get(), 0, [](pa_stream*, int ok, void* user) { *static_cast<int*>(user) = ok; },
       &success);
-  if (!connection_->Complete(op, kServerTimeoutMs) || success == 0) return kErrStartDevice;
-  return 0;
+  if (!connection_->Complete(op, kServerTimeoutMs) || success == 0) return CaptureError::StartDevice;
+  return CaptureError::None;
 }
 
 void PulseCapture::OnReadable(pa_stream*, size_t readable, void* self) {

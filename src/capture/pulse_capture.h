@@ -32,9 +32,9 @@ class PulseCapture final : public CaptureBackend {
   // The server's sources, and which server gave them.
   static SourceListing ListSources();
 
-  int OpenDevice(const std::string& device, const PcmFormat& format) override;
-  int PrepareBlocks(size_t blockBytes) override;
-  int StartDevice() override;
+  CaptureError OpenDevice(const std::string& device, const PcmFormat& format) override;
+  CaptureError PrepareBlocks(size_t blockBytes) override;
+  CaptureError StartDevice() override;
   bool Run(CaptureBlockRing& ring, const std::atomic<bool>& stop) override;
   void Wake() override;
   void CloseDevice() override;

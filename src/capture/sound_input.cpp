@@ -78,7 +78,7 @@ std::optional<SoundDevice> ResolveSoundDevice(const std::string& text) {
 SoundInput::SoundInput() = default;
 SoundInput::~SoundInput() { Close(); }
 
-int SoundInput::Open(const std::string& deviceKey, const PcmFormat& format, size_t blockBytes,
+CaptureError SoundInput::Open(const std::string& deviceKey, const PcmFormat& format, size_t blockBytes,
                      BlockDone onDone, InputLost onLost) {
   Close();
   onLost_ = std::move(onLost);
@@ -90,30 +90,30 @@ int SoundInput::Open(const std::string& deviceKey, const PcmFormat& format, size
     device = deviceKey.substr(kPulsePrefix.size());
     backend_ = std::make_unique<PulseCapture>();
   } else {
-    return kErrOpenDevice;
+    return CaptureError::OpenDevice;
   }
 
-  int status = backend_->OpenDevice(device, format);
-  if (status == 0 && !ring_.Allocate(kCaptureBlockCount, blockBytes, std::move(onDone))) {
-    status = kErrAllocBlocks;
+  CaptureError status = backend_->OpenDevice(device, format);
+  if (status == CaptureError::None && !ring_.Allocate(kCaptureBlockCount, blockBytes, std::move(onDone))) {
+    status = CaptureError::AllocBlocks;
   }
-  if (status == 0) status = backend_->PrepareBlocks(blockBytes);
-  if (status != 0) Close();
+  if (status == CaptureError::None) status = backend_->PrepareBlocks(blockBytes);
+  if (status != CaptureError::None) Close();
   return status;
 }
 
-int SoundInput::Start() {
-  if (!backend_ || !ring_.IsAllocated() || thread_.joinable()) return kErrStartDevice;
-  if (backend_->StartDevice() != 0) return kErrStartDevice;
+CaptureError SoundInput::Start() {
+  if (!backend_ || !ring_.IsAllocated() || thread_.joinable()) return CaptureError::StartDevice;
+  if (backend_->StartDevice() != CaptureError::None) return CaptureError::StartDevice;
   stop_.store(false, std::memory_order_release);
   try {
     thread_ = std::thread([this] {
       if (!backend_->Run(ring_, stop_) && !stop_.load(std::memory_order_acquire) && onLost_) onLost_();
     });
   } catch (const std::system_error&) {
-    return kErrStartDevice;
+    return CaptureError::StartDevice;
   }
-  return 0;
+  return CaptureError::None;
 }
 
 std::span<const uint8_t> SoundInput::Block(int index) const { return ring_.Block(index); }

@@ -6,24 +6,7 @@
 // reaches cards and PCMs defined in the ALSA configuration when no server runs, or when the
 // operator wants a PCM of their own.
 //
-// Failure codes returned by Open/Start (the session reports them unchanged):
-//   10 kErrOpenDevice   the device cannot be opened for recording in the requested format:
-//                       an unknown key or back end, an ALSA PCM that does not exist or is
-//                       busy (snd_pcm_open fails), a sound server that is not reachable
-//                       within 2 s, a source the server does not know, or a format the
-//                       device refuses (access, S16_LE, channel count, exact rate), or a
-//                       format that is not 16-bit PCM.
-//   11 kErrAllocBlocks  the 15 blocks (15 x block size, zero-filled) or the capture
-//                       thread's wake-up descriptor cannot be allocated.
-//   12 kErrPrepareBlock the device refuses buffering shaped after the block: a block size
-//                       that is zero or not a whole number of frames, ALSA period/buffer
-//                       sizes or software parameters refused, snd_pcm_prepare failing, or
-//                       the server refusing the record stream with that fragment size.
-//   (13 is not used: handing a block back is a flag inside this process, not a request to
-//   the device, so it cannot fail.)
-//   14 kErrStartDevice  recording cannot start: Start without a successful Open,
-//                       snd_pcm_start failing, the server not uncorking the stream, or the
-//                       capture thread not being created.
+// Open and Start say why they failed with a CaptureError (capture/capture_error.h).
 #pragma once
 
 #include <atomic>
@@ -39,6 +22,7 @@
 #include <vector>
 
 #include "capture/capture_block_ring.h"
+#include "capture/capture_error.h"
 #include "capture/pcm_format.h"
 
 namespace qv {
@@ -93,9 +77,6 @@ using SoundLibraryLog = std::function<void(const std::string& line)>;
 void SetSoundLibraryLog(SoundLibraryLog log);
 
 inline constexpr int kCaptureBlockCount = 15;
-// Capture error codes as the session reports them (see the table above).
-inline constexpr int kErrOpenDevice = 10, kErrAllocBlocks = 11, kErrPrepareBlock = 12,
-                     kErrStartDevice = 14;
 
 // One capture stream. Every member is called from the owning (session) thread; only the
 // BlockDone callback runs on the capture thread.
@@ -115,12 +96,12 @@ class SoundInput {
   SoundInput& operator=(const SoundInput&) = delete;
 
   // Opens the device for 16-bit PCM in `format`, allocates kCaptureBlockCount blocks of
-  // blockBytes each, all queued (free). Returns 0 or one of the codes above; on failure
-  // nothing stays open. An open stream is closed first.
-  int Open(const std::string& deviceKey, const PcmFormat& format, size_t blockBytes,
+  // blockBytes each, all queued (free). Returns None, or OpenDevice, AllocBlocks or
+  // PrepareBlock; on failure nothing stays open. An open stream is closed first.
+  CaptureError Open(const std::string& deviceKey, const PcmFormat& format, size_t blockBytes,
            BlockDone onDone, InputLost onLost = {});
-  // Starts recording and the capture thread: 0 or kErrStartDevice.
-  int Start();
+  // Starts recording and the capture thread: None or StartDevice.
+  CaptureError Start();
   // The bytes of a handed-out block, valid between its "done" and Requeue; empty for any
   // other index and after Close (a "done" still queued from before a Close finds nothing).
   std::span<const uint8_t> Block(int index) const;

@@ -161,14 +161,14 @@ void PrintNotification(std::ostream& err, const Notification& n, const StreamReq
       err << "Title: " << n.text << '\n';
       break;
     case SessionEvent::SessionError:
-      err << SessionErrorText(n.errorCode) << '\n';
+      err << SessionErrorText(n.error) << '\n';
       break;
     case SessionEvent::ServerStatus:
-      if (n.errorCode == 0) err << "Serving: ";
+      if (n.server == ServerStatus::Serving) err << "Serving: ";
       err << n.text << '\n';
       break;
     case SessionEvent::RecordingStatus:
-      err << RecordingStatusText(n.errorCode, n.text) << '\n';
+      err << RecordingStatusText(n.recording, n.text) << '\n';
       break;
     case SessionEvent::Levels:
       break;

@@ -18,21 +18,21 @@ TcpSocket::ConnectStatus IcecastSender::Connect(const std::string& host, int por
   return ConnectTo(host, port, port, sendBufferBytes);
 }
 
-int IcecastSender::Login(const std::string& password) {
+SocketSender::Reply IcecastSender::Login(const std::string& password) {
   StorePassword(password);
   std::lock_guard lock(credentialsMutex_);
   credentials_ = SourceCredentials(password);
   return ReadLoginReply();
 }
 
-int IcecastSender::SendHeaders(const std::string& name, const std::string& description,
+SocketSender::Reply IcecastSender::SendHeaders(const std::string& name, const std::string& description,
                                 const std::string& url, int kbps, const std::string& genre,
                                 bool isPublic, int sampleRate, int channels) {
   const std::string request = BuildSourceRequest(mount_, credentials(), name, description, genre, url,
                                                   isPublic, kbps, sampleRate, channels);
   const int sent = SendWithTimeout(request, kAudioSendTimeoutMs);
   // A request that did not go out whole gets no reply worth waiting 10 s for.
-  if (sent != static_cast<int>(request.size())) return -1;
+  if (sent != static_cast<int>(request.size())) return Reply::Incomplete;
   return ReadHeadersReply();
 }
 

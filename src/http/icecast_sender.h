@@ -22,19 +22,19 @@ class IcecastSender final : public SocketSender {
   ~IcecastSender() override;
 
   TcpSocket::ConnectStatus Connect(const std::string& host, int port, int sendBufferBytes) override;
-  // Stores the password and builds the credentials; nothing is sent. Returns 0.
-  int Login(const std::string& password) override;
-  // Sends the SOURCE request and reads the reply: 0 accepted, -2 refused (wrong password,
-  // mount in use), -1 when the request did not go out whole or no complete reply came.
-  int SendHeaders(const std::string& name, const std::string& description, const std::string& url,
+  // Stores the password and builds the credentials; nothing is sent. Returns Accepted.
+  Reply Login(const std::string& password) override;
+  // Sends the SOURCE request and reads the reply: Accepted, Refused (wrong password, mount in
+  // use), or Incomplete when the request did not go out whole or no complete reply came.
+  Reply SendHeaders(const std::string& name, const std::string& description, const std::string& url,
                   int kbps, const std::string& genre, bool isPublic, int sampleRate,
                   int channels) override;
   // Every title goes to the sender's thread, an empty one too (it clears the server's title).
   void SetTitle(const std::string& title) override;
 
  protected:
-  int ReadLoginReply() override { return 0; }
-  int ReadHeadersReply() override { return ReadReply(); }
+  Reply ReadLoginReply() override { return Reply::Accepted; }
+  Reply ReadHeadersReply() override { return ReadReply(); }
   bool OnSenderTitle(const std::string& title) override;
 
  private:

@@ -15,13 +15,13 @@ TcpSocket::ConnectStatus ShoutcastSender::Connect(const std::string& host, int p
   return ConnectTo(host, port, port + 1, sendBufferBytes);
 }
 
-int ShoutcastSender::SendHeaders(const std::string& name, const std::string& /*description*/,
+SocketSender::Reply ShoutcastSender::SendHeaders(const std::string& name, const std::string& /*description*/,
                                   const std::string& url, int kbps, const std::string& genre,
                                   bool isPublic, int /*sampleRate*/, int /*channels*/) {
   const std::string block = BuildIcyHeaders(name, genre, url, kbps, isPublic);
   const int sent = SendWithTimeout(block, kAudioSendTimeoutMs);
   // Half a header block followed by audio would corrupt the stream: treat it as a failure.
-  return sent == static_cast<int>(block.size()) ? ReadHeadersReply() : -1;
+  return sent == static_cast<int>(block.size()) ? ReadHeadersReply() : Reply::Incomplete;
 }
 
 void ShoutcastSender::SetTitle(const std::string& title) {

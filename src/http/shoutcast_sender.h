@@ -18,17 +18,17 @@ class ShoutcastSender final : public SocketSender {
   // Connects to port + 1, the server's source port; the stored port stays `port`, where title
   // updates go.
   TcpSocket::ConnectStatus Connect(const std::string& host, int port, int sendBufferBytes) override;
-  // Sends the icy- block; the server does not answer it. -1 when the block did not go out
-  // whole, else 0. Description, sample rate and channels are not part of it.
-  int SendHeaders(const std::string& name, const std::string& description, const std::string& url,
+  // Sends the icy- block; the server does not answer it. Incomplete when the block did not go
+  // out whole, else Accepted. Description, sample rate and channels are not part of it.
+  Reply SendHeaders(const std::string& name, const std::string& description, const std::string& url,
                   int kbps, const std::string& genre, bool isPublic, int sampleRate,
                   int channels) override;
   // An empty title sends nothing; any other goes to the sender's thread.
   void SetTitle(const std::string& title) override;
 
  protected:
-  int ReadLoginReply() override { return ReadReply(); }
-  int ReadHeadersReply() override { return 0; }
+  Reply ReadLoginReply() override { return ReadReply(); }
+  Reply ReadHeadersReply() override { return Reply::Accepted; }
   bool OnSenderTitle(const std::string& title) override;
 };
 

@@ -72,47 +72,47 @@ TlsConnection::HandshakeStatus SocketSender::StartTls() {
   return tlsConnection_.Handshake(socket_, host(), *tls_, kTlsHandshakeTimeoutMs, stops);
 }
 
-int SocketSender::Login(const std::string& password) {
+SocketSender::Reply SocketSender::Login(const std::string& password) {
   StorePassword(password);
   const std::string line = BuildShoutcastLogin(password);
   const int sent = SendWithTimeout(line, kAudioSendTimeoutMs);
   // A password line that did not go out whole can get no answer; there is nothing to wait for.
-  if (sent != static_cast<int>(line.size())) return -1;
+  if (sent != static_cast<int>(line.size())) return Reply::Incomplete;
   return ReadLoginReply();
 }
 
-int SocketSender::ReadReply() {
+SocketSender::Reply SocketSender::ReadReply() {
   reply_.fill('\0');
   const auto deadline = Clock::now() + std::chrono::milliseconds(replyTimeoutMs_);
   size_t length = 0;
   while (length < reply_.size()) {
     uint8_t byte = 0;
     const int waitMs = std::min(kReceiveTimeoutMs, MsLeft(deadline));
-    if (ReceiveWithTimeout({&byte, 1}, waitMs) != 1) return ReplyFailed(length, kReplyIncomplete);
+    if (ReceiveWithTimeout({&byte, 1}, waitMs) != 1) return ReplyFailed(length);
     reply_[length++] = static_cast<char>(byte);
     if (length >= 4 && std::string_view(reply_.data() + length - 4, 4) == "\r\n\r\n") {
-      if (ReplyAccepted({reply_.data(), length}, server_)) return kReplyAccepted;
+      if (ReplyAccepted({reply_.data(), length}, server_)) return Reply::Accepted;
       failure_ = ReadRefusal({reply_.data(), length},
                              HttpStatusCode({reply_.data(), length}) == 403 ? ReadRefusalBody(deadline) : "");
-      return kReplyRefused;
+      return Reply::Refused;
     }
   }
   // The buffer is full and no blank line came: not a reply this client understands.
-  return ReplyFailed(length, kReplyIncomplete);
+  return ReplyFailed(length);
 }
 
-int SocketSender::ReplyFailed(size_t length, int result) {
+SocketSender::Reply SocketSender::ReplyFailed(size_t length) {
   const std::string_view came(reply_.data(), length);
   switch (lastReceiveStatus_) {
     case TcpSocket::IoStatus::Stopped:
       // Nothing to tell: the operator asked for the stop.
       failure_ = {};
-      return result;
+      return Reply::Incomplete;
     case TcpSocket::IoStatus::TimedOut:
       failure_ = {};
       failure_.kind = AttemptFailure::Kind::NoReply;
       failure_.waitMs = std::min(kReceiveTimeoutMs, replyTimeoutMs_);
-      return result;
+      return Reply::Incomplete;
     case TcpSocket::IoStatus::Closed:
     case TcpSocket::IoStatus::Failed:
     case TcpSocket::IoStatus::Done:
@@ -124,7 +124,7 @@ int SocketSender::ReplyFailed(size_t length, int result) {
   if (failure_.kind == AttemptFailure::Kind::Unknown && lastReceiveStatus_ != TcpSocket::IoStatus::Done) {
     failure_.kind = AttemptFailure::Kind::Closed;
   }
-  return result;
+  return Reply::Incomplete;
 }
 
 std::string SocketSender::ReadRefusalBody(std::chrono::steady_clock::time_point deadline) {
@@ -257,11 +257,10 @@ void SocketSender::PostTitle(const std::string& title) {
     pendingTitle_ = title;
   }
   // A title already waiting has its fetch message queued; that message now fetches this one.
-  if (!fetchQueued) Post(Message{kTitleMessage, 0, 0, {}});
+  if (!fetchQueued) Post(FetchPendingTitle{});
 }
 
-void SocketSender::OnMessage(const Message& message) {
-  if (message.id != kTitleMessage) return;
+void SocketSender::OnMessage(const FetchPendingTitle& /*message*/) {
   std::optional<std::string> title;
   {
     std::lock_guard lock(titleMutex_);

@@ -22,12 +22,17 @@
 
 namespace qv {
 
-class SocketSender : public WorkerThread, public StreamSink {
+// The one message a sender's thread serves: take the title that waits (see PostTitle).
+struct FetchPendingTitle {};
+
+class SocketSender : public WorkerThread<FetchPendingTitle>, public StreamSink {
  public:
-  // Results of ReadReply.
-  static constexpr int kReplyAccepted = 0;
-  static constexpr int kReplyIncomplete = -1;
-  static constexpr int kReplyRefused = -2;
+  // How a step of the login (the password line, the SOURCE request) ended.
+  enum class Reply {
+    Accepted,    // the server took it, or the step waits for no answer
+    Incomplete,  // it did not go out whole, or no complete reply came
+    Refused,     // the reply's status line does not accept the source
+  };
 
   static constexpr int kAudioSendTimeoutMs = 15000;  // a unit that cannot go out in 15 s is dropped
   static constexpr int kReceiveTimeoutMs = 10000;    // per byte of a server reply
@@ -74,16 +79,17 @@ class SocketSender : public WorkerThread, public StreamSink {
   // The bound on each server reply as a whole, as made.
   int replyTimeoutMs() const { return replyTimeoutMs_; }
   // Stores the password, sends it as one line, then ReadLoginReply.
-  virtual int Login(const std::string& password);
-  virtual int SendHeaders(const std::string& name, const std::string& description,
-                          const std::string& url, int kbps, const std::string& genre, bool isPublic,
-                          int sampleRate, int channels) = 0;
-  // Reads the server's reply up to its blank line: 0 when its status line accepts the source
-  // (ReplyAccepted for this server), -2 when it does not, -1 when no complete reply came
-  // (closed, silent for 10 s, not complete within the reply time-out, no blank line within
-  // kReplyBufferBytes, or a stop). Whatever it returns but 0, LastFailure says why as far as
-  // the reply tells (a refused password, a mount in use, another status, a close, silence).
-  int ReadReply();
+  virtual Reply Login(const std::string& password);
+  virtual Reply SendHeaders(const std::string& name, const std::string& description,
+                            const std::string& url, int kbps, const std::string& genre, bool isPublic,
+                            int sampleRate, int channels) = 0;
+  // Reads the server's reply up to its blank line: Accepted when its status line accepts the
+  // source (ReplyAccepted for this server), Refused when it does not, Incomplete when no
+  // complete reply came (closed, silent for 10 s, not complete within the reply time-out, no
+  // blank line within kReplyBufferBytes, or a stop). Whatever it returns but Accepted,
+  // LastFailure says why as far as the reply tells (a refused password, a mount in use,
+  // another status, a close, silence).
+  Reply ReadReply();
 
   // StreamSink
   void Close() override;
@@ -124,8 +130,8 @@ class SocketSender : public WorkerThread, public StreamSink {
   // Notes why the attempt cannot go on, for LastFailure.
   void SetFailure(AttemptFailure failure) { failure_ = std::move(failure); }
 
-  virtual int ReadLoginReply() = 0;
-  virtual int ReadHeadersReply() = 0;
+  virtual Reply ReadLoginReply() = 0;
+  virtual Reply ReadHeadersReply() = 0;
 
   // Hands a title to the sender's own thread, which calls OnSenderTitle with it. Only the
   // latest title waits: one posted while another still waits replaces it, so a server that
@@ -150,17 +156,14 @@ class SocketSender : public WorkerThread, public StreamSink {
   // The source connection (socket_, tlsConnection_) belongs to the owner's thread, which
   // sends the stream on it: the sender's own thread never closes it, not even when a title
   // handler fails and ends that thread while a unit is on its way.
-  void OnMessage(const Message& message) override;
+  void OnMessage(const FetchPendingTitle& message) override;
 
  private:
-  // The one message the sender's thread serves: fetch pendingTitle_.
-  static constexpr uint32_t kTitleMessage = 1;
-
   // Closes the source connection, TLS first (it writes to the socket).
   void CloseConnection();
   // ReadReply's outcome for a reply that came up to `length` bytes and then ended (closed,
-  // silent, too long) or was refused, with the failure noted.
-  int ReplyFailed(size_t length, int result);
+  // silent, too long), with the failure noted: Incomplete.
+  Reply ReplyFailed(size_t length);
   // After a refused reply's blank line: what follows it, as far as it comes soon (see
   // kRefusalBodyWaitMs) and before deadline.
   std::string ReadRefusalBody(std::chrono::steady_clock::time_point deadline);

@@ -8,19 +8,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <string>
+#include <system_error>
 #include <thread>
 
 namespace qv {
 
-// A posted message. The payload travels by value, so nothing of the sender's is shared.
-struct Message {
-  uint32_t id = 0;
-  int64_t a = 0;
-  int64_t b = 0;
-  std::string text;
-};
-
+// Msg is what the thread is asked to do: each owner names its own messages, usually a
+// std::variant of small structs with their payload. A message travels by value, so nothing
+// of the sender's is shared.
+template <typename Msg>
 class WorkerThread {
  public:
   WorkerThread() = default;
@@ -34,8 +30,7 @@ class WorkerThread {
 
   // Both are safe from any thread, also from the worker itself. Post returns false once the
   // thread has left its loop (the message is dropped).
-  bool Post(Message message);
-  bool Post(uint32_t id, int64_t a = 0, int64_t b = 0) { return Post(Message{id, a, b, {}}); }
+  bool Post(Msg message);
   void PostQuit();
 
   // Thread timers: OnTimer(timerId) runs on the worker every periodMs. A timer that came due
@@ -57,7 +52,7 @@ class WorkerThread {
 
  protected:
   virtual bool OnThreadStart() { return true; }  // false: skip the loop, go to the end hook
-  virtual void OnMessage(const Message& message) = 0;
+  virtual void OnMessage(const Msg& message) = 0;
   virtual void OnTimer(uint32_t /*timerId*/) {}
   virtual void OnThreadEnd() {}
   // A handler let an exception escape. Runs on the worker; the loop then ends as after a
@@ -78,12 +73,175 @@ class WorkerThread {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable ended_cv_;
-  std::deque<Message> queue_;
+  std::deque<Msg> queue_;
   std::map<uint32_t, Timer> timers_;
   bool quit_ = false;
   bool accepting_ = true;
   bool ended_ = false;
   std::thread thread_;
 };
+
+template <typename Msg>
+WorkerThread<Msg>::~WorkerThread() {
+  // A derived class should have stopped the thread already; this is the last safety net.
+  if (thread_.joinable()) {
+    PostQuit();
+    if (IsCurrentThread()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+template <typename Msg>
+bool WorkerThread<Msg>::Start() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable() || ended_) return false;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+template <typename Msg>
+bool WorkerThread<Msg>::Post(Msg message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!accepting_) return false;
+    queue_.push_back(std::move(message));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+template <typename Msg>
+void WorkerThread<Msg>::PostQuit() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_one();
+}
+
+template <typename Msg>
+void WorkerThread<Msg>::SetTimer(uint32_t timerId, int periodMs) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto period = std::chrono::milliseconds(periodMs > 0 ? periodMs : 1);
+    timers_[timerId] = Timer{period, SteadyClock::now() + period};
+  }
+  wake_.notify_one();
+}
+
+template <typename Msg>
+void WorkerThread<Msg>::KillTimer(uint32_t timerId) {
+  std::lock_guard lock(mutex_);
+  timers_.erase(timerId);
+}
+
+template <typename Msg>
+bool WorkerThread<Msg>::HasTimer(uint32_t timerId) const {
+  std::lock_guard lock(mutex_);
+  return timers_.count(timerId) != 0;
+}
+
+template <typename Msg>
+bool WorkerThread<Msg>::HasEnded() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+template <typename Msg>
+bool WorkerThread<Msg>::Join(int timeoutMs) {
+  if (!thread_.joinable()) return true;
+  if (IsCurrentThread()) return false;
+  {
+    std::unique_lock lock(mutex_);
+    if (!ended_cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return ended_; })) {
+      return false;
+    }
+  }
+  // The end hook has run; what is left of the thread is its return.
+  thread_.join();
+  return true;
+}
+
+template <typename Msg>
+void WorkerThread<Msg>::Stop() {
+  PostQuit();
+  if (thread_.joinable() && !IsCurrentThread()) thread_.join();
+}
+
+template <typename Msg>
+template <typename Handler>
+void WorkerThread<Msg>::Guarded(Handler handler) {
+  // An exception must not leave the thread: std::terminate would end the whole program, and
+  // with it every stream a station runs.
+  try {
+    handler();
+  } catch (...) {
+    try {
+      OnHandlerFailed();
+    } catch (...) {
+    }
+    PostQuit();
+  }
+}
+
+template <typename Msg>
+void WorkerThread<Msg>::Run() {
+  bool running = OnThreadStart();
+  while (running) {
+    std::unique_lock lock(mutex_);
+    if (quit_) break;
+
+    // Due timers go before queued messages, so a steady stream of messages cannot starve them.
+    const auto now = SteadyClock::now();
+    auto dueTimer = timers_.end();
+    SteadyClock::time_point nextDue = SteadyClock::time_point::max();
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (it->second.due <= now && (dueTimer == timers_.end() || it->second.due < dueTimer->second.due)) {
+        dueTimer = it;
+      }
+      if (it->second.due < nextDue) nextDue = it->second.due;
+    }
+    if (dueTimer != timers_.end()) {
+      const uint32_t id = dueTimer->first;
+      // Missed periods are not made up: a timer fires once after a long handler and then
+      // keeps its period from now.
+      dueTimer->second.due = now + dueTimer->second.period;
+      lock.unlock();
+      Guarded([this, id] { OnTimer(id); });
+      continue;
+    }
+    if (!queue_.empty()) {
+      Msg message = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Guarded([this, &message] { OnMessage(message); });
+      continue;
+    }
+    if (nextDue == SteadyClock::time_point::max()) {
+      wake_.wait(lock);
+    } else {
+      wake_.wait_until(lock, nextDue);
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    accepting_ = false;
+    queue_.clear();
+    timers_.clear();
+  }
+  Guarded([this] { OnThreadEnd(); });
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  ended_cv_.notify_all();
+}
 
 }  // namespace qv

@@ -58,19 +58,16 @@ MulticastSender::~MulticastSender() {
   if (!sdpFileName_.empty()) ::unlink(sdpFileName_.c_str());
 }
 
-int MulticastSender::OpenMulticastSockets(int port, int timeToLive) {
+bool MulticastSender::OpenMulticastSockets(int port, int timeToLive) {
   RandomSource random;
   return OpenSockets(MulticastGroupAddress(PickMulticastGroup(random)), port, timeToLive);
 }
 
-int MulticastSender::OpenSockets(in_addr destination, int port, int timeToLive) {
-  int result = 0;
+bool MulticastSender::OpenSockets(in_addr destination, int port, int timeToLive) {
   rtpSocket_ = MakeUdpSocket();
   rtcpSocket_ = MakeUdpSocket();
-  if (!rtpSocket_ || !rtcpSocket_) {
-    errorText_ = kSocketErrorText;
-    result = -1;
-  }
+  const bool opened = rtpSocket_ && rtcpSocket_;
+  if (!opened) errorText_ = kSocketErrorText;
   SetMulticastOptions(rtpSocket_.get(), timeToLive);
   SetMulticastOptions(rtcpSocket_.get(), timeToLive);
 
@@ -80,7 +77,7 @@ int MulticastSender::OpenSockets(in_addr destination, int port, int timeToLive) 
   port_ = port;
   rtpDestination_ = Destination(destination, port);
   rtcpDestination_ = Destination(destination, port + 1);
-  return result;
+  return opened;
 }
 
 bool MulticastSender::WriteMulticastSdp(const SdpFilePlace& place, std::string_view name,

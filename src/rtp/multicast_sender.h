@@ -47,11 +47,11 @@ class MulticastSender : public StreamSink {
   MulticastSender& operator=(const MulticastSender&) = delete;
 
   // Makes the RTP and RTCP sockets, sets their multicast options and picks the group at
-  // random: RTP goes to group:port, RTCP to group:port + 1. -1 with kSocketErrorText in
-  // errorText() when a socket cannot be made (the group is picked all the same), else 0.
-  int OpenMulticastSockets(int port, int timeToLive);
+  // random: RTP goes to group:port, RTCP to group:port + 1. False with kSocketErrorText in
+  // errorText() when a socket cannot be made (the group is picked all the same), else true.
+  bool OpenMulticastSockets(int port, int timeToLive);
   // The same with the destination address given instead of drawn.
-  int OpenSockets(in_addr destination, int port, int timeToLive);
+  bool OpenSockets(in_addr destination, int port, int timeToLive);
 
   // Writes the SDP text for the stream (the group, port and time-to-live of the sockets'
   // destination) to place.path, replacing the file there whole (platform/replace_file.h:

@@ -143,9 +143,9 @@ bool RtspPushSender::Exchange(const std::string& request, std::string_view sendE
   return true;
 }
 
-int RtspPushSender::AnnounceWithAuth(const std::string& user, const std::string& password,
-                                       const std::string& name, const std::string& description, uint32_t clockRate,
-                                       int32_t channels, int32_t bitrate, const std::string& config) {
+bool RtspPushSender::AnnounceWithAuth(const std::string& user, const std::string& password,
+                                        const std::string& name, const std::string& description, uint32_t clockRate,
+                                        int32_t channels, int32_t bitrate, const std::string& config) {
   clockRate_ = static_cast<int32_t>(clockRate);
   reportBitrate_ = bitrate;
   reportIntervalSeconds_ = qv::ReportIntervalSeconds(reportBitrate_);
@@ -153,41 +153,41 @@ int RtspPushSender::AnnounceWithAuth(const std::string& user, const std::string&
   announceText_ = BuildAnnounceSdp(name, description, clockRate, channels, config);
 
   DigestCredentials offered{user, password, "", ""};
-  if (Announce(offered) == 0) return 0;  // no challenge: later requests go without Authorization
+  if (Announce(offered)) return true;  // no challenge: later requests go without Authorization
   if (offered.realm.empty() || offered.nonce.empty()) {
     lastError_ = kErrorNoChallenge;
-    return -1;
+    return false;
   }
-  if (Announce(offered) != 0) {
+  if (!Announce(offered)) {
     // A second 401, to the credentials themselves: they are wrong.
     if (failure_.kind == AttemptFailure::Kind::Status && failure_.status.starts_with("401")) {
       failure_ = {};
       failure_.kind = AttemptFailure::Kind::PasswordRefused;
     }
-    return -1;
+    return false;
   }
   credentials_ = offered;
-  return 0;
+  return true;
 }
 
-int RtspPushSender::Announce(DigestCredentials& credentials) {
+bool RtspPushSender::Announce(DigestCredentials& credentials) {
   const std::string request =
       BuildAnnounceRequest(presentationUrl_, packetizer_.NextSequence(), credentials, announceText_);
   uint32_t code = 0;
-  if (!Exchange(request, kErrorAnnounceSend, code)) return -1;
-  if (code != 401) return 0;  // any other answer counts as accepted
+  if (!Exchange(request, kErrorAnnounceSend, code)) return false;
+  if (code != 401) return true;  // any other answer counts as accepted
   // Until the credentials have gone out, a 401 is only the server's challenge: said as its
   // status, for a server that asks for a login this client cannot give.
   NoteRefusal(code);
   const std::vector<std::string_view> lines = HeaderLines(response_.text());
   for (size_t i = 1; i < lines.size(); ++i) {
-    if (ParseDigestChallenge(lines[i], credentials.realm, credentials.nonce)) return -1;
+    if (ParseDigestChallenge(lines[i], credentials.realm, credentials.nonce)) return false;
   }
   lastError_ = kErrorAnnounceResponse;
-  return -1;
+  return false;
 }
 
-int RtspPushSender::SetupTrack() {
+bool RtspPushSender::SetupTrack() {
   if (transportLine_.empty()) {
     transportLine_ = BuildTransportLine(exchange_, interleaveChannel_);
     interleaveChannel_ += 2;
@@ -195,11 +195,11 @@ int RtspPushSender::SetupTrack() {
   const std::string request =
       BuildSetupRequest(presentationUrl_, packetizer_.NextSequence(), transportLine_, credentials_);
   uint32_t code = 0;
-  if (!Exchange(request, kErrorSetupSend, code)) return -1;
+  if (!Exchange(request, kErrorSetupSend, code)) return false;
   if (code != 200) {
     lastError_ = kErrorSetupResponse;
     NoteRefusal(code);
-    return -1;
+    return false;
   }
   pushState_ = PushSessionState{};
   const std::vector<std::string_view> lines = HeaderLines(response_.text());
@@ -213,44 +213,44 @@ int RtspPushSender::SetupTrack() {
   }
   if (pushState_.sessionId.empty()) {
     lastError_ = kErrorNoSessionId;
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
-int RtspPushSender::StartStream() {
+bool RtspPushSender::StartStream() {
   if (pushState_.sessionId.empty()) {
     lastError_ = kErrorNoSession;
-    return -1;
+    return false;
   }
   const std::string request = BuildStartRequest(exchange_, presentationUrl_, packetizer_.NextSequence(),
                                                 pushState_.sessionId, credentials_);
   if (io_.SendAll(request) != static_cast<int>(request.size())) {
     lastError_ = kErrorStartSend;
     NoteTransferFailure(/*sending=*/true);
-    return -1;
+    return false;
   }
   if (response_.Read(io_.ReplyReceiver(), lastError_) == 0) {
     lastError_ = kErrorStartRead;
     NoteTransferFailure(/*sending=*/false);
-    return -1;
+    return false;
   }
   const std::vector<std::string_view> lines = HeaderLines(response_.text());
   uint32_t code = 0;
   if (!ParseStatusCode(lines.front(), code, lastError_)) {
     NoteRefusal(0);
-    return -1;
+    return false;
   }
   if (code != 200) {
     lastError_ = kErrorStartResponse;
     NoteRefusal(code);
-    return -1;
+    return false;
   }
   for (size_t i = 1; i < lines.size(); ++i) {
     if (ParseRtpInfo(lines[i], pushState_.rtpInfo)) break;
   }
   playing_ = true;
-  return 0;
+  return true;
 }
 
 bool RtspPushSender::Teardown() {

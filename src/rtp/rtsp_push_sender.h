@@ -88,18 +88,18 @@ class RtspPushSender final : public StreamSink {
 
   // Builds the SDP, sends ANNOUNCE and, after a 401 with a Digest challenge, ANNOUNCE again
   // with the credentials, which then go with every later request. Also fixes the clock rate
-  // and the report bit rate. 0 or -1 (lastError() tells why).
-  int AnnounceWithAuth(const std::string& user, const std::string& password, const std::string& name,
-                       const std::string& description, uint32_t clockRate, int32_t channels, int32_t bitrate,
-                       const std::string& config);
+  // and the report bit rate. True when announced; false otherwise (lastError() tells why).
+  bool AnnounceWithAuth(const std::string& user, const std::string& password, const std::string& name,
+                        const std::string& description, uint32_t clockRate, int32_t channels, int32_t bitrate,
+                        const std::string& config);
   // One ANNOUNCE with the credentials given (no Authorization while realm or nonce is empty).
-  // 0 for any answer but 401; -1 otherwise, with realm and nonce of credentials taken from a
-  // 401's challenge when it has one.
-  int Announce(DigestCredentials& credentials);
-  // SETUP of the track, RTP and RTCP interleaved on channels 0 and 1. 0 or -1.
-  int SetupTrack();
-  // RECORD or PLAY, as the exchange says; on 200 the stream is playing. 0 or -1.
-  int StartStream();
+  // True for any answer but 401; false otherwise, with realm and nonce of credentials taken
+  // from a 401's challenge when it has one.
+  bool Announce(DigestCredentials& credentials);
+  // SETUP of the track, RTP and RTCP interleaved on channels 0 and 1. True when set up.
+  bool SetupTrack();
+  // RECORD or PLAY, as the exchange says; true on 200: the stream is playing.
+  bool StartStream();
   // TEARDOWN; true when the request went out whole. Its answer is never read.
   bool Teardown();
   // Closes the socket and clears every piece of push-client state, counters included.

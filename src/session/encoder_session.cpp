@@ -7,7 +7,11 @@
 namespace qv {
 
 namespace {
-constexpr int64_t kBlockIndexBits = 8;  // 15 blocks fit; the generation sits above them
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
 
 // The status line of a server that did not start: the port (and the address, when one was
 // chosen) the operator set, so the cause can be found, and that the stream is not affected.
@@ -23,8 +27,8 @@ std::string ServerFailureText(RtspServer::StartResult result, const RtspServerCo
 EncoderSession::EncoderSession(SessionObserver& observer, const SessionTimers& timers)
     : observer_(observer),
       timers_(timers),
-      recorder_([this](const std::string& why) { Notify(Notification::Recording(kRecordingStopped, why)); },
-                [this](const std::string& path) { Notify(Notification::Recording(0, path)); }),
+      recorder_([this](const std::string& why) { Notify(Notification::Recording(RecordingStatus::Stopped, why)); },
+                [this](const std::string& path) { Notify(Notification::Recording(RecordingStatus::Recording, path)); }),
       listenerPoller_(timers.listenerPollMs) {}
 
 EncoderSession::~EncoderSession() {
@@ -54,7 +58,7 @@ bool EncoderSession::StartSession(const StreamParams& params) {
       listenerPoller_.Start(std::move(*query), [this](std::optional<int> count) { stats_.SetListeners(count); });
     }
   }
-  return PostToSelf(SessionMessage::Start);
+  return Post(SessionStart{});
 }
 
 void EncoderSession::StopSession() {
@@ -88,7 +92,7 @@ void EncoderSession::ResetLevels() {
 void EncoderSession::SetSessionTitle(const std::string& title) {
   SetCurrentTitle(title);
   if (!title.empty()) Notify(Notification::Title(title));
-  Post(Message{static_cast<uint32_t>(SessionMessage::Title), 0, 0, title});
+  Post(SessionTitle{});
 }
 
 StreamStatsSnapshot EncoderSession::ReadStats() const { return stats_.Read(StreamStats::Clock::now()); }
@@ -108,21 +112,14 @@ void EncoderSession::SetCurrentTitle(const std::string& title) {
   title_ = title;
 }
 
-void EncoderSession::OnMessage(const Message& message) {
-  switch (static_cast<SessionMessage>(message.id)) {
-    case SessionMessage::Start:
-      StartOrRestart();
-      break;
-    case SessionMessage::Title:
-      PushTitle();
-      break;
-    case SessionMessage::BlockDone:
-      OnBlockDone(message.a, message.b);
-      break;
-    case SessionMessage::InputLost:
-      OnInputLost(message.a);
-      break;
-  }
+void EncoderSession::OnMessage(const SessionMessage& message) {
+  std::visit(Overloaded{
+                 [this](const SessionStart&) { StartOrRestart(); },
+                 [this](const SessionTitle&) { PushTitle(); },
+                 [this](const SessionBlockDone& done) { OnBlockDone(done); },
+                 [this](const SessionInputLost& lost) { OnInputLost(lost); },
+             },
+             message);
 }
 
 void EncoderSession::OnThreadEnd() {
@@ -157,21 +154,21 @@ void EncoderSession::StartOrRestart() {
       return giveUp();
     case ConnectOutcome::RetryArranged:
       // Go again at once: the failed attempt already waited its one, ten or twenty seconds.
-      PostToSelf(SessionMessage::Start);
+      Post(SessionStart{});
       return;
     case ConnectOutcome::Connected:
       break;
   }
 
   Notify(Notification::Status(SessionStep::InitSound));
-  if (const int code = StartCapture(); code != 0) {
+  if (const CaptureError error = StartCapture(); error != CaptureError::None) {
     if (!everConnected_) {
-      ReportError(code);
+      ReportError(SessionErrorFrom(error));
       return giveUp();
     }
     // The input went away again between the check and the open: wait for it as before.
     inputLost_ = true;
-    PostToSelf(SessionMessage::Start);
+    Post(SessionStart{});
     return;
   }
 
@@ -180,12 +177,12 @@ void EncoderSession::StartOrRestart() {
   everConnected_ = true;
   capturing_ = true;
   connected_ = true;
-  PostToSelf(SessionMessage::Title);
+  Post(SessionTitle{});
 }
 
 bool EncoderSession::InputIsBack() {
   SoundInput probe;
-  if (probe.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, [](int, size_t) {}) == 0) {
+  if (probe.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, [](int, size_t) {}) == CaptureError::None) {
     inputLost_ = false;
     return true;
   }
@@ -193,19 +190,19 @@ bool EncoderSession::InputIsBack() {
   if (WaitForEvent(stopEvent_, timers_.inputRetryPauseMs)) {
     PostQuit();
   } else {
-    PostToSelf(SessionMessage::Start);
+    Post(SessionStart{});
   }
   return false;
 }
 
-void EncoderSession::OnInputLost(int64_t generation) {
-  if (stopEvent_.IsSet() || !capturing_ || generation != captureGeneration_) return;
+void EncoderSession::OnInputLost(const SessionInputLost& lost) {
+  if (stopEvent_.IsSet() || !capturing_ || lost.generation != captureGeneration_) return;
   // Like a lost connection: the stream starts over, with the server connection made again
   // once the input is back, so listeners hear it from a clean start.
   connected_ = false;
   capturing_ = false;
   inputLost_ = true;
-  PostToSelf(SessionMessage::Start);
+  Post(SessionStart{});
 }
 
 void EncoderSession::PushTitle() {
@@ -233,21 +230,21 @@ int EncoderSession::CreateEncoder() {
     return true;
   });
 
-  int code = 0;
+  SessionError error = SessionError::None;
   size_t blockBytes = 0;
   if (!encoder->Configure(params_.encoderConfig)) {
-    code = kErrStreamFormat;
+    error = SessionError::StreamFormat;
   } else if (!encoder->SetOutputFormat(params_.outputFormat)) {
-    code = kErrOutputFormat;
+    error = SessionError::OutputFormat;
   } else if (!encoder->SetTuningMode(AacEncoder::kTuningBestQuality)) {
-    code = kErrStreamQuality;
+    error = SessionError::StreamQuality;
   } else if (!encoder->GetInputBlockSize(blockBytes)) {
-    code = kErrInputBlockSize;
+    error = SessionError::InputBlockSize;
   } else if (blockBytes > kMaxInputBlockBytes) {
-    code = kErrBlockTooBig;
+    error = SessionError::BlockTooBig;
   }
-  if (code != 0) {
-    ReportError(code);
+  if (error != SessionError::None) {
+    ReportError(error);
     if (sink_) {
       sink_->Stop();
       sink_.reset();
@@ -272,10 +269,11 @@ void EncoderSession::StartServerOnce() {
   format.samplesPerUnit = SampleFramesPerUnit();
   const RtspServer::StartResult result = server_.Start(*params_.serve, format);
   if (result == RtspServer::StartResult::Started) {
-    Notify(Notification::Server(0, server_.PlayerUrl()));
+    Notify(Notification::Server(ServerStatus::Serving, server_.PlayerUrl()));
   } else {
-    Notify(Notification::Server(result == RtspServer::StartResult::PortInUse ? kServerPortInUse : kServerFailed,
-                                ServerFailureText(result, *params_.serve)));
+    Notify(Notification::Server(
+        result == RtspServer::StartResult::PortInUse ? ServerStatus::PortInUse : ServerStatus::Failed,
+        ServerFailureText(result, *params_.serve)));
   }
 }
 
@@ -322,7 +320,7 @@ std::optional<EncoderSession::ConnectResult> EncoderSession::AwaitConnect(Stream
 
 EncoderSession::ConnectResult EncoderSession::SenderNotCreated(StreamFamily family) {
   if (!everConnected_) {
-    ReportError(kErrOutOfResources);
+    ReportError(SessionError::OutOfResources);
     return {ConnectOutcome::GiveUp};
   }
   Notify(Notification::Lost(family, LostCause::OutOfResources));
@@ -352,25 +350,21 @@ void EncoderSession::StopEverything() {
   }
 }
 
-int EncoderSession::StartCapture() {
-  const int64_t generation = ++captureGeneration_;
-  auto onDone = [this, generation](int index, size_t bytes) {
-    PostToSelf(SessionMessage::BlockDone, (generation << kBlockIndexBits) | index, static_cast<int64_t>(bytes));
-  };
-  auto onLost = [this, generation] { PostToSelf(SessionMessage::InputLost, generation); };
-  int code = capture_.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, onDone, onLost);
-  if (code == 0) code = capture_.Start();
-  if (code != 0) capture_.Close();
-  return code;
+CaptureError EncoderSession::StartCapture() {
+  const uint64_t generation = ++captureGeneration_;
+  auto onDone = [this, generation](int index, size_t bytes) { Post(SessionBlockDone{generation, index, bytes}); };
+  auto onLost = [this, generation] { Post(SessionInputLost{generation}); };
+  CaptureError error = capture_.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, onDone, onLost);
+  if (error == CaptureError::None) error = capture_.Start();
+  if (error != CaptureError::None) capture_.Close();
+  return error;
 }
 
-void EncoderSession::OnBlockDone(int64_t tag, int64_t bytes) {
-  const int index = static_cast<int>(tag & ((int64_t{1} << kBlockIndexBits) - 1));
-  const int64_t generation = tag >> kBlockIndexBits;
-  if (stopEvent_.IsSet() || !connected_ || !capturing_ || generation != captureGeneration_) return;
-  std::span<const uint8_t> block = capture_.Block(index);
+void EncoderSession::OnBlockDone(const SessionBlockDone& done) {
+  if (stopEvent_.IsSet() || !connected_ || !capturing_ || done.generation != captureGeneration_) return;
+  std::span<const uint8_t> block = capture_.Block(done.index);
   if (block.empty()) return;
-  block = block.first(std::min(block.size(), static_cast<size_t>(bytes)));
+  block = block.first(std::min(block.size(), done.bytes));
 
   {
     // Measuring, posting and storing under the meters lock keeps the records true: once
@@ -393,13 +387,13 @@ void EncoderSession::OnBlockDone(int64_t tag, int64_t bytes) {
   // front end has already shown "Disconnected".
   if (stopEvent_.IsSet()) return;
   if (sent && connected_) {
-    capture_.Requeue(index);
+    capture_.Requeue(done.index);
     ++blocksRequeued_;
     return;
   }
   connected_ = false;
   capturing_ = false;
-  PostToSelf(SessionMessage::Start);
+  Post(SessionStart{});
   // The sink is still this connection's: it knows why its send failed.
   NotifyConnectionLost(sink_ ? AttemptFailureText(sink_->LastFailure()) : std::string());
 }

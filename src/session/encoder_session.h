@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "capture/sound_input.h"
 #include "encoder/aac_encoder.h"
@@ -27,7 +28,24 @@
 
 namespace qv {
 
-class EncoderSession : public WorkerThread {
+// What the session thread is asked to do. The main thread posts Start and Title, the capture
+// thread BlockDone and InputLost, and the session itself Start (to go again) and Title.
+struct SessionStart {};
+// Hands the current title (EncoderSession::CurrentTitle) to the stream.
+struct SessionTitle {};
+// Block `index` of the capture opened as `generation` holds `bytes` fresh bytes.
+struct SessionBlockDone {
+  uint64_t generation = 0;
+  int index = 0;
+  size_t bytes = 0;
+};
+// The capture opened as `generation` lost its device.
+struct SessionInputLost {
+  uint64_t generation = 0;
+};
+using SessionMessage = std::variant<SessionStart, SessionTitle, SessionBlockDone, SessionInputLost>;
+
+class EncoderSession : public WorkerThread<SessionMessage> {
  public:
   // The largest capture block the session accepts (bytes of one encoder frame).
   static constexpr size_t kMaxInputBlockBytes = 16384;
@@ -90,10 +108,10 @@ class EncoderSession : public WorkerThread {
   // The server page that counts this stream's listeners, for destinations that have one.
   virtual std::optional<ListenerQuery> ListenerCountQuery() const { return std::nullopt; }
 
-  void OnMessage(const Message& message) override;
+  void OnMessage(const SessionMessage& message) override;
   void OnThreadEnd() override;
   // Whatever escaped (no memory, no descriptor): the session cannot go on.
-  void OnHandlerFailed() override { ReportError(kErrOutOfResources); }
+  void OnHandlerFailed() override { ReportError(SessionError::OutOfResources); }
 
   // Test seams, on the session thread, at the two points where the main thread's STOP or
   // meters switch may come in between: after a block's levels were measured and posted, and
@@ -108,14 +126,14 @@ class EncoderSession : public WorkerThread {
   // connectTimeoutMs.
   std::optional<ConnectResult> AwaitConnect(StreamSink& sender, const std::function<bool()>& isConnected);
   // For ConnectSink when its sender (or the event or thread it needs) could not be made. Before
-  // this ENCODE first reached "Connected", the stream cannot start: error 1 and give up. Once it
+  // this ENCODE first reached "Connected", the stream cannot start: OutOfResources and give up. Once it
   // has run, the shortage may well pass (a flood of connections to the built-in server holding
   // descriptors, say), and ending a stream that ran would lose it for good: one retry line, a
   // pause of the timers' resourceRetryPauseMs that a stop cuts short, then another attempt.
   ConnectResult SenderNotCreated(StreamFamily family);
 
   void Notify(Notification notification) { observer_.Notify(std::move(notification)); }
-  void ReportError(int code) { Notify(Notification::Error(code)); }
+  void ReportError(SessionError error) { Notify(Notification::Error(error)); }
   // The sink becomes the session's: the encoder's units go to it from now on.
   void AdoptSink(std::unique_ptr<StreamSink> sink);
   std::string CurrentTitle();
@@ -128,17 +146,6 @@ class EncoderSession : public WorkerThread {
   uint32_t SampleFramesPerUnit() const;
 
  private:
-  // Messages on the session thread.
-  enum class SessionMessage : uint32_t {
-    Start = 1,
-    Title,      // text: the title to push
-    BlockDone,  // a: capture generation and block index, b: bytes
-    InputLost,  // a: capture generation
-  };
-  bool PostToSelf(SessionMessage id, int64_t a = 0, int64_t b = 0) {
-    return Post(static_cast<uint32_t>(id), a, b);
-  }
-
   // Pipeline steps, all on the session thread.
   int CreateEncoder();
   // Once per session, after the first encoder was made (its format is the one every restart
@@ -149,13 +156,13 @@ class EncoderSession : public WorkerThread {
   // their ADTS headers): begins the recording when params().record asks for it.
   void StartRecordingOnce();
   void StopEverything();
-  // Opens and starts the sound input: 0 or its error code.
-  int StartCapture();
+  // Opens and starts the sound input: None or why it failed.
+  CaptureError StartCapture();
   // After the input was lost: true when it opens again; otherwise the retry line, a pause
   // (cut short by a stop, which ends the session) and the next attempt are arranged.
   bool InputIsBack();
-  void OnInputLost(int64_t generation);
-  void OnBlockDone(int64_t tag, int64_t bytes);
+  void OnInputLost(const SessionInputLost& lost);
+  void OnBlockDone(const SessionBlockDone& done);
   void StartOrRestart();
   void PostLevels(const LevelRecord& record) { Notify(Notification::Levels(record)); }
   // Stores and posts the silent record.
@@ -195,7 +202,7 @@ class EncoderSession : public WorkerThread {
   SoundInput capture_;
   // Tells blocks of an earlier open apart from the current one: a "done" may still be queued
   // when a restart closes and reopens the device.
-  int64_t captureGeneration_ = 0;
+  uint64_t captureGeneration_ = 0;
 
   std::mutex titleLock_;  // the title is written on the main thread and read here
   std::string title_;

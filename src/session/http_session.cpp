@@ -63,7 +63,7 @@ HttpSession::ConnectResult HttpSession::ConnectSink() {
   const DestinationTraits* destination = TraitsOfStreamType(p.type);
   if (p.tls && !(destination != nullptr && destination->tls)) {
     // Retrying cannot help, and streaming in clear text is not what https:// asked for.
-    ReportError(kErrTlsNotForShoutcast);
+    ReportError(SessionError::TlsNotForShoutcast);
     return {ConnectOutcome::GiveUp};
   }
   std::unique_ptr<SocketSender> sender;
@@ -85,15 +85,15 @@ HttpSession::ConnectResult HttpSession::ConnectSink() {
   }
   if (std::optional<ConnectResult> failed = SecureConnection(*sender)) return *failed;
 
-  if (sender->Login(p.password) != 0) return FailedStep(*sender);
+  if (sender->Login(p.password) != SocketSender::Reply::Accepted) return FailedStep(*sender);
   if (stopEvent().IsSet()) {
     sender->Stop();
     return {ConnectOutcome::GiveUp};
   }
-  if (sender->SendHeaders(p.name, p.description, p.url, p.encoderConfig.bitrate / 1000, p.genre, p.isPublic,
-                          static_cast<int>(p.pcmFormat.sampleRate), p.pcmFormat.channels) != 0) {
-    return FailedStep(*sender);
-  }
+  const SocketSender::Reply headers =
+      sender->SendHeaders(p.name, p.description, p.url, p.encoderConfig.bitrate / 1000, p.genre, p.isPublic,
+                          static_cast<int>(p.pcmFormat.sampleRate), p.pcmFormat.channels);
+  if (headers != SocketSender::Reply::Accepted) return FailedStep(*sender);
   if (stopEvent().IsSet()) {
     sender->Stop();
     return {ConnectOutcome::GiveUp};

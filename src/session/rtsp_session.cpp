@@ -86,7 +86,7 @@ RtspSession::ConnectResult RtspSession::StartPushMode() {
     return {ConnectOutcome::RetryArranged};
   };
 
-  int announced = -1;
+  bool announced = false;
   try {
     announced = sender->AnnounceWithAuth(p.user, p.password, p.name, p.description, p.pcmFormat.sampleRate,
                                          p.pcmFormat.channels, p.encoderConfig.bitrate, EncoderConfigString());
@@ -95,12 +95,12 @@ RtspSession::ConnectResult RtspSession::StartPushMode() {
     sender->Stop();
     return SenderNotCreated(StreamFamily::Rtp);
   }
-  if (announced != 0) return failed();
+  if (!announced) return failed();
   if (stopEvent().IsSet()) {
     sender->Stop();
     return {ConnectOutcome::GiveUp};
   }
-  if (sender->SetupTrack() != 0 || sender->StartStream() != 0) {
+  if (!sender->SetupTrack() || !sender->StartStream()) {
     if (!stopEvent().IsSet() && !sender->abortedEvent().IsSet()) pushExchange_ = OtherExchange(pushExchange_);
     return failed();
   }

@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "capture/sound_input.h"
-
 namespace qv {
 
 namespace {
@@ -80,10 +78,10 @@ Notification Notification::InputLost() {
   return n;
 }
 
-Notification Notification::Error(int code) {
+Notification Notification::Error(SessionError error) {
   Notification n;
   n.event = SessionEvent::SessionError;
-  n.errorCode = code;
+  n.error = error;
   return n;
 }
 
@@ -94,18 +92,18 @@ Notification Notification::Title(std::string title) {
   return n;
 }
 
-Notification Notification::Server(int code, std::string text) {
+Notification Notification::Server(ServerStatus status, std::string text) {
   Notification n;
   n.event = SessionEvent::ServerStatus;
-  n.errorCode = code;
+  n.server = status;
   n.text = std::move(text);
   return n;
 }
 
-Notification Notification::Recording(int code, std::string text) {
+Notification Notification::Recording(RecordingStatus status, std::string text) {
   Notification n;
   n.event = SessionEvent::RecordingStatus;
-  n.errorCode = code;
+  n.recording = status;
   n.text = std::move(text);
   return n;
 }
@@ -117,8 +115,8 @@ Notification Notification::Warning(std::string text) {
   return n;
 }
 
-std::string RecordingStatusText(int code, const std::string& text) {
-  return code == 0 ? "Recording to " + text : text;
+std::string RecordingStatusText(RecordingStatus status, const std::string& text) {
+  return status == RecordingStatus::Recording ? "Recording to " + text : text;
 }
 
 Notification Notification::Levels(const LevelRecord& levels) {
@@ -128,22 +126,33 @@ Notification Notification::Levels(const LevelRecord& levels) {
   return n;
 }
 
-std::string_view SessionErrorText(int code) {
-  switch (code) {
-    case kErrOutOfResources: return "This system runs out of resources while creating http object.";
-    case kErrEncoderCreate: return "This system runs out of resources while creating encoder object.";
-    case kErrStreamFormat: return "Unsupported stream format.";
-    case kErrOutputFormat: return "Unsuported stream type.";
-    case kErrStreamQuality: return "Unable to set up stream quality.";
-    case kErrInputBlockSize: return "Unable to retrive optimum buffer feed.";
-    case kErrBlockTooBig: return "Buffer is too big.";
-    case kErrTlsNotForShoutcast: return "SHOUTcast servers take no https:// address: TLS works with Icecast2 only.";
-    case kErrOpenDevice: return "Unable to open sound device";
-    case kErrAllocBlocks: return "This system runs out of resources while creating buffer header.";
-    case kErrPrepareBlock: return "Unable to prepare sound buffer.";
-    case kErrStartDevice: return "Uable to start sound device.";
-    default: return "Unknow error";
+SessionError SessionErrorFrom(CaptureError error) {
+  switch (error) {
+    case CaptureError::None: return SessionError::None;
+    case CaptureError::OpenDevice: return SessionError::OpenDevice;
+    case CaptureError::AllocBlocks: return SessionError::AllocBlocks;
+    case CaptureError::PrepareBlock: return SessionError::PrepareBlock;
+    case CaptureError::StartDevice: return SessionError::StartDevice;
   }
+  return SessionError::None;
+}
+
+std::string_view SessionErrorText(SessionError error) {
+  switch (error) {
+    case SessionError::OutOfResources: return "This system runs out of resources while creating http object.";
+    case SessionError::StreamFormat: return "Unsupported stream format.";
+    case SessionError::OutputFormat: return "Unsuported stream type.";
+    case SessionError::StreamQuality: return "Unable to set up stream quality.";
+    case SessionError::InputBlockSize: return "Unable to retrive optimum buffer feed.";
+    case SessionError::BlockTooBig: return "Buffer is too big.";
+    case SessionError::TlsNotForShoutcast: return "SHOUTcast servers take no https:// address: TLS works with Icecast2 only.";
+    case SessionError::OpenDevice: return "Unable to open sound device";
+    case SessionError::AllocBlocks: return "This system runs out of resources while creating buffer header.";
+    case SessionError::PrepareBlock: return "Unable to prepare sound buffer.";
+    case SessionError::StartDevice: return "Uable to start sound device.";
+    case SessionError::None: break;
+  }
+  return "Unknow error";
 }
 
 std::string_view SessionStepText(SessionStep step) {

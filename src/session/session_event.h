@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/capture_error.h"
 #include "encoder/level_meter.h"
 #include "session/destination.h"
 #include "sink/attempt_failure.h"
@@ -22,12 +23,12 @@ enum class SessionEvent {
                    // ending in a full stop, no control bytes (AttemptFailureText); "" when
                    // nothing more is known. Shown beside the retry line, never instead of it.
   InputLost,       // the sound input went away; the session retries until it is back
-  SessionError,    // errorCode: why the stream cannot go on; the front end stops it
+  SessionError,    // error: why the stream cannot go on; the front end stops it
   TitleSent,       // text: the title handed to the stream
-  ServerStatus,    // the built-in RTSP server: errorCode 0 and text the address players open,
-                   // or errorCode kServerPortInUse / kServerFailed and text what went wrong
-  RecordingStatus, // the recording of what is sent: errorCode 0 and text the file now written,
-                   // or kRecordingStopped and text why the recording stopped (the stream goes on)
+  ServerStatus,    // the built-in RTSP server: server Serving and text the address players open,
+                   // or server PortInUse / Failed and text what went wrong
+  RecordingStatus, // the recording of what is sent: recording Recording and text the file now
+                   // written, or Stopped and text why the recording stopped (the stream goes on)
   Warning,         // text: a line to show; the stream goes on (e.g. an unchecked certificate)
 };
 
@@ -49,29 +50,40 @@ enum class LostCause {
   OutOfResources, // a stream that ran could not make its next sender (memory, descriptors)
 };
 
-// Error codes of SessionEvent::SessionError. The sound input reports 10-14 (capture/sound_input.h).
-inline constexpr int kErrOutOfResources = 1;   // a sender or its thread could not be made
-inline constexpr int kErrEncoderCreate = 4;
-inline constexpr int kErrStreamFormat = 5;     // the encoder refused the preset's settings
-inline constexpr int kErrOutputFormat = 6;
-inline constexpr int kErrStreamQuality = 7;
-inline constexpr int kErrInputBlockSize = 8;
-inline constexpr int kErrBlockTooBig = 9;
-// An https:// address with a SHOUTcast destination: its servers take no TLS.
-inline constexpr int kErrTlsNotForShoutcast = 20;
+// Why the stream cannot go on (SessionEvent::SessionError). The numbers are those of the error
+// table the texts come from; the sound input's failures (10-14) are its CaptureError's.
+enum class SessionError {
+  None = 0,               // no error: a notification of another kind
+  OutOfResources = 1,     // a sender or its thread could not be made
+  StreamFormat = 5,       // the encoder refused the preset's settings
+  OutputFormat = 6,
+  StreamQuality = 7,
+  InputBlockSize = 8,
+  BlockTooBig = 9,
+  OpenDevice = 10,        // CaptureError::OpenDevice
+  AllocBlocks = 11,       // CaptureError::AllocBlocks
+  PrepareBlock = 12,      // CaptureError::PrepareBlock
+  StartDevice = 14,       // CaptureError::StartDevice
+  TlsNotForShoutcast = 20,  // an https:// address with a SHOUTcast destination: its servers take no TLS
+};
 
-// Error codes of SessionEvent::ServerStatus; the stream to the destination goes on either way.
-inline constexpr int kServerPortInUse = 1;
-inline constexpr int kServerFailed = 2;
-// Error code of SessionEvent::RecordingStatus.
-inline constexpr int kRecordingStopped = 1;
+// The session's error for a sound input that could not be opened or started.
+SessionError SessionErrorFrom(CaptureError error);
+
+// How the built-in RTSP server's start went (SessionEvent::ServerStatus); the stream to the
+// destination goes on either way.
+enum class ServerStatus { Serving, PortInUse, Failed };
+// The recording of what is sent (SessionEvent::RecordingStatus).
+enum class RecordingStatus { Recording, Stopped };
 
 struct Notification {
   SessionEvent event = SessionEvent::Levels;
   SessionStep step = SessionStep::None;
   StreamFamily family = StreamFamily::Http;
   LostCause cause = LostCause::Connection;
-  int errorCode = 0;
+  SessionError error = SessionError::None;
+  ServerStatus server = ServerStatus::Serving;
+  RecordingStatus recording = RecordingStatus::Recording;
   LevelRecord levels;
   std::string text;
   std::string playerAddress;
@@ -79,11 +91,11 @@ struct Notification {
   static Notification Status(SessionStep step, std::string text = {}, std::string playerAddress = {});
   static Notification Lost(StreamFamily family, LostCause cause = LostCause::Connection, std::string text = {});
   static Notification InputLost();
-  static Notification Error(int code);
+  static Notification Error(SessionError error);
   static Notification Title(std::string title);
   static Notification Levels(const LevelRecord& levels);
-  static Notification Server(int code, std::string text);
-  static Notification Recording(int code, std::string text);
+  static Notification Server(ServerStatus status, std::string text);
+  static Notification Recording(RecordingStatus status, std::string text);
   static Notification Warning(std::string text);
 };
 
@@ -95,7 +107,7 @@ class SessionObserver {
 };
 
 // The texts the front ends show.
-std::string_view SessionErrorText(int code);
+std::string_view SessionErrorText(SessionError error);
 std::string_view SessionStepText(SessionStep step);
 std::string_view ConnectionLostText(StreamFamily family, LostCause cause = LostCause::Connection);
 // The sentence a ConnectionLost carries in its text for what the sender knew of the failure;
@@ -114,7 +126,7 @@ std::string_view ConnectionLostText(StreamFamily family, LostCause cause = LostC
 std::string AttemptFailureText(const AttemptFailure& failure);
 // The line both front ends show for a RecordingStatus notification: "Recording to PATH", or
 // why the recording stopped.
-std::string RecordingStatusText(int code, const std::string& text);
+std::string RecordingStatusText(RecordingStatus status, const std::string& text);
 inline constexpr std::string_view kInputLostText = "Retrying: sound input lost.";
 inline constexpr std::string_view kDisconnectedText = "Disconnected";
 inline constexpr std::string_view kOutOfResourcesText = "This system runs out of resources.";

@@ -869,18 +869,18 @@ void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
       break;
     case SessionEvent::SessionError:
       Stop();
-      ShowMessage(QMessageBox::Critical, Q(SessionErrorText(n.errorCode)));
+      ShowMessage(QMessageBox::Critical, Q(SessionErrorText(n.error)));
       break;
     case SessionEvent::ServerStatus:
       // The address players open, or why the server is not there; beside the destination.
       serverLine_ = Q(n.text);
-      serverFailed_ = n.errorCode != 0;
+      serverFailed_ = n.server != ServerStatus::Serving;
       ShowLine3();
       c_.status->update();
       break;
     case SessionEvent::RecordingStatus:
-      recordingLine_ = Q(RecordingStatusText(n.errorCode, n.text));
-      recordingFailed_ = n.errorCode == kRecordingStopped;
+      recordingLine_ = Q(RecordingStatusText(n.recording, n.text));
+      recordingFailed_ = n.recording == RecordingStatus::Stopped;
       ShowLine3();
       c_.status->update();
       break;
@@ -976,15 +976,15 @@ void EncoderDlg::ToggleMeters() {
 
 void EncoderDlg::OpenHelp() {
   const QString path = env_.helpPath ? env_.helpPath() : QString();
-  int failure = 0;
+  std::optional<LinkLabel::OpenError> failure;
   if (path.isEmpty()) {
-    failure = 2;  // the file is not there
+    failure = LinkLabel::OpenError::FileNotFound;
   } else if (!env_.openUrl || !env_.openUrl(QUrl::fromLocalFile(path))) {
-    failure = LinkLabel::kNoApplication;
+    failure = LinkLabel::OpenError::NoApplication;
   }
-  if (failure != 0) {
+  if (failure) {
     QApplication::beep();
-    ShowMessage(QMessageBox::Warning, QStringLiteral("Unable to open hyperlink:\n\n") + LinkLabel::OpenErrorText(failure));
+    ShowMessage(QMessageBox::Warning, QStringLiteral("Unable to open hyperlink:\n\n") + LinkLabel::OpenErrorText(*failure));
   }
 }
 

@@ -37,25 +37,13 @@ QColor LinkLabel::TextColour() const {
   return visited_ ? visitedColour_ : link_;
 }
 
-QString LinkLabel::OpenErrorText(int code) {
-  switch (code) {
-    case 0: return QStringLiteral("The operating system is out\nof memory or resources.");
-    case 2: return QStringLiteral("The specified file was not found.");
-    case 3: return QStringLiteral("The specified path was not found.");
-    case 5: return QStringLiteral("The operating system denied\naccess to the specified file.");
-    case 8: return QStringLiteral("There was not enough memory to complete the operation.");
-    case 11: return QStringLiteral("The .EXE file is invalid\n(non-Win32 .EXE or error in .EXE image).");
-    case 26: return QStringLiteral("A sharing violation occurred.");
-    case 27: return QStringLiteral("The filename association is\nincomplete or invalid.");
-    case 28: return QStringLiteral("The DDE transaction could not\nbe completed because the request timed out.");
-    case 29: return QStringLiteral("The DDE transaction failed.");
-    case 30:
-      return QStringLiteral(
-          "The DDE transaction could not\nbe completed because other DDE transactions\nwere being processed.");
-    case kNoApplication: return QStringLiteral("There is no application associated\nwith the given filename extension.");
-    case 32: return QStringLiteral("The specified dynamic-link library was not found.");
-    default: return QStringLiteral("Unknown Error (%1) occurred.").arg(code);
+QString LinkLabel::OpenErrorText(OpenError error) {
+  switch (error) {
+    case OpenError::FileNotFound: return QStringLiteral("The specified file was not found.");
+    case OpenError::NoApplication:
+      return QStringLiteral("There is no application associated\nwith the given filename extension.");
   }
+  return {};
 }
 
 void LinkLabel::mouseMoveEvent(QMouseEvent* event) {
@@ -82,7 +70,7 @@ void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {
   ApplyLook();
   if (!visited_) {
     QApplication::beep();
-    if (report_) report_(QStringLiteral("Unable to open hyperlink:\n\n") + OpenErrorText(kNoApplication));
+    if (report_) report_(QStringLiteral("Unable to open hyperlink:\n\n") + OpenErrorText(OpenError::NoApplication));
   }
 }
 

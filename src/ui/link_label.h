@@ -40,10 +40,12 @@ class LinkLabel : public QLabel {
   bool visited() const { return visited_; }
   QColor TextColour() const;
 
-  // The message shown when an address cannot be opened; the platform's reasons by code, and
-  // the one a desktop without a handler gives (kNoApplication).
-  static constexpr int kNoApplication = 31;
-  static QString OpenErrorText(int code);
+  // Why an address did not open, as far as this desktop can tell: its opener says only whether
+  // it worked, so a failure means no application took the address; a local file (the help) is
+  // found missing before the opener is asked.
+  enum class OpenError { FileNotFound, NoApplication };
+  // The reason the open-error message gives.
+  static QString OpenErrorText(OpenError error);
 
  protected:
   void mouseMoveEvent(QMouseEvent* event) override;

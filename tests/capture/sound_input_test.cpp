@@ -181,9 +181,9 @@ TEST_P(SoundInputCaptureTest, DeliversOrderedFullBlocksInRealTime) {
 
   BlockQueue queue;  // declared first: it outlives the input, whose thread calls into it
   SoundInput input;
-  ASSERT_EQ(input.Open(row.device, format, row.blockBytes, queue.Callback()), 0);
+  ASSERT_EQ(input.Open(row.device, format, row.blockBytes, queue.Callback()), CaptureError::None);
   ASSERT_TRUE(input.IsOpen());
-  ASSERT_EQ(input.Start(), 0);
+  ASSERT_EQ(input.Start(), CaptureError::None);
   std::vector<BlockQueue::Done> dones;
   const std::vector<uint8_t> bytes = TakeBlocks(input, queue, blocks, dones);
   const auto closeTime = TimeClose(input);
@@ -413,16 +413,16 @@ TEST_F(SoundInputTest, FailuresReportTheirCodeAndLeaveNothingOpen) {
     const char* device;
     PcmFormat format;
     size_t blockBytes;
-    int code;
+    CaptureError code;
   } rows[] = {
-      {"unknown ALSA PCM", "alsa:qv_no_such_pcm", stereo, 8192, kErrOpenDevice},
-      {"card that does not exist", "alsa:hw:7", stereo, 8192, kErrOpenDevice},
-      {"unknown server source", "pulse:qv_no_such_source", stereo, 8192, kErrOpenDevice},
-      {"unknown back end", "oss:/dev/dsp", stereo, 8192, kErrOpenDevice},
-      {"empty key", "", stereo, 8192, kErrOpenDevice},
-      {"not 16-bit", "alsa:qvtest", wide, 8192, kErrOpenDevice},
-      {"block of half a frame", "alsa:qvtest", stereo, 8190, kErrPrepareBlock},
-      {"block of half a frame", kMonitorKey, stereo, 8190, kErrPrepareBlock},
+      {"unknown ALSA PCM", "alsa:qv_no_such_pcm", stereo, 8192, CaptureError::OpenDevice},
+      {"card that does not exist", "alsa:hw:7", stereo, 8192, CaptureError::OpenDevice},
+      {"unknown server source", "pulse:qv_no_such_source", stereo, 8192, CaptureError::OpenDevice},
+      {"unknown back end", "oss:/dev/dsp", stereo, 8192, CaptureError::OpenDevice},
+      {"empty key", "", stereo, 8192, CaptureError::OpenDevice},
+      {"not 16-bit", "alsa:qvtest", wide, 8192, CaptureError::OpenDevice},
+      {"block of half a frame", "alsa:qvtest", stereo, 8190, CaptureError::PrepareBlock},
+      {"block of half a frame", kMonitorKey, stereo, 8190, CaptureError::PrepareBlock},
   };
   for (const auto& row : rows) {
     BlockQueue queue;  // declared first: it outlives the input, whose thread calls into it
@@ -430,7 +430,7 @@ TEST_F(SoundInputTest, FailuresReportTheirCodeAndLeaveNothingOpen) {
     EXPECT_EQ(input.Open(row.device, row.format, row.blockBytes, queue.Callback()), row.code)
         << row.what;
     EXPECT_FALSE(input.IsOpen()) << row.what;
-    EXPECT_EQ(input.Start(), kErrStartDevice) << row.what;
+    EXPECT_EQ(input.Start(), CaptureError::StartDevice) << row.what;
   }
 
   // A server that is not there: the source is valid, the server unreachable.
@@ -441,7 +441,7 @@ TEST_F(SoundInputTest, FailuresReportTheirCodeAndLeaveNothingOpen) {
   BlockQueue queue;  // declared first: it outlives the input, whose thread calls into it
   SoundInput input;
   const auto start = Clock::now();
-  EXPECT_EQ(input.Open(kMonitorKey, stereo, 8192, queue.Callback()), kErrOpenDevice);
+  EXPECT_EQ(input.Open(kMonitorKey, stereo, 8192, queue.Callback()), CaptureError::OpenDevice);
   EXPECT_LT(Clock::now() - start, 3s) << "the connect is bounded";
   ::setenv("PULSE_SERVER", address.c_str(), 1);
 }
@@ -461,8 +461,8 @@ TEST_P(SoundInputCloseTest, IsPromptAndHarmlessTwice) {
   input.Requeue(0);
 
   // 8 kHz mono, 16384-byte blocks: about a second per block, so Close lands mid-block.
-  ASSERT_EQ(input.Open(GetParam(), PcmFormat{8000, 1, 16}, 16384, queue.Callback()), 0);
-  ASSERT_EQ(input.Start(), 0);
+  ASSERT_EQ(input.Open(GetParam(), PcmFormat{8000, 1, 16}, 16384, queue.Callback()), CaptureError::None);
+  ASSERT_EQ(input.Start(), CaptureError::None);
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(TimeClose(input), kCloseBound);
   EXPECT_FALSE(input.IsOpen());
@@ -470,8 +470,8 @@ TEST_P(SoundInputCloseTest, IsPromptAndHarmlessTwice) {
   EXPECT_FALSE(queue.Next(1200ms)) << "no block is handed out after Close";
 
   // The same object opens again from scratch.
-  ASSERT_EQ(input.Open(GetParam(), PcmFormat{44100, 2, 16}, 4096, queue.Callback()), 0);
-  ASSERT_EQ(input.Start(), 0);
+  ASSERT_EQ(input.Open(GetParam(), PcmFormat{44100, 2, 16}, 4096, queue.Callback()), CaptureError::None);
+  ASSERT_EQ(input.Start(), CaptureError::None);
   const std::optional<BlockQueue::Done> first = queue.Next(3s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->index, 0);
@@ -493,8 +493,8 @@ TEST_F(SoundInputTest, OverrunsWhileTheSessionHoldsEveryBlock) {
   BlockQueue queue;  // declared first: it outlives the input, whose thread calls into it
   SoundInput input;
   ASSERT_EQ(input.Open("alsa:qvtest", PcmFormat{44100, 2, 16}, kBlockBytes, queue.Callback()),
-            0);
-  ASSERT_EQ(input.Start(), 0);
+            CaptureError::None);
+  ASSERT_EQ(input.Start(), CaptureError::None);
   for (int i = 0; i < kCaptureBlockCount; ++i) {
     const std::optional<BlockQueue::Done> d = queue.Next(3s);
     ASSERT_TRUE(d) << "block " << i;

@@ -43,7 +43,7 @@ void OpenFailingInputs() {
   const PcmFormat stereo{44100, 2, 16};
   for (const char* key : {"alsa:hw:7", "alsa:pulse"}) {
     SoundInput input;
-    EXPECT_EQ(input.Open(key, stereo, 4096, [](int, size_t) {}), kErrOpenDevice) << key;
+    EXPECT_EQ(input.Open(key, stereo, 4096, [](int, size_t) {}), CaptureError::OpenDevice) << key;
   }
 }
 

@@ -30,13 +30,13 @@ constexpr int kSendBufferBytes = 16000;
 
 // The answer ReadReply must give for a reply that is all there and then closed: accepted or
 // refused by the text up to the first blank line within the buffer, else incomplete.
-int ExpectedAnswer(std::string_view reply, qv::SourceServer server) {
+qv::SocketSender::Reply ExpectedAnswer(std::string_view reply, qv::SourceServer server) {
   const size_t blank = reply.find("\r\n\r\n");
   if (blank == std::string_view::npos || blank + 4 > qv::SocketSender::kReplyBufferBytes) {
-    return qv::SocketSender::kReplyIncomplete;
+    return qv::SocketSender::Reply::Incomplete;
   }
-  return qv::ReplyAccepted(reply.substr(0, blank + 4), server) ? qv::SocketSender::kReplyAccepted
-                                                       : qv::SocketSender::kReplyRefused;
+  return qv::ReplyAccepted(reply.substr(0, blank + 4), server) ? qv::SocketSender::Reply::Accepted
+                                                               : qv::SocketSender::Reply::Refused;
 }
 
 // Connects the sender to the listener and hands the server's side of the connection back, with
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static qv::Event sessionStop(qv::Event::Mode::ManualReset);
   QV_FUZZ_CHECK(listener.ok());
 
-  int answer = 0;
+  qv::SocketSender::Reply answer = qv::SocketSender::Reply::Incomplete;
   if (shoutcast) {
     // The source port is the server's port + 1: the listener stands for it.
     static qv::ShoutcastSender sender(sessionStop);
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     static qv::IcecastSender sender("live.aac", sessionStop);
     const qv::UniqueFd peer = ConnectWithReply(sender, listener, listener.port(), reply);
-    QV_FUZZ_CHECK(sender.Login("hackme") == 0);
+    QV_FUZZ_CHECK(sender.Login("hackme") == qv::SocketSender::Reply::Accepted);
     answer = sender.SendHeaders("Fuzz", "A stream", "http://example.org", 64, "Various", false, 44100, 2);
     sender.Close();
   }

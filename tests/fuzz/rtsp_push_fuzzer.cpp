@@ -77,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string user = credentials ? "source" : "";
   const std::string password = credentials ? "hackme" : "";
-  if (sender.AnnounceWithAuth(user, password, "Fuzz", "A stream", 44100, 2, 64000, "1210") == 0 &&
-      sender.SetupTrack() == 0) {
+  if (sender.AnnounceWithAuth(user, password, "Fuzz", "A stream", 44100, 2, 64000, "1210") &&
+      sender.SetupTrack()) {
     QV_FUZZ_CHECK(!sender.pushState().sessionId.empty());
-    if (sender.StartStream() == 0) {
+    if (sender.StartStream()) {
       QV_FUZZ_CHECK(sender.playing());
       sender.SetTimestampStep(kSamplesPerFrame);
       sender.SetTitle("Artist - Title");

@@ -88,10 +88,10 @@ class IcecastLive : public ::testing::Test {
 TEST_F(IcecastLive, IcecastSourceStreamsWithItsHeadersAndAUtf8Title) {
   IcecastSender sender("live.aac", sessionStop_);
   ASSERT_TRUE(ConnectAndWait(sender, server_.port()));
-  EXPECT_EQ(sender.Login(server_.sourcePassword()), 0);
+  EXPECT_EQ(sender.Login(server_.sourcePassword()), SocketSender::Reply::Accepted);
   ASSERT_EQ(sender.SendHeaders("QV Test Stream", "Tone for tests", "http://127.0.0.1/", kKbps, "Test Genre", 0,
                                kSampleRate, kChannels),
-            0);
+            SocketSender::Reply::Accepted);
   Feeder feeder(sender, frames_);
 
   ExpectField("/live.aac", "server_name", "QV Test Stream");
@@ -118,8 +118,9 @@ TEST_F(IcecastLive, IcecastSourceStreamsWithItsHeadersAndAUtf8Title) {
 TEST_F(IcecastLive, IcecastRefusesAWrongPasswordAndABusyMount) {
   IcecastSender owner("busy.aac", sessionStop_);
   ASSERT_TRUE(ConnectAndWait(owner, server_.port()));
-  ASSERT_EQ(owner.Login(server_.sourcePassword()), 0);
-  ASSERT_EQ(owner.SendHeaders("Owner", "", "", kKbps, "", 0, kSampleRate, kChannels), 0);
+  ASSERT_EQ(owner.Login(server_.sourcePassword()), SocketSender::Reply::Accepted);
+  ASSERT_EQ(owner.SendHeaders("Owner", "", "", kKbps, "", 0, kSampleRate, kChannels),
+            SocketSender::Reply::Accepted);
   ASSERT_EQ(owner.Send(frames_[0]), static_cast<int>(frames_[0].size()));
 
   const struct {
@@ -133,9 +134,10 @@ TEST_F(IcecastLive, IcecastRefusesAWrongPasswordAndABusyMount) {
   for (const auto& row : rows) {
     IcecastSender sender(row.mount, sessionStop_);
     ASSERT_TRUE(ConnectAndWait(sender, server_.port())) << row.name;
-    EXPECT_EQ(sender.Login(row.password), 0) << row.name;
+    EXPECT_EQ(sender.Login(row.password), SocketSender::Reply::Accepted) << row.name;
     const auto t0 = Clock::now();
-    EXPECT_EQ(sender.SendHeaders("Second", "", "", kKbps, "", 0, kSampleRate, kChannels), -2) << row.name;
+    EXPECT_EQ(sender.SendHeaders("Second", "", "", kKbps, "", 0, kSampleRate, kChannels), SocketSender::Reply::Refused)
+        << row.name;
     EXPECT_LT(Clock::now() - t0, 3s) << row.name;
   }
 }
@@ -144,10 +146,10 @@ TEST_F(IcecastLive, ShoutcastSourceOnPortPlusOneStreamsAndRetitles) {
   const std::string mount = test::IcecastServer::shoutcastMount();
   ShoutcastSender sender(sessionStop_);
   ASSERT_TRUE(ConnectAndWait(sender, server_.port()));  // goes to port + 1
-  EXPECT_EQ(sender.Login(server_.sourcePassword()), 0);
+  EXPECT_EQ(sender.Login(server_.sourcePassword()), SocketSender::Reply::Accepted);
   ASSERT_EQ(sender.SendHeaders("QV Shout", "not sent", "http://127.0.0.1/", kKbps, "Shout Genre", 0, kSampleRate,
                                kChannels),
-            0);
+            SocketSender::Reply::Accepted);
   Feeder feeder(sender, frames_);
 
   ExpectField(mount, "server_name", "QV Shout");
@@ -172,7 +174,7 @@ TEST_F(IcecastLive, ShoutcastWrongPasswordGetsNoReply) {
   ASSERT_TRUE(ConnectAndWait(sender, server_.port()));
   const auto t0 = Clock::now();
   // The server closes without a word: no complete reply.
-  EXPECT_EQ(sender.Login("not-the-password"), -1);
+  EXPECT_EQ(sender.Login("not-the-password"), SocketSender::Reply::Incomplete);
   EXPECT_LT(Clock::now() - t0, 3s);
 }
 

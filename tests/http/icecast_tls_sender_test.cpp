@@ -67,8 +67,9 @@ TEST_F(IcecastTlsSender, SourceRequestUnitsAndTitlesGoEncrypted) {
   ASSERT_TRUE(WaitWritable(sender, 2000ms));
   ASSERT_EQ(sender.StartTls(), Status::Done);
 
-  EXPECT_EQ(sender.Login("pw"), 0);
-  EXPECT_EQ(sender.SendHeaders("Name", "Desc", "http://radio.example/", 32, "Jazz", false, 44100, 2), 0);
+  EXPECT_EQ(sender.Login("pw"), SocketSender::Reply::Accepted);
+  EXPECT_EQ(sender.SendHeaders("Name", "Desc", "http://radio.example/", 32, "Jazz", false, 44100, 2),
+            SocketSender::Reply::Accepted);
   const std::string unit(700, '\xA5');
   EXPECT_EQ(sender.Send(Bytes(unit)), 700);
 
@@ -116,8 +117,8 @@ TEST_P(UntrustedServer, GetsNoRequestInClearText) {
   ASSERT_TRUE(WaitWritable(sender, 2000ms));
   EXPECT_EQ(sender.StartTls(), Status::NotTrusted);
 
-  EXPECT_EQ(sender.Login("pw"), 0);  // sends nothing
-  EXPECT_EQ(sender.SendHeaders("Name", "Desc", "", 32, "Jazz", false, 44100, 2), -1);
+  EXPECT_EQ(sender.Login("pw"), SocketSender::Reply::Accepted);  // sends nothing
+  EXPECT_EQ(sender.SendHeaders("Name", "Desc", "", 32, "Jazz", false, 44100, 2), SocketSender::Reply::Incomplete);
   EXPECT_EQ(sender.Send(Bytes(std::string(700, '\xA5'))), -1);
   sender.SetTitle("Song");
   ASSERT_TRUE(peer.WaitFor([](const auto& c) { return c.size() == 2 && c[1].ended; }, kPeerWaitMs));
@@ -149,7 +150,7 @@ TEST_F(IcecastTlsSender, ASessionStopEndsAHandshakeThatGetsNoAnswer) {
   const auto took = Clock::now() - t0;
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 3000ms);
-  EXPECT_EQ(sender.SendHeaders("n", "d", "u", 32, "g", false, 44100, 2), -1);
+  EXPECT_EQ(sender.SendHeaders("n", "d", "u", 32, "g", false, 44100, 2), SocketSender::Reply::Incomplete);
 }
 
 }  // namespace

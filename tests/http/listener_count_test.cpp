@@ -374,8 +374,9 @@ bool GoOnTheAir(SocketSender& sender, const test::IcecastServer& server) {
   const auto connectDeadline = Clock::now() + 3s;
   while (!sender.IsWritable() && Clock::now() < connectDeadline) {
   }
-  return sender.Login(server.sourcePassword()) == 0 &&
-         sender.SendHeaders("QV Test", "", "", kKbps, "", false, kSampleRate, kChannels) == 0;
+  return sender.Login(server.sourcePassword()) == SocketSender::Reply::Accepted &&
+         sender.SendHeaders("QV Test", "", "", kKbps, "", false, kSampleRate, kChannels) ==
+             SocketSender::Reply::Accepted;
 }
 
 // Queries until the count equals `expected` or the wait is over; the last count seen.

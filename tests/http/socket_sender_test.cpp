@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Reply = SocketSender::Reply;
 using test::ListenerPair;
 using test::LoopbackListener;
 
@@ -71,7 +72,7 @@ struct ReplyRow {
   std::string reply;
   bool closeAfter;   // the peer shuts down after its reply
   int stopAfterMs;   // < 0: the session stop is not set
-  int expected;
+  Reply expected;
   std::chrono::milliseconds atLeast, atMost;
   // The reply bound the sender is made with: the program's, or one a row shortens.
   int replyTimeoutMs = SocketSender::kReplyTimeoutMs;
@@ -125,33 +126,41 @@ const std::string kIcecast401 =
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReadReplyTest,
     ::testing::Values(
-        ReplyRow{"shoutcast_ok2", SourceServer::ShoutcastV1, "OK2\r\nicy-caps:11\r\n\r\n", false, -1, 0, 0ms, 1000ms},
-        ReplyRow{"http_200", SourceServer::Icecast2, "HTTP/1.0 200 OK\r\n\r\n", false, -1, 0, 0ms, 1000ms},
+        ReplyRow{"shoutcast_ok2", SourceServer::ShoutcastV1, "OK2\r\nicy-caps:11\r\n\r\n", false, -1, Reply::Accepted,
+                 0ms, 1000ms},
+        ReplyRow{"http_200", SourceServer::Icecast2, "HTTP/1.0 200 OK\r\n\r\n", false, -1, Reply::Accepted, 0ms,
+                 1000ms},
         // Exactly fills the reply buffer, blank line included.
-        ReplyRow{"ok_fills_buffer", SourceServer::Icecast2, PaddedOk(kLimit), false, -1, 0, 0ms, 1000ms},
-        ReplyRow{"icecast_401", SourceServer::Icecast2, kIcecast401, true, -1, -2, 0ms, 1000ms},
+        ReplyRow{"ok_fills_buffer", SourceServer::Icecast2, PaddedOk(kLimit), false, -1, Reply::Accepted, 0ms,
+                 1000ms},
+        ReplyRow{"icecast_401", SourceServer::Icecast2, kIcecast401, true, -1, Reply::Refused, 0ms, 1000ms},
         ReplyRow{"http_401", SourceServer::Icecast2, "HTTP/1.0 401 Authentication Required\r\nContent-Length: 0\r\n\r\n",
-                 true, -1, -2, 0ms, 1000ms},
+                 true, -1, Reply::Refused, 0ms, 1000ms},
         // A refusal whose realm happens to hold "OK" is still a refusal, for either server.
         ReplyRow{"icecast_401_realm_token", SourceServer::Icecast2,
-                 "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"TOKEN\"\r\n\r\n", true, -1, -2, 0ms,
-                 1000ms},
+                 "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"TOKEN\"\r\n\r\n", true, -1,
+                 Reply::Refused, 0ms, 1000ms},
         ReplyRow{"shoutcast_401_realm_token", SourceServer::ShoutcastV1,
-                 "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"TOKEN\"\r\n\r\n", true, -1, -2, 0ms,
-                 1000ms},
+                 "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"TOKEN\"\r\n\r\n", true, -1,
+                 Reply::Refused, 0ms, 1000ms},
         // Each server's success is not the other's.
-        ReplyRow{"icecast_gets_ok2", SourceServer::Icecast2, "OK2\r\nicy-caps:11\r\n\r\n", true, -1, -2, 0ms, 1000ms},
-        ReplyRow{"refusal_text", SourceServer::Icecast2, "invalid password\r\n\r\n", false, -1, -2, 0ms, 1000ms},
-        ReplyRow{"closed_before_blank_line", SourceServer::ShoutcastV1, "OK2\r\nicy-caps:11\r\n", true, -1, -1, 0ms,
+        ReplyRow{"icecast_gets_ok2", SourceServer::Icecast2, "OK2\r\nicy-caps:11\r\n\r\n", true, -1, Reply::Refused,
+                 0ms, 1000ms},
+        ReplyRow{"refusal_text", SourceServer::Icecast2, "invalid password\r\n\r\n", false, -1, Reply::Refused, 0ms,
                  1000ms},
+        ReplyRow{"closed_before_blank_line", SourceServer::ShoutcastV1, "OK2\r\nicy-caps:11\r\n", true, -1,
+                 Reply::Incomplete, 0ms, 1000ms},
         // One byte more than the buffer before the blank line ends: stop at the limit, fail
         // (the peer stays open, so only the limit can end it this fast).
-        ReplyRow{"longer_than_buffer", SourceServer::Icecast2, PaddedOk(kLimit + 1), false, -1, -1, 0ms, 1000ms},
-        ReplyRow{"endless_line", SourceServer::ShoutcastV1, std::string(4096, 'O'), false, -1, -1, 0ms, 1000ms},
-        ReplyRow{"session_stop", SourceServer::Icecast2, "", false, 200, -1, 190ms, 1500ms},
+        ReplyRow{"longer_than_buffer", SourceServer::Icecast2, PaddedOk(kLimit + 1), false, -1, Reply::Incomplete, 0ms,
+                 1000ms},
+        ReplyRow{"endless_line", SourceServer::ShoutcastV1, std::string(4096, 'O'), false, -1, Reply::Incomplete, 0ms,
+                 1000ms},
+        ReplyRow{"session_stop", SourceServer::Icecast2, "", false, 200, Reply::Incomplete, 190ms, 1500ms},
         // A server that says nothing is given up at the reply bound: 10 s in the program (see
         // below), shortened here.
-        ReplyRow{"silent_for_the_reply_bound", SourceServer::Icecast2, "", false, -1, -1, 990ms, 3000ms, 1000}),
+        ReplyRow{"silent_for_the_reply_bound", SourceServer::Icecast2, "", false, -1, Reply::Incomplete, 990ms, 3000ms,
+                 1000}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // The senders as the session makes them (without a bound of their own) give a server's reply
@@ -189,7 +198,7 @@ TEST(SocketSender, AReplyThatTricklesForEverIsGivenUpAtTheReplyBound) {
     }
     ASSERT_TRUE(WaitWritable(*sender, 2000ms));
     const auto t0 = Clock::now();
-    EXPECT_EQ(sender->ReadReply(), SocketSender::kReplyIncomplete);
+    EXPECT_EQ(sender->ReadReply(), Reply::Incomplete);
     const auto took = Clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(kReplyBoundMs));
     EXPECT_LT(took, 8s) << "the reply bound did not end the read";
@@ -208,10 +217,11 @@ TEST(ShoutcastSender, ConversationOnPortPlusOneAndTitleOnThePort) {
   ASSERT_TRUE(WaitWritable(sender, 2000ms));
 
   ASSERT_TRUE(test::WriteAll(source.get(), "OK2\r\nicy-caps:11\r\n\r\n"));
-  EXPECT_EQ(sender.Login("p&ss"), 0);
+  EXPECT_EQ(sender.Login("p&ss"), Reply::Accepted);
   EXPECT_EQ(test::ReadExactly(source.get(), 6, 1000), "p&ss\r\n");
 
-  EXPECT_EQ(sender.SendHeaders("", "not sent", "http://radio.example/", 32, "Jazz", 1, 44100, 2), 0);
+  EXPECT_EQ(sender.SendHeaders("", "not sent", "http://radio.example/", 32, "Jazz", 1, 44100, 2),
+            Reply::Accepted);
   const std::string block =
       "icy-name:Untitled\r\nicy-genre:Jazz\r\nicy-url:http://radio.example/\r\nicy-irc:#Shoutcast\r\n"
       "icy-icq:0\r\nicy-aim:N/A\r\nicy-pub:1\r\ncontent-type:audio/aac\r\nicy-prebuffer:64000\r\nicy-br:32\r\n\r\n";
@@ -247,8 +257,8 @@ TEST(ShoutcastSender, ConversationOnPortPlusOneAndTitleOnThePort) {
 TEST(ShoutcastSender, RefusedPasswordAndSilentCloseFailTheLogin) {
   const struct {
     const char* reply;
-    int expected;
-  } rows[] = {{"invalid password\r\n\r\n", -2}, {"", -1}};
+    Reply expected;
+  } rows[] = {{"invalid password\r\n\r\n", Reply::Refused}, {"", Reply::Incomplete}};
   for (const auto& row : rows) {
     ListenerPair ports;
     ASSERT_TRUE(ports.ok());
@@ -274,8 +284,9 @@ TEST(IcecastSender, SourceRequestReplyAndTitleUpdates) {
   ASSERT_TRUE(WaitWritable(sender, 2000ms));
 
   ASSERT_TRUE(test::WriteAll(source.get(), "HTTP/1.0 200 OK\r\n\r\n"));
-  EXPECT_EQ(sender.Login(""), 0);
-  EXPECT_EQ(sender.SendHeaders("", "Live talk", "http://radio.example/", 48, "Talk", 0, 32000, 2), 0);
+  EXPECT_EQ(sender.Login(""), Reply::Accepted);
+  EXPECT_EQ(sender.SendHeaders("", "Live talk", "http://radio.example/", 48, "Talk", 0, 32000, 2),
+            Reply::Accepted);
   // Login sent nothing: the SOURCE request is the first thing on the wire.
   const std::string request =
       "SOURCE /live.aac HTTP/1.0\r\nContent-Type:audio/aac\r\nAuthorization: Basic c291cmNlOg==\r\n"
@@ -314,8 +325,8 @@ TEST(IcecastSender, WrongPasswordReplyRefusesTheHeaders) {
   ASSERT_TRUE(source.valid());
   ASSERT_TRUE(WaitWritable(sender, 2000ms));
   ASSERT_TRUE(test::WriteAll(source.get(), "HTTP/1.0 401 Authentication Required\r\nContent-Type: text/html\r\n\r\n"));
-  EXPECT_EQ(sender.Login("wrong"), 0);
-  EXPECT_EQ(sender.SendHeaders("n", "d", "u", 32, "g", 0, 44100, 2), -2);
+  EXPECT_EQ(sender.Login("wrong"), Reply::Accepted);
+  EXPECT_EQ(sender.SendHeaders("n", "d", "u", 32, "g", 0, 44100, 2), Reply::Refused);
 }
 
 // A peer that accepts and never reads. A stop during a pending send ends it at once with 0;
@@ -468,15 +479,15 @@ class ThrowingTitleSender final : public SocketSender {
   TcpSocket::ConnectStatus Connect(const std::string& host, int port, int sendBufferBytes) override {
     return ConnectTo(host, port, port, sendBufferBytes);
   }
-  int SendHeaders(const std::string&, const std::string&, const std::string&, int, const std::string&, bool, int,
-                  int) override {
-    return 0;
+  Reply SendHeaders(const std::string&, const std::string&, const std::string&, int, const std::string&, bool, int,
+                    int) override {
+    return Reply::Accepted;
   }
   void SetTitle(const std::string& title) override { PostTitle(title); }
 
  protected:
-  int ReadLoginReply() override { return 0; }
-  int ReadHeadersReply() override { return 0; }
+  Reply ReadLoginReply() override { return Reply::Accepted; }
+  Reply ReadHeadersReply() override { return Reply::Accepted; }
   bool OnSenderTitle(const std::string&) override { throw std::bad_alloc(); }
 };
 

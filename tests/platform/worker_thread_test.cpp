@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,8 +19,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// What the tests post: an id to tell messages apart, and a payload.
+struct TestMessage {
+  uint32_t id = 0;
+  int64_t a = 0;
+  std::string text;
+};
+
 // Records what reaches the thread, with arrival times, and lets a test block a handler.
-class Recorder : public WorkerThread {
+class Recorder : public WorkerThread<TestMessage> {
  public:
   ~Recorder() override { Stop(); }
 
@@ -50,7 +58,7 @@ class Recorder : public WorkerThread {
  protected:
   bool OnThreadStart() override { started = true; return true; }
   void OnThreadEnd() override { ended = true; }
-  void OnMessage(const Message& m) override {
+  void OnMessage(const TestMessage& m) override {
     Record(false, m.id, m.a, m.text);
     if (m.id == kBlock) std::this_thread::sleep_for(std::chrono::milliseconds(blockMs.load()));
     handled.Set();
@@ -84,11 +92,11 @@ TEST(WorkerThread, DeliversMessagesInOrderOnItsOwnThreadWithPayloadByValue) {
   ASSERT_TRUE(worker.Start());
   // Posted from two threads: each producer's messages keep their order.
   std::thread other([&] {
-    for (int i = 0; i < 500; ++i) worker.Post(Message{2, i, 0, "other"});
+    for (int i = 0; i < 500; ++i) worker.Post(TestMessage{2, i, "other"});
   });
   for (int i = 0; i < 500; ++i) {
     std::string text = "main " + std::to_string(i);
-    worker.Post(Message{1, i, 0, text});
+    worker.Post(TestMessage{1, i, text});
     text = "changed after posting";  // the queued copy must not see this
   }
   other.join();
@@ -118,14 +126,14 @@ TEST(WorkerThread, RunsStartAndEndHooksAndRefusesPostsAfterQuit) {
   ASSERT_TRUE(worker.Join(2000));
   EXPECT_TRUE(worker.ended);
   EXPECT_TRUE(worker.HasEnded());
-  EXPECT_FALSE(worker.Post(1));
+  EXPECT_FALSE(worker.Post(TestMessage{1, 0, {}}));
 }
 
 TEST(WorkerThread, JoinIsBoundedWhileAHandlerBlocks) {
   Recorder worker;
   worker.blockMs = 600;
   ASSERT_TRUE(worker.Start());
-  worker.Post(Recorder::kBlock);
+  worker.Post(TestMessage{Recorder::kBlock, 0, {}});
   ASSERT_TRUE(WaitUntil([&] { return worker.entries().size() == 1; }, 2s));
   worker.PostQuit();
   const auto t0 = Clock::now();
@@ -163,7 +171,7 @@ TEST(WorkerThread, TimerStillFiresAfterAHandlerThatBlocked) {
   worker.blockMs = 400;
   ASSERT_TRUE(worker.Start());
   worker.SetTimer(3, 100);
-  worker.Post(Recorder::kBlock);
+  worker.Post(TestMessage{Recorder::kBlock, 0, {}});
   ASSERT_TRUE(WaitUntil([&] { return worker.timerCount(3) >= 3; }, 3s));
   // The first firing after the blocking handler comes right after it, not a period later.
   auto entries = worker.entries();
@@ -177,7 +185,7 @@ TEST(WorkerThread, TimerStillFiresAfterAHandlerThatBlocked) {
 
 // A handler that lets an exception escape must not end the process: the thread reports it
 // through its hook and ends as after a quit, end hook included.
-class Throwing : public WorkerThread {
+class Throwing : public WorkerThread<TestMessage> {
  public:
   ~Throwing() override { Stop(); }
   std::atomic<int> failures{0};
@@ -185,7 +193,7 @@ class Throwing : public WorkerThread {
   std::atomic<int> handled{0};
 
  protected:
-  void OnMessage(const Message& m) override {
+  void OnMessage(const TestMessage& m) override {
     ++handled;
     if (m.id == 1) throw std::bad_alloc();
   }
@@ -202,14 +210,14 @@ TEST(WorkerThread, AnEscapedExceptionIsReportedAndEndsTheLoop) {
     if (fromTimer) {
       worker.SetTimer(7, 10);
     } else {
-      worker.Post(1);
-      worker.Post(2);  // behind the failing one: never handled
+      worker.Post(TestMessage{1, 0, {}});
+      worker.Post(TestMessage{2, 0, {}});  // behind the failing one: never handled
     }
     ASSERT_TRUE(worker.Join(2000));
     EXPECT_EQ(worker.failures, 1);
     EXPECT_TRUE(worker.ended);
     EXPECT_EQ(worker.handled, fromTimer ? 0 : 1);
-    EXPECT_FALSE(worker.Post(3));
+    EXPECT_FALSE(worker.Post(TestMessage{3, 0, {}}));
   }
 }
 

@@ -126,7 +126,7 @@ class MulticastSenderTest : public ::testing::Test {
     ASSERT_TRUE(ports_.ok());
     sender_.SetClockRate(kRate);
     sender_.SetTimestampStep(kStep);
-    ASSERT_EQ(sender_.OpenSockets(Loopback(), ports_.port(), kTtl), 0);
+    ASSERT_TRUE(sender_.OpenSockets(Loopback(), ports_.port(), kTtl));
   }
 
   PortPair ports_;
@@ -221,7 +221,7 @@ TEST_F(MulticastSenderTest, FailedSendsStillCount) {
 TEST(MulticastSenderSockets, MulticastOptionsOnBothSockets) {
   for (const int ttl : {1, 16, 255}) {
     MulticastSender sender(kSsrc, kBase, FixedClock());
-    ASSERT_EQ(sender.OpenSockets(Loopback(), 5004, ttl), 0);
+    ASSERT_TRUE(sender.OpenSockets(Loopback(), 5004, ttl));
     for (const int fd : {sender.rtpSocket(), sender.rtcpSocket()}) {
       ASSERT_GE(fd, 0);
       int value = -1;
@@ -253,7 +253,7 @@ TEST(MulticastSenderSockets, RandomGroupAndPort) {
   std::set<std::string> groups;
   for (int i = 0; i < 20; ++i) {
     MulticastSender sender;
-    ASSERT_EQ(sender.OpenMulticastSockets(5004, kTtl), 0);
+    ASSERT_TRUE(sender.OpenMulticastSockets(5004, kTtl));
     EXPECT_EQ(sender.port(), 5004);
     in_addr address{};
     ASSERT_EQ(::inet_pton(AF_INET, sender.groupText().c_str(), &address), 1) << sender.groupText();
@@ -276,10 +276,10 @@ TEST(MulticastSenderSockets, NoSocketLeavesTheErrorTextAndFailingSends) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // the next descriptor is refused
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const int result = sender.OpenSockets(Loopback(), 5004, kTtl);
+  const bool opened = sender.OpenSockets(Loopback(), 5004, kTtl);
   ::setrlimit(RLIMIT_NOFILE, &saved);
 
-  EXPECT_EQ(result, -1);
+  EXPECT_FALSE(opened);
   EXPECT_EQ(sender.errorText(), "ERROR: socket\n");
   EXPECT_EQ(sender.Send(Frame(10, 0)), -1);
   EXPECT_EQ(sender.packetCount(), 1u);
@@ -312,7 +312,7 @@ TEST(MulticastSdpFile, WrittenAtItsPlaceByRenameAndRemovedWithTheSender) {
     MulticastSender sender(kSsrc, kBase, FixedClock());
     in_addr group{};
     ASSERT_EQ(::inet_pton(AF_INET, "239.18.52.86", &group), 1);
-    ASSERT_EQ(sender.OpenSockets(group, 5004, 32), 0);  // no datagram is sent in this test
+    ASSERT_TRUE(sender.OpenSockets(group, 5004, 32));  // no datagram is sent in this test
     EXPECT_EQ(sender.sdpFileName(), "");
     EXPECT_TRUE(sender.WriteMulticastSdp({file.string(), false}, "Radio Talvo", "Live", 24000, 1, 32, "1388"));
     EXPECT_EQ(sender.sdpFileName(), file.string());

@@ -58,9 +58,9 @@ TEST_P(StreamObjectTest, CloseSendsTeardownUnlessAStopCutASendShort) {
   const auto deadline = Clock::now() + 2s;
   while (!stream->IsWritable() && Clock::now() < deadline) {
   }
-  ASSERT_EQ(stream->AnnounceWithAuth("", "", "n", "d", 44100, 2, 64000, "1210"), 0) << stream->lastError();
-  ASSERT_EQ(stream->SetupTrack(), 0) << stream->lastError();
-  ASSERT_EQ(stream->StartStream(), 0) << stream->lastError();
+  ASSERT_TRUE(stream->AnnounceWithAuth("", "", "n", "d", 44100, 2, 64000, "1210")) << stream->lastError();
+  ASSERT_TRUE(stream->SetupTrack()) << stream->lastError();
+  ASSERT_TRUE(stream->StartStream()) << stream->lastError();
   EXPECT_TRUE(stream->playing());
   EXPECT_EQ(stream->pushState().sessionId, kPeerSessionId);
   EXPECT_EQ(stream->ReportIntervalSeconds(), 5);
@@ -126,7 +126,7 @@ TEST(StreamObjectAnnounceTest, ConfigIsWholeOctetsInTheRecordExchangeOnly) {
     const auto deadline = Clock::now() + 2s;
     while (!stream.IsWritable() && Clock::now() < deadline) {
     }
-    ASSERT_EQ(stream.AnnounceWithAuth("", "", "n", "d", 44100, 2, 32000, row.config), 0) << stream.lastError();
+    ASSERT_TRUE(stream.AnnounceWithAuth("", "", "n", "d", 44100, 2, 32000, row.config)) << stream.lastError();
     stream.Stop();
     ASSERT_TRUE(peer.WaitUntil(
         [](const std::vector<ConnectionLog>& logs) { return !logs.empty() && !logs[0].requests.empty(); }, 2s));
@@ -165,7 +165,7 @@ TEST(StreamObjectAnnounceTest, AnAnswerThatTricklesForEverIsGivenUpAtTheReplyBou
     while (!stream.IsWritable() && Clock::now() < deadline) {
     }
     const auto t0 = Clock::now();
-    EXPECT_EQ(stream.AnnounceWithAuth("", "", "n", "d", 44100, 2, 64000, "1210"), -1);
+    EXPECT_FALSE(stream.AnnounceWithAuth("", "", "n", "d", 44100, 2, 64000, "1210"));
     const auto took = Clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(kReplyBoundMs));
     EXPECT_LT(took, 8s) << "the reply bound did not end the read";

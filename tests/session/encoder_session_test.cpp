@@ -146,10 +146,10 @@ LevelRecord LastPostedLevels(RecordingObserver& observer) {
   return last;
 }
 
-int LastErrorCode(RecordingObserver& observer) {
-  int code = 0;
-  for (const Notification& n : observer.All()) if (n.event == SessionEvent::SessionError) code = n.errorCode;
-  return code;
+SessionError LastError(RecordingObserver& observer) {
+  SessionError error = SessionError::None;
+  for (const Notification& n : observer.All()) if (n.event == SessionEvent::SessionError) error = n.error;
+  return error;
 }
 
 class EncoderSessionTest : public ::testing::Test {
@@ -262,7 +262,7 @@ TEST_F(EncoderSessionTest, ASenderThatCannotBeMadeEndsOnlyAStreamThatNeverRan) {
     ASSERT_TRUE(session.StartSession(Params()));
     ASSERT_TRUE(observer.WaitFor(SessionEvent::SessionError, 1, 5s));
     EXPECT_TRUE(WaitUntil([&] { return session.HasEnded(); }, 3s));
-    EXPECT_EQ(LastErrorCode(observer), kErrOutOfResources);
+    EXPECT_EQ(LastError(observer), SessionError::OutOfResources);
     EXPECT_EQ(observer.Count(SessionEvent::ConnectionLost), 0u);
     session.StopSession();
   }
@@ -309,14 +309,14 @@ struct FatalCase {
   int preset;
   EncoderConfig config;  // applied over the preset when codec is nonzero
   std::string deviceKey;
-  int code;
+  SessionError error;
 };
 
 TEST_F(EncoderSessionTest, FatalErrorsAreReportedWithTheirCodeAndEndTheSession) {
   const FatalCase cases[] = {
-      {"codec 2 with parametric stereo", 11, {44100, 4, 2, 64000, 0, 0}, "alsa:qvtest", kErrStreamFormat},
-      {"nonzero reserved word", 11, {44100, 2, 2, 64000, 1, 0}, "alsa:qvtest", kErrStreamFormat},
-      {"device that cannot be opened", 11, {}, "alsa:no_such_pcm", kErrOpenDevice},
+      {"codec 2 with parametric stereo", 11, {44100, 4, 2, 64000, 0, 0}, "alsa:qvtest", SessionError::StreamFormat},
+      {"nonzero reserved word", 11, {44100, 2, 2, 64000, 1, 0}, "alsa:qvtest", SessionError::StreamFormat},
+      {"device that cannot be opened", 11, {}, "alsa:no_such_pcm", SessionError::OpenDevice},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -328,9 +328,9 @@ TEST_F(EncoderSessionTest, FatalErrorsAreReportedWithTheirCodeAndEndTheSession) 
     ASSERT_TRUE(session.StartSession(params));
     ASSERT_TRUE(observer.WaitFor(SessionEvent::SessionError, 1, 5s));
     EXPECT_TRUE(WaitUntil([&] { return session.HasEnded(); }, 3s));
-    int code = 0;
-    for (auto& n : observer.All()) if (n.event == SessionEvent::SessionError) code = n.errorCode;
-    EXPECT_EQ(code, c.code);
+    SessionError error = SessionError::None;
+    for (auto& n : observer.All()) if (n.event == SessionEvent::SessionError) error = n.error;
+    EXPECT_EQ(error, c.error);
     EXPECT_EQ(observer.Count(SessionEvent::SessionError), 1u);
     session.StopSession();
   }
@@ -402,7 +402,7 @@ TEST_F(EncoderSessionTest, AnExceptionOnTheSessionThreadIsErrorOne) {
   session.onConnect = [] { throw std::bad_alloc(); };
   ASSERT_TRUE(session.StartSession(Params()));
   ASSERT_TRUE(observer.WaitFor(SessionEvent::SessionError, 1, 5s));
-  EXPECT_EQ(LastErrorCode(observer), kErrOutOfResources);
+  EXPECT_EQ(LastError(observer), SessionError::OutOfResources);
   EXPECT_TRUE(WaitUntil([&] { return session.HasEnded(); }, 3s));
   session.StopSession();
 }
@@ -436,7 +436,7 @@ TEST(HttpSessionResources, NoDescriptorForTheSenderIsErrorOne) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(started);
   ASSERT_TRUE(reported);
-  EXPECT_EQ(LastErrorCode(observer), kErrOutOfResources);
+  EXPECT_EQ(LastError(observer), SessionError::OutOfResources);
   session.StopSession();
   EXPECT_TRUE(session.HasEnded());
 }

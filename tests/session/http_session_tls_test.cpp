@@ -137,12 +137,12 @@ TEST_F(HttpSessionTls, ShoutcastRefusesHttpsInsteadOfStreamingInClearText) {
       session.StartSession(Params(Destination::Shoutcast, "https://127.0.0.1", ports.base.port(), TlsOptions{})));
   ASSERT_TRUE(observer.WaitFor(IsEvent(SessionEvent::SessionError), 1, 5s));
   session.StopSession();
-  int code = 0;
+  SessionError error = SessionError::None;
   for (const Notification& n : observer.All()) {
-    if (n.event == SessionEvent::SessionError) code = n.errorCode;
+    if (n.event == SessionEvent::SessionError) error = n.error;
   }
-  EXPECT_EQ(code, kErrTlsNotForShoutcast);
-  EXPECT_EQ(SessionErrorText(code), "SHOUTcast servers take no https:// address: TLS works with Icecast2 only.");
+  EXPECT_EQ(error, SessionError::TlsNotForShoutcast);
+  EXPECT_EQ(SessionErrorText(error), "SHOUTcast servers take no https:// address: TLS works with Icecast2 only.");
   EXPECT_FALSE(ports.base.Accept(200).valid());
   EXPECT_FALSE(ports.next.Accept(0).valid());
 }

@@ -126,7 +126,7 @@ struct StartRow {
   const char* name;
   enum class Port { Free, Taken, ForeignAddress } port;
   int preset;
-  int code;  // of the ServerStatus notification
+  ServerStatus status;
 };
 
 void PrintTo(const StartRow& row, std::ostream* os) { *os << row.name; }
@@ -161,7 +161,7 @@ TEST_P(ServeOnlySessionTest, StepsAsForADestinationAndTheServerSaysWhereOrWhyNot
   ASSERT_EQ(server.reports.size(), 1u);
   EXPECT_EQ(server.stepsBefore, 1u) << "after the encoder's step, before the connect step";
   const Notification& report = server.reports.front();
-  EXPECT_EQ(report.errorCode, row.code);
+  EXPECT_EQ(report.server, row.status);
   EXPECT_EQ(observer.Count(SessionEvent::SessionError), 0u);
   EXPECT_EQ(observer.Count(SessionEvent::ConnectionLost), 0u);
 
@@ -198,10 +198,10 @@ TEST_P(ServeOnlySessionTest, StepsAsForADestinationAndTheServerSaysWhereOrWhyNot
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, ServeOnlySessionTest,
-    ::testing::Values(StartRow{"FreePortAacLc", StartRow::Port::Free, 11, 0},
-                      StartRow{"FreePortHeAacV2", StartRow::Port::Free, 25, 0},
-                      StartRow{"PortInUse", StartRow::Port::Taken, 11, kServerPortInUse},
-                      StartRow{"AddressNotOnThisMachine", StartRow::Port::ForeignAddress, 11, kServerFailed}),
+    ::testing::Values(StartRow{"FreePortAacLc", StartRow::Port::Free, 11, ServerStatus::Serving},
+                      StartRow{"FreePortHeAacV2", StartRow::Port::Free, 25, ServerStatus::Serving},
+                      StartRow{"PortInUse", StartRow::Port::Taken, 11, ServerStatus::PortInUse},
+                      StartRow{"AddressNotOnThisMachine", StartRow::Port::ForeignAddress, 11, ServerStatus::Failed}),
     [](const ::testing::TestParamInfo<StartRow>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -660,10 +660,10 @@ TEST_F(EncoderDlgTest, LineThreeSaysWhyARetryCameAndPutsFailuresFirst) {
   EXPECT_TRUE(line3Becomes(destination)) << c.status->line3().toStdString();
   // The retry line stays until the elapsed time replaces it a second later; line 3 with it.
   ASSERT_TRUE(QTest::qWaitFor([&] { return c.status->line2().startsWith("Encoding"); }, 5000));
-  bridge->Notify(Notification::Recording(0, "/srv/rec/a.aac"));
+  bridge->Notify(Notification::Recording(RecordingStatus::Recording, "/srv/rec/a.aac"));
   EXPECT_TRUE(line3Becomes(destination + "  |  Recording to /srv/rec/a.aac")) << c.status->line3().toStdString();
   EXPECT_EQ(c.status->line3Colour(), StatusBox::kNormalText);
-  bridge->Notify(Notification::Recording(kRecordingStopped, "Recording stopped: No space left on device"));
+  bridge->Notify(Notification::Recording(RecordingStatus::Stopped, "Recording stopped: No space left on device"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return c.status->line3().startsWith("Recording stopped"); }, 5000))
       << c.status->line3().toStdString();
   EXPECT_TRUE(c.status->line3().endsWith(destination)) << c.status->line3().toStdString();

@@ -84,9 +84,9 @@ TEST(LinkLabel, HoverUnderlinesInRedAndLeavingRestoresWithinAHundredMilliseconds
 }
 
 TEST(LinkLabel, OpenErrorTexts) {
-  EXPECT_EQ(LinkLabel::OpenErrorText(26), "A sharing violation occurred.");
-  EXPECT_EQ(LinkLabel::OpenErrorText(4), "Unknown Error (4) occurred.");
-  EXPECT_EQ(LinkLabel::OpenErrorText(0), "The operating system is out\nof memory or resources.");
+  EXPECT_EQ(LinkLabel::OpenErrorText(LinkLabel::OpenError::FileNotFound), "The specified file was not found.");
+  EXPECT_EQ(LinkLabel::OpenErrorText(LinkLabel::OpenError::NoApplication),
+            "There is no application associated\nwith the given filename extension.");
 }
 
 }  // namespace
