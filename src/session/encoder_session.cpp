@@ -3,15 +3,13 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <variant>
+
+#include "platform/overloaded.h"
 
 namespace qv {
 
 namespace {
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
 
 // The status line of a server that did not start: the port (and the address, when one was
 // chosen) the operator set, so the cause can be found, and that the stream is not affected.

@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/overloaded.h"
 #include "platform/unique_fd.h"
 #include "settings/password_cipher.h"
 
@@ -85,11 +86,6 @@ struct StoredKey {
   const char* section;
   const char* name;
   std::variant<IntKey, FlagKey, DestinationKey, TextKey, PasswordKey> value;
-};
-
-template <class... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
 };
 
 // Every key the store reads and writes, in the order Save writes them. "Audio Port No" has its
