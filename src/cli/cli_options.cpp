@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <functional>
-#include <map>
+#include <limits>
+#include <utility>
+#include <vector>
 
 #include "metadata/serial_reader.h"
 #include "session/server_address.h"
@@ -17,19 +18,6 @@ namespace {
 // The COM port numbers a serial title source takes, as the window's settings box does.
 constexpr int kMinComPort = 1;
 constexpr int kMaxComPort = 16;
-
-// What the options with a fixed form accept, added to the message when a value is refused.
-const std::map<std::string_view, std::string_view> kValueForms = {
-    {"--metadata",
-     "file:PATH, player, serial:N (COM port 1-16), serial:DEVICE (a path, /dev/...) or otsdj:HOST[:PORT]"},
-    {"--metadata-interval", "seconds, 1-3600"},
-    {"--serve-rtsp", "a TCP port, 1-65535"},
-    {"--serve-max-players", "a number of players, 1-1000"},
-    {"--record-split", "minutes, 0-10080"},
-    {"--duration", "seconds, a number above 0; at most 10 years, a longer time is cut to that"},
-    {"--destination", "rtsp, multicast, shoutcast, icecast, 0-3, or none (with --serve-rtsp)"},
-    {"--settings", "a settings name, for ~/.config/Talvo/NAME.conf, or a path containing '/'"},
-};
 
 // The suffix a settings name gets, the one the per-user store's own file has.
 constexpr std::string_view kSettingsSuffix = ".conf";
@@ -58,6 +46,131 @@ std::optional<double> ParseSeconds(std::string_view text) {
     return std::nullopt;
   }
   return std::min(value, kMaxDurationSeconds);
+}
+
+using TextField = std::optional<std::string> CliOptions::*;
+using IntegerField = std::optional<int> CliOptions::*;
+using Setter = bool (*)(CliOptions&, std::string_view);
+
+bool AnyText(std::string_view) { return true; }
+
+// An empty value names no file or address: refused rather than taken for "none".
+bool NotEmpty(std::string_view text) { return !text.empty(); }
+
+template <TextField field, bool (*accept)(std::string_view) = AnyText>
+bool SetText(CliOptions& o, std::string_view value) {
+  if (!accept(value)) return false;
+  o.*field = std::string(value);
+  return true;
+}
+
+template <IntegerField field, int min = std::numeric_limits<int>::min(), int max = std::numeric_limits<int>::max()>
+bool SetInteger(CliOptions& o, std::string_view value) {
+  const std::optional<int> n = ParseInt(value);
+  if (!n || *n < min || *n > max) return false;
+  o.*field = n;
+  return true;
+}
+
+// A value with a parser of its own, which gives nullopt for what it refuses.
+template <auto field, auto parse>
+bool SetParsed(CliOptions& o, std::string_view value) {
+  return (o.*field = parse(value)).has_value();
+}
+
+CliOption Switch(std::string_view name, bool CliOptions::*flag, std::string help) {
+  CliOption option;
+  option.kind = CliOption::Kind::Switch;
+  option.name = name;
+  option.flag = flag;
+  option.help = std::move(help);
+  return option;
+}
+
+CliOption Value(std::string_view name, std::string_view placeholder, Setter set, std::string help,
+                std::string_view valueForm = {}) {
+  CliOption option;
+  option.kind = CliOption::Kind::Value;
+  option.name = name;
+  option.placeholder = placeholder;
+  option.set = set;
+  option.help = std::move(help);
+  option.valueForm = valueForm;
+  return option;
+}
+
+CliOption WithAlias(CliOption option, std::string_view alias) {
+  option.alias = alias;
+  return option;
+}
+
+// Listed at the head of the next option's entry, which speaks for both.
+CliOption ListedWithNext(CliOption option) {
+  option.shown = CliOption::Shown::WithNext;
+  return option;
+}
+
+// A secret asked for as an option value, refused with where it is taken instead. Such a value
+// would show up in process lists and shell histories.
+CliOption SecretRefused(std::string_view name, std::string_view alias, std::string_view secret,
+                        std::string_view environment, std::string_view fileOption) {
+  CliOption option;
+  option.kind = CliOption::Kind::Refused;
+  option.name = name;
+  option.alias = alias;
+  option.refusal = "the " + std::string(secret) + " is never given on the command line: use the environment variable " +
+                   std::string(environment) + " or " + std::string(fileOption);
+  option.shown = CliOption::Shown::Never;
+  return option;
+}
+
+const CliOption* FindOption(std::string_view name) {
+  for (const CliOption& option : CliOptionTable()) {
+    if (option.name == name || (!option.alias.empty() && option.alias == name)) return &option;
+  }
+  return nullptr;
+}
+
+// The usage's option list: each entry's name and value from kHelpIndent, its text from
+// kHelpColumn. With less than kMinGap spaces left between the two, the text begins on the next
+// line; an entry naming several options is one short line, its text after kGroupGap.
+constexpr size_t kHelpIndent = 2;
+constexpr size_t kHelpColumn = 26;
+constexpr size_t kMinGap = 2;
+constexpr std::string_view kGroupGap = "   ";
+
+std::string OptionList() {
+  std::string list;
+  std::string head;
+  bool group = false;
+  for (const CliOption& option : CliOptionTable()) {
+    if (option.shown == CliOption::Shown::Never) continue;
+    head += option.name;
+    if (option.shown == CliOption::Shown::WithNext) {
+      head += ", ";
+      group = true;
+      continue;
+    }
+    if (!option.placeholder.empty()) head += " " + std::string(option.placeholder);
+    std::string lead = std::string(kHelpIndent, ' ') + head;
+    if (group) {
+      lead += kGroupGap;
+    } else if (lead.size() + kMinGap <= kHelpColumn) {
+      lead.resize(kHelpColumn, ' ');
+    } else {
+      lead += "\n" + std::string(kHelpColumn, ' ');
+    }
+    for (std::string_view help = option.help;;) {
+      const size_t end = help.find('\n');
+      list += lead + std::string(help.substr(0, end)) + "\n";
+      if (end == std::string_view::npos) break;
+      help.remove_prefix(end + 1);
+      lead.assign(kHelpColumn, ' ');
+    }
+    head.clear();
+    group = false;
+  }
+  return list;
 }
 
 }  // namespace
@@ -113,81 +226,127 @@ std::optional<MetadataChoice> ParseMetadataChoice(std::string_view text) {
   return std::nullopt;
 }
 
+std::span<const CliOption> CliOptionTable() {
+  using O = CliOptions;
+  static const std::vector<CliOption> table = {
+      Switch("--list-devices", &O::listDevices, "print INDEX<TAB>NAME per sound input, then exit"),
+      Switch("--list-presets", &O::listPresets, "print INDEX<TAB>TEXT per encoder preset, then exit"),
+      Value("--settings", "NAME|FILE", SetText<&O::settingsFile, IsSettingsValue>,
+            "use these settings instead of the per-user store: a NAME\n"
+            "(no '/') is the file NAME.conf beside the store, in\n"
+            "$XDG_CONFIG_HOME/Talvo (default ~/.config/Talvo), \".conf\"\n"
+            "added unless NAME ends in it; a FILE with a '/' is a path\n"
+            "(./station.conf, /etc/station.conf)",
+            "a settings name, for ~/.config/Talvo/NAME.conf, or a path containing '/'"),
+      Value("--device", "N|NAME", SetText<&O::device>,
+            "list index, listed name, or the back end's device name\n"
+            "(an ALSA PCM name such as hw:0, or pulse:SOURCE)"),
+      Value("--preset", "N", SetInteger<&O::preset>, "encoder preset index (see --list-presets)"),
+      Value("--destination", "D", SetParsed<&O::destination, ParseDestination>,
+            "rtsp | multicast | shoutcast | icecast, or 0-3; none: no\n"
+            "destination, only the RTSP server (needs --serve-rtsp)",
+            "rtsp, multicast, shoutcast, icecast, 0-3, or none (with --serve-rtsp)"),
+      Value("--url", "TEXT", SetText<&O::url>,
+            "server host (\"http://\" or \"rtsp://\" prefix allowed;\n"
+            "\"https://\" streams to Icecast2 over TLS); a port written\n"
+            "after it (HOST:PORT) is the server port"),
+      Value("--port", "N", SetInteger<&O::port>, "server port (1-65535)"),
+      Value("--filename", "TEXT", SetText<&O::fileName>, "mount point (Icecast2) or stream file name (RTSP)"),
+      Value("--tls-ca", "FILE", SetText<&O::tlsCaFile, NotEmpty>,
+            "check an https:// server's certificate against the\n"
+            "authorities in this PEM file, not the system's store"),
+      Switch("--tls-insecure", &O::tlsInsecure,
+             "do not check an https:// server's certificate (a station's\n"
+             "own self-signed one); a warning says so at each connection"),
+      Value("--user", "TEXT", SetText<&O::user>, "user name for the RTSP server"),
+      Value("--password-file", "FILE", SetText<&O::passwordFile>,
+            "read the server password from the file's first line\n"
+            "(see \"Server password\" below)"),
+      SecretRefused("--password", "--pass", "password", kPasswordEnvironment, "--password-file FILE"),
+      ListedWithNext(Value("--name", "TEXT", SetText<&O::name>, "")),
+      ListedWithNext(Value("--description", "TEXT", SetText<&O::description>, "")),
+      ListedWithNext(Value("--title", "TEXT", SetText<&O::title>, "")),
+      Value("--genre", "TEXT", SetText<&O::genre>, "stream description"),
+      Value("--stream-url", "TEXT", SetText<&O::streamUrl>, "web address announced with the stream"),
+      Value("--public", "0|1", SetInteger<&O::isPublic, 0, 1>, "ask the server to list the stream publicly"),
+      Value("--ttl", "N", SetInteger<&O::ttl, 1, 255>, "multicast time-to-live (1-255)"),
+      Value("--sdp-file", "PATH", SetText<&O::sdpFile, NotEmpty>,
+            "multicast: write the SDP file players open here (default:\n"
+            "the stored one, else $STATE_DIRECTORY/multicast.sdp under\n"
+            "a service, else $XDG_STATE_HOME/quorvalet-encoder/\n"
+            "multicast.sdp, ~/.local/state/... when that is unset)"),
+      Value("--metadata", "SOURCE", SetParsed<&O::metadata, ParseMetadataChoice>,
+            "send now-playing titles with a SHOUTcast or Icecast2 stream:\n"
+            "  file:PATH          a text file's first line, each time the\n"
+            "                     file is written (it is removed once read)\n"
+            "  player             the desktop's media player (MPRIS)\n"
+            "  serial:N           radio automation on COM port N (1-16,\n"
+            "                     the device /dev/ttyS<N-1>)\n"
+            "  serial:DEVICE      the same on a device path (/dev/ttyUSB0)\n"
+            "  otsdj:HOST[:PORT]  an OtsDJ server (port 80 unless given)\n"
+            "default: the stored title source, when it is switched on",
+            "file:PATH, player, serial:N (COM port 1-16), serial:DEVICE (a path, /dev/...) or otsdj:HOST[:PORT]"),
+      Switch("--no-metadata", &O::noMetadata, "no title source, whatever is stored"),
+      Value("--metadata-interval", "SECONDS",
+            SetInteger<&O::metadataIntervalSeconds, kMinPollIntervalSeconds, kMaxPollIntervalSeconds>,
+            "how often a file, player or OtsDJ source is read (1-3600;\n"
+            "default: the stored interval)",
+            "seconds, 1-3600"),
+      Value("--serve-rtsp", "PORT", SetInteger<&O::serveRtspPort, kMinServeRtspPort, kMaxServeRtspPort>,
+            "also serve the stream to RTSP players on this TCP port\n"
+            "(1-65535): they open rtsp://HOST:PORT/live and get the\n"
+            "destination's own frames; it runs until the stream stops",
+            "a TCP port, 1-65535"),
+      Value("--serve-address", "ADDR", SetText<&O::serveAddress, NotEmpty>,
+            "the address it listens on (0.0.0.0: every interface;\n"
+            "default: 127.0.0.1, this machine only, unless players\n"
+            "must log in, then every interface)"),
+      Value("--serve-max-players", "N", SetInteger<&O::serveMaxPlayers, kMinServeMaxPlayers, kMaxServeMaxPlayers>,
+            "players served at once, those still logging in\n"
+            "included (1-1000; default: the stored value, else 32);\n"
+            "more are turned away",
+            "a number of players, 1-1000"),
+      Value("--serve-user", "USER", SetText<&O::serveUser>,
+            "players must log in with this user and the serve\n"
+            "password (Digest); without it every player is let in"),
+      Value("--serve-password-file", "FILE", SetText<&O::servePasswordFile>,
+            "read the serve password from the file's first line\n"
+            "(see \"Server password\" below)"),
+      SecretRefused("--serve-password", "--serve-pass", "serve password", kServePasswordEnvironment,
+                    "--serve-password-file FILE"),
+      Switch("--no-serve-rtsp", &O::noServeRtsp, "no RTSP server, whatever is stored"),
+      Value("--record", "PATTERN", SetText<&O::recordPattern, NotEmpty>,
+            "also write every unit sent to local files (ADTS .aac),\n"
+            "named by PATTERN: ~/ is the home folder, {name} the\n"
+            "stream name, strftime codes the time a file begins;\n"
+            "default: " + std::string(kDefaultRecordingPattern)),
+      Value("--record-split", "MINUTES", SetInteger<&O::recordSplitMinutes, 0, kMaxRecordSplitMinutes>,
+            "a new file every MINUTES (0-" + std::to_string(kMaxRecordSplitMinutes) + ", 0: one file;\n"
+            "default 60); without --record the stored settings apply",
+            "minutes, 0-10080"),
+      Switch("--no-record", &O::noRecord, "no recording, whatever is stored"),
+      Switch("--meters", &O::meters, "print the input levels"),
+      Switch("--stats", &O::stats,
+             "print the stream's figures every 10 s and at the end:\n"
+             "bytes and units sent, the bitrate over the last 10 s,\n"
+             "reconnections, capture overruns, time connected and,\n"
+             "for SHOUTcast and Icecast2, the listeners (every 30 s)"),
+      Switch("--verbose", &O::verbose, "also print the sound libraries' own messages"),
+      Value("--duration", "SECONDS", SetParsed<&O::durationSeconds, ParseSeconds>,
+            "stop after this long (default: until interrupted); at most\n"
+            "10 years, a longer time is cut to that",
+            "seconds, a number above 0; at most 10 years, a longer time is cut to that"),
+      Switch("--show-destination", &O::showDestination,
+             "print the address a player would open for the destination\n"
+             "the settings and options give, then exit (status 2: none)"),
+      Switch("--version", &O::version, "print the program's version"),
+      WithAlias(Switch("--help", &O::help, "this text"), "-h"),
+  };
+  return table;
+}
+
 std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args, std::string& error) {
   CliOptions o;
-  using Setter = std::function<bool(std::string_view)>;
-  auto text = [](std::optional<std::string>& field) {
-    return Setter([&field](std::string_view v) { field = std::string(v); return true; });
-  };
-  auto integer = [](std::optional<int>& field) {
-    return Setter([&field](std::string_view v) { return (field = ParseInt(v)).has_value(); });
-  };
-  const std::map<std::string_view, Setter> withValue = {
-      {"--settings", [&](std::string_view v) { return IsSettingsValue(v) && text(o.settingsFile)(v); }},
-      {"--device", text(o.device)},
-      {"--preset", integer(o.preset)},
-      {"--destination", [&](std::string_view v) { return (o.destination = ParseDestination(v)).has_value(); }},
-      {"--url", text(o.url)},
-      {"--port", integer(o.port)},
-      {"--filename", text(o.fileName)},
-      {"--user", text(o.user)},
-      {"--password-file", text(o.passwordFile)},
-      {"--name", text(o.name)},
-      {"--description", text(o.description)},
-      {"--title", text(o.title)},
-      {"--genre", text(o.genre)},
-      {"--stream-url", text(o.streamUrl)},
-      {"--public", [&](std::string_view v) {
-         auto n = ParseInt(v);
-         if (!n || (*n != 0 && *n != 1)) return false;
-         o.isPublic = n;
-         return true;
-       }},
-      {"--ttl", [&](std::string_view v) {
-         auto n = ParseInt(v);
-         if (!n || *n < 1 || *n > 255) return false;
-         o.ttl = n;
-         return true;
-       }},
-      {"--duration", [&](std::string_view v) { return (o.durationSeconds = ParseSeconds(v)).has_value(); }},
-      {"--metadata", [&](std::string_view v) { return (o.metadata = ParseMetadataChoice(v)).has_value(); }},
-      {"--metadata-interval", [&](std::string_view v) {
-         auto n = ParseInt(v);
-         if (!n || *n < kMinPollIntervalSeconds || *n > kMaxPollIntervalSeconds) return false;
-         o.metadataIntervalSeconds = n;
-         return true;
-       }},
-      {"--serve-rtsp", [&](std::string_view v) {
-         auto n = ParseInt(v);
-         if (!n || *n < kMinServeRtspPort || *n > kMaxServeRtspPort) return false;
-         o.serveRtspPort = n;
-         return true;
-       }},
-      {"--serve-address", [&](std::string_view v) { return !v.empty() && text(o.serveAddress)(v); }},
-      {"--serve-max-players", [&](std::string_view v) {
-         auto n = ParseInt(v);
-         if (!n || *n < kMinServeMaxPlayers || *n > kMaxServeMaxPlayers) return false;
-         o.serveMaxPlayers = n;
-         return true;
-       }},
-      {"--record", [&](std::string_view v) { return !v.empty() && text(o.recordPattern)(v); }},
-      {"--record-split", [&](std::string_view v) {
-         auto n = ParseInt(v);
-         if (!n || *n < 0 || *n > kMaxRecordSplitMinutes) return false;
-         o.recordSplitMinutes = n;
-         return true;
-       }},
-      {"--serve-user", text(o.serveUser)},
-      {"--serve-password-file", text(o.servePasswordFile)},
-      {"--tls-ca", [&](std::string_view v) { return !v.empty() && text(o.tlsCaFile)(v); }},
-      {"--sdp-file", [&](std::string_view v) { return !v.empty() && text(o.sdpFile)(v); }},
-  };
-  const std::map<std::string_view, bool*> flags = {
-      {"--help", &o.help}, {"-h", &o.help}, {"--version", &o.version}, {"--show-destination", &o.showDestination}, {"--list-devices", &o.listDevices},
-      {"--list-presets", &o.listPresets}, {"--meters", &o.meters}, {"--stats", &o.stats}, {"--verbose", &o.verbose},
-      {"--no-metadata", &o.noMetadata}, {"--no-serve-rtsp", &o.noServeRtsp},
-      {"--no-record", &o.noRecord}, {"--tls-insecure", &o.tlsInsecure}};
-
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     std::string_view value;
@@ -197,24 +356,19 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
       arg = arg.substr(0, eq);
       inlineValue = true;
     }
-    if (arg == "--password" || arg == "--pass") {
-      error = "the password is never given on the command line: use the environment variable " +
-              std::string(kPasswordEnvironment) + " or --password-file FILE";
+    const CliOption* option = FindOption(arg);
+    if (option && option->kind == CliOption::Kind::Refused) {
+      error = option->refusal;
       return std::nullopt;
     }
-    if (arg == "--serve-password" || arg == "--serve-pass") {
-      error = "the serve password is never given on the command line: use the environment variable " +
-              std::string(kServePasswordEnvironment) + " or --serve-password-file FILE";
-      return std::nullopt;
-    }
-    if (auto f = flags.find(arg); f != flags.end() && !inlineValue) {
-      *f->second = true;
-      continue;
-    }
-    auto s = withValue.find(arg);
-    if (s == withValue.end()) {
+    // A switch given a value ("--meters=1") is no option this program knows.
+    if (!option || (option->kind == CliOption::Kind::Switch && inlineValue)) {
       error = "unknown option: " + std::string(arg);
       return std::nullopt;
+    }
+    if (option->kind == CliOption::Kind::Switch) {
+      o.*option->flag = true;
+      continue;
     }
     if (!inlineValue) {
       if (i + 1 >= args.size()) {
@@ -223,9 +377,9 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
       }
       value = args[++i];
     }
-    if (!s->second(value)) {
+    if (!option->set(o, value)) {
       error = "invalid value for " + std::string(arg) + ": " + std::string(value);
-      if (auto form = kValueForms.find(arg); form != kValueForms.end()) error += " (" + std::string(form->second) + ")";
+      if (!option->valueForm.empty()) error += " (" + std::string(option->valueForm) + ")";
       return std::nullopt;
     }
   }
@@ -289,87 +443,8 @@ std::string CliUsage(std::string_view program) {
          "Streams one sound input, AAC-encoded, to a SHOUTcast, Icecast2 or RTSP server or an\n"
          "RTP multicast group, and with --serve-rtsp to RTSP players as well (or only).\n"
          "Settings come from the per-user store; options override them.\n"
-         "\n"
-         "  --list-devices          print INDEX<TAB>NAME per sound input, then exit\n"
-         "  --list-presets          print INDEX<TAB>TEXT per encoder preset, then exit\n"
-         "  --settings NAME|FILE    use these settings instead of the per-user store: a NAME\n"
-         "                          (no '/') is the file NAME.conf beside the store, in\n"
-         "                          $XDG_CONFIG_HOME/Talvo (default ~/.config/Talvo), \".conf\"\n"
-         "                          added unless NAME ends in it; a FILE with a '/' is a path\n"
-         "                          (./station.conf, /etc/station.conf)\n"
-         "  --device N|NAME         list index, listed name, or the back end's device name\n"
-         "                          (an ALSA PCM name such as hw:0, or pulse:SOURCE)\n"
-         "  --preset N              encoder preset index (see --list-presets)\n"
-         "  --destination D         rtsp | multicast | shoutcast | icecast, or 0-3; none: no\n"
-         "                          destination, only the RTSP server (needs --serve-rtsp)\n"
-         "  --url TEXT              server host (\"http://\" or \"rtsp://\" prefix allowed;\n"
-         "                          \"https://\" streams to Icecast2 over TLS); a port written\n"
-         "                          after it (HOST:PORT) is the server port\n"
-         "  --port N                server port (1-65535)\n"
-         "  --filename TEXT         mount point (Icecast2) or stream file name (RTSP)\n"
-         "  --tls-ca FILE           check an https:// server's certificate against the\n"
-         "                          authorities in this PEM file, not the system's store\n"
-         "  --tls-insecure          do not check an https:// server's certificate (a station's\n"
-         "                          own self-signed one); a warning says so at each connection\n"
-         "  --user TEXT             user name for the RTSP server\n"
-         "  --password-file FILE    read the server password from the file's first line\n"
-         "                          (see \"Server password\" below)\n"
-         "  --name, --description, --title, --genre TEXT   stream description\n"
-         "  --stream-url TEXT       web address announced with the stream\n"
-         "  --public 0|1            ask the server to list the stream publicly\n"
-         "  --ttl N                 multicast time-to-live (1-255)\n"
-         "  --sdp-file PATH         multicast: write the SDP file players open here (default:\n"
-         "                          the stored one, else $STATE_DIRECTORY/multicast.sdp under\n"
-         "                          a service, else $XDG_STATE_HOME/quorvalet-encoder/\n"
-         "                          multicast.sdp, ~/.local/state/... when that is unset)\n"
-         "  --metadata SOURCE       send now-playing titles with a SHOUTcast or Icecast2 stream:\n"
-         "                            file:PATH          a text file's first line, each time the\n"
-         "                                               file is written (it is removed once read)\n"
-         "                            player             the desktop's media player (MPRIS)\n"
-         "                            serial:N           radio automation on COM port N (1-16,\n"
-         "                                               the device /dev/ttyS<N-1>)\n"
-         "                            serial:DEVICE      the same on a device path (/dev/ttyUSB0)\n"
-         "                            otsdj:HOST[:PORT]  an OtsDJ server (port 80 unless given)\n"
-         "                          default: the stored title source, when it is switched on\n"
-         "  --no-metadata           no title source, whatever is stored\n"
-         "  --metadata-interval SECONDS\n"
-         "                          how often a file, player or OtsDJ source is read (1-3600;\n"
-         "                          default: the stored interval)\n"
-         "  --serve-rtsp PORT       also serve the stream to RTSP players on this TCP port\n"
-         "                          (1-65535): they open rtsp://HOST:PORT/live and get the\n"
-         "                          destination's own frames; it runs until the stream stops\n"
-         "  --serve-address ADDR    the address it listens on (0.0.0.0: every interface;\n"
-         "                          default: 127.0.0.1, this machine only, unless players\n"
-         "                          must log in, then every interface)\n"
-         "  --serve-max-players N   players served at once, those still logging in\n"
-         "                          included (1-1000; default: the stored value, else 32);\n"
-         "                          more are turned away\n"
-         "  --serve-user USER       players must log in with this user and the serve\n"
-         "                          password (Digest); without it every player is let in\n"
-         "  --serve-password-file FILE\n"
-         "                          read the serve password from the file's first line\n"
-         "                          (see \"Server password\" below)\n"
-         "  --no-serve-rtsp         no RTSP server, whatever is stored\n"
-         "  --record PATTERN        also write every unit sent to local files (ADTS .aac),\n"
-         "                          named by PATTERN: ~/ is the home folder, {name} the\n"
-         "                          stream name, strftime codes the time a file begins;\n"
-         "                          default: " + std::string(kDefaultRecordingPattern) + "\n"
-         "  --record-split MINUTES  a new file every MINUTES (0-" + std::to_string(kMaxRecordSplitMinutes) +
-         ", 0: one file;\n"
-         "                          default 60); without --record the stored settings apply\n"
-         "  --no-record             no recording, whatever is stored\n"
-         "  --meters                print the input levels\n"
-         "  --stats                 print the stream's figures every 10 s and at the end:\n"
-         "                          bytes and units sent, the bitrate over the last 10 s,\n"
-         "                          reconnections, capture overruns, time connected and,\n"
-         "                          for SHOUTcast and Icecast2, the listeners (every 30 s)\n"
-         "  --verbose               also print the sound libraries' own messages\n"
-         "  --duration SECONDS      stop after this long (default: until interrupted); at most\n"
-         "                          10 years, a longer time is cut to that\n"
-         "  --show-destination      print the address a player would open for the destination\n"
-         "                          the settings and options give, then exit (status 2: none)\n"
-         "  --version               print the program's version\n"
-         "  --help                  this text\n"
+         "\n" +
+         OptionList() +
          "\n"
          "Once connected it prints \"Listen: ADDRESS\", what a player opens, and \"Title: TEXT\"\n"
          "for each title sent. A title source that fails says why; the stream goes on without it.\n"

@@ -88,6 +88,38 @@ inline constexpr const char* kPasswordEnvironment = "QUORVALET_PASSWORD";
 // The same for the password players give the built-in RTSP server.
 inline constexpr const char* kServePasswordEnvironment = "QUORVALET_SERVE_PASSWORD";
 
+// One option of the command line, as both the parser and the usage read it: a second list in
+// either would sooner or later name an option the other does not know.
+struct CliOption {
+  enum class Kind {
+    Switch,   // no value; sets `flag`
+    Value,    // "--opt VALUE" or "--opt=VALUE"; `set` takes it
+    Refused,  // never taken: `refusal` says why and what to use instead
+  };
+  // Where the usage lists the option.
+  enum class Shown {
+    Alone,     // an entry of its own
+    WithNext,  // its name heads the next option's entry, which gives the value and the text
+               // for both ("--name, --description, --title, --genre TEXT")
+    Never,     // not at all
+  };
+
+  Kind kind = Kind::Switch;
+  std::string_view name;
+  std::string_view alias;        // a second name the parser takes, never listed ("-h")
+  std::string_view placeholder;  // the value as the usage names it ("N", "FILE")
+  bool CliOptions::*flag = nullptr;
+  // Parses and checks the value into its CliOptions field; false refuses it.
+  bool (*set)(CliOptions&, std::string_view) = nullptr;
+  std::string_view valueForm;  // what a refused value should look like, added to the message
+  std::string help;            // the usage's text; each line after the first begins a new line
+  std::string refusal;         // the whole message for a Refused option
+  Shown shown = Shown::Alone;
+};
+
+// Every option the command line knows, in the order the usage lists them.
+std::span<const CliOption> CliOptionTable();
+
 // Parses the arguments after the program name. Options take "--opt VALUE" or "--opt=VALUE".
 // On failure returns nullopt and says why in `error`.
 std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args, std::string& error);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -67,6 +68,80 @@ TEST(CliOptions, ParsesEveryOptionInBothForms) {
   EXPECT_EQ(Parse({"--serve-rtsp", "65535"})->serveRtspPort, 65535);
   // A value may contain '=' and spaces.
   EXPECT_EQ(Parse({"--title=a=b c"})->title, "a=b c");
+}
+
+// The parser and the usage read one table; each row must come out of both as it says.
+TEST(CliOptions, EveryOptionIsListedAsItsRowSaysAndTakenAsItsKindSays) {
+  const std::string usage = CliUsage("quorvalet-encoder-cli");
+  // Whether `word` stands in the usage as a word of its own, not inside a longer option name.
+  auto listed = [&usage](std::string_view word) {
+    auto partOfName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+    for (size_t at = usage.find(word); at != std::string::npos; at = usage.find(word, at + 1)) {
+      const size_t end = at + word.size();
+      if ((at == 0 || !partOfName(usage[at - 1])) && (end == usage.size() || !partOfName(usage[end]))) return true;
+    }
+    return false;
+  };
+  for (const CliOption& option : CliOptionTable()) {
+    const std::string name(option.name);
+    SCOPED_TRACE(name);
+    // An entry begins a line or continues a list of options; its last name carries the value.
+    const std::string named = name + (option.placeholder.empty() ? "" : " " + std::string(option.placeholder));
+    auto entryHas = [&usage](const std::string& text) {
+      for (const char* before : {"\n  ", ", "}) {
+        for (const char* after : {" ", "\n"}) {
+          if (usage.find(before + text + after) != std::string::npos) return true;
+        }
+      }
+      return false;
+    };
+    switch (option.shown) {
+      case CliOption::Shown::Alone:
+        EXPECT_TRUE(entryHas(named));
+        break;
+      case CliOption::Shown::WithNext:
+        EXPECT_NE(usage.find(name + ", "), std::string::npos);
+        break;
+      case CliOption::Shown::Never:
+        EXPECT_FALSE(listed(name));
+        break;
+    }
+    if (!option.alias.empty()) {
+      EXPECT_FALSE(listed(option.alias)) << option.alias;
+    }
+
+    for (const std::string_view given : {option.name, option.alias}) {
+      if (given.empty()) continue;
+      std::string error;
+      const std::optional<CliOptions> o = Parse({given}, &error);
+      switch (option.kind) {
+        case CliOption::Kind::Switch:
+          ASSERT_TRUE(o) << error;
+          EXPECT_TRUE((*o).*option.flag);
+          // Only a long option is split at '='; a short one with it is another word.
+          EXPECT_FALSE(Parse({std::string(given) + "=1"}, &error));
+          EXPECT_EQ(error, "unknown option: " + std::string(given) + (given.starts_with("--") ? "" : "=1"));
+          break;
+        case CliOption::Kind::Value:
+          EXPECT_FALSE(o);
+          EXPECT_EQ(error, "option " + std::string(given) + " needs a value");
+          break;
+        case CliOption::Kind::Refused:
+          EXPECT_FALSE(o);
+          EXPECT_EQ(error, option.refusal);
+          break;
+      }
+    }
+  }
+  // And the other way: every option the usage names, in the list or the prose, is one the
+  // parser knows.
+  for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+    const size_t end = usage.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+    const std::string word = usage.substr(at, end - at);
+    std::string error;
+    Parse({word}, &error);
+    EXPECT_EQ(error.find("unknown option"), std::string::npos) << word;
+  }
 }
 
 TEST(CliOptions, DestinationsByNameAndIndex) {
