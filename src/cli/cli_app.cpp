@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "capture/sound_input.h"
-#include "cli/cli_metadata.h"
 #include "cli/cli_password.h"
+#include "cli/cli_settings.h"
 #include "desktop/mpris_title.h"
 #include "desktop/password_keyring.h"
 #include "metadata/metadata_runner.h"
@@ -26,6 +26,7 @@
 #include "session/stream_request.h"
 #include "session/stream_stats.h"
 #include "settings/settings_store.h"
+#include "settings/stream_setup.h"
 
 namespace qv {
 
@@ -224,24 +225,25 @@ std::variant<std::string, int> ChooseDevice(const CliOptions& options, const Str
 
 // The server password in the order --help gives (cli/cli_password.h); an exit status when the
 // named file cannot be read, or when the only password there is was stored for another server
-// than the one the options name. The keyring is asked for the entry of the destination `v`
-// names, and only when that destination sends a password: multicast and serving only send none.
-std::variant<std::string, int> ChoosePassword(const CliOptions& options, const DestinationSettings& stored,
-                                              const StreamRequest& v, std::ostream& err) {
+// than the one the options name. `to` is the destination the stream goes to, `stored` the one
+// the store holds. The keyring is asked for the entry of `to`, and only when that destination
+// sends a password: multicast and serving only send none.
+std::variant<std::string, int> ChoosePassword(const CliOptions& options, const DestinationSettings& to,
+                                              const DestinationSettings& stored, std::ostream& err) {
   SecretSources sources{options.passwordFile, kPasswordEnvironment, nullptr, stored.password, std::nullopt};
-  if (TraitsOf(v.destination).fields.password) {
-    const std::string key = KeyringEntryKey(v.destination, v.url, v.port, v.user);
+  if (TraitsOf(to.method).fields.password) {
+    const std::string key = KeyringEntryKey(to.method, to.url, to.port, to.user);
     // The stored server as the destination's checks take it: a port typed into its address is
     // its port, as it is for the one the stream goes to.
     std::string unused;
     const ServerAddress server = CheckServerAddress(stored.url, false, stored.port, false, unused)
                                      .value_or(ServerAddress{stored.url, stored.port});
-    if (!IsStoredServer(v.destination, v.url, v.port, server.url, server.port)) {
+    if (!IsStoredServer(to.method, to.url, to.port, server.url, server.port)) {
       // --url or --port name another server: whoever runs it must not get the stored one's
       // password.
-      const std::string storedHost = ServerHost(server.url, v.destination);
+      const std::string storedHost = ServerHost(server.url, to.method);
       sources.storedElsewhere =
-          "The stored password is not sent to " + ServerHost(v.url, v.destination) + ":" + std::to_string(v.port) +
+          "The stored password is not sent to " + ServerHost(to.url, to.method) + ":" + std::to_string(to.port) +
           ", which is not the stored server (" +
           (storedHost.empty() ? std::string("none") : storedHost + ":" + std::to_string(server.port)) +
           "). Give this server's password with --password-file FILE, " + kPasswordEnvironment +
@@ -258,143 +260,98 @@ std::variant<std::string, int> ChoosePassword(const CliOptions& options, const D
   return std::move(password->value);
 }
 
-// The recording as the options, else the store, ask for it: --record, else the stored switch
-// unless --no-record; nullopt when it is off.
-std::optional<RecordingConfig> ChooseRecording(const CliOptions& options, const RecordingSettings& stored) {
-  if (!options.recordPattern && (options.noRecord || !stored.enabled)) return std::nullopt;
-  RecordingConfig config;
-  config.pattern = options.recordPattern.value_or(stored.pattern);  // empty: the recorder's default
-  config.splitMinutes = options.recordSplitMinutes.value_or(stored.splitMinutes);
-  return config;
-}
-
-// How an https:// server's certificate is checked: the options, else the stored settings. A CA
-// file on the command line means a check with it, whatever the store says about checking.
-TlsOptions ChooseTls(const CliOptions& options, const TlsOptions& stored) {
-  TlsOptions tls;
-  tls.caFile = options.tlsCaFile.value_or(stored.caFile);
-  tls.insecure = options.tlsInsecure || (!options.tlsCaFile && stored.insecure);
-  return tls;
-}
-
-// Whether the built-in RTSP server runs: --serve-rtsp, else the stored switch unless
-// --no-serve-rtsp.
-bool ServeRequested(const CliOptions& options, const ServeSettings& stored) {
-  return options.serveRtspPort.has_value() || (!options.noServeRtsp && stored.enabled);
-}
-
-// The built-in RTSP server as the options, else the store, ask for it: nullopt when it is off;
-// an exit status when its set-up is unusable.
-std::variant<std::optional<RtspServerConfig>, int> ChooseServe(const CliOptions& options, const ServeSettings& stored,
-                                                               std::ostream& err) {
-  if (!ServeRequested(options, stored)) return std::optional<RtspServerConfig>();
-  RtspServerConfig config;
-  config.port = options.serveRtspPort.value_or(stored.port);
-  config.bindAddress = options.serveAddress.value_or(stored.address);
-  config.maxPlayers = options.serveMaxPlayers.value_or(stored.maxPlayers);
-  config.user = options.serveUser.value_or(stored.user);
+// The password players give the built-in RTSP server, into `serve`; an exit status when its
+// file cannot be read or the login is half given.
+std::optional<int> ChooseServePassword(const CliOptions& options, ServeSettings& serve, std::ostream& err) {
   // The same order as the server password's, less the keyring: this one is kept in the file.
   std::optional<ChosenSecret> password = ChooseSecret(
-      {options.servePasswordFile, kServePasswordEnvironment, nullptr, stored.password, std::nullopt}, "serve password",
+      {options.servePasswordFile, kServePasswordEnvironment, nullptr, serve.password, std::nullopt}, "serve password",
       err);
   if (!password) return kExitUsage;
-  config.password = std::move(password->value);
+  serve.password = std::move(password->value);
   // The server asks for a login only with both; with one of them alone it would let every
   // player in, which is not what the operator who set one meant.
-  if (config.user.empty() != config.password.empty()) {
-    err << (config.user.empty() ? "A serve password is set but no serve user: give --serve-user USER"
-                                : "--serve-user needs a serve password: set " + std::string(kServePasswordEnvironment) +
-                                      " or give --serve-password-file FILE")
+  if (serve.user.empty() != serve.password.empty()) {
+    err << (serve.user.empty() ? "A serve password is set but no serve user: give --serve-user USER"
+                               : "--serve-user needs a serve password: set " + std::string(kServePasswordEnvironment) +
+                                     " or give --serve-password-file FILE")
         << "\n";
     return kExitUsage;
   }
-  return std::optional<RtspServerConfig>(std::move(config));
+  return std::nullopt;
 }
 
-// The stored settings with the options laid over them, as the dialog's fields would hold
-// them; an exit status when something needed is missing.
-// With destinationOnly, only the destination's fields are filled (no device, no password).
-std::variant<StreamRequest, int> BuildRequest(const CliOptions& options, const SettingsStore& store,
-                                             const Settings& settings, std::ostream& err, bool destinationOnly) {
-  StreamRequest v;
-  v.destination = options.destination.value_or(settings.destination.method);
-  v.url = options.url.value_or(settings.destination.url);
-  const DestinationTraits& destination = TraitsOf(v.destination);
-  if (destination.needsServer && ServerHost(v.url, v.destination).empty()) {
+// The stream the stored settings with the options laid over them give, made as the window
+// makes it; an exit status when something needed is missing.
+// With destinationOnly, only the destination's fields count (no device, no password).
+std::variant<StreamSetup, int> BuildSetup(const CliOptions& options, const SettingsStore& store,
+                                          const Settings& stored, std::ostream& err, bool destinationOnly) {
+  Settings s = WithOptions(options, stored);
+  DestinationSettings& to = s.destination;
+  const DestinationTraits& destination = TraitsOf(to.method);
+  if (destination.needsServer && ServerHost(to.url, to.method).empty()) {
     // A first run has no server: say what is missing instead of retrying an empty host.
     err << "No server to stream to: give --destination and --url (and --port), or store them in "
         << store.FilePath() << ".\n\n"
         << CliUsage(kProgram);
     return kExitUsage;
   }
-  if (destination.family == StreamFamily::Http && !destination.tls && IsHttpsUrl(v.url)) {
+  if (destination.family == StreamFamily::Http && !destination.tls && IsHttpsUrl(to.url)) {
     // Streaming in clear text is not what https:// asked for.
     err << "SHOUTcast servers take no https:// address: TLS works with --destination icecast only\n";
     return kExitUsage;
   }
-  if ((options.tlsCaFile || options.tlsInsecure) && !IsHttpsUrl(v.url)) {
+  if ((options.tlsCaFile || options.tlsInsecure) && !IsHttpsUrl(to.url)) {
     // The operator asked for TLS, and this address would carry the stream and the password in
     // clear text. Only the options count: a stored TLS setting beside a plain address is left
     // over from another server and asks for nothing on this run.
-    err << (options.tlsCaFile ? "--tls-ca" : "--tls-insecure") << " is for an https:// server, and \"" << v.url
+    err << (options.tlsCaFile ? "--tls-ca" : "--tls-insecure") << " is for an https:// server, and \"" << to.url
         << "\" is none: the stream and its password would go in clear text. Give --url https://HOST (Icecast2) "
            "or leave the TLS option out\n";
     return kExitUsage;
   }
-  if (v.destination == Destination::ServeOnly && !ServeRequested(options, settings.serve)) {
+  if (to.method == Destination::ServeOnly && !s.serve.enabled) {
     err << "--destination none streams only to RTSP players: add --serve-rtsp PORT\n";
     return kExitUsage;
   }
-  v.port = options.port.value_or(settings.destination.port);
   if (destination.needsServer) {
     std::string error;
     const std::optional<ServerAddress> server =
-        CheckServerAddress(v.url, options.url.has_value(), v.port, options.port.has_value(), error);
+        CheckServerAddress(to.url, options.url.has_value(), to.port, options.port.has_value(), error);
     if (!server) {
       err << error << '\n';
       return kExitUsage;
     }
-    v.url = server->url;
-    v.port = server->port;
+    to.url = server->url;
+    to.port = server->port;
   }
-  v.fileName = options.fileName.value_or(settings.destination.fileName);
-  v.sdpFile = options.sdpFile.value_or(settings.destination.sdpFile);
-  if (destinationOnly) return v;
+  if (destinationOnly) {
+    to.password.clear();
+    return MakeStreamSetup(s, "");
+  }
 
-  std::variant<std::string, int> device = ChooseDevice(options, settings.stream, err);
+  std::variant<std::string, int> device = ChooseDevice(options, s.stream, err);
   if (const int* status = std::get_if<int>(&device)) return *status;
-  v.deviceKey = std::get<std::string>(device);
 
   // Before the password: the RTSP user names its keyring entry.
-  v.user = options.user.value_or(settings.destination.user);
-  if (destination.fields.user && !RtspUserUsable(v.user)) {
+  if (destination.fields.user && !RtspUserUsable(to.user)) {
     err << kRtspUserControlText << " Give --user USER without them, or correct the stored User.\n";
     return kExitUsage;
   }
-  std::variant<std::string, int> password = ChoosePassword(options, settings.destination, v, err);
+  std::variant<std::string, int> password = ChoosePassword(options, to, stored.destination, err);
   if (const int* status = std::get_if<int>(&password)) return *status;
-  v.password = std::get<std::string>(password);
+  to.password = std::get<std::string>(std::move(password));
+  if (s.serve.enabled) {
+    if (std::optional<int> status = ChooseServePassword(options, s.serve, err)) return *status;
+  }
 
-  v.presetIndex = options.preset.value_or(settings.stream.presetIndex);
-  v.name = options.name.value_or(settings.stream.name);
-  v.description = options.description.value_or(settings.stream.description);
-  v.genre = options.genre.value_or(settings.stream.genre);
-  v.title = options.title.value_or(settings.stream.title);
-  v.streamUrl = options.streamUrl.value_or(settings.metadata.streamUrl);
-  v.directoryListing = options.isPublic ? *options.isPublic != 0 : settings.metadata.directoryListing;
-  v.metersOn = options.meters;
-  v.multicastTtl = options.ttl.value_or(kDefaultMulticastTtl);
-
-  std::variant<std::optional<RtspServerConfig>, int> serve = ChooseServe(options, settings.serve, err);
-  if (const int* status = std::get_if<int>(&serve)) return *status;
-  v.serve = std::get<std::optional<RtspServerConfig>>(std::move(serve));
-  v.record = ChooseRecording(options, settings.recording);
-  v.tls = ChooseTls(options, settings.tls);
-  if (IsHttpsUrl(v.url) && options.tlsCaFile && !std::ifstream(*options.tlsCaFile)) {
+  StreamSetup setup = MakeStreamSetup(s, std::get<std::string>(std::move(device)));
+  setup.request.multicastTtl = options.ttl.value_or(kDefaultMulticastTtl);
+  if (IsHttpsUrl(to.url) && options.tlsCaFile && !std::ifstream(*options.tlsCaFile)) {
     err << "Cannot read the TLS CA file " << *options.tlsCaFile << "\n";
     return kExitUsage;
   }
-  return v;
+  return setup;
 }
 
 // --- the title source ----------------------------------------------------------------------
@@ -493,9 +450,10 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
 
   const SettingsStore store = options.settingsFile ? SettingsStore(SettingsFilePath(*options.settingsFile)) : SettingsStore();
   const Settings settings = store.Load();
-  std::variant<StreamRequest, int> request = BuildRequest(options, store, settings, err, options.showDestination);
-  if (const int* status = std::get_if<int>(&request)) return *status;
-  const StreamRequest& values = std::get<StreamRequest>(request);
+  std::variant<StreamSetup, int> setup = BuildSetup(options, store, settings, err, options.showDestination);
+  if (const int* status = std::get_if<int>(&setup)) return *status;
+  const StreamRequest& values = std::get<StreamSetup>(setup).request;
+  const std::optional<MetadataConfig>& metadata = std::get<StreamSetup>(setup).titleSource;
   if (options.showDestination) {
     const std::string address = PlayerAddress(values);
     if (address.empty()) {
@@ -518,7 +476,6 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
     err << kOutOfResourcesText << "\n";
     return kExitStreamError;
   }
-  const std::optional<MetadataConfig> metadata = ChooseMetadataConfig(options, settings, params->type);
   if (options.metadata && !metadata) {
     err << "Titles go only with SHOUTcast and Icecast2 streams: --metadata is ignored.\n";
   }

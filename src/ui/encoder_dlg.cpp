@@ -23,13 +23,13 @@
 #include <string>
 
 #include "desktop/mpris_title.h"
-#include "metadata/serial_reader.h"
 #include "product/product.h"
 #include "rtp/sdp_file_place.h"
 #include "session/destination.h"
 #include "session/server_address.h"
 #include "session/session_factory.h"
 #include "session/stream_request.h"
+#include "settings/stream_setup.h"
 #include "ui/about_dlg.h"
 #include "ui/artwork.h"
 #include "ui/dialog_colours.h"
@@ -613,39 +613,10 @@ void EncoderDlg::Encode() {
   EnableSettingsControls(false);
   c_.encode->setEnabled(false);
 
-  StreamRequest values;
-  values.destination = m_.destination.method;
-  values.url = m_.destination.url;
-  values.user = m_.destination.user;
-  values.port = m_.destination.port;
-  values.fileName = m_.destination.fileName;
-  values.password = m_.destination.password;
-  values.presetIndex = m_.stream.presetIndex;
-  values.name = m_.stream.name;
-  values.description = m_.stream.description;
-  values.genre = m_.stream.genre;
-  values.title = m_.stream.title;
-  values.streamUrl = m_.metadata.streamUrl;
-  values.directoryListing = m_.metadata.directoryListing;
-  values.deviceKey = devices_.at(static_cast<size_t>(std::clamp<int>(m_.stream.deviceIndex, 0, static_cast<int>(devices_.size()) - 1))).key;
-  values.metersOn = m_.stream.metersOn;
-  values.tls = m_.tls;
-  values.sdpFile = m_.destination.sdpFile;
-  if (m_.serve.enabled) {
-    RtspServerConfig serve;
-    serve.port = CheckedServeRtspPort(m_.serve.port);
-    serve.bindAddress = m_.serve.address;
-    serve.maxPlayers = CheckedServeMaxPlayers(m_.serve.maxPlayers);
-    serve.user = m_.serve.user;
-    serve.password = m_.serve.password;
-    values.serve = serve;
-  }
-  if (m_.recording.enabled) {
-    RecordingConfig record;
-    record.pattern = m_.recording.pattern;  // empty: the recorder's default
-    record.splitMinutes = CheckedRecordSplit(m_.recording.splitMinutes);
-    values.record = record;
-  }
+  const std::string deviceKey =
+      devices_.at(static_cast<size_t>(std::clamp<int>(m_.stream.deviceIndex, 0, static_cast<int>(devices_.size()) - 1))).key;
+  const StreamSetup setup = MakeStreamSetup(m_, deviceKey);
+  const StreamRequest& values = setup.request;
   std::optional<StreamParams> params = BuildStreamParams(values);
   // The statistics window may be opened at any time while streaming.
   if (params) params->countListeners = true;
@@ -667,7 +638,7 @@ void EncoderDlg::Encode() {
   c_.encode->setEnabled(true);
   KeepFocusOnEncode();
   UpdateMenus();
-  if (IsHttpFamily(params->type) && m_.metadata.enabled) StartMetadata();
+  if (setup.titleSource) StartMetadata(*setup.titleSource);
 }
 
 bool EncoderDlg::CheckServerFields() {
@@ -714,18 +685,7 @@ void EncoderDlg::KeepFocusOnEncode() {
   if (focus == nullptr || focus == c_.exit || focus == c_.encode || !focus->isEnabled()) c_.encode->setFocus();
 }
 
-void EncoderDlg::StartMetadata() {
-  // A hand-edited type outside the list names no source: none runs, and the member (so the
-  // saved value) stays what the file holds.
-  const std::optional<MetadataSource> source = StoredMetadataSource(m_.metadata.source);
-  if (!source) return;
-  MetadataConfig config;
-  config.source = *source;
-  config.fileLocation = m_.metadata.fileLocation;
-  config.serialDevice = SerialDevicePath(m_.metadata.comPort, m_.metadata.serialDevice);
-  config.otsDjServer = m_.metadata.otsDjServer;
-  config.otsDjPort = m_.metadata.otsDjPort;
-  config.period = std::chrono::seconds(CheckedPollInterval(m_.metadata.pollIntervalSeconds));
+void EncoderDlg::StartMetadata(const MetadataConfig& config) {
   metadataSource_ = config.source;
 
   MetadataRunner::Callbacks callbacks;

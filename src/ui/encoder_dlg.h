@@ -178,7 +178,7 @@ class EncoderDlg : public QMainWindow {
   // The note under the Pass field, its tooltip and the field's description.
   void ShowPasswordPlace(SettingsStore::PasswordPlace place);
 
-  void StartMetadata();
+  void StartMetadata(const MetadataConfig& config);
   void OnMetadataTitle(uint64_t generation, const std::optional<std::string>& title);
   void OnMetadataFailure(uint64_t generation, MetadataFailure failure);
   void OpenMetadataSettings();

@@ -1,0 +1,74 @@
+#include "cli/cli_settings.h"
+
+#include <utility>
+
+namespace qv {
+
+namespace {
+
+// Over a given value only.
+template <typename T, typename U>
+void Lay(const std::optional<T>& option, U& stored) {
+  if (option) stored = *option;
+}
+
+void LayMetadata(const CliOptions& options, MetadataSettings& stored) {
+  Lay(options.streamUrl, stored.streamUrl);
+  if (options.isPublic) stored.directoryListing = *options.isPublic != 0;
+  // Range-checked when parsed, as the store checks the stored interval.
+  Lay(options.metadataIntervalSeconds, stored.pollIntervalSeconds);
+  if (options.noMetadata) stored.enabled = false;
+  if (!options.metadata) return;
+  const MetadataChoice& choice = *options.metadata;
+  stored.enabled = true;
+  stored.source = static_cast<int32_t>(choice.source);
+  stored.fileLocation = choice.fileLocation;
+  // serial:N is already its device path: the stored COM port and device are not asked.
+  stored.serialDevice = choice.serialDevice;
+  stored.otsDjServer = choice.otsDjServer;
+  stored.otsDjPort = choice.otsDjPort;
+}
+
+}  // namespace
+
+Settings WithOptions(const CliOptions& options, Settings stored) {
+  Settings s = std::move(stored);
+  Lay(options.preset, s.stream.presetIndex);
+  Lay(options.name, s.stream.name);
+  Lay(options.description, s.stream.description);
+  Lay(options.genre, s.stream.genre);
+  Lay(options.title, s.stream.title);
+  s.stream.metersOn = options.meters;
+
+  Lay(options.destination, s.destination.method);
+  Lay(options.url, s.destination.url);
+  Lay(options.port, s.destination.port);
+  Lay(options.user, s.destination.user);
+  Lay(options.fileName, s.destination.fileName);
+  Lay(options.sdpFile, s.destination.sdpFile);
+
+  LayMetadata(options, s.metadata);
+
+  if (options.serveRtspPort) s.serve.enabled = true;
+  if (options.noServeRtsp) s.serve.enabled = false;
+  Lay(options.serveRtspPort, s.serve.port);
+  Lay(options.serveAddress, s.serve.address);
+  Lay(options.serveMaxPlayers, s.serve.maxPlayers);
+  Lay(options.serveUser, s.serve.user);
+
+  if (options.recordPattern) s.recording.enabled = true;
+  if (options.noRecord) s.recording.enabled = false;
+  Lay(options.recordPattern, s.recording.pattern);
+  Lay(options.recordSplitMinutes, s.recording.splitMinutes);
+
+  // A CA file on the command line means a check with it, whatever the store says about
+  // checking.
+  if (options.tlsCaFile) {
+    s.tls.caFile = *options.tlsCaFile;
+    s.tls.insecure = false;
+  }
+  if (options.tlsInsecure) s.tls.insecure = true;
+  return s;
+}
+
+}  // namespace qv

@@ -1,0 +1,19 @@
+// The headless front end's options laid over the stored settings: what the window's fields
+// would hold had the operator typed the options into them. The stream is then made from the
+// result the same way the window makes it (settings/stream_setup.h).
+#pragma once
+
+#include "cli/cli_options.h"
+#include "settings/settings.h"
+
+namespace qv {
+
+// `stored` with every option given put in the place of the value it overrides. The switches:
+// --metadata switches the title source on (it is that source), --no-metadata off; --serve-rtsp
+// switches the RTSP server on at its port, --no-serve-rtsp off; --record switches the recording
+// on with its pattern, --no-record off; --tls-ca checks against its file (not insecurely),
+// --tls-insecure not at all. --meters is the meters switch whatever is stored. The passwords
+// stay the stored ones: the front end chooses them (cli/cli_password.h).
+Settings WithOptions(const CliOptions& options, Settings stored);
+
+}  // namespace qv

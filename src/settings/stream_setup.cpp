@@ -1,0 +1,64 @@
+#include "settings/stream_setup.h"
+
+#include <chrono>
+#include <utility>
+
+#include "metadata/serial_reader.h"
+
+namespace qv {
+
+std::optional<MetadataConfig> TitleSourceConfig(const MetadataSettings& metadata, Destination destination) {
+  if (!metadata.enabled || !IsHttpFamily(destination)) return std::nullopt;
+  const std::optional<MetadataSource> source = StoredMetadataSource(metadata.source);
+  if (!source) return std::nullopt;
+  MetadataConfig config;
+  config.source = *source;
+  config.fileLocation = metadata.fileLocation;
+  config.serialDevice = SerialDevicePath(metadata.comPort, metadata.serialDevice);
+  config.otsDjServer = metadata.otsDjServer;
+  config.otsDjPort = metadata.otsDjPort;
+  config.period = std::chrono::seconds(CheckedPollInterval(metadata.pollIntervalSeconds));
+  return config;
+}
+
+StreamSetup MakeStreamSetup(const Settings& settings, std::string deviceKey) {
+  StreamSetup setup;
+  StreamRequest& r = setup.request;
+  const DestinationSettings& to = settings.destination;
+  r.destination = to.method;
+  r.url = to.url;
+  r.port = to.port;
+  r.user = to.user;
+  r.password = to.password;
+  r.fileName = to.fileName;
+  r.sdpFile = to.sdpFile;
+  r.deviceKey = std::move(deviceKey);
+  r.presetIndex = settings.stream.presetIndex;
+  r.name = settings.stream.name;
+  r.description = settings.stream.description;
+  r.genre = settings.stream.genre;
+  r.title = settings.stream.title;
+  r.metersOn = settings.stream.metersOn;
+  r.streamUrl = settings.metadata.streamUrl;
+  r.directoryListing = settings.metadata.directoryListing;
+  if (settings.serve.enabled) {
+    RtspServerConfig serve;
+    serve.port = CheckedServeRtspPort(settings.serve.port);
+    serve.bindAddress = settings.serve.address;
+    serve.maxPlayers = CheckedServeMaxPlayers(settings.serve.maxPlayers);
+    serve.user = settings.serve.user;
+    serve.password = settings.serve.password;
+    r.serve = std::move(serve);
+  }
+  if (settings.recording.enabled) {
+    RecordingConfig record;
+    record.pattern = settings.recording.pattern;  // empty: the recorder's default
+    record.splitMinutes = CheckedRecordSplit(settings.recording.splitMinutes);
+    r.record = std::move(record);
+  }
+  r.tls = settings.tls;
+  setup.titleSource = TitleSourceConfig(settings.metadata, to.method);
+  return setup;
+}
+
+}  // namespace qv
