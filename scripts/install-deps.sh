@@ -8,6 +8,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config
   libfdk-aac-dev
+  libsoxr-dev  # the rate converter for outputs at another rate than the capture
   libasound2-dev libpulse-dev
   nettle-dev
   libgnutls28-dev ca-certificates  # TLS to https:// Icecast2 servers, checked against the system's trust store
