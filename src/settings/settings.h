@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/tls_connection.h"
 #include "product/product.h"
@@ -120,6 +121,23 @@ struct RecordingSettings {
   friend bool operator==(const RecordingSettings&, const RecordingSettings&) = default;
 };
 
+// A further output (Settings -> Outputs): a destination of its own, encoded with a preset of
+// its own, from the same sound input and with the same stream description as the main
+// window's destination, which is output 1. Stored as a group of its own ("Output 2",
+// "Output 3", ... in the order of the list), its keys named as the main destination's where
+// they mean the same.
+struct OutputSettings {
+  // "Output Name": what the output's status lines, its RTSP server path, its password variable
+  // and its recording's {output} code go by. A group without one is named after the group.
+  std::string name;
+  DestinationSettings destination;  // "Stream Method", "URL", "Port", "User", "Pass", ...
+  int32_t presetIndex = kDefaultPresetIndex;  // "Preset"
+  bool sendTitles = true;  // "Send Titles": the now-playing titles go to this one too
+  bool record = false;     // "Record": what this one sends is recorded as well
+
+  friend bool operator==(const OutputSettings&, const OutputSettings&) = default;
+};
+
 // Every value, in the parts the windows edit.
 struct Settings {
   StreamSettings stream;
@@ -130,6 +148,9 @@ struct Settings {
   // How an https:// Icecast2 server's certificate is checked: "TLS CA File" (PEM authorities to
   // trust; empty: the system's store) and "TLS Insecure" (accept it unchecked).
   TlsOptions tls;
+  // The outputs beside the main destination, in the order the Outputs list shows them; empty
+  // for a single destination (and for every file written before there were outputs).
+  std::vector<OutputSettings> outputs;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };

@@ -42,55 +42,84 @@ QString ToQString(std::string_view text) {
 
 // ---- The stored keys ------------------------------------------------------------------------
 
-// Where a stored value lives in Settings, named by the path of members that leads to it
-// (the part, then the value in it).
-template <class T>
+// Where a stored value lives in its root (the Settings, or one further output), named by the
+// path of members that leads to it (the part, then the value in it).
+template <class Root, class T>
 struct Member {
-  const T& (*get)(const Settings&);
-  T& (*ref)(Settings&);
+  const T& (*get)(const Root&);
+  T& (*ref)(Root&);
 };
 
+template <class Root, auto... Path>
+constexpr auto AtIn() {
+  using T = std::remove_cvref_t<decltype((std::declval<Root&>() .* ... .* Path))>;
+  return Member<Root, T>{[](const Root& s) -> const T& { return (s .* ... .* Path); },
+                         [](Root& s) -> T& { return (s .* ... .* Path); }};
+}
 template <auto... Path>
 constexpr auto At() {
-  using T = std::remove_cvref_t<decltype((std::declval<Settings&>() .* ... .* Path))>;
-  return Member<T>{[](const Settings& s) -> const T& { return (s .* ... .* Path); },
-                   [](Settings& s) -> T& { return (s .* ... .* Path); }};
+  return AtIn<Settings, Path...>();
+}
+template <auto... Path>
+constexpr auto OfOutput() {
+  return AtIn<OutputSettings, Path...>();
 }
 
 // A decimal integer. `checked`, when set, is the check Load applies to what the file holds.
+template <class Root>
 struct IntKey {
-  Member<int32_t> member;
+  Member<Root, int32_t> member;
   int32_t (*checked)(int32_t) = nullptr;
 };
 // A switch: 1 or 0 in the file, and any value but 0 reads as on (a value that is no integer
 // reads as the default).
+template <class Root>
 struct FlagKey {
-  Member<bool> member;
+  Member<Root, bool> member;
 };
 // A destination, stored as its value (DestinationIndex); Load clamps what the file holds into
 // the Server list (ClampedDestination).
+template <class Root>
 struct DestinationKey {
-  Member<Destination> member;
+  Member<Root, Destination> member;
 };
 // A QSettings string.
+template <class Root>
 struct TextKey {
-  Member<std::string> member;
+  Member<Root, std::string> member;
 };
 // A password, obfuscated with the store's cipher into a binary value of its own length.
+template <class Root>
 struct PasswordKey {
-  Member<std::string> member;
+  Member<Root, std::string> member;
   bool keyringMayHoldIt = false;  // Save leaves it out for PasswordPlace::Keyring
 };
+// Spelled out for clang before 17, which does not deduce aggregates.
+template <class R>
+IntKey(Member<R, int32_t>) -> IntKey<R>;
+template <class R>
+IntKey(Member<R, int32_t>, int32_t (*)(int32_t)) -> IntKey<R>;
+template <class R>
+FlagKey(Member<R, bool>) -> FlagKey<R>;
+template <class R>
+DestinationKey(Member<R, Destination>) -> DestinationKey<R>;
+template <class R>
+TextKey(Member<R, std::string>) -> TextKey<R>;
+template <class R>
+PasswordKey(Member<R, std::string>) -> PasswordKey<R>;
+template <class R>
+PasswordKey(Member<R, std::string>, bool) -> PasswordKey<R>;
 
+template <class Root>
 struct StoredKey {
-  const char* section;
+  const char* section;  // nullptr: the group the caller names (each output's own)
   const char* name;
-  std::variant<IntKey, FlagKey, DestinationKey, TextKey, PasswordKey> value;
+  std::variant<IntKey<Root>, FlagKey<Root>, DestinationKey<Root>, TextKey<Root>, PasswordKey<Root>> value;
 };
 
 // Every key the store reads and writes, in the order Save writes them. "Audio Port No" has its
 // check in Load, which alone knows whether the device count is known.
-constexpr StoredKey kStoredKeys[] = {
+constexpr StoredKey<Settings> kStoredKeys[] = {
     {kEncoderGroup, "Encoder", IntKey{At<&Settings::stream, &StreamSettings::presetIndex>(), CheckedPresetIndex}},
     {kEncoderGroup, "Audio Port No", IntKey{At<&Settings::stream, &StreamSettings::deviceIndex>()}},
     {kEncoderGroup, "Stream Name", TextKey{At<&Settings::stream, &StreamSettings::name>()}},
@@ -135,9 +164,34 @@ constexpr StoredKey kStoredKeys[] = {
     {kEncoderGroup, "SDP File", TextKey{At<&Settings::destination, &DestinationSettings::sdpFile>()}},
 };
 
-// "Section/Key", as QSettings names a key inside a group.
-QString KeyPath(const StoredKey& key) {
-  return QString::fromLatin1(key.section) + QLatin1Char('/') + QString::fromLatin1(key.name);
+// The keys of one further output, in its own group (OutputGroup). The destination's keys are
+// named as the main destination's.
+constexpr StoredKey<OutputSettings> kOutputKeys[] = {
+    {nullptr, "Output Name", TextKey{OfOutput<&OutputSettings::name>()}},
+    {nullptr, "Stream Method", DestinationKey{OfOutput<&OutputSettings::destination, &DestinationSettings::method>()}},
+    {nullptr, "URL", TextKey{OfOutput<&OutputSettings::destination, &DestinationSettings::url>()}},
+    {nullptr, "Port", IntKey{OfOutput<&OutputSettings::destination, &DestinationSettings::port>()}},
+    {nullptr, "User", TextKey{OfOutput<&OutputSettings::destination, &DestinationSettings::user>()}},
+    // In the file whatever the main password's place: the keyring holds the main destination's
+    // entry only, and leaving this one out would lose it.
+    {nullptr, "Pass", PasswordKey{OfOutput<&OutputSettings::destination, &DestinationSettings::password>()}},
+    {nullptr, "RTSP Type", IntKey{OfOutput<&OutputSettings::destination, &DestinationSettings::rtspType>()}},
+    {nullptr, "Filename", TextKey{OfOutput<&OutputSettings::destination, &DestinationSettings::fileName>()}},
+    {nullptr, "SDP File", TextKey{OfOutput<&OutputSettings::destination, &DestinationSettings::sdpFile>()}},
+    {nullptr, "Preset", IntKey{OfOutput<&OutputSettings::presetIndex>(), CheckedPresetIndex}},
+    {nullptr, "Send Titles", FlagKey{OfOutput<&OutputSettings::sendTitles>()}},
+    {nullptr, "Record", FlagKey{OfOutput<&OutputSettings::record>()}},
+};
+
+// The group of the further output at `index` in Settings::outputs: "Output 2" for the first,
+// since the main destination is output 1.
+QString OutputGroup(size_t index) { return QStringLiteral("Output %1").arg(index + 2); }
+
+// "Section/Key", as QSettings names a key inside a group; `group` for a key of no section.
+template <class Root>
+QString KeyPath(const StoredKey<Root>& key, const QString& group) {
+  return (key.section != nullptr ? QString::fromLatin1(key.section) : group) + QLatin1Char('/') +
+         QString::fromLatin1(key.name);
 }
 
 int32_t ReadInt(const QSettings& store, const QString& key, int32_t fallback) {
@@ -217,6 +271,56 @@ bool PrepareOwnerOnlyFile(const std::string& path) {
   return fd.get() >= 0 && ::fchmod(fd.get(), kOwnerOnlyFileMode) == 0;
 }
 
+// Reads every key of `keys` into `loaded`; what is missing or unreadable keeps the default.
+template <class Root>
+void LoadKeys(const QSettings& store, std::span<const StoredKey<Root>> keys, const QString& group,
+              const PasswordCipher& cipher, Root& loaded) {
+  const Root defaults;
+  for (const StoredKey<Root>& key : keys) {
+    const QString path = KeyPath(key, group);
+    std::visit(Overloaded{
+                   [&](const IntKey<Root>& k) {
+                     const int32_t value = ReadInt(store, path, k.member.get(defaults));
+                     k.member.ref(loaded) = k.checked ? k.checked(value) : value;
+                   },
+                   [&](const FlagKey<Root>& k) {
+                     k.member.ref(loaded) = ReadInt(store, path, k.member.get(defaults) ? 1 : 0) != 0;
+                   },
+                   [&](const DestinationKey<Root>& k) {
+                     k.member.ref(loaded) =
+                         ClampedDestination(ReadInt(store, path, DestinationIndex(k.member.get(defaults))));
+                   },
+                   [&](const TextKey<Root>& k) { k.member.ref(loaded) = ReadText(store, path, k.member.get(defaults)); },
+                   [&](const PasswordKey<Root>& k) { k.member.ref(loaded) = ReadPassword(store, path, cipher); },
+               },
+               key.value);
+  }
+}
+
+template <class Root>
+void SaveKeys(QSettings& store, std::span<const StoredKey<Root>> keys, const QString& group,
+              const PasswordCipher& cipher, SettingsStore::PasswordPlace passwordPlace, const Root& saved) {
+  for (const StoredKey<Root>& key : keys) {
+    const QString path = KeyPath(key, group);
+    std::visit(Overloaded{
+                   [&](const IntKey<Root>& k) { store.setValue(path, k.member.get(saved)); },
+                   [&](const FlagKey<Root>& k) { store.setValue(path, k.member.get(saved) ? 1 : 0); },
+                   [&](const DestinationKey<Root>& k) { store.setValue(path, DestinationIndex(k.member.get(saved))); },
+                   [&](const TextKey<Root>& k) { store.setValue(path, ToQString(k.member.get(saved))); },
+                   [&](const PasswordKey<Root>& k) {
+                     if (k.keyringMayHoldIt && passwordPlace == SettingsStore::PasswordPlace::Keyring) {
+                       // Not even an empty value: a file without the key says the keyring holds
+                       // the password.
+                       store.remove(path);
+                     } else {
+                       WritePassword(store, path, cipher, k.member.get(saved));
+                     }
+                   },
+               },
+               key.value);
+  }
+}
+
 }  // namespace
 
 SettingsStore::SettingsStore() : SettingsStore(DefaultFilePath()) {}
@@ -260,28 +364,17 @@ std::string SettingsStore::PassPhrase() const {
 }
 
 Settings SettingsStore::Load(std::optional<int> deviceCount) const {
-  const Settings defaults;
   Settings loaded;
   QSettings store(QFile::decodeName(filePath_.c_str()), QSettings::IniFormat);
   const PasswordCipher cipher(PassPhrase());
-  for (const StoredKey& key : kStoredKeys) {
-    const QString path = KeyPath(key);
-    std::visit(Overloaded{
-                   [&](const IntKey& k) {
-                     const int32_t value = ReadInt(store, path, k.member.get(defaults));
-                     k.member.ref(loaded) = k.checked ? k.checked(value) : value;
-                   },
-                   [&](const FlagKey& k) {
-                     k.member.ref(loaded) = ReadInt(store, path, k.member.get(defaults) ? 1 : 0) != 0;
-                   },
-                   [&](const DestinationKey& k) {
-                     k.member.ref(loaded) =
-                         ClampedDestination(ReadInt(store, path, DestinationIndex(k.member.get(defaults))));
-                   },
-                   [&](const TextKey& k) { k.member.ref(loaded) = ReadText(store, path, k.member.get(defaults)); },
-                   [&](const PasswordKey& k) { k.member.ref(loaded) = ReadPassword(store, path, cipher); },
-               },
-               key.value);
+  LoadKeys<Settings>(store, kStoredKeys, QString(), cipher, loaded);
+  // The outputs' groups follow each other from "Output 2"; the first one missing ends them.
+  const QStringList groups = store.childGroups();
+  for (size_t i = 0; groups.contains(OutputGroup(i)); ++i) {
+    OutputSettings output;
+    LoadKeys<OutputSettings>(store, kOutputKeys, OutputGroup(i), cipher, output);
+    if (output.name.empty()) output.name = OutputGroup(i).toStdString();
+    loaded.outputs.push_back(std::move(output));
   }
   if (deviceCount) {
     loaded.stream.deviceIndex = CheckedDeviceIndex(loaded.stream.deviceIndex, *deviceCount);
@@ -296,25 +389,14 @@ bool SettingsStore::Save(const Settings& settings, PasswordPlace passwordPlace) 
   {
     QSettings store(QFile::decodeName(filePath_.c_str()), QSettings::IniFormat);
     const PasswordCipher cipher(PassPhrase());
-    for (const StoredKey& key : kStoredKeys) {
-      const QString path = KeyPath(key);
-      std::visit(Overloaded{
-                     [&](const IntKey& k) { store.setValue(path, k.member.get(settings)); },
-                     [&](const FlagKey& k) { store.setValue(path, k.member.get(settings) ? 1 : 0); },
-                     [&](const DestinationKey& k) { store.setValue(path, DestinationIndex(k.member.get(settings))); },
-                     [&](const TextKey& k) { store.setValue(path, ToQString(k.member.get(settings))); },
-                     [&](const PasswordKey& k) {
-                       if (k.keyringMayHoldIt && passwordPlace == PasswordPlace::Keyring) {
-                         // Not even an empty value: a file without the key says the keyring holds
-                         // the password.
-                         store.remove(path);
-                       } else {
-                         WritePassword(store, path, cipher, k.member.get(settings));
-                       }
-                     },
-                 },
-                 key.value);
+    SaveKeys<Settings>(store, kStoredKeys, QString(), cipher, passwordPlace, settings);
+    for (size_t i = 0; i < settings.outputs.size(); ++i) {
+      SaveKeys<OutputSettings>(store, kOutputKeys, OutputGroup(i), cipher, passwordPlace, settings.outputs[i]);
     }
+    // Outputs removed from the list: their groups go, or they would come back at the next
+    // Load (and a group after a gap would never be read again).
+    const QStringList groups = store.childGroups();
+    for (size_t i = settings.outputs.size(); groups.contains(OutputGroup(i)); ++i) store.remove(OutputGroup(i));
 
     store.sync();
     if (store.status() != QSettings::NoError) {

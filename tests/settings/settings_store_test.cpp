@@ -534,6 +534,78 @@ TEST_F(SettingsStoreTest, SavingForTheKeyringLeavesNoPassKey) {
   EXPECT_EQ(store.Load().destination.password, "back in the file");
 }
 
+// ---- Further outputs -----------------------------------------------------------------------
+
+OutputSettings MakeOutput(const char* name, Destination method, const char* url, int port, const char* password,
+                          int preset) {
+  OutputSettings output;
+  output.name = name;
+  output.destination.method = method;
+  output.destination.url = url;
+  output.destination.port = port;
+  output.destination.password = password;
+  output.destination.fileName = "/mobile";
+  output.presetIndex = preset;
+  return output;
+}
+
+// Each output in a group of its own after the main keys, which stay as they are; the passwords
+// obfuscated in the file whichever place the main one has; a shorter list removes the groups
+// it no longer has.
+TEST_F(SettingsStoreTest, OutputsRoundTripInGroupsOfTheirOwn) {
+  Settings saved;
+  saved.destination.password = "main secret";
+  saved.outputs = {MakeOutput("mobile", Destination::Icecast2, "https://ice.example.net", 8443, "mobile secret", 22),
+                   MakeOutput("backup", Destination::Shoutcast, "http://sc.example.net", 8000, "", 30),
+                   MakeOutput("partner", Destination::RtspPush, "rtsp://partner.example.net", 554, "rtsp secret", 3)};
+  saved.outputs[1].sendTitles = false;
+  saved.outputs[2].record = true;
+  saved.outputs[2].destination.user = "station";
+  saved.outputs[2].destination.rtspType = 1;
+  saved.outputs[0].destination.sdpFile = "/tmp/unused.sdp";
+  const SettingsStore store(Path());
+  for (SettingsStore::PasswordPlace place :
+       {SettingsStore::PasswordPlace::SettingsFile, SettingsStore::PasswordPlace::Keyring}) {
+    ASSERT_TRUE(store.Save(saved, place));
+    Settings expected = saved;
+    if (place == SettingsStore::PasswordPlace::Keyring) expected.destination.password.clear();
+    EXPECT_EQ(store.Load(), expected);
+    const QByteArray file = FileBytes(Path());
+    for (const char* secret : {"mobile secret", "rtsp secret"}) EXPECT_FALSE(file.contains(secret)) << secret;
+    EXPECT_EQ(ReadRaw("Output 2", "Output Name", Path()).toString(), QStringLiteral("mobile"));
+    EXPECT_EQ(ReadRaw("Output 4", "Stream Method", Path()).toInt(), 0);
+    EXPECT_EQ(ReadRaw("Output 3", "Send Titles", Path()).toInt(), 0);
+    EXPECT_EQ(ReadRaw(kEncoder, "URL", Path()).toString().toStdString(), saved.destination.url);
+  }
+
+  saved.outputs.resize(1);
+  ASSERT_TRUE(store.Save(saved));
+  EXPECT_EQ(store.Load().outputs, saved.outputs);
+  EXPECT_FALSE(ReadRaw("Output 3", "Output Name", Path()).isValid());
+  EXPECT_FALSE(ReadRaw("Output 4", "Output Name", Path()).isValid());
+  saved.outputs.clear();
+  ASSERT_TRUE(store.Save(saved));
+  EXPECT_TRUE(store.Load().outputs.empty());
+}
+
+// What a hand edit leaves: a group without a name is named after itself, values out of range
+// load as the main keys' do, and the list ends at the first missing group.
+TEST_F(SettingsStoreTest, HandEditedOutputGroups) {
+  WriteRaw("Output 2", "Stream Method", 99);
+  WriteRaw("Output 2", "Preset", 9999);
+  WriteRaw("Output 3", "Output Name", "second");
+  WriteRaw("Output 3", "Send Titles", 5);
+  WriteRaw("Output 5", "Output Name", "after a gap");
+  const Settings loaded = SettingsStore(Path()).Load();
+  ASSERT_EQ(loaded.outputs.size(), 2u);
+  EXPECT_EQ(loaded.outputs[0].name, "Output 2");
+  EXPECT_EQ(loaded.outputs[0].destination.method, Destination::Icecast2);
+  EXPECT_EQ(loaded.outputs[0].presetIndex, 0);
+  EXPECT_EQ(loaded.outputs[1].name, "second");
+  EXPECT_TRUE(loaded.outputs[1].sendTitles);
+  EXPECT_EQ(loaded.outputs[1].destination, DestinationSettings{});
+}
+
 // ---- The pass phrase -----------------------------------------------------------------------
 
 TEST_F(SettingsStoreTest, KeyFileBesideTheStoreReplacesTheBuiltInPhrase) {
