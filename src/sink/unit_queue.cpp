@@ -1,0 +1,55 @@
+#include "sink/unit_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace qv {
+
+UnitQueue::UnitQueue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+
+void UnitQueue::Push(Unit unit) {
+  {
+    std::lock_guard lock(lock_);
+    if (closed_) return;
+    if (units_.size() == capacity_) {
+      units_.pop_front();
+      ++dropped_;
+    }
+    units_.push_back(std::move(unit));
+  }
+  arrived_.notify_one();
+}
+
+UnitQueue::Unit UnitQueue::Pop(std::chrono::milliseconds wait) {
+  std::unique_lock lock(lock_);
+  arrived_.wait_for(lock, wait, [this] { return !units_.empty() || closed_; });
+  if (units_.empty()) return nullptr;
+  Unit unit = std::move(units_.front());
+  units_.pop_front();
+  return unit;
+}
+
+void UnitQueue::Clear() {
+  std::lock_guard lock(lock_);
+  units_.clear();
+}
+
+void UnitQueue::Close() {
+  {
+    std::lock_guard lock(lock_);
+    closed_ = true;
+  }
+  arrived_.notify_all();
+}
+
+uint64_t UnitQueue::dropped() const {
+  std::lock_guard lock(lock_);
+  return dropped_;
+}
+
+size_t UnitQueue::size() const {
+  std::lock_guard lock(lock_);
+  return units_.size();
+}
+
+}  // namespace qv
