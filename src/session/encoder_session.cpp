@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "platform/overloaded.h"
+#include "session/encoder_bank.h"
 
 namespace qv {
 
@@ -209,11 +210,6 @@ void EncoderSession::PushTitle() {
 
 int EncoderSession::CreateEncoder() {
   auto encoder = std::make_unique<AacEncoder>();
-  const PcmFormat& format = params_.pcmFormat;
-  // A failed open leaves the encoder unusable; Configure then reports it.
-  encoder->Create(static_cast<int>(format.sampleRate), format.channels, format.bitsPerSample);
-  // Units go to the server's players (never waiting, whatever they do) and to whichever sink is
-  // current; -1 is the sink's "connection broken".
   encoder->SetUnitHandler([this](std::span<const uint8_t> unit) {
     server_.PushUnit(unit);
     if (!sink_) return true;
@@ -228,19 +224,9 @@ int EncoderSession::CreateEncoder() {
     return true;
   });
 
-  SessionError error = SessionError::None;
   size_t blockBytes = 0;
-  if (!encoder->Configure(params_.encoderConfig)) {
-    error = SessionError::StreamFormat;
-  } else if (!encoder->SetOutputFormat(params_.outputFormat)) {
-    error = SessionError::OutputFormat;
-  } else if (!encoder->SetTuningMode(AacEncoder::kTuningBestQuality)) {
-    error = SessionError::StreamQuality;
-  } else if (!encoder->GetInputBlockSize(blockBytes)) {
-    error = SessionError::InputBlockSize;
-  } else if (blockBytes > kMaxInputBlockBytes) {
-    error = SessionError::BlockTooBig;
-  }
+  const SessionError error =
+      ConfigureEncoder(*encoder, params_.pcmFormat, params_.encoderConfig, params_.outputFormat, blockBytes);
   if (error != SessionError::None) {
     ReportError(error);
     if (sink_) {

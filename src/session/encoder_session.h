@@ -19,6 +19,7 @@
 #include "platform/event.h"
 #include "platform/worker_thread.h"
 #include "serve/rtsp_server.h"
+#include "session/encoder_bank.h"
 #include "session/listener_poller.h"
 #include "session/session_event.h"
 #include "session/session_timers.h"
@@ -48,7 +49,7 @@ using SessionMessage = std::variant<SessionStart, SessionTitle, SessionBlockDone
 class EncoderSession : public WorkerThread<SessionMessage> {
  public:
   // The largest capture block the session accepts (bytes of one encoder frame).
-  static constexpr size_t kMaxInputBlockBytes = 16384;
+  static constexpr size_t kMaxInputBlockBytes = EncoderBank::kMaxCaptureBlockBytes;
   // StopSession's two bounded waits: the end of the session's work, then the thread's return.
   static constexpr int kStopDoneWaitMs = 5000;
   static constexpr int kStopJoinWaitMs = 5000;

@@ -1,0 +1,72 @@
+#include "session/encoder_bank.h"
+
+#include <utility>
+
+#include "encoder/encoder_preset.h"
+
+namespace qv {
+
+SessionError ConfigureEncoder(AacEncoder& encoder, const PcmFormat& format, const EncoderConfig& config,
+                              int outputFormat, size_t& blockBytes) {
+  // A failed open leaves the encoder unusable; Configure then reports it.
+  encoder.Create(static_cast<int>(format.sampleRate), format.channels, format.bitsPerSample);
+  if (!encoder.Configure(config)) return SessionError::StreamFormat;
+  if (!encoder.SetOutputFormat(outputFormat)) return SessionError::OutputFormat;
+  if (!encoder.SetTuningMode(AacEncoder::kTuningBestQuality)) return SessionError::StreamQuality;
+  if (!encoder.GetInputBlockSize(blockBytes)) return SessionError::InputBlockSize;
+  if (blockBytes > EncoderBank::kMaxCaptureBlockBytes) return SessionError::BlockTooBig;
+  return SessionError::None;
+}
+
+SessionError EncoderBank::Create(const PipelinePlan& plan, std::span<const int> outputFormats, UnitHandler onUnit) {
+  encoders_.clear();
+  captureBlockBytes_ = 0;
+  std::vector<Slot> made;
+  for (size_t i = 0; i < plan.presets.size(); ++i) {
+    const EncoderPreset& preset = kEncoderPresets.at(static_cast<size_t>(plan.presets[i]));
+    const PcmFormat& input = plan.encoderInput[i];
+    Slot slot;
+    slot.encoder = std::make_unique<AacEncoder>();
+    slot.encoder->SetUnitHandler([onUnit, i](std::span<const uint8_t> unit) { return onUnit(i, unit); });
+    size_t blockBytes = 0;
+    const EncoderConfig config{preset.sampleRate, preset.channelMode, preset.codec, preset.bitrate, 0, 0};
+    if (const SessionError error = ConfigureEncoder(*slot.encoder, input, config, outputFormats[i], blockBytes);
+        error != SessionError::None) {
+      return error;
+    }
+    slot.framesPerUnit = static_cast<uint32_t>(blockBytes / input.frameBytes());
+    if (input != plan.capture) {
+      slot.converter = PcmConverter::Create(plan.capture, input);
+      if (!slot.converter) return SessionError::OutOfResources;
+    }
+    if (i == 0) {
+      // Output 1's frame, as many sample frames at the capture's rate as it spans.
+      const uint64_t frames = uint64_t{slot.framesPerUnit} * plan.capture.sampleRate / input.sampleRate;
+      captureBlockBytes_ = static_cast<size_t>(frames) * plan.capture.frameBytes();
+      if (captureBlockBytes_ > kMaxCaptureBlockBytes) return SessionError::BlockTooBig;
+    }
+    made.push_back(std::move(slot));
+  }
+  encoders_ = std::move(made);
+  return SessionError::None;
+}
+
+bool EncoderBank::Encode(std::span<const uint8_t> captured) {
+  for (Slot& slot : encoders_) {
+    if (!slot.converter) {
+      if (!slot.encoder->Encode(captured)) return false;
+      continue;
+    }
+    converted_.clear();
+    if (!slot.converter->Convert(captured, converted_) || !slot.encoder->Encode(converted_)) return false;
+  }
+  return true;
+}
+
+void EncoderBank::Reset() {
+  for (Slot& slot : encoders_) {
+    if (slot.converter) slot.converter->Reset();
+  }
+}
+
+}  // namespace qv
