@@ -6,6 +6,7 @@
 #include "adts.h"
 #include "encoder/aac_encoder.h"
 #include "encoder/encoder_preset.h"
+#include "preset_index.h"
 #include "tone.h"
 
 namespace qv {
@@ -21,11 +22,7 @@ TEST(SharedUnits, AdtsPayloadsDecodeUnderTheRawConfiguration) {
   for (const char* text : {"AAC Stereo 128-kbps 48-kHz", "AAC Mono 24-kbps 32-kHz", "aacPlus Stereo 64-kbps 44.1-kHz",
                            "aacPlus Stereo v2 32-kbps 44.1-kHz", "aacPlus Mono 8-kbps 24-kHz"}) {
     SCOPED_TRACE(text);
-    const EncoderPreset* preset = nullptr;
-    for (const EncoderPreset& row : kEncoderPresets) {
-      if (row.displayText == text) preset = &row;
-    }
-    ASSERT_NE(preset, nullptr);
+    const EncoderPreset* preset = &kEncoderPresets.at(static_cast<size_t>(test::PresetIndex(text)));
     const EncoderConfig config{preset->sampleRate, preset->channelMode, preset->codec, preset->bitrate, 0, 0};
     auto encoderFor = [&](int format, AacEncoder& encoder) {
       ASSERT_TRUE(encoder.Create(preset->sampleRate, preset->channels, 16));

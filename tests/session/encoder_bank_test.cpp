@@ -5,24 +5,18 @@
 #include <vector>
 
 #include "../encoder/aac_test_util.h"
+#include "preset_index.h"
 #include "tone.h"
 
 namespace qv {
 namespace {
 
-int Preset(std::string_view text) {
-  for (size_t i = 0; i < kEncoderPresets.size(); ++i) {
-    if (kEncoderPresets[i].displayText == text) return static_cast<int>(i);
-  }
-  ADD_FAILURE() << "no preset " << text;
-  return 0;
-}
-
 // Three presets at three formats from one 48-kHz stereo capture: each encoder's units decode
 // to the tone at its own rate, whether it sends ADTS or raw units.
 TEST(EncoderBank, EachPresetEncodesTheOneCaptureAtItsOwnFormat) {
-  const std::vector<int> outputs = {Preset("AAC Stereo 128-kbps 48-kHz"), Preset("aacPlus Stereo v2 32-kbps 44.1-kHz"),
-                                    Preset("aacPlus Mono 8-kbps 24-kHz")};
+  const std::vector<int> outputs = {test::PresetIndex("AAC Stereo 128-kbps 48-kHz"),
+                                    test::PresetIndex("aacPlus Stereo v2 32-kbps 44.1-kHz"),
+                                    test::PresetIndex("aacPlus Mono 8-kbps 24-kHz")};
   const PipelinePlan plan = PlanPipeline(outputs);
   ASSERT_EQ(plan.capture, (PcmFormat{48000, 2, 16}));
   const std::vector<int> formats = {kOutputAdts, kOutputRawAccessUnits, kOutputAdts};
@@ -77,7 +71,7 @@ TEST(EncoderBank, EachPresetEncodesTheOneCaptureAtItsOwnFormat) {
 // One output captures exactly as a single stream always did: a block is one encoder frame.
 // A consumer that can take no more ends the encode.
 TEST(EncoderBank, OneOutputBlocksAndAConsumerThatStops) {
-  const std::vector<int> outputs = {Preset("aacPlus Stereo v2 32-kbps 44.1-kHz")};
+  const std::vector<int> outputs = {test::PresetIndex("aacPlus Stereo v2 32-kbps 44.1-kHz")};
   const PipelinePlan plan = PlanPipeline(outputs);
   const std::vector<int> formats = {kOutputAdts};
   EncoderBank bank;

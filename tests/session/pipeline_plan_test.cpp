@@ -5,18 +5,10 @@
 #include <vector>
 
 #include "encoder/encoder_preset.h"
+#include "preset_index.h"
 
 namespace qv {
 namespace {
-
-// The index of the row with this text: the rows are named here as the operator sees them.
-int Preset(std::string_view text) {
-  for (size_t i = 0; i < kEncoderPresets.size(); ++i) {
-    if (kEncoderPresets[i].displayText == text) return static_cast<int>(i);
-  }
-  ADD_FAILURE() << "no preset " << text;
-  return 0;
-}
 
 TEST(PipelinePlan, OneEncoderPerPresetAndTheCaptureThatServesThemAll) {
   struct Row {
@@ -26,10 +18,10 @@ TEST(PipelinePlan, OneEncoderPerPresetAndTheCaptureThatServesThemAll) {
     std::vector<int> presets;
     std::vector<size_t> encoderOfOutput;
   };
-  const int lc128at48 = Preset("AAC Stereo 128-kbps 48-kHz");
-  const int hev2at44 = Preset("aacPlus Stereo v2 32-kbps 44.1-kHz");
-  const int heMono24 = Preset("aacPlus Mono 8-kbps 24-kHz");
-  const int lcMono32 = Preset("AAC Mono 24-kbps 32-kHz");
+  const int lc128at48 = test::PresetIndex("AAC Stereo 128-kbps 48-kHz");
+  const int hev2at44 = test::PresetIndex("aacPlus Stereo v2 32-kbps 44.1-kHz");
+  const int heMono24 = test::PresetIndex("aacPlus Mono 8-kbps 24-kHz");
+  const int lcMono32 = test::PresetIndex("AAC Mono 24-kbps 32-kHz");
   const Row rows[] = {
       {"one output: its own format", {hev2at44}, {44100, 2}, {hev2at44}, {0}},
       {"four outputs of one preset share one encoder", {hev2at44, hev2at44, hev2at44, hev2at44}, {44100, 2},
