@@ -7,6 +7,7 @@
 
 #include "platform/overloaded.h"
 #include "session/encoder_bank.h"
+#include "session/stream_request.h"
 
 namespace qv {
 
@@ -95,6 +96,10 @@ void EncoderSession::SetSessionTitle(const std::string& title) {
 }
 
 StreamStatsSnapshot EncoderSession::ReadStats() const { return stats_.Read(StreamStats::Clock::now()); }
+
+std::vector<OutputStatus> EncoderSession::ReadOutputs() const {
+  return {OutputStatus{0, std::string(kMainOutputName), connected_, ReadStats()}};
+}
 
 LevelRecord EncoderSession::CurrentLevels() {
   std::lock_guard lock(levelLock_);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "capture/sound_input.h"
 #include "encoder/aac_encoder.h"
@@ -72,6 +73,8 @@ class EncoderSession : public WorkerThread<SessionMessage> {
   LevelRecord CurrentLevels();
   // Any thread. The stream's figures as they stand now.
   StreamStatsSnapshot ReadStats() const;
+  // Any thread. Every output's state and figures, output 1 first.
+  std::vector<OutputStatus> ReadOutputs() const;
 
   const SessionTimers& timers() const { return timers_; }
   bool connected() const { return connected_; }

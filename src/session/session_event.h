@@ -87,6 +87,12 @@ struct Notification {
   LevelRecord levels;
   std::string text;
   std::string playerAddress;
+  // Which output it is about: 0 for output 1 (the main destination) and for whatever concerns
+  // the whole stream (the encoders, the sound input, the built-in server), i for the further
+  // output i (Settings::outputs[i - 1]). outputName is that output's name, set only while the
+  // stream has more than one output, so a front end tags a line with it exactly when it is set.
+  size_t output = 0;
+  std::string outputName;
 
   static Notification Status(SessionStep step, std::string text = {}, std::string playerAddress = {});
   static Notification Lost(StreamFamily family, LostCause cause = LostCause::Connection, std::string text = {});

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/tls_connection.h"
 #include "recording/unit_recorder.h"
@@ -14,6 +15,26 @@
 #include "session/stream_params.h"
 
 namespace qv {
+
+// The name output 1 (the main destination) goes by when a stream has further outputs: in the
+// status lines, `--output`, the recording's {output} code. The built-in server keeps "/live" for it.
+inline constexpr std::string_view kMainOutputName = "main";
+
+// A further output: a destination and a preset of its own. The station's description (name,
+// genre, URL, public), the sound input and the built-in server are the request's.
+struct OutputRequest {
+  std::string name;
+  Destination destination = Destination::Icecast2;
+  std::string url;       // as typed, scheme prefix and all
+  std::string user;
+  int port = 0;
+  std::string fileName;
+  std::string password;
+  std::string sdpFile;   // multicast: "" for the default place
+  int presetIndex = 0;
+  bool sendTitles = true;  // the now-playing titles go to this output too
+  bool record = false;     // what this output sends is recorded (the request's pattern and split)
+};
 
 // What a stream is asked for: the window's fields when ENCODE is pressed, or the headless front
 // end's options over the stored settings.
@@ -38,6 +59,8 @@ struct StreamRequest {
   std::optional<RecordingConfig> record;  // the recording of what is sent, when switched on
   TlsOptions tls;  // how an https:// server's certificate is checked (the "TLS ..." settings)
   std::string sdpFile;  // multicast: the SDP file's path as the operator gave it; "": the default place
+  // The outputs beside the main destination (output 1), each streaming on its own.
+  std::vector<OutputRequest> outputs;
 };
 
 // The RTSP user name goes into the Authorization line of every request. A control byte in it

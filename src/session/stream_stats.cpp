@@ -185,4 +185,26 @@ std::string FormatStatsLine(const StreamStatsSnapshot& s) {
   return line;
 }
 
+StreamStatsSnapshot SumOfStats(const std::vector<OutputStatus>& outputs) {
+  StreamStatsSnapshot sum;
+  for (const OutputStatus& o : outputs) {
+    const StreamStatsSnapshot& s = o.stats;
+    sum.bytesSent += s.bytesSent;
+    sum.unitsSent += s.unitsSent;
+    sum.bytesSinceConnect += s.bytesSinceConnect;
+    sum.unitsSinceConnect += s.unitsSinceConnect;
+    if (s.bitsPerSecond) {
+      sum.bitsPerSecond = sum.bitsPerSecond.value_or(0) + *s.bitsPerSecond;
+      sum.rateWindow = std::max(sum.rateWindow, s.rateWindow);
+    }
+    sum.reconnections += s.reconnections;
+    sum.overruns = std::max(sum.overruns, s.overruns);
+    sum.connected = sum.connected || s.connected;
+    sum.connectedTime += s.connectedTime;
+    sum.totalConnectedTime += s.totalConnectedTime;
+    if (s.listeners) sum.listeners = sum.listeners.value_or(0) + *s.listeners;
+  }
+  return sum;
+}
+
 }  // namespace qv

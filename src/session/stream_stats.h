@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -34,6 +35,20 @@ struct StreamStatsSnapshot {
   std::chrono::milliseconds totalConnectedTime{0};  // all connections since ENCODE, the current one included
   std::optional<int> listeners;                     // nullopt: unknown
 };
+
+// One output as a front end shows it in its list and its statistics: output 0 is output 1 (the
+// main destination), named kMainOutputName; the others follow in the order of the request.
+struct OutputStatus {
+  size_t output = 0;
+  std::string name;
+  bool connected = false;
+  StreamStatsSnapshot stats;
+};
+
+// The figures of several outputs added up: bytes, units, rates, reconnections, connected times
+// and listeners (unknown only when every output's is); connected when any one is; the overruns
+// are the one capture's, so they are taken once (the largest).
+StreamStatsSnapshot SumOfStats(const std::vector<OutputStatus>& outputs);
 
 class StreamStats {
  public:
