@@ -61,6 +61,9 @@ struct StreamRequest {
   std::string sdpFile;  // multicast: the SDP file's path as the operator gave it; "": the default place
   // The outputs beside the main destination (output 1), each streaming on its own.
   std::vector<OutputRequest> outputs;
+  // What output 1 goes by while there are further outputs (a headless run that picks other
+  // outputs than the main one puts the first of them here, under its own name).
+  std::string mainOutputName{kMainOutputName};
 };
 
 // The RTSP user name goes into the Authorization line of every request. A control byte in it
