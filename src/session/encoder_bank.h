@@ -36,6 +36,8 @@ class EncoderBank {
   // Makes every encoder of the plan, encoder i with outputFormats[i] (kOutputAdts or
   // kOutputRawAccessUnits). None, or the first failure: the bank then holds no encoder.
   SessionError Create(const PipelinePlan& plan, std::span<const int> outputFormats, UnitHandler onUnit);
+  // The same for encoders given by their specs (OutputPlan), fed from a capture in `capture`.
+  SessionError Create(const PcmFormat& capture, std::span<const EncoderSpec> encoders, UnitHandler onUnit);
   // Encodes one captured block (whole sample frames of the plan's capture format) with every
   // encoder. False when an encoder failed or the handler said false.
   bool Encode(std::span<const uint8_t> captured);
@@ -48,6 +50,8 @@ class EncoderBank {
   size_t CaptureBlockBytes() const { return captureBlockBytes_; }
   // Encoder i's AudioSpecificConfig text ("" for ADTS) and its PCM frames per unit.
   const char* ConfigString(size_t encoder) const { return encoders_.at(encoder).encoder->ConfigString(); }
+  // Drops every encoder (and converter).
+  void Clear();
   uint32_t SampleFramesPerUnit(size_t encoder) const { return encoders_.at(encoder).framesPerUnit; }
 
  private:
