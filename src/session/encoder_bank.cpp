@@ -43,6 +43,18 @@ SessionError EncoderBank::Create(const PcmFormat& capture, std::span<const Encod
       return error;
     }
     slot.framesPerUnit = static_cast<uint32_t>(blockBytes / input.frameBytes());
+    if (spec.outputFormat != kOutputAdts) {
+      slot.rawConfig = slot.encoder->ConfigString();
+    } else if (spec.alsoRaw) {
+      // Made once per start and dropped: only its configuration is of use.
+      AacEncoder probe;
+      size_t probeBytes = 0;
+      if (const SessionError error = ConfigureEncoder(probe, input, spec.config, kOutputRawAccessUnits, probeBytes);
+          error != SessionError::None) {
+        return error;
+      }
+      slot.rawConfig = probe.ConfigString();
+    }
     if (input != capture) {
       slot.converter = PcmConverter::Create(capture, input);
       if (!slot.converter) return SessionError::OutOfResources;

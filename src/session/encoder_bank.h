@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "encoder/aac_encoder.h"
@@ -50,6 +51,10 @@ class EncoderBank {
   size_t CaptureBlockBytes() const { return captureBlockBytes_; }
   // Encoder i's AudioSpecificConfig text ("" for ADTS) and its PCM frames per unit.
   const char* ConfigString(size_t encoder) const { return encoders_.at(encoder).encoder->ConfigString(); }
+  // The AudioSpecificConfig text raw access units of encoder i decode under: its own for a raw
+  // encoder, that of a raw encoder of the same preset for an ADTS one whose spec says alsoRaw
+  // (its frames less their headers), "" otherwise.
+  const std::string& RawConfigString(size_t encoder) const { return encoders_.at(encoder).rawConfig; }
   // Drops every encoder (and converter).
   void Clear();
   uint32_t SampleFramesPerUnit(size_t encoder) const { return encoders_.at(encoder).framesPerUnit; }
@@ -59,6 +64,7 @@ class EncoderBank {
     std::unique_ptr<AacEncoder> encoder;
     std::unique_ptr<PcmConverter> converter;  // null when it takes the capture's own format
     uint32_t framesPerUnit = 0;
+    std::string rawConfig;
   };
 
   std::vector<Slot> encoders_;

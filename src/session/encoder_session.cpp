@@ -66,7 +66,7 @@ bool EncoderSession::StartSession(const StreamParams& params) {
           [this](size_t output, uint64_t attempt, Output::Report report) {
             Post(SessionOutputReport{output, attempt, report});
           });
-      fanOut_.AddOutput(slot.encoder, slot.output->queue());
+      fanOut_.AddOutput(slot.encoder, slot.output->queue(), plan_.stripAdts[i]);
       outputs_.push_back(std::move(slot));
     }
   } catch (const std::exception&) {
@@ -201,9 +201,13 @@ bool EncoderSession::CreateEncoders() {
     // be reading these while a restart makes the encoders again.
     encodersMade_ = true;
     for (OutputSlot& slot : outputs_) {
-      slot.output->SetEncoderFacts(bank_.ConfigString(slot.encoder), bank_.SampleFramesPerUnit(slot.encoder));
+      // What the output's own units decode under: its encoder's configuration for raw units
+      // (those it takes without their ADTS headers included), none for ADTS frames.
+      const std::string config =
+          slot.output->params().outputFormat == kOutputAdts ? std::string() : bank_.RawConfigString(slot.encoder);
+      slot.output->SetEncoderFacts(config, bank_.SampleFramesPerUnit(slot.encoder));
       // A recording that cannot begin has said why through its status handler.
-      slot.output->BeginRecording(bank_.ConfigString(slot.encoder));
+      slot.output->BeginRecording(config);
     }
   }
   return true;
@@ -214,7 +218,8 @@ void EncoderSession::StartServerOnce() {
   serverTried_ = true;
   const size_t encoder = outputs_.front().encoder;
   RtspServerFormat format;
-  format.adts = params_.outputFormat == kOutputAdts;
+  // The server plays what the encoder makes: ADTS frames when an HTTP output shares it.
+  format.adts = plan_.encoders[encoder].outputFormat == kOutputAdts;
   format.audioSpecificConfig = bank_.ConfigString(encoder);
   format.sampleRate = static_cast<int>(params_.pcmFormat.sampleRate);
   format.channels = params_.pcmFormat.channels;

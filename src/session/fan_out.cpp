@@ -4,7 +4,18 @@
 
 namespace qv {
 
-void FanOut::AddOutput(size_t encoder, UnitQueue& queue) { outputs_.push_back({encoder, &queue}); }
+void FanOut::AddOutput(size_t encoder, UnitQueue& queue, bool stripAdts) {
+  outputs_.push_back({encoder, &queue, stripAdts});
+}
+
+std::span<const uint8_t> FanOut::AdtsPayload(std::span<const uint8_t> frame) {
+  constexpr size_t kHeader = 7;
+  constexpr size_t kHeaderWithCrc = 9;
+  if (frame.size() < kHeader || frame[0] != 0xFF || (frame[1] & 0xF0) != 0xF0) return frame;
+  const bool crc = (frame[1] & 0x01) == 0;  // protection_absent clear
+  const size_t header = crc ? kHeaderWithCrc : kHeader;
+  return frame.size() > header ? frame.subspan(header) : frame;
+}
 
 void FanOut::AddServerStream(size_t encoder, size_t stream) { serverStreams_.push_back({encoder, stream}); }
 
@@ -22,12 +33,18 @@ void FanOut::Deliver(size_t encoder, std::span<const uint8_t> unit) {
       if (route.encoder == encoder) server_->PushUnit(unit);
     }
   }
-  // One copy for all the outputs of this encoder, made only when one of them is on the air.
+  // One copy for all the outputs of this encoder (one more for those that take it without its
+  // header), made only when one of them is on the air.
   UnitQueue::Unit shared;
+  UnitQueue::Unit stripped;
   for (const Route& route : outputs_) {
     if (route.encoder != encoder || !route.live) continue;
-    if (!shared) shared = std::make_shared<const std::vector<uint8_t>>(unit.begin(), unit.end());
-    route.queue->Push(shared);
+    UnitQueue::Unit& copy = route.stripAdts ? stripped : shared;
+    if (!copy) {
+      const std::span<const uint8_t> bytes = route.stripAdts ? AdtsPayload(unit) : unit;
+      copy = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    }
+    route.queue->Push(copy);
   }
 }
 

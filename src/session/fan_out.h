@@ -17,8 +17,9 @@ namespace qv {
 
 class FanOut {
  public:
-  // Output i (in the order added) takes the units of encoder `encoder`; it starts off the air.
-  void AddOutput(size_t encoder, UnitQueue& queue);
+  // Output i (in the order added) takes the units of encoder `encoder`, without their ADTS
+  // headers when stripAdts says so; it starts off the air.
+  void AddOutput(size_t encoder, UnitQueue& queue, bool stripAdts = false);
   // The built-in server's stream `stream` plays the units of encoder `encoder`.
   void AddServerStream(size_t encoder, size_t stream);
   void SetServer(RtspServer* server) { server_ = server; }
@@ -29,10 +30,14 @@ class FanOut {
   // One unit of encoder `encoder`, valid during the call only.
   void Deliver(size_t encoder, std::span<const uint8_t> unit);
 
+  // An ADTS frame less its header (7 bytes, 9 with a CRC); what is no ADTS frame, as it is.
+  static std::span<const uint8_t> AdtsPayload(std::span<const uint8_t> frame);
+
  private:
   struct Route {
     size_t encoder;
     UnitQueue* queue;
+    bool stripAdts;
     bool live = false;
   };
   struct ServerRoute {

@@ -124,6 +124,7 @@ class SeveralOutputsTest : public ::testing::Test {
   }
 
   // Output 1 ("main") and the further ones, by preset text; every output a scripted one.
+  // A further output named "partner" pushes RTSP; the others are Icecast2 outputs.
   StreamParams Params(const std::vector<std::pair<std::string, std::string>>& outputs) {
     StreamRequest request;
     request.destination = Destination::Icecast2;
@@ -134,7 +135,7 @@ class SeveralOutputsTest : public ::testing::Test {
     for (size_t i = 1; i < outputs.size(); ++i) {
       OutputRequest o;
       o.name = outputs[i].first;
-      o.destination = Destination::Icecast2;
+      o.destination = outputs[i].first == "partner" ? Destination::RtspPush : Destination::Icecast2;
       o.url = "http://127.0.0.1";
       o.port = 8000;
       o.presetIndex = test::PresetIndex(outputs[i].second);
@@ -156,14 +157,30 @@ class SeveralOutputsTest : public ::testing::Test {
 constexpr const char* kLc128 = "AAC Stereo 128-kbps 48-kHz";
 constexpr const char* kHeV2 = "aacPlus Stereo v2 32-kbps 44.1-kHz";
 
+// The units `b` got are those `a` got from some point on, each passed through `as`.
+void ExpectSameUnits(Received& a, Received& b, const std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>& as) {
+  std::scoped_lock lock(a.lock, b.lock);
+  ASSERT_GT(b.units.size(), 50u);
+  std::vector<std::vector<uint8_t>> seen;
+  for (const auto& unit : a.units) seen.push_back(as(unit));
+  const auto first = std::find(seen.begin(), seen.end(), b.units.front());
+  ASSERT_NE(first, seen.end());
+  const size_t offset = static_cast<size_t>(first - seen.begin());
+  for (size_t i = 0; i + offset < seen.size() && i < b.units.size() && i < 100; ++i) {
+    EXPECT_EQ(seen[i + offset], b.units[i]) << i;
+  }
+}
+
 // One output that fails again and again costs the others nothing: no gap, no retry line, the
-// same units; outputs of one preset share its encoder's units, byte for byte.
+// same units; outputs of one preset share its encoder's units, byte for byte, an RTP output's
+// being the HTTP ones' frames less their ADTS headers.
 TEST_F(SeveralOutputsTest, AnOutputThatFailsAndComesBackTouchesNoOther) {
-  for (const char* name : {"main", "backup", "mobile"}) received_[name];
+  for (const char* name : {"main", "backup", "mobile", "partner"}) received_[name];
   RecordingObserver observer(false);
   EncoderSession session(observer, {}, Seams());
-  ASSERT_TRUE(session.StartSession(Params({{"main", kLc128}, {"backup", kLc128}, {"mobile", kHeV2}})));
-  ASSERT_TRUE(observer.WaitFor(test::IsStep(SessionStep::Connected), 3, 10s));
+  ASSERT_TRUE(session.StartSession(
+      Params({{"main", kLc128}, {"backup", kLc128}, {"mobile", kHeV2}, {"partner", kLc128}})));
+  ASSERT_TRUE(observer.WaitFor(test::IsStep(SessionStep::Connected), 4, 10s));
   ASSERT_TRUE(WaitUntil([&] { return UnitCount(received_["main"]) > 20; }, 5s));
   const auto from = Clock::now();
 
@@ -172,7 +189,7 @@ TEST_F(SeveralOutputsTest, AnOutputThatFailsAndComesBackTouchesNoOther) {
   ASSERT_TRUE(observer.WaitFor(SessionEvent::ConnectionLost, 3, 10s)) << "the broken send and two refusals";
   std::this_thread::sleep_for(500ms);
   mobile.down = false;
-  ASSERT_TRUE(observer.WaitFor(test::IsStep(SessionStep::Connected), 4, 10s));
+  ASSERT_TRUE(observer.WaitFor(test::IsStep(SessionStep::Connected), 5, 10s));
   const size_t mobileBack = UnitCount(mobile);
   std::this_thread::sleep_for(1s);
   const auto to = Clock::now();
@@ -184,7 +201,7 @@ TEST_F(SeveralOutputsTest, AnOutputThatFailsAndComesBackTouchesNoOther) {
       EXPECT_EQ(n.outputName, "mobile");
     }
     if (n.event == SessionEvent::SessionStatus && n.step == SessionStep::Connected) {
-      EXPECT_EQ(n.outputName, std::vector<std::string>({"main", "backup", "mobile"})[n.output]);
+      EXPECT_EQ(n.outputName, std::vector<std::string>({"main", "backup", "mobile", "partner"})[n.output]);
     }
   }
   EXPECT_EQ(received_["main"].connects, 1);
@@ -195,17 +212,14 @@ TEST_F(SeveralOutputsTest, AnOutputThatFailsAndComesBackTouchesNoOther) {
   EXPECT_LT(LongestGap(received_["main"], from, to), 300ms);
   EXPECT_LT(LongestGap(received_["backup"], from, to), 300ms);
 
-  // main and backup share one encoder: the same units from the moment both were on the air.
-  {
-    std::scoped_lock lock(received_["main"].lock, received_["backup"].lock);
-    const auto& a = received_["main"].units;
-    const auto& b = received_["backup"].units;
-    ASSERT_GT(b.size(), 50u);
-    const auto first = std::find(a.begin(), a.end(), b.front());
-    ASSERT_NE(first, a.end());
-    const size_t offset = static_cast<size_t>(first - a.begin());
-    for (size_t i = 0; i + offset < a.size() && i < b.size() && i < 100; ++i) EXPECT_EQ(a[i + offset], b[i]) << i;
-  }
+  // main, backup and partner share one encoder: the same units from the moment each was on
+  // the air, partner's without the 7-byte ADTS header.
+  ExpectSameUnits(received_["main"], received_["backup"], [](const std::vector<uint8_t>& u) { return u; });
+  ExpectSameUnits(received_["main"], received_["partner"], [](const std::vector<uint8_t>& u) {
+    EXPECT_EQ(u.at(0), 0xFF);
+    return std::vector<uint8_t>(u.begin() + 7, u.end());
+  });
+  EXPECT_EQ(received_["partner"].connects, 1);
   const auto stopAt = Clock::now();
   session.StopSession();
   EXPECT_LT(Clock::now() - stopAt, 2s);
