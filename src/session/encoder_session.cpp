@@ -332,13 +332,15 @@ void EncoderSession::OnOutputUp(OutputSlot& slot) {
     capturing_ = true;
   }
   Output& output = *slot.output;
-  const ConnectResult& connect = output.lastConnect();
-  output.Notify(Notification::Status(SessionStep::Connected, connect.destination, connect.playerAddress));
-  if (!connect.warning.empty()) output.Notify(Notification::Warning(connect.warning));
+  // On the air before the front end hears "Connected", so that whoever reads connected() then
+  // finds it true.
   everConnected_ = true;
   slot.state = OutputState::Live;
   fanOut_.SetLive(output.index(), true);
   UpdateConnected();
+  const ConnectResult& connect = output.lastConnect();
+  output.Notify(Notification::Status(SessionStep::Connected, connect.destination, connect.playerAddress));
+  if (!connect.warning.empty()) output.Notify(Notification::Warning(connect.warning));
   output.Go();
 }
 

@@ -250,6 +250,7 @@ void Output::Run() {
     }
     lastConnect_ = result;
     queue_.Clear();
+    connected_ = true;
     onReport_(index_, attempt, Report::Up);
     if (!AwaitGo()) {
       DropSink();
@@ -257,13 +258,11 @@ void Output::Run() {
     }
     // A new connection starts with the sound that follows, not with what waited meanwhile.
     queue_.Clear();
-    connected_ = true;
     {
       std::lock_guard lock(titleLock_);
       titlePending_ = params_.sendTitles;
     }
     const SendEnd end = SendUntilLost();
-    connected_ = false;
     if (end == SendEnd::Lost) {
       // The sink is still this connection's: it knows why its send failed.
       const std::string why = sink_ ? AttemptFailureText(sink_->LastFailure()) : std::string();
@@ -318,6 +317,7 @@ Output::SendEnd Output::SendUntilLost() {
 }
 
 void Output::DropSink() {
+  connected_ = false;
   if (!sink_) return;
   sink_->Close();
   sink_->Stop();
