@@ -143,7 +143,7 @@ class BenchKind : public OutputKind {
 class BenchSession {
  public:
   explicit BenchSession(SessionObserver& observer)
-      : session_(observer, {}, SessionSeams{[this](const StreamParams&) { return std::make_unique<BenchKind>(sink); }}) {}
+      : session_(observer, {}, SessionSeams{[this](const StreamParams&) { return std::make_unique<BenchKind>(sink); }, {}, {}}) {}
   bool StartSession(const StreamParams& params) {
     params_ = params;
     return session_.StartSession(params);

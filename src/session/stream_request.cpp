@@ -117,8 +117,11 @@ std::optional<StreamParams> BuildStreamParams(const StreamRequest& request) {
     own.sdpFile = output.sdpFile;
     own.presetIndex = output.presetIndex;
     own.serve.reset();
-    own.record.reset();
-    if (output.record) own.record = request.outputRecording;
+    if (output.record) {
+      own.record.emplace(request.outputRecording);
+    } else {
+      own.record.reset();
+    }
     // An output of its own needs a destination: "none" only means something for output 1.
     if (output.destination == Destination::ServeOnly) return std::nullopt;
     std::optional<StreamParams> further = BuildOneOutput(own);

@@ -147,7 +147,7 @@ class SeveralOutputsTest : public ::testing::Test {
   SessionSeams Seams() {
     return SessionSeams{[this](const StreamParams& p) {
       return std::make_unique<KeepingKind>(received_[p.outputName.empty() ? "main" : p.outputName]);
-    }};
+    }, {}, {}};
   }
 
   test::SoundServer server_;

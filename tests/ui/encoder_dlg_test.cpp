@@ -540,7 +540,7 @@ class GivingUpKind : public OutputKind {
 };
 std::unique_ptr<EncoderSession> MakeRecordOnlySession(SessionObserver& observer) {
   return std::make_unique<EncoderSession>(
-      observer, SessionTimers{}, SessionSeams{[](const StreamParams&) { return std::make_unique<GivingUpKind>(); }});
+      observer, SessionTimers{}, SessionSeams{[](const StreamParams&) { return std::make_unique<GivingUpKind>(); }, {}, {}});
 }
 
 // A session factory that makes RecordOnlySessions; `started` points at the latest one, and
