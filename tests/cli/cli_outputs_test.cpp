@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/cli_app.h"
 #include "cli/cli_settings.h"
+#include "loopback_peer.h"
+#include "session/session_event.h"
 #include "scoped_variable.h"
 #include "settings/settings_store.h"
 #include "temp_dir.h"
@@ -248,8 +252,14 @@ TEST(CliOutputs, TheProgramStreamsToWhatTakesOutput1sPlace) {
       {"an added SHOUTcast output over https://",
        {"--add-output", "p", "--destination", "shoutcast", "--url", "https://h"}, kExitUsage, "",
        "[p] SHOUTcast servers take no https:// address"},
-      {"--tls-insecure with an https:// output", {"--tls-insecure"}, kExitStopped,
-       "http://main.example.net:8000/live.aac\n", ""},
+      {"every output, each after its name", {}, kExitStopped,
+       "[main] http://main.example.net:8000/live.aac\n[mobile] https://ice.example.net:8443/mobile.aac\n"
+       "[backup] http://sc.example.net:8010/\n",
+       ""},
+      {"--tls-insecure: one https:// output is enough", {"--tls-insecure"}, kExitStopped,
+       "[main] http://main.example.net:8000/live.aac\n", ""},
+      {"--tls-insecure without an https:// output", {"--tls-insecure", "--output", "main", "--output", "backup"},
+       kExitUsage, "", "--tls-insecure is for an https:// server, and no output's address is one"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -263,6 +273,115 @@ TEST(CliOutputs, TheProgramStreamsToWhatTakesOutput1sPlace) {
     EXPECT_EQ(RunCli(*options, out, err, interrupted), row.status) << err.str();
     EXPECT_NE(out.str().find(row.out), std::string::npos) << out.str();
     EXPECT_NE(err.str().find(row.err), std::string::npos) << err.str();
+  }
+}
+
+// A SHOUTcast server on loopback: it reads its source's password line, then answers as a
+// server that takes it and reads what comes until the source goes, or (closing) hangs up at
+// once, which the source takes for a failed login.
+class LoggingInServer {
+ public:
+  // How long it waits for the program to connect and, once in, to end.
+  static constexpr int kBoundMs = 20000;
+
+  explicit LoggingInServer(bool closing = false) {
+    if (!pair_.ok()) return;
+    login_ = std::async(std::launch::async, [this, closing] {
+      const UniqueFd source = pair_.next.Accept(kBoundMs);
+      if (!source) return std::string();
+      std::string line;
+      while (!line.ends_with('\n')) {
+        const std::string byte = test::ReadExactly(source.get(), 1, kBoundMs);
+        if (byte.empty()) return line;
+        line += byte;
+      }
+      if (closing) return line;
+      test::WriteAll(source.get(), "OK2\r\nicy-caps:11\r\n\r\n");
+      test::ReadUntilEof(source.get(), kBoundMs);
+      return line;
+    });
+  }
+  bool ok() const { return pair_.ok(); }
+  std::string port() const { return std::to_string(pair_.base.port()); }
+  std::string PasswordLine() { return login_.valid() ? login_.get() : std::string(); }
+
+ private:
+  test::ListenerPair pair_;
+  std::future<std::string> login_;
+};
+
+// Output 1, a stored output and one the command line adds stream at once, each to its own
+// server with its own password, and each one's lines carry its name. A further output that
+// cannot connect retries under its own name and ends nothing.
+TEST(CliOutputs, EveryOutputStreamsWithItsOwnPasswordUnderItsName) {
+  const test::TempDir dir("qv-cli-several");
+  ASSERT_TRUE(dir.ok());
+  const test::ScopedVariable home("HOME", dir.path().c_str());
+  // No keyring: the passwords come from the file, the environment and the settings file alone.
+  const test::ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+  const test::ScopedVariable runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+  const test::ScopedVariable mainVariable(kPasswordEnvironment, nullptr);
+  const test::ScopedVariable mobileVariable("QUORVALET_PASSWORD_MOBILE", "mobile's");
+  const std::string partnerFile = (dir / "partner").string();
+  ASSERT_TRUE(std::ofstream(partnerFile) << "partner's\n");
+  const test::ScopedVariable deadVariable("QUORVALET_PASSWORD_DEAD", "");
+  LoggingInServer main, mobile, partner, dead(/*closing=*/true);
+  ASSERT_TRUE(main.ok() && mobile.ok() && partner.ok() && dead.ok());
+
+  Settings stored;
+  stored.destination.method = Destination::Shoutcast;
+  stored.destination.url = "127.0.0.1";
+  stored.destination.port = std::stoi(main.port());
+  stored.destination.password = "main's";
+  OutputSettings storedMobile;
+  storedMobile.name = "mobile";
+  storedMobile.destination.method = Destination::Shoutcast;
+  storedMobile.destination.url = "127.0.0.1";
+  storedMobile.destination.port = std::stoi(mobile.port());
+  storedMobile.destination.password = "not this one";
+  stored.outputs = {storedMobile};
+  const std::string settings = (dir / "station.conf").string();
+  ASSERT_TRUE(SettingsStore(settings).Save(stored));
+
+  const std::string partnerPort = partner.port();
+  const std::string passwordFile = "partner-2=" + partnerFile;
+  const std::string deadPort = dead.port();
+  const std::vector<std::string_view> args = {
+      "--settings", settings, "--device", "alsa:null", "--duration", "3", "--stats", "--no-metadata",
+      "--output-password-file", passwordFile, "--add-output", "partner-2", "--destination", "shoutcast", "--url",
+      "127.0.0.1", "--port", partnerPort, "--add-output", "dead", "--destination", "shoutcast", "--url", "127.0.0.1",
+      "--port", deadPort};
+  std::string error;
+  const std::optional<CliOptions> options = ParseCliOptions(args, error);
+  ASSERT_TRUE(options) << error;
+  std::ostringstream out, err;
+  const std::atomic<bool> interrupted{false};
+  EXPECT_EQ(RunCli(*options, out, err, interrupted), kExitStopped) << err.str();
+
+  EXPECT_EQ(main.PasswordLine(), "main's\r\n");
+  EXPECT_EQ(mobile.PasswordLine(), "mobile's\r\n");
+  EXPECT_EQ(partner.PasswordLine(), "partner's\r\n");
+  EXPECT_EQ(dead.PasswordLine(), "\r\n");
+  const std::string lines = err.str();
+  for (const auto& [name, port] : {std::pair<std::string, std::string>{"main", main.port()},
+                                   {"mobile", mobile.port()}, {"partner-2", partnerPort}}) {
+    EXPECT_NE(lines.find("[" + name + "] Connected: 127.0.0.1:" + port + "\n[" + name + "] Listen: http://127.0.0.1:" +
+                         port + "/\n"),
+              std::string::npos)
+        << name << " in " << lines;
+    EXPECT_NE(lines.find("[" + name + "] Stats: "), std::string::npos) << name << " in " << lines;
+  }
+  EXPECT_NE(lines.find("[dead] Disconnected\n[dead] " + std::string(ConnectionLostText(StreamFamily::Http)) + "\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("[dead] Connected"), std::string::npos) << lines;
+  // The figures of each, then their sum, untagged.
+  EXPECT_NE(lines.find("[dead] Stats: "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\nStats: "), std::string::npos) << lines;
+  // Every line about one output names it.
+  std::istringstream each(lines);
+  for (std::string line; std::getline(each, line);) {
+    if (line.starts_with("Connected") || line.starts_with("Listen")) ADD_FAILURE() << "untagged: " << line;
   }
 }
 
