@@ -199,8 +199,9 @@ std::optional<int> ChoosePassword(const CliOptions& options, std::vector<RunOutp
     // One variable for two outputs: the password in it cannot be meant for both servers.
     if (!sources.file && std::getenv(sources.environment.c_str()) != nullptr) {
       if (const std::optional<std::string> other = SharedPasswordVariable(outputs, index)) {
-        err << "[" << output.settings.name << "] " << sources.environment << " would be the password of both " << output.settings.name << " and " << *other
-            << ": give each its own with --output-password-file NAME=FILE\n";
+        err << Tagged(output.settings.name, sources.environment + " would be the password of both " +
+                                                output.settings.name + " and " + *other +
+                                                ": give each its own with --output-password-file NAME=FILE\n");
         return kExitUsage;
       }
     }

@@ -58,7 +58,8 @@ std::optional<std::string> StoredElsewhere(const DestinationSettings& to, const 
   const std::string storedHost = ServerHost(server.url, to.method);
   return lead + ServerHost(to.url, to.method) + ":" + std::to_string(to.port) + ", which is not the stored server (" +
          (storedHost.empty() ? std::string("none") : storedHost + ":" + std::to_string(server.port)) +
-         "). Give this server's password with " + sources + " (empty for a server without one) or the keyring entry \"" +
+         "). Give this server's password with " + sources +
+         " (empty for a server without one) or the keyring entry \"" +
          KeyringEntryKey(to.method, to.url, to.port, to.user) + "\".";
 }
 

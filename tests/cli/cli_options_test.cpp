@@ -678,12 +678,14 @@ TEST(CliOutputOptions, RefusedWithAReason) {
       {{"--add-output", "tab\there"}, "invalid value for --add-output"},
       {{"--add-output", "a=b"}, "invalid value for --add-output: a=b"},
       {{"--output", ""}, "invalid value for --output"},
-      {{"--output", "mobile", "--output", "MOBILE"}, "invalid value for --output: MOBILE (an output's name, each once)"},
+      {{"--output", "mobile", "--output", "MOBILE"},
+       "invalid value for --output: MOBILE (an output's name, each once)"},
       {{"--output-password-file", "mobile"}, "invalid value for --output-password-file: mobile (NAME=FILE"},
       {{"--output-password-file", "=/p"}, "invalid value for --output-password-file"},
       {{"--output-password-file", "mobile="}, "invalid value for --output-password-file"},
       {{"--output-password-file", "main=/p"}, "output 1's is --password-file FILE"},
-      {{"--output-password-file", "m=/a", "--output-password-file", "M=/b"}, "invalid value for --output-password-file"},
+      {{"--output-password-file", "m=/a", "--output-password-file", "M=/b"},
+       "invalid value for --output-password-file"},
   };
   for (const Row& row : rows) {
     std::string line;

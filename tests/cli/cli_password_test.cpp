@@ -291,7 +291,8 @@ TEST(CliPassword, AFurtherOutputsPasswordComesInOutput1sOrder) {
       return std::string(row.keyring);
     };
     std::ostringstream err;
-    const std::optional<ChosenSecret> chosen = ChooseSecret(OutputPasswordSources(*options, output, keyring), "password", err);
+    const std::optional<ChosenSecret> chosen =
+        ChooseSecret(OutputPasswordSources(*options, output, keyring), "password", err);
     if (row.keyringAsked) {
       EXPECT_EQ(asked, std::vector<std::string>{KeyringEntryKey(to.method, to.url, to.port, to.user)});
     } else {
