@@ -177,7 +177,9 @@ TEST(CliOutputs, OutputPicksTheOutputsAndTheFirstNamedTakesOutput1sPlace) {
     // Output 1's place holds the whole destination of the output that takes it.
     const auto was = std::find_if(stored.outputs.begin(), stored.outputs.end(),
                                   [&](const OutputSettings& o) { return o.name == row.run.front(); });
-    if (was != stored.outputs.end()) EXPECT_EQ(s.destination, was->destination);
+    if (was != stored.outputs.end()) {
+      EXPECT_EQ(s.destination, was->destination);
+    }
     // The stream's own parts stay the stream's.
     EXPECT_EQ(s.stream.name, stored.stream.name);
     EXPECT_EQ(s.serve, stored.serve);
