@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "platform/overloaded.h"
+#include "serve/mount_path.h"
 #include "session/stream_request.h"
 
 namespace qv {
@@ -75,7 +76,6 @@ bool EncoderSession::StartSession(const StreamParams& params) {
     return false;
   }
   fanOut_.SetServer(&server_);
-  fanOut_.AddServerStream(outputs_.front().encoder, 0);
 
   for (OutputSlot& slot : outputs_) {
     if (!slot.output->Start()) {
@@ -216,19 +216,36 @@ bool EncoderSession::CreateEncoders() {
 void EncoderSession::StartServerOnce() {
   if (serverTried_ || !params_.serve) return;
   serverTried_ = true;
-  const size_t encoder = outputs_.front().encoder;
-  RtspServerFormat format;
-  // The server plays what the encoder makes: ADTS frames when an HTTP output shares it.
-  format.adts = plan_.encoders[encoder].outputFormat == kOutputAdts;
-  format.audioSpecificConfig = bank_.ConfigString(encoder);
-  format.sampleRate = static_cast<int>(params_.pcmFormat.sampleRate);
-  format.channels = params_.pcmFormat.channels;
-  // A unit spans this many frames at the PCM rate: 1024 for AAC-LC, 2048 for HE-AAC, whose
-  // core runs at half the rate.
-  format.samplesPerUnit = bank_.SampleFramesPerUnit(encoder);
-  const RtspServer::StartResult result = server_.Start(*params_.serve, format);
+  // Output 1 at the configured path ("/live"), every further output at one made from its name;
+  // a further output whose path another one has already is heard there, not twice.
+  std::vector<RtspServerStream> streams;
+  std::vector<size_t> outputOfStream;
+  for (const OutputSlot& slot : outputs_) {
+    const StreamParams& p = slot.output->params();
+    const std::string path = slot.output->index() == 0 ? params_.serve->mountPath : MountPathForOutput(p.outputName);
+    if (std::any_of(streams.begin(), streams.end(), [&](const RtspServerStream& s) { return s.mountPath == path; })) {
+      continue;
+    }
+    RtspServerStream stream;
+    stream.mountPath = path;
+    // The server plays what the encoder makes: ADTS frames when an HTTP output shares it.
+    stream.format.adts = plan_.encoders[slot.encoder].outputFormat == kOutputAdts;
+    stream.format.audioSpecificConfig = bank_.ConfigString(slot.encoder);
+    stream.format.sampleRate = static_cast<int>(p.pcmFormat.sampleRate);
+    stream.format.channels = p.pcmFormat.channels;
+    // A unit spans this many frames at the PCM rate: 1024 for AAC-LC, 2048 for HE-AAC, whose
+    // core runs at half the rate.
+    stream.format.samplesPerUnit = bank_.SampleFramesPerUnit(slot.encoder);
+    fanOut_.AddServerStream(slot.encoder, streams.size());
+    streams.push_back(std::move(stream));
+    outputOfStream.push_back(slot.output->index());
+  }
+  const RtspServer::StartResult result = server_.Start(*params_.serve, streams);
   if (result == RtspServer::StartResult::Started) {
-    Notify(Notification::Server(ServerStatus::Serving, server_.PlayerUrl()));
+    Notify(Notification::Server(ServerStatus::Serving, server_.PlayerUrl(0)));
+    for (size_t i = 1; i < streams.size(); ++i) {
+      outputs_[outputOfStream[i]].output->Notify(Notification::Server(ServerStatus::Serving, server_.PlayerUrl(i)));
+    }
   } else {
     Notify(Notification::Server(
         result == RtspServer::StartResult::PortInUse ? ServerStatus::PortInUse : ServerStatus::Failed,

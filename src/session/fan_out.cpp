@@ -30,7 +30,7 @@ size_t FanOut::liveCount() const {
 void FanOut::Deliver(size_t encoder, std::span<const uint8_t> unit) {
   if (server_ != nullptr) {
     for (const ServerRoute& route : serverStreams_) {
-      if (route.encoder == encoder) server_->PushUnit(unit);
+      if (route.encoder == encoder) server_->PushUnit(route.stream, unit);
     }
   }
   // One copy for all the outputs of this encoder (one more for those that take it without its

@@ -23,6 +23,7 @@
 #include "session/stream_request.h"
 #include "short_timers.h"
 #include "sound_server.h"
+#include "preset_index.h"
 #include "tone.h"
 
 namespace qv {
@@ -362,6 +363,85 @@ TEST_F(ServeSessionTest, PlayersStayConnectedWhileTheDestinationIsRetriedAndTheS
   EXPECT_LT(Clock::now() - stopStart,
             std::chrono::milliseconds(EncoderSession::kStopDoneWaitMs + EncoderSession::kStopJoinWaitMs));
   EXPECT_TRUE(ClosedByPeer(player.fd(), 2000)) << "the server ends with the session";
+  EXPECT_EQ(observer.Count(SessionEvent::SessionError), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Several outputs: the server plays each one's own encoder, output 1 at /live and a further one
+// at the path its name gives, and says where each is.
+
+// A further output whose connection takes every unit, as the serving-only one does.
+class AcceptingKind : public OutputKind {
+ public:
+  class Sink : public StreamSink {
+   public:
+    void Close() override {}
+    int Send(std::span<const uint8_t> unit) override { return static_cast<int>(unit.size()); }
+    void SendReport() override {}
+    void SetTitle(const std::string&) override {}
+    void Stop() override {}
+  };
+  ConnectResult Connect(Output& output) override {
+    output.AdoptSink(std::make_unique<Sink>());
+    return {ConnectOutcome::Connected};
+  }
+  void NotifyConnectionLost(Output&, std::string) override {}
+};
+
+TEST_F(ServeSessionTest, EveryOutputIsServedAtItsOwnPathInItsOwnFormat) {
+  StreamRequest v;
+  v.destination = Destination::ServeOnly;
+  v.presetIndex = test::PresetIndex("AAC Stereo 128-kbps 44.1-kHz");
+  v.deviceKey = "alsa:qvtest";
+  v.metersOn = false;
+  RtspServerConfig serve;
+  serve.port = 0;
+  v.serve = serve;
+  OutputRequest mobile;
+  mobile.name = "mobile phones";
+  mobile.destination = Destination::Icecast2;
+  mobile.url = "http://127.0.0.1";
+  mobile.port = 8000;
+  mobile.presetIndex = test::PresetIndex("aacPlus Mono 8-kbps 24-kHz");
+  v.outputs.push_back(mobile);
+  const StreamParams params = *BuildStreamParams(v);
+
+  RecordingObserver observer;
+  SessionSeams seams;
+  seams.makeKind = [](const StreamParams& p) -> std::unique_ptr<OutputKind> {
+    if (p.outputName == "mobile phones") return std::make_unique<AcceptingKind>();
+    return MakeOutputKind(p);
+  };
+  EncoderSession session(observer, {}, seams);
+  ASSERT_TRUE(session.StartSession(params));
+  ASSERT_TRUE(observer.WaitFor(IsStep(SessionStep::Connected), 2, kConnectWait));
+  const ServerReports served = ServerNotifications(observer);
+  ASSERT_EQ(served.reports.size(), 2u);
+  const Notification& main = served.reports[0];
+  const Notification& further = served.reports[1];
+  EXPECT_EQ(main.outputName, "");
+  EXPECT_EQ(further.outputName, "mobile phones");
+  const int port = PortOfUrl(main.text);
+  ASSERT_GT(port, 0) << main.text;
+  EXPECT_EQ(further.text, "rtsp://127.0.0.1:" + std::to_string(port) + "/mobile_phones");
+
+  struct Row {
+    std::string url;
+    const char* rtpmap;
+  };
+  // The HE-AAC output's ADTS frames describe their AAC core, at half the rate (the players find
+  // the SBR part in the stream).
+  const Row rows[] = {{main.text, "MPEG4-GENERIC/44100/2"}, {further.text, "MPEG4-GENERIC/12000/1"}};
+  int cseq = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    UniqueFd fd;
+    ASSERT_TRUE(test::ConnectLoopback(fd, port, kAnswerTimeoutMs));
+    const std::string sdp = Describe(fd.get(), row.url, cseq++);
+    EXPECT_TRUE(sdp.starts_with("RTSP/1.0 200")) << sdp;
+    EXPECT_NE(sdp.find(row.rtpmap), std::string::npos) << sdp;
+  }
+  session.StopSession();
   EXPECT_EQ(observer.Count(SessionEvent::SessionError), 0u);
 }
 
