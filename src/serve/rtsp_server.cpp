@@ -1,10 +1,13 @@
 #include "serve/rtsp_server.h"
 
 #include <filesystem>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "platform/shared_library.h"
+#include "serve/mount_path.h"
 
 namespace qv {
 namespace {
@@ -37,6 +40,16 @@ MakeRtspServerBackendFn* BackendMaker() {
   return maker;
 }
 
+// Whether every path can be served and no two streams share one.
+bool IsServableStreamList(std::span<const RtspServerStream> streams) {
+  if (streams.empty()) return false;
+  std::set<std::string_view> paths;
+  for (const RtspServerStream& stream : streams) {
+    if (!IsServableMountPath(stream.mountPath) || !paths.insert(stream.mountPath).second) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -54,6 +67,24 @@ RtspServer::RtspServer() = default;
 RtspServer::~RtspServer() { Stop(); }
 
 RtspServer::StartResult RtspServer::Start(const RtspServerConfig& config, const RtspServerFormat& format) {
+  // The path as this call has always taken it, unchecked, so the callers of one stream see no
+  // change; only a '/' is put in front.
+  const RtspServerStream stream{
+      config.mountPath.empty() || config.mountPath.front() != '/' ? "/" + config.mountPath : config.mountPath, format};
+  return StartBackend(config, std::span(&stream, 1));
+}
+
+RtspServer::StartResult RtspServer::Start(const RtspServerConfig& config, std::span<const RtspServerStream> streams) {
+  if (!IsServableStreamList(streams)) {
+    // Refused like a format that cannot be described: nothing of the last run goes on.
+    Stop();
+    return StartResult::Failed;
+  }
+  return StartBackend(config, streams);
+}
+
+RtspServer::StartResult RtspServer::StartBackend(const RtspServerConfig& config,
+                                                 std::span<const RtspServerStream> streams) {
   std::lock_guard lock(mutex_);
   if (!backend_) {
     MakeRtspServerBackendFn* make = BackendMaker();
@@ -64,11 +95,11 @@ RtspServer::StartResult RtspServer::Start(const RtspServerConfig& config, const 
   }
   RtspServerConfig effective = config;
   effective.bindAddress = ListenAddress(config);
-  return backend_->Start(effective, format);
+  return backend_->Start(effective, streams);
 }
 
-void RtspServer::PushUnit(std::span<const uint8_t> unit) {
-  if (RtspServerBackend* backend = pushTarget_.load(std::memory_order_acquire)) backend->PushUnit(unit);
+void RtspServer::PushUnit(size_t stream, std::span<const uint8_t> unit) {
+  if (RtspServerBackend* backend = pushTarget_.load(std::memory_order_acquire)) backend->PushUnit(stream, unit);
 }
 
 void RtspServer::Stop() {
@@ -81,9 +112,14 @@ bool RtspServer::running() const {
   return backend_ && backend_->running();
 }
 
-std::string RtspServer::PlayerUrl() const {
+size_t RtspServer::streamCount() const {
   std::lock_guard lock(mutex_);
-  return backend_ ? backend_->PlayerUrl() : std::string();
+  return backend_ ? backend_->streamCount() : 0;
+}
+
+std::string RtspServer::PlayerUrl(size_t stream) const {
+  std::lock_guard lock(mutex_);
+  return backend_ ? backend_->PlayerUrl(stream) : std::string();
 }
 
 int RtspServer::port() const {

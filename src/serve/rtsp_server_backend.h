@@ -4,6 +4,7 @@
 // and a headless encoder that streams to Icecast2 never maps them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -25,6 +26,8 @@ struct RtspServerConfig {
   // "" = the default (ListenAddress); "0.0.0.0" every IPv4 interface; e.g. "127.0.0.1"
   std::string bindAddress;
   std::string user, password; // both non-empty: players must authenticate (Digest); else open
+  // Where the one stream of RtspServer::Start(config, format) is served; a server of several
+  // streams takes each stream's own path instead.
   std::string mountPath = "/live";
   // Connections at once, those that have not logged in yet included; the excess is closed as
   // soon as it is accepted.
@@ -52,17 +55,26 @@ struct RtspServerFormat {
   uint32_t samplesPerUnit = 1024;   // PCM sample frames per unit at sampleRate: the time step
 };
 
+// One stream the server serves: its own units, at its own path (serve/mount_path.h).
+struct RtspServerStream {
+  std::string mountPath;
+  RtspServerFormat format;
+};
+
 enum class RtspServerStartResult { Started, PortInUse, Failed };
 
-// What RtspServer forwards to; see rtsp_server.h for what each call promises.
+// What RtspServer forwards to; see rtsp_server.h for what each call promises. A stream is
+// named by its index in the list Start was given. The caller has checked the paths; the
+// backend refuses an empty list and a path given twice, and serves the rest as given.
 class RtspServerBackend {
  public:
   virtual ~RtspServerBackend() = default;
-  virtual RtspServerStartResult Start(const RtspServerConfig& config, const RtspServerFormat& format) = 0;
-  virtual void PushUnit(std::span<const uint8_t> unit) = 0;
+  virtual RtspServerStartResult Start(const RtspServerConfig& config, std::span<const RtspServerStream> streams) = 0;
+  virtual void PushUnit(size_t stream, std::span<const uint8_t> unit) = 0;
   virtual void Stop() = 0;
   virtual bool running() const = 0;
-  virtual std::string PlayerUrl() const = 0;
+  virtual size_t streamCount() const = 0;
+  virtual std::string PlayerUrl(size_t stream) const = 0;
   virtual int port() const = 0;
 };
 
@@ -72,7 +84,7 @@ inline constexpr const char* kRtspServerModuleName = "quorvalet-rtsp-server.so";
 inline constexpr const char* kRtspServerModuleFolder = "../lib/quorvalet-encoder";
 // The module's one entry point, a new backend owned by the caller. The version in its name
 // keeps a module of another build of this interface from being called.
-inline constexpr const char* kRtspServerBackendSymbol = "qv_make_rtsp_server_backend_v2";
+inline constexpr const char* kRtspServerBackendSymbol = "qv_make_rtsp_server_backend_v3";
 using MakeRtspServerBackendFn = RtspServerBackend*();
 
 }  // namespace qv

@@ -36,7 +36,11 @@ fi
 # The RTSP server's module, where the installed programs look for it; the programs themselves
 # do not map GStreamer until a server starts.
 module=$ROOT/lib/quorvalet-encoder/quorvalet-rtsp-server.so
-if [ -f "$module" ] && nm -D --defined-only "$module" | grep -q ' qv_make_rtsp_server_backend_v2$'; then
+# The entry point the program looks the module up by, read where the program takes it from, so
+# a new version of the interface needs no second edit here.
+entry=$(sed -n 's/.*kRtspServerBackendSymbol = "\([^"]*\)".*/\1/p' "$SOURCE/src/serve/rtsp_server_backend.h")
+[ -n "$entry" ] || fail "no kRtspServerBackendSymbol in src/serve/rtsp_server_backend.h"
+if [ -n "$entry" ] && [ -f "$module" ] && nm -D --defined-only "$module" | grep -q " $entry\$"; then
   pass "lib/quorvalet-encoder/quorvalet-rtsp-server.so"
 else
   fail "RTSP server module missing or without its entry point: $module"

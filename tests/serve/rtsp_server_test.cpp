@@ -2,7 +2,8 @@
 // rtsp://127.0.0.1:PORT/live while a feeder thread pushes FDK-encoded tone units in real time,
 // and what they record must decode to that tone at the encoder's rate and channel count. Also:
 // Digest authentication, a port that is already taken, a stop while players are connected, and
-// players that stop reading, which must slow neither the encoder's thread nor the others.
+// players that stop reading, which must slow neither the encoder's thread nor the others. And a
+// server of several streams: each path's players hear that path's stream and nothing else.
 #include "serve/rtsp_server.h"
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -36,6 +38,7 @@
 #include "platform/unique_fd.h"
 #include "process.h"
 #include "rtsp_ask.h"
+#include "serve/mount_path.h"
 #include "temp_dir.h"
 #include "tone.h"
 
@@ -49,6 +52,7 @@ using test::FileBytes;
 using test::WaitForFileBytes;
 
 constexpr double kToneHz = 440;  // on a bin of the 100-ms blocks at every preset rate
+constexpr double kOtherToneHz = 880;  // a second stream's, on a bin too
 constexpr double kToneAmplitude = 0.5;
 // Encoded once and served in a loop for as long as a test runs.
 constexpr int kToneSeconds = 4;
@@ -75,7 +79,7 @@ struct EncodedTone {
   RtspServerFormat format;
 };
 
-EncodedTone EncodeTone(int presetIndex, bool adts) {
+EncodedTone EncodeTone(int presetIndex, bool adts, double hz = kToneHz) {
   const EncoderPreset& preset = kEncoderPresets[static_cast<size_t>(presetIndex)];
   EncodedTone tone;
   AacEncoder encoder;
@@ -88,7 +92,7 @@ EncodedTone EncodeTone(int presetIndex, bool adts) {
   if (!encoder.Create(preset.sampleRate, preset.channels, 16) || !encoder.Configure(config) ||
       !encoder.SetOutputFormat(adts ? kOutputAdts : kOutputRawAccessUnits) || !encoder.GetInputBlockSize(blockBytes) ||
       !encoder.Encode(test::PcmBytes(
-          test::TonePcm(preset.sampleRate, preset.channels, kToneSeconds, kToneAmplitude, kToneHz)))) {
+          test::TonePcm(preset.sampleRate, preset.channels, kToneSeconds, kToneAmplitude, hz)))) {
     return {};
   }
   tone.format.adts = adts;
@@ -101,10 +105,12 @@ EncodedTone EncodeTone(int presetIndex, bool adts) {
 }
 
 // The encoder's thread as the session runs it: one unit after the other at the pace of the
-// audio, the tone over and over, each push timed.
+// audio, the tone over and over, each push timed. Into the given stream, or without an index
+// as a server of one stream is fed.
 class UnitFeeder {
  public:
-  UnitFeeder(RtspServer& server, const EncodedTone& tone) : server_(server), tone_(tone) {
+  UnitFeeder(RtspServer& server, const EncodedTone& tone, std::optional<size_t> stream = std::nullopt)
+      : server_(server), tone_(tone), stream_(stream) {
     thread_ = std::thread([this] { Run(); });
   }
   ~UnitFeeder() {
@@ -130,7 +136,11 @@ class UnitFeeder {
       const auto& unit = tone_.units[i % tone_.units.size()];
       const int64_t before = NowUs();
       pushStartedUs_ = before;
-      server_.PushUnit(unit);
+      if (stream_) {
+        server_.PushUnit(*stream_, unit);
+      } else {
+        server_.PushUnit(unit);
+      }
       pushStartedUs_ = 0;
       longestPushUs_ = std::max(longestPushUs_.load(), NowUs() - before);
       std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(unitTime * (i + 1)));
@@ -143,6 +153,7 @@ class UnitFeeder {
 
   RtspServer& server_;
   const EncodedTone& tone_;
+  const std::optional<size_t> stream_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> longestPushUs_{0};
   std::atomic<int64_t> pushStartedUs_{0};  // when the push under way began; 0 between pushes
@@ -193,9 +204,9 @@ int RunPlayer(const std::vector<std::string>& argv, const fs::path& log) {
 // Every channel of the PCM carries the tone, clean and at the level it was encoded with; and
 // when the length is known, it lasts that long (give or take 0.3 s).
 void ExpectTone(const std::vector<int16_t>& pcm, int rate, int channels, const std::string& what,
-                int expectedSeconds = 0) {
+                int expectedSeconds = 0, double hz = kToneHz) {
   for (int channel = 0; channel < channels; ++channel) {
-    const test::ToneReading tone = test::MeasureTone(pcm, channels, channel, rate, kToneHz);
+    const test::ToneReading tone = test::MeasureTone(pcm, channels, channel, rate, hz);
     if (expectedSeconds > 0) {
       EXPECT_NEAR(static_cast<double>(tone.blocks), expectedSeconds * 10, 3) << what;
     }
@@ -303,6 +314,161 @@ TEST(RtspServerPlayersTest, TwoGStreamerPlayersAtOnceBothGetTheStream) {
     // Every unit arrived whole: the file is one unbroken run of frames.
     EXPECT_EQ(test::SplitAdts(heard).size(), header.frames) << name;
     ExpectTone(test::DecodeToPcm(dir / (name + ".aac"), 44100, 2), 44100, 2, name);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A server of several streams, as one per output: each path's player hears that path's
+// encoder, at its format, and none of another stream's units.
+
+struct StreamsRow {
+  const char* name;
+  int presets[2];
+  bool adts[2];
+  int rates[2];
+  int channels[2];
+};
+
+void PrintTo(const StreamsRow& row, std::ostream* os) { *os << row.name; }
+
+class RtspServerStreamsTest : public ::testing::TestWithParam<StreamsRow> {};
+
+// The SDP line players read a stream's clock rate and channels from.
+std::string RtpMap(int rate, int channels) {
+  return "a=rtpmap:96 MPEG4-GENERIC/" + std::to_string(rate) + "/" + std::to_string(channels) + "\r\n";
+}
+
+TEST_P(RtspServerStreamsTest, EachPathsPlayerHearsItsOwnStreamOnly) {
+  const StreamsRow& row = GetParam();
+  // A tone of its own per stream: a unit of the other stream in a player's audio shows as the
+  // other tone (or, across formats, as audio broken up and too short).
+  const double hz[2] = {kToneHz, kOtherToneHz};
+  const EncodedTone tones[2] = {EncodeTone(row.presets[0], row.adts[0], hz[0]),
+                                EncodeTone(row.presets[1], row.adts[1], hz[1])};
+  for (const EncodedTone& tone : tones) ASSERT_GT(tone.units.size(), 20u);
+  test::TempDir dir("qv-rtsp-server");
+  ASSERT_TRUE(dir.ok());
+
+  RtspServer server;
+  const RtspServerStream streams[] = {{"/live", tones[0].format}, {MountPathForOutput("mobile"), tones[1].format}};
+  ASSERT_EQ(server.Start(LoopbackConfig(), streams), RtspServer::StartResult::Started);
+  const std::string origin = "rtsp://127.0.0.1:" + std::to_string(server.port());
+  ASSERT_EQ(server.streamCount(), 2u);
+  EXPECT_EQ(server.PlayerUrl(0), origin + "/live");
+  EXPECT_EQ(server.PlayerUrl(), origin + "/live");
+  EXPECT_EQ(server.PlayerUrl(1), origin + "/mobile");
+  EXPECT_EQ(server.PlayerUrl(2), "");
+
+  UnitFeeder feeders[] = {{server, tones[0], 0}, {server, tones[1], 1},
+                          // Units for a stream the server does not have: they must reach no one,
+                          // neither stream 0 (an index taken round) nor stream 1 (one clamped).
+                          {server, tones[1], 2}};
+
+  // What a player reads first: each path describes its own stream.
+  for (size_t i = 0; i < 2; ++i) {
+    UniqueFd fd;
+    ASSERT_TRUE(test::ConnectLoopback(fd, server.port(), 2000));
+    const std::string answer = test::AskRtsp(
+        fd.get(), "DESCRIBE " + server.PlayerUrl(i) + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+    EXPECT_EQ(answer.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find(RtpMap(row.rates[i], row.channels[i])), std::string::npos) << streams[i].mountPath << ":\n"
+                                                                                     << answer;
+  }
+
+  // A player on each path at once, each recording its stream.
+  test::ChildProcess players[2];
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string name = "player" + std::to_string(i);
+    ASSERT_TRUE(players[i].Start(FfmpegCopy(server.PlayerUrl(i), "tcp", kListenSeconds, dir / (name + ".aac")),
+                                 dir / (name + ".log")));
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string name = "player" + std::to_string(i);
+    SCOPED_TRACE(streams[i].mountPath);
+    ASSERT_EQ(players[i].WaitExit(kPlayerTimeoutMs), 0) << test::ReadTextFile(dir / (name + ".log"));
+    const fs::path recording = dir / (name + ".aac");
+    test::ExpectAacStream(test::ProbeFirstStream(recording), "LC", row.rates[i], row.channels[i]);
+    const std::vector<int16_t> pcm = test::DecodeToPcm(recording, row.rates[i], row.channels[i]);
+    // As long as the player listened: no other units took a place on this stream's clock.
+    ExpectTone(pcm, row.rates[i], row.channels[i], name, kListenSeconds, hz[i]);
+    for (int channel = 0; channel < row.channels[i]; ++channel) {
+      EXPECT_LT(test::MeasureTone(pcm, row.channels[i], channel, row.rates[i], hz[1 - i]).toneShare, 0.01)
+          << "the other stream's tone, channel " << channel;
+    }
+  }
+  for (const UnitFeeder& feeder : feeders) EXPECT_LT(feeder.LongestPushMs(), kLongestPushMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RtspServerStreamsTest,
+    ::testing::Values(
+        // Output 1 at 44.1 kHz stereo in ADTS, a second output at 24 kHz mono in raw units.
+        StreamsRow{"StereoAdtsAndMono24kRaw", {11, 0}, {true, false}, {44100, 24000}, {2, 1}},
+        // Alike in everything but their tones: a unit of the other stream would play.
+        StreamsRow{"TwoAlike", {11, 11}, {true, true}, {44100, 44100}, {2, 2}}),
+    [](const ::testing::TestParamInfo<StreamsRow>& row) { return std::string(row.param.name); });
+
+// A path the server has no stream at is not found, however close to one it comes; the
+// description of a stream is asked for by its exact path.
+TEST(RtspServerStreamsPathTest, APathWithoutAStreamIsNotFound) {
+  RtspServer server;
+  const RtspServerStream streams[] = {{"/live", RtspServerFormat{}}, {"/mobile", RtspServerFormat{}}};
+  ASSERT_EQ(server.Start(LoopbackConfig(), streams), RtspServer::StartResult::Started);
+  const std::string origin = "rtsp://127.0.0.1:" + std::to_string(server.port());
+  for (const char* path : {"/other", "/", "/liv", "/live2", "/LIVE", "/live/mobile", "/mobile/x", "/output"}) {
+    UniqueFd fd;
+    ASSERT_TRUE(test::ConnectLoopback(fd, server.port(), 2000));
+    const std::string answer = test::AskRtsp(
+        fd.get(), "DESCRIBE " + origin + path + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+    EXPECT_EQ(answer.rfind("RTSP/1.0 404 Not Found\r\n", 0), 0u) << path << ":\n" << answer;
+  }
+}
+
+// A list of streams the server cannot serve is refused as a whole, and what ran before stops.
+TEST(RtspServerStreamsPathTest, ListsThatCannotBeServedAreRefusedAndNothingRuns) {
+  const RtspServerFormat adts;
+  RtspServerFormat rawWithoutConfig;
+  rawWithoutConfig.adts = false;
+  struct Row {
+    const char* name;
+    std::vector<RtspServerStream> streams;
+    RtspServer::StartResult expected;
+  };
+  const Row rows[] = {
+      {"no stream", {}, RtspServer::StartResult::Failed},
+      {"a path twice", {{"/live", adts}, {"/mobile", adts}, {"/live", adts}}, RtspServer::StartResult::Failed},
+      {"no leading slash", {{"/live", adts}, {"mobile", adts}}, RtspServer::StartResult::Failed},
+      {"no path", {{"", adts}}, RtspServer::StartResult::Failed},
+      {"the root", {{"/", adts}}, RtspServer::StartResult::Failed},
+      {"two segments", {{"/live", adts}, {"/live/2", adts}}, RtspServer::StartResult::Failed},
+      {"a space", {{"/mobile 2", adts}}, RtspServer::StartResult::Failed},
+      {"a query", {{"/live?x", adts}}, RtspServer::StartResult::Failed},
+      {"a dot segment", {{"/..", adts}}, RtspServer::StartResult::Failed},
+      {"one format that cannot be described", {{"/live", adts}, {"/mobile", rawWithoutConfig}},
+       RtspServer::StartResult::Failed},
+      {"every character a path may have", {{"/live", adts}, {"/Az09._~-", adts}}, RtspServer::StartResult::Started},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RtspServer server;
+    ASSERT_EQ(server.Start(LoopbackConfig(), adts), RtspServer::StartResult::Started);
+    const int before = server.port();
+    ASSERT_EQ(server.Start(LoopbackConfig(), row.streams), row.expected);
+    UniqueFd probe;
+    if (row.expected == RtspServer::StartResult::Failed) {
+      EXPECT_FALSE(server.running());
+      EXPECT_EQ(server.port(), 0);
+      EXPECT_EQ(server.streamCount(), 0u);
+      EXPECT_EQ(server.PlayerUrl(0), "");
+      EXPECT_FALSE(test::ConnectLoopback(probe, before, 1000)) << "the server that ran before still listens";
+      server.PushUnit(0, std::vector<uint8_t>(100, 0xFF));
+    } else {
+      ASSERT_EQ(server.streamCount(), row.streams.size());
+      for (size_t i = 0; i < row.streams.size(); ++i) {
+        EXPECT_EQ(server.PlayerUrl(i), "rtsp://127.0.0.1:" + std::to_string(server.port()) + row.streams[i].mountPath);
+      }
+      EXPECT_TRUE(test::ConnectLoopback(probe, server.port(), 2000));
+    }
   }
 }
 
@@ -676,6 +842,25 @@ class StalledPlayer {
   UniqueFd fd_;
   std::string track_;
 };
+
+// The bound on players is the server's: players of every stream count toward it together.
+TEST(RtspServerStreamsLimitsTest, PlayersOfEveryPathCountTowardTheOneCap) {
+  const EncodedTone tones[2] = {EncodeTone(11, true), EncodeTone(0, false)};
+  for (const EncodedTone& tone : tones) ASSERT_GT(tone.units.size(), 20u);
+  RtspServer server;
+  RtspServerConfig config = LoopbackConfig();
+  config.maxPlayers = 2;
+  const RtspServerStream streams[] = {{"/live", tones[0].format}, {"/mobile", tones[1].format}};
+  ASSERT_EQ(server.Start(config, streams), RtspServer::StartResult::Started);
+  UnitFeeder feeders[] = {{server, tones[0], 0}, {server, tones[1], 1}};
+
+  StalledPlayer players[2];
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(players[i].Play(server.PlayerUrl(i))) << server.PlayerUrl(i);
+  // One player on each path fills the places of both.
+  UniqueFd third;
+  ASSERT_TRUE(test::ConnectLoopback(third, server.port(), 2000));
+  EXPECT_TRUE(ClosedWithin(third.get(), 2000));
+}
 
 TEST(RtspServerStallTest, FrozenPlayersSlowNeitherTheEncoderNorOtherPlayersAndStopStaysBounded) {
   const EncodedTone tone = EncodeTone(11, true);

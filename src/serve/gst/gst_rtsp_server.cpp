@@ -1,6 +1,8 @@
 // The built-in RTSP server's GStreamer side, built as the module RtspServer loads on its first
 // start (see serve/rtsp_server_backend.h): GStreamer's RTSP server does the protocol, our units
-// reach it through an appsrc and leave as RFC 3640 AAC-hbr packets.
+// reach it through an appsrc and leave as RFC 3640 AAC-hbr packets. Each stream has a mount
+// point, a media factory and (while it has players) a pipeline of its own; the connections,
+// their bound and their time limits belong to the server and so count every stream's players.
 #include "serve/rtsp_server_backend.h"
 
 #include <gst/app/gstappsrc.h>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -53,7 +56,7 @@ struct SourceDestroyer {
 };
 using AttachedSourcePtr = std::unique_ptr<GSource, SourceDestroyer>;
 
-// The pipeline behind every player: our units in, AAC-hbr RTP out. aacparse turns ADTS frames
+// The pipeline behind every player of a stream: our units in, AAC-hbr RTP out. aacparse turns ADTS frames
 // into raw access units with a codec_data of their own (the payloader takes raw only) and
 // checks raw units against the AudioSpecificConfig; the payloader writes the SDP's config.
 constexpr const char* kLaunchLine =
@@ -86,7 +89,7 @@ constexpr guint kFullPauseMs = 100;
 
 // Shown in players' password prompts.
 constexpr const char* kAuthRealm = "QUORVALET";
-// The role every authenticated player gets; it may open and build the one media.
+// The role every authenticated player gets; it may open and build every stream's media.
 constexpr const char* kPlayerRole = "player";
 
 std::once_flag gstInitOnce;
@@ -172,30 +175,37 @@ class GstRtspServer final : public RtspServerBackend {
   GstRtspServer(const GstRtspServer&) = delete;
   GstRtspServer& operator=(const GstRtspServer&) = delete;
 
-  RtspServerStartResult Start(const RtspServerConfig& config, const RtspServerFormat& format) override;
-  void PushUnit(std::span<const uint8_t> unit) override;
+  RtspServerStartResult Start(const RtspServerConfig& config, std::span<const RtspServerStream> streams) override;
+  void PushUnit(size_t stream, std::span<const uint8_t> unit) override;
   void Stop() override;
   bool running() const override;
-  std::string PlayerUrl() const override;
+  size_t streamCount() const override;
+  std::string PlayerUrl(size_t stream) const override;
   int port() const override;
 
  private:
-  struct Feed;  // what PushUnit reaches: the current appsrc and the unit clock
+  struct Feed;  // what PushUnit reaches for one stream: its current appsrc and its unit clock
   struct Loop;  // the GLib side: context, main loop, server objects
 
-  // Lives as long as this object; the loop thread and the media callbacks share it.
-  std::shared_ptr<Feed> feed_;
+  // One feed per stream of the running server, made by Start, let go of by Stop; the media
+  // callbacks of a stream hold its feed as long as they may call. Its own lock, never held
+  // while waiting for anything: PushUnit takes it, and Stop holds mutex_ for seconds.
+  mutable std::mutex feedsMutex_;
+  std::vector<std::shared_ptr<Feed>> feeds_;
 
   mutable std::mutex mutex_;  // guards everything below against concurrent Start/Stop/readers
   std::shared_ptr<Loop> loop_;
   std::thread thread_;
-  std::string playerUrl_;
+  std::vector<std::string> playerUrls_;  // one per stream
   int port_ = 0;
 };
 
-// What PushUnit reaches. Media callbacks on GStreamer's threads attach and detach the appsrc;
-// the encoder's thread pushes into it. One mutex for all of it: a push only queues a buffer.
+// What PushUnit reaches for one stream. Media callbacks on GStreamer's threads attach and
+// detach the appsrc; the encoder's thread pushes into it. One mutex for all of it: a push only
+// queues a buffer.
 struct GstRtspServer::Feed {
+  Feed(CapsPtr unitCaps, const RtspServerFormat& format)
+      : caps(std::move(unitCaps)), sampleRate(format.sampleRate), samplesPerUnit(format.samplesPerUnit) {}
   ~Feed() { Detach(nullptr); }
 
   // Takes over the reference to appsrc; the unit clock starts again at 0 for the new media.
@@ -225,10 +235,10 @@ struct GstRtspServer::Feed {
   GstElement* appsrc = nullptr;   // owned reference; null while no player's media is set up
   GstRTSPMedia* media = nullptr;  // the media the appsrc belongs to, compared only
   uint64_t unitIndex = 0;         // units pushed into this appsrc
-  // The format of the current run, set by Start before the loop runs.
-  CapsPtr caps;
-  int sampleRate = 0;
-  uint32_t samplesPerUnit = 0;
+  // The stream's format, fixed for the feed's life.
+  const CapsPtr caps;
+  const int sampleRate;
+  const uint32_t samplesPerUnit;
 };
 
 // The GLib side. Made by Start, run and torn down on the loop thread, which holds it to the
@@ -249,7 +259,6 @@ struct GstRtspServer::Loop {
     AttachedSourcePtr deadline; // null once the connection plays
   };
 
-  std::shared_ptr<Feed> feed;
   ContextPtr context;
   MainLoopPtr mainLoop;
   GObjectPtr<GstRTSPServer> server;
@@ -418,8 +427,8 @@ struct GstRtspServer::Loop {
     return G_SOURCE_CONTINUE;
   }
 
-  // The factory built the pipeline for the first player: configure its appsrc and hand it to
-  // the feed. Runs on the loop thread before the media is prepared.
+  // A stream's factory built the pipeline for the stream's first player: configure its appsrc
+  // and hand it to that stream's feed. Runs on the loop thread before the media is prepared.
   static void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
     const std::shared_ptr<Feed>& feed = *static_cast<std::shared_ptr<Feed>*>(data);
     // The units come paced by the sound card's clock. Sent as they come, they need no sink
@@ -429,10 +438,7 @@ struct GstRtspServer::Loop {
     if (!bin) return;
     GstElement* src = gst_bin_get_by_name(GST_BIN(bin.get()), kAppSrcName);
     if (src == nullptr) return;
-    {
-      std::lock_guard lock(feed->mutex);
-      gst_app_src_set_caps(GST_APP_SRC(src), feed->caps.get());
-    }
+    gst_app_src_set_caps(GST_APP_SRC(src), feed->caps.get());
     gst_app_src_set_max_time(GST_APP_SRC(src), kQueueMaxTimeNs);
     gst_app_src_set_max_bytes(GST_APP_SRC(src), kQueueMaxBytes);
     gst_app_src_set_leaky_type(GST_APP_SRC(src), GST_APP_LEAKY_TYPE_DOWNSTREAM);
@@ -442,7 +448,8 @@ struct GstRtspServer::Loop {
     feed->Attach(media, src);
   }
 
-  // The last player left (or the server is stopping): units go nowhere until the next one.
+  // The stream's last player left (or the server is stopping): its units go nowhere until the
+  // next one.
   static void OnMediaUnprepared(GstRTSPMedia* media, gpointer data) {
     (*static_cast<std::shared_ptr<Feed>*>(data))->Detach(media);
   }
@@ -450,21 +457,28 @@ struct GstRtspServer::Loop {
   static void DropFeedReference(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Feed>*>(data); }
 };
 
-GstRtspServer::GstRtspServer() : feed_(std::make_shared<Feed>()) {}
+GstRtspServer::GstRtspServer() = default;
 
 GstRtspServer::~GstRtspServer() { Stop(); }
 
-RtspServerStartResult GstRtspServer::Start(const RtspServerConfig& config, const RtspServerFormat& format) {
+RtspServerStartResult GstRtspServer::Start(const RtspServerConfig& config,
+                                           std::span<const RtspServerStream> streams) {
   Stop();
   std::lock_guard lock(mutex_);
   if (!EnsureGstreamer()) return RtspServerStartResult::Failed;
-  CapsPtr caps = UnitCaps(format);
-  if (!caps || config.port < 0 || config.port > 65535) return RtspServerStartResult::Failed;
-  const std::string mountPath =
-      config.mountPath.empty() || config.mountPath.front() != '/' ? "/" + config.mountPath : config.mountPath;
+  if (streams.empty() || config.port < 0 || config.port > 65535) return RtspServerStartResult::Failed;
+  // A second factory at a path would silently replace the first one's.
+  std::set<std::string> paths;
+  std::vector<std::shared_ptr<Feed>> feeds;
+  for (const RtspServerStream& stream : streams) {
+    CapsPtr caps = UnitCaps(stream.format);
+    if (!caps || stream.mountPath.empty() || !paths.insert(stream.mountPath).second) {
+      return RtspServerStartResult::Failed;
+    }
+    feeds.push_back(std::make_shared<Feed>(std::move(caps), stream.format));
+  }
 
   auto loop = std::make_shared<Loop>();
-  loop->feed = feed_;
   loop->context.reset(g_main_context_new());
   loop->server.reset(gst_rtsp_server_new());
   GstRTSPServer* server = loop->server.get();
@@ -475,27 +489,32 @@ RtspServerStartResult GstRtspServer::Start(const RtspServerConfig& config, const
   GObjectPtr<GstRTSPThreadPool> threads(gst_rtsp_server_get_thread_pool(server));
   if (threads) gst_rtsp_thread_pool_set_max_threads(threads.get(), 0);
 
-  GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-  gst_rtsp_media_factory_set_launch(factory, kLaunchLine);
-  // One pipeline for every player: the units are pushed once, whoever listens.
-  gst_rtsp_media_factory_set_shared(factory, TRUE);
-  // No multicast: it needs an address pool, and RTP multicast is a destination of its own.
-  gst_rtsp_media_factory_set_protocols(factory,
-                                       GstRTSPLowerTrans(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
-  g_signal_connect_data(factory, "media-configure", G_CALLBACK(Loop::OnMediaConfigure),
-                        new std::shared_ptr<Feed>(feed_), Loop::DropFeedReference, GConnectFlags(0));
+  GObjectPtr<GstRTSPAuth> auth;
   if (!config.user.empty() && !config.password.empty()) {
-    GObjectPtr<GstRTSPAuth> auth(gst_rtsp_auth_new());
+    auth.reset(gst_rtsp_auth_new());
     gst_rtsp_auth_set_supported_methods(auth.get(), GST_RTSP_AUTH_DIGEST);
     gst_rtsp_auth_set_realm(auth.get(), kAuthRealm);
     TokenPtr token(gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kPlayerRole, nullptr));
     gst_rtsp_auth_add_digest(auth.get(), config.user.c_str(), config.password.c_str(), token.get());
     gst_rtsp_server_set_auth(server, auth.get());
-    gst_rtsp_media_factory_add_role(factory, kPlayerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
-                                    GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
   }
   GObjectPtr<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server));
-  gst_rtsp_mount_points_add_factory(mounts.get(), mountPath.c_str(), factory);  // takes the factory
+  for (size_t i = 0; i < streams.size(); ++i) {
+    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(factory, kLaunchLine);
+    // One pipeline for every player of the stream: its units are pushed once, whoever listens.
+    gst_rtsp_media_factory_set_shared(factory, TRUE);
+    // No multicast: it needs an address pool, and RTP multicast is a destination of its own.
+    gst_rtsp_media_factory_set_protocols(factory,
+                                         GstRTSPLowerTrans(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
+    g_signal_connect_data(factory, "media-configure", G_CALLBACK(Loop::OnMediaConfigure),
+                          new std::shared_ptr<Feed>(feeds[i]), Loop::DropFeedReference, GConnectFlags(0));
+    if (auth) {
+      gst_rtsp_media_factory_add_role(factory, kPlayerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
+                                      TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+    }
+    gst_rtsp_mount_points_add_factory(mounts.get(), streams[i].mountPath.c_str(), factory);  // takes the factory
+  }
 
   // Binding here, not on the thread, so a port in use is this call's answer. The listen socket
   // is ours, not the server's: we accept, so a connection past the cap is closed before the
@@ -509,6 +528,8 @@ RtspServerStartResult GstRtspServer::Start(const RtspServerConfig& config, const
   }
   const int boundPort = BoundPort(loop->listenSocket.get());
   if (boundPort <= 0) return RtspServerStartResult::Failed;
+  // One bound for the whole server: a connection is counted from its accept, before it has
+  // named the stream it wants.
   loop->maxPlayers = static_cast<size_t>(std::max(config.maxPlayers, 1));
   loop->requestTimeoutMs = static_cast<guint>(std::max(config.requestTimeoutMs, 1));
   g_signal_connect(server, "client-connected", G_CALLBACK(Loop::OnClientConnected), loop.get());
@@ -521,12 +542,6 @@ RtspServerStartResult GstRtspServer::Start(const RtspServerConfig& config, const
   g_source_attach(loop->cleanupSource.get(), loop->context.get());
   loop->mainLoop.reset(g_main_loop_new(loop->context.get(), FALSE));
 
-  {
-    std::lock_guard feedLock(feed_->mutex);
-    feed_->caps = std::move(caps);
-    feed_->sampleRate = format.sampleRate;
-    feed_->samplesPerUnit = format.samplesPerUnit;
-  }
   try {
     thread_ = std::thread([loop] { loop->Run(); });
   } catch (const std::system_error&) {
@@ -534,38 +549,57 @@ RtspServerStartResult GstRtspServer::Start(const RtspServerConfig& config, const
   }
   loop_ = std::move(loop);
   port_ = boundPort;
-  playerUrl_ = "rtsp://" + HostForPlayers(config.bindAddress) + ":" + std::to_string(boundPort) + mountPath;
+  const std::string origin = "rtsp://" + HostForPlayers(config.bindAddress) + ":" + std::to_string(boundPort);
+  for (const RtspServerStream& stream : streams) playerUrls_.push_back(origin + stream.mountPath);
+  {
+    std::lock_guard feedsLock(feedsMutex_);
+    feeds_ = std::move(feeds);
+  }
   return RtspServerStartResult::Started;
 }
 
-void GstRtspServer::PushUnit(std::span<const uint8_t> unit) {
+void GstRtspServer::PushUnit(size_t stream, std::span<const uint8_t> unit) {
   if (unit.empty()) return;
-  std::lock_guard lock(feed_->mutex);
-  if (feed_->appsrc == nullptr) return;
+  std::shared_ptr<Feed> feed;
+  {
+    std::lock_guard feedsLock(feedsMutex_);
+    if (stream >= feeds_.size()) return;
+    feed = feeds_[stream];
+  }
+  std::lock_guard lock(feed->mutex);
+  if (feed->appsrc == nullptr) return;
   GstBuffer* buffer = gst_buffer_new_memdup(unit.data(), unit.size());
   // Timestamps count samples, not arrival: the RTP clock then advances by exactly one unit's
   // samples per packet, however unevenly the encoder hands units over.
-  const uint64_t firstSample = feed_->unitIndex * feed_->samplesPerUnit;
-  const uint64_t rate = static_cast<uint64_t>(feed_->sampleRate);
+  const uint64_t firstSample = feed->unitIndex * feed->samplesPerUnit;
+  const uint64_t rate = static_cast<uint64_t>(feed->sampleRate);
   GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(firstSample, GST_SECOND, rate);
   GST_BUFFER_DURATION(buffer) =
-      gst_util_uint64_scale(firstSample + feed_->samplesPerUnit, GST_SECOND, rate) - GST_BUFFER_PTS(buffer);
-  ++feed_->unitIndex;
+      gst_util_uint64_scale(firstSample + feed->samplesPerUnit, GST_SECOND, rate) - GST_BUFFER_PTS(buffer);
+  ++feed->unitIndex;
   // Takes the buffer; with block off and a leaky queue this never waits.
-  gst_app_src_push_buffer(GST_APP_SRC(feed_->appsrc), buffer);
+  gst_app_src_push_buffer(GST_APP_SRC(feed->appsrc), buffer);
 }
 
 void GstRtspServer::Stop() {
   std::lock_guard lock(mutex_);
   if (!loop_) return;
+  std::vector<std::shared_ptr<Feed>> feeds;
+  {
+    // Units pushed from here on go nowhere.
+    std::lock_guard feedsLock(feedsMutex_);
+    feeds.swap(feeds_);
+  }
   // A player's first request waits on the loop thread until the new pipeline has carried its
   // first unit, and with no units coming it would wait for ever. An error from the source ends
   // that wait (the request is refused); on a pipeline already playing it changes nothing, as
   // every player is being disconnected anyway.
-  if (ElementPtr src = feed_->Take()) {
-    GError* reason = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE, "server stopping");
-    gst_element_post_message(src.get(), gst_message_new_error(GST_OBJECT(src.get()), reason, nullptr));
-    g_error_free(reason);
+  for (const std::shared_ptr<Feed>& feed : feeds) {
+    if (ElementPtr src = feed->Take()) {
+      GError* reason = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE, "server stopping");
+      gst_element_post_message(src.get(), gst_message_new_error(GST_OBJECT(src.get()), reason, nullptr));
+      g_error_free(reason);
+    }
   }
   SourcePtr quit(g_idle_source_new());
   g_source_set_priority(quit.get(), G_PRIORITY_HIGH);
@@ -581,7 +615,7 @@ void GstRtspServer::Stop() {
   }
   loop_.reset();
   port_ = 0;
-  playerUrl_.clear();
+  playerUrls_.clear();
 }
 
 bool GstRtspServer::running() const {
@@ -589,9 +623,14 @@ bool GstRtspServer::running() const {
   return loop_ != nullptr;
 }
 
-std::string GstRtspServer::PlayerUrl() const {
+size_t GstRtspServer::streamCount() const {
   std::lock_guard lock(mutex_);
-  return playerUrl_;
+  return playerUrls_.size();
+}
+
+std::string GstRtspServer::PlayerUrl(size_t stream) const {
+  std::lock_guard lock(mutex_);
+  return stream < playerUrls_.size() ? playerUrls_[stream] : std::string();
 }
 
 int GstRtspServer::port() const {
@@ -602,7 +641,7 @@ int GstRtspServer::port() const {
 }  // namespace qv
 
 // The module's entry point (see rtsp_server_backend.h).
-extern "C" qv::RtspServerBackend* qv_make_rtsp_server_backend_v2() {
+extern "C" qv::RtspServerBackend* qv_make_rtsp_server_backend_v3() {
   try {
     return new qv::GstRtspServer();
   } catch (const std::bad_alloc&) {
