@@ -14,13 +14,24 @@
 // leaves nothing behind.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "process.h"
 
 namespace qv::test {
+
+// One RTP packet as the receiver took it off the connection: when (the steady clock's time:
+// both read CLOCK_MONOTONIC), and its sequence number and timestamp.
+struct RtpArrival {
+  std::chrono::steady_clock::time_point at;
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+};
 
 class RtspReceiver {
  public:
@@ -46,6 +57,12 @@ class RtspReceiver {
   bool Start(Kind kind, const std::filesystem::path& dir, const std::string& user = "",
              const std::string& password = "");
 
+  // Before Start, GStreamer only: note every RTP packet of every stream as it arrives, for
+  // RtpArrivals.
+  void NoteRtpArrivals();
+  // The packets noted so far, in the order they came, across the streams one after the other.
+  std::vector<RtpArrival> RtpArrivals() const;
+
   int port() const { return port_; }
   std::string Url() const;
   const std::filesystem::path& output() const { return output_; }
@@ -69,6 +86,8 @@ class RtspReceiver {
   int port_ = 0;
   std::filesystem::path output_;
   std::filesystem::path log_;
+  bool noteArrivals_ = false;
+  std::filesystem::path arrivals_;
 };
 
 // True when a socket listens on 127.0.0.1:port, read from the kernel's socket table rather
