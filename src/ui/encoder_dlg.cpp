@@ -33,6 +33,7 @@
 #include "ui/about_dlg.h"
 #include "ui/artwork.h"
 #include "ui/dialog_colours.h"
+#include "ui/destination_fields.h"
 #include "ui/dialog_units.h"
 #include "ui/field_messages.h"
 #include "ui/group_box.h"
@@ -83,13 +84,6 @@ QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_
 QString MulticastGroupOf(const QString& destination) {
   const QString address = destination.section(QLatin1Char(' '), -1);
   return address.left(address.lastIndexOf(QLatin1Char(':')));
-}
-
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 // A whole signed 32-bit number, blanks around it allowed; nothing else.
@@ -267,10 +261,7 @@ void EncoderDlg::BuildControls() {
   c_.device->setToolTip(QStringLiteral("The sound input to stream: a sound server source (monitors of outputs too) "
                                        "or an ALSA device"));
   c_.preset = combo(13, 52, 227, QStringLiteral("Encoder preset"));
-  // Sorted for the eye; each entry carries its index in the table, which is what is stored.
-  for (int index : PresetsInListOrder()) {
-    c_.preset->addItem(Q(kEncoderPresets[static_cast<size_t>(index)].displayText), index);
-  }
+  FillPresetList(*c_.preset);
   // The whole list while it fits a screen comfortably; beyond that, it scrolls.
   c_.preset->setMaxVisibleItems(std::min(static_cast<int>(kEncoderPresets.size()), kMaxVisiblePresets));
   c_.preset->setToolTip(QStringLiteral("Codec, channels, bitrate and sample rate of the stream"));
@@ -296,10 +287,7 @@ void EncoderDlg::BuildControls() {
   // The list reaches a little further right than the table's 138, so "RTSP/RTP - Multicast"
   // still fits once the label column has pushed its left edge on; RTP and its list follow.
   c_.destination = fromColumn(combo(kFieldLeftDu, 202, 95, QStringLiteral("Server")));
-  // The list's positions are the destinations' values.
-  for (const DestinationTraits& destination : kDestinationTraits) {
-    if (IsListed(destination.destination)) c_.destination->addItem(Q(destination.listText));
-  }
+  FillServerList(*c_.destination);  // its positions are the destinations' values
   columnLabel(QStringLiteral("Ser&ver"), c_.destination, 204);
   c_.rtpType = combo(165, 202, 75, QStringLiteral("RTP"));
   c_.rtpType->addItem(QStringLiteral("Generic MPEG"));
@@ -437,7 +425,7 @@ bool EncoderDlg::Init() {
       LoadWithKeyring(store_, env_.keyring ? &*env_.keyring : nullptr, static_cast<int>(devices_.size()));
   m_ = loaded.settings;
   ShowPasswordPlace(loaded.place);
-  portFamily_ = TraitsOf(m_.destination.method).family;
+  ports_ = FamilyPorts(TraitsOf(m_.destination.method).family);
   PushFields();
   ApplyServerType();
   UpdateMenus();
@@ -530,16 +518,9 @@ bool EncoderDlg::CopyFields() {
 
 void EncoderDlg::ApplyServerType() {
   CopyFields();  // a failing field keeps its member, which the push below shows again
-  const DestinationTraits& destination = TraitsOf(m_.destination.method);
-  for (std::string_view scheme : destination.replacedSchemes) ReplaceAll(m_.destination.url, scheme, destination.scheme);
-  ReplaceAll(m_.destination.fileName, destination.fileRewrite.from, destination.fileRewrite.to);
-
+  RewriteForDestination(m_.destination);
   // "Port" holds the selected family's port; the other family's waits in memory.
-  if (destination.family != portFamily_) {
-    SavedPort(portFamily_) = m_.destination.port;
-    m_.destination.port = SavedPort(destination.family);
-    portFamily_ = destination.family;
-  }
+  m_.destination.port = ports_.Switch(TraitsOf(m_.destination.method).family, m_.destination.port);
   PushFields();
   EnableSettingsControls(!session_);
   UpdateMenus();
@@ -601,15 +582,7 @@ void EncoderDlg::Encode() {
     OpenRtspServerSettingsAt(m_.serve.user.empty() ? LoginField::User : LoginField::Password);
     return;
   }
-  const DestinationTraits& destination = TraitsOf(m_.destination.method);
-  if (destination.fields.user && !RtspUserUsable(m_.destination.user)) {
-    // The name goes into every request's Authorization line; nothing starts, the field says why.
-    ShowMessage(QMessageBox::Warning, Q(kRtspUserControlText));
-    c_.user->setFocus();
-    c_.user->selectAll();
-    return;
-  }
-  if (destination.needsServer && !CheckServerFields()) return;
+  if (!CheckServerFields()) return;
   EnableSettingsControls(false);
   c_.encode->setEnabled(false);
 
@@ -642,30 +615,20 @@ void EncoderDlg::Encode() {
 }
 
 bool EncoderDlg::CheckServerFields() {
-  auto refuse = [this](QLineEdit* field, const QString& message) {
-    ShowMessage(QMessageBox::Warning, message);
+  const DestinationSettings typed = m_.destination;
+  if (const std::optional<DestinationRefusal> refusal = CheckDestination(m_.destination)) {
+    // Nothing starts; the field says why.
+    ShowMessage(QMessageBox::Warning, refusal->message);
+    QLineEdit* field = refusal->field == DestinationField::Url    ? c_.url
+                       : refusal->field == DestinationField::Port ? c_.port
+                                                                  : c_.user;
     field->setFocus();
     field->selectAll();
     return false;
-  };
-  const QString rangeMessage = kRangeMessage.arg(kMinTcpPort).arg(kMaxTcpPort);
-  const ServerAddressCheck check = CheckServerAddress(m_.destination.url, m_.destination.port, false);
-  switch (check.fault) {
-    case ServerAddressFault::None:
-      break;
-    case ServerAddressFault::PortInAddressOutOfRange:
-    case ServerAddressFault::PortsDiffer:  // not with a port that may be taken over
-      return refuse(c_.url, rangeMessage);
-    case ServerAddressFault::NoHost:
-      return refuse(c_.url, Q(kNoAddressText));
-    case ServerAddressFault::PortOutOfRange:
-      return refuse(c_.port, rangeMessage);
   }
-  if (check.taken != ServerAddress{m_.destination.url, m_.destination.port}) {
-    // A port typed into the address would become part of the host name: it goes where the
-    // stream takes its port from, and the fields show the move.
-    m_.destination.url = check.taken.url;
-    m_.destination.port = check.taken.port;
+  if (m_.destination.url != typed.url || m_.destination.port != typed.port) {
+    // A port typed into the address went where the stream takes its port from: the fields
+    // show the move.
     c_.url->setText(Q(m_.destination.url));
     c_.port->setText(QString::number(m_.destination.port));
   }

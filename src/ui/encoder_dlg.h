@@ -24,6 +24,7 @@
 #include "session/encoder_session.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"
+#include "ui/destination_fields.h"
 
 class QAction;
 class QCheckBox;
@@ -168,8 +169,8 @@ class EncoderDlg : public QMainWindow {
   // the focus on, to Exit), so a second Space press stops what the first one started instead
   // of ending the program.
   void KeepFocusOnEncode();
-  // ENCODE's checks of the destination's address and port; at a failure the message shows and
-  // the focus goes to the field.
+  // ENCODE's checks of the destination's RTSP user, address and port; at a failure the
+  // message shows and the focus goes to the field.
   bool CheckServerFields();
   // The multicast destination's fields say where the stream goes: the group (once drawn), the
   // port and the SDP file.
@@ -207,13 +208,8 @@ class EncoderDlg : public QMainWindow {
 
   // The settings as the fields last gave them.
   Settings m_;
-  // Each destination family's port while the other family is selected; until one is typed for
-  // it, the family's default.
-  int32_t savedRtpPort_ = TraitsOf(Destination::RtspPush).defaultPort;
-  int32_t savedHttpPort_ = TraitsOf(Destination::Icecast2).defaultPort;
-  int32_t& SavedPort(StreamFamily family) { return family == StreamFamily::Http ? savedHttpPort_ : savedRtpPort_; }
-  // The family whose port "Port" holds.
-  StreamFamily portFamily_ = StreamFamily::Rtp;
+  // Each destination family's port while the other family is selected.
+  FamilyPorts ports_;
 
   std::unique_ptr<SessionBridge> bridge_;
   std::unique_ptr<EncoderSession> session_;
