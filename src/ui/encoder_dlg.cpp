@@ -688,9 +688,9 @@ void EncoderDlg::OnMetadataFailure(uint64_t generation, MetadataFailure failure)
 void EncoderDlg::OpenStatistics() {
   if (!statsDlg_) {
     statsDlg_ = new StatsDlg(
-        [this]() -> std::optional<StreamStatsSnapshot> {
+        [this]() -> std::optional<std::vector<OutputStatus>> {
           if (!session_) return std::nullopt;
-          return session_->ReadStats();
+          return session_->ReadOutputs();
         },
         this);
     statsDlg_->setAttribute(Qt::WA_DeleteOnClose);
