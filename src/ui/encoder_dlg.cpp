@@ -42,6 +42,8 @@
 #include "ui/metadata_dlg.h"
 #include "ui/message_box.h"
 #include "ui/meter.h"
+#include "ui/output_edit_dlg.h"
+#include "ui/outputs_dlg.h"
 #include "ui/recording_dlg.h"
 #include "ui/rtsp_server_dlg.h"
 #include "ui/stats_dlg.h"
@@ -381,6 +383,8 @@ void EncoderDlg::BuildMenus() {
   c_.rtspServerAction =
       settings->addAction(QStringLiteral("&RTSP Server..."), this, &EncoderDlg::OpenRtspServerSettings);
   c_.recordingAction = settings->addAction(QStringLiteral("Re&cording..."), this, &EncoderDlg::OpenRecordingSettings);
+  // Open while streaming too: the list then shows each output's state.
+  c_.outputsAction = settings->addAction(QStringLiteral("&Outputs..."), this, &EncoderDlg::OpenOutputsSettings);
   c_.statisticsAction = settings->addAction(QStringLiteral("S&tatistics"), this, &EncoderDlg::OpenStatistics);
   c_.metersAction = settings->addAction(QStringLiteral("M&eters On/Off"), this, &EncoderDlg::ToggleMeters);
   c_.metersAction->setCheckable(true);
@@ -583,6 +587,7 @@ void EncoderDlg::Encode() {
     return;
   }
   if (!CheckServerFields()) return;
+  if (!CheckOutputs()) return;
   EnableSettingsControls(false);
   c_.encode->setEnabled(false);
 
@@ -607,6 +612,17 @@ void EncoderDlg::Encode() {
     return;
   }
   session_->StartSession(*params);
+  further_.clear();
+  for (const OutputSettings& output : m_.outputs) {
+    FurtherOutput& added = further_.emplace_back();
+    added.name = Q(output.name);
+    added.state = QStringLiteral("Starting");
+  }
+  captionOutput_ = SIZE_MAX;
+  if (outputsDlg_) {
+    outputsDlg_->SetStreaming(true);
+    for (size_t i = 0; i < further_.size(); ++i) outputsDlg_->SetState(i, further_[i].state);
+  }
   c_.encode->setText(kStopText);
   c_.encode->setEnabled(true);
   KeepFocusOnEncode();
@@ -631,6 +647,28 @@ bool EncoderDlg::CheckServerFields() {
     // show the move.
     c_.url->setText(Q(m_.destination.url));
     c_.port->setText(QString::number(m_.destination.port));
+  }
+  return true;
+}
+
+bool EncoderDlg::CheckOutputs() {
+  for (size_t i = 0; i < m_.outputs.size(); ++i) {
+    OutputSettings& output = m_.outputs[i];
+    std::vector<std::string> others;
+    for (size_t j = 0; j < i; ++j) others.push_back(m_.outputs[j].name);
+    // A hand-edited file may hold what the editor would have refused.
+    std::optional<QString> problem = OutputEditDlg::NameProblem(Q(output.name).trimmed(), others);
+    if (!problem) {
+      if (const std::optional<DestinationRefusal> refusal = CheckDestination(output.destination)) {
+        problem = refusal->message;
+      }
+    }
+    if (problem) {
+      ShowMessage(QMessageBox::Warning, QStringLiteral("Output %1 (%2) cannot start:\n\n%3\n(Settings \u2192 Outputs)")
+                                            .arg(i + 2)
+                                            .arg(Q(output.name), *problem));
+      return false;
+    }
   }
   return true;
 }
@@ -735,6 +773,20 @@ void EncoderDlg::OpenRecordingSettings() {
   if (accepted) dialog.TakeOver(m_.recording);
 }
 
+void EncoderDlg::OpenOutputsSettings() {
+  OutputsDlg::Environment env;
+  if (env_.showMessage) env.showMessage = [this](const QString& text) { env_.showMessage(QMessageBox::Warning, text); };
+  env.runDialog = env_.runDialog;
+  OutputsDlg dialog(m_.outputs, env, this);
+  dialog.SetStreaming(session_ != nullptr);
+  for (size_t i = 0; i < further_.size(); ++i) dialog.SetState(i, further_[i].state);
+  outputsDlg_ = &dialog;
+  const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
+  outputsDlg_ = nullptr;
+  // While a stream runs the list cannot change: the running outputs keep what they began with.
+  if (accepted && !session_) dialog.TakeOver(m_.outputs);
+}
+
 void EncoderDlg::Stop() {
   c_.encode->setEnabled(false);
   connected_ = false;
@@ -753,6 +805,9 @@ void EncoderDlg::Stop() {
   serverFailed_ = false;
   recordingFailed_ = false;
   retryCause_.clear();
+  further_.clear();
+  captionOutput_ = SIZE_MAX;
+  if (outputsDlg_) outputsDlg_->SetStreaming(false);
   if (!multicastGroup_.isEmpty()) {
     multicastGroup_.clear();
     if (shownDestination_ == Destination::RtpMulticast) ShowMulticastPlace();
@@ -769,6 +824,14 @@ void EncoderDlg::Stop() {
 
 void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
   if (generation != generation_ || !session_) return;
+  // The meters, the session's end and the built-in server are the whole stream's, whichever
+  // output an event names.
+  const bool perOutput = n.event != SessionEvent::Levels && n.event != SessionEvent::SessionError &&
+                         n.event != SessionEvent::ServerStatus;
+  if (n.output > 0 && perOutput) {
+    OnFurtherOutput(n);
+    return;
+  }
   switch (n.event) {
     case SessionEvent::Levels:
       levelCopy_ = n.levels;
@@ -808,12 +871,60 @@ void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
       c_.status->update();
       break;
     case SessionEvent::TitleSent:
+      captionOutput_ = 0;
       setWindowTitle(Q(n.text) + QStringLiteral(" (") + QString::fromUtf8(kProductName) + QStringLiteral(")"));
       break;
   }
 }
 
+QString EncoderDlg::OutputTag(const Notification& n) const {
+  const QString name = !n.outputName.empty() ? Q(n.outputName) : further_[n.output - 1].name;
+  return QLatin1Char('[') + name + QStringLiteral("] ");
+}
+
+void EncoderDlg::OnFurtherOutput(const Notification& n) {
+  if (n.output > further_.size()) return;  // not an output of this stream
+  FurtherOutput& output = further_[n.output - 1];
+  switch (n.event) {
+    case SessionEvent::SessionStatus:
+      output.connected = n.step == SessionStep::Connected;
+      output.state = Q(SessionStepText(n.step));
+      break;
+    case SessionEvent::ConnectionLost:
+      output.connected = false;
+      output.state = Q(ConnectionLostText(n.family, n.cause));
+      if (!n.text.empty()) output.state += QLatin1Char(' ') + Q(n.text);
+      break;
+    case SessionEvent::InputLost:
+      output.connected = false;
+      output.state = Q(kInputLostText);
+      break;
+    case SessionEvent::Warning:
+      // Where output 1's warnings show, named.
+      c_.status->SetLine2(OutputTag(n) + Q(n.text), StatusBox::kRetryText);
+      return;
+    case SessionEvent::RecordingStatus:
+      output.recordingLine = OutputTag(n) + Q(RecordingStatusText(n.recording, n.text));
+      output.recordingFailed = n.recording == RecordingStatus::Stopped;
+      break;
+    case SessionEvent::TitleSent:
+      if (n.output > captionOutput_) return;
+      captionOutput_ = n.output;
+      setWindowTitle(OutputTag(n) + Q(n.text) + QStringLiteral(" (") + QString::fromUtf8(kProductName) +
+                     QStringLiteral(")"));
+      return;
+    case SessionEvent::Levels:
+    case SessionEvent::SessionError:
+    case SessionEvent::ServerStatus:
+      return;  // the whole stream's: OnNotification's
+  }
+  if (outputsDlg_) outputsDlg_->SetState(n.output - 1, output.state);
+  ShowLine3();
+  c_.status->update();
+}
+
 void EncoderDlg::OnStatus(const Notification& n) {
+  const bool wasConnected = connected_;
   if (n.step == SessionStep::Connected) {
     connected_ = true;
     retryCause_.clear();
@@ -830,6 +941,8 @@ void EncoderDlg::OnStatus(const Notification& n) {
     ShowLine3();
   } else {
     connected_ = false;
+    // The count of connected outputs goes down with output 1.
+    if (wasConnected && !further_.empty()) ShowLine3();
   }
   c_.status->SetLine1(Q(SessionStepText(n.step)), StatusBox::kNormalText);
   UpdateMenus();
@@ -845,14 +958,28 @@ QString EncoderDlg::StatusLine3() const {
   if (!connected_) add(retryCause_);
   if (serverFailed_) add(serverLine_);
   if (recordingFailed_) add(recordingLine_);
+  for (const FurtherOutput& output : further_) {
+    if (output.recordingFailed) add(output.recordingLine);
+  }
   if (connected_) add(destinationLine_);
   if (!serverFailed_) add(serverLine_);
   if (!recordingFailed_) add(recordingLine_);
+  for (const FurtherOutput& output : further_) {
+    if (!output.recordingFailed) add(output.recordingLine);
+  }
+  // Last, where a line too long for the box still shows its end.
+  if (!further_.empty()) {
+    const auto connected = static_cast<size_t>(
+        (connected_ ? 1 : 0) +
+        std::count_if(further_.begin(), further_.end(), [](const FurtherOutput& o) { return o.connected; }));
+    add(QStringLiteral("%1 of %2 outputs connected").arg(connected).arg(further_.size() + 1));
+  }
   return parts.join(QStringLiteral("  |  "));
 }
 
 void EncoderDlg::ShowLine3() {
-  const bool failure = serverFailed_ || recordingFailed_;
+  const bool failure = serverFailed_ || recordingFailed_ ||
+                       std::any_of(further_.begin(), further_.end(), [](const FurtherOutput& o) { return o.recordingFailed; });
   c_.status->SetLine3(StatusLine3(), failure ? std::optional<QColor>(StatusBox::kRetryText) : std::nullopt);
 }
 
