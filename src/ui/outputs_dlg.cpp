@@ -43,10 +43,10 @@ OutputsDlg::OutputsDlg(std::vector<OutputSettings> outputs, Environment env, QWi
 
 void OutputsDlg::BuildControls() {
   const DialogUnits du = DialogUnits::ForFont(font());
-  auto* note = new QLabel(QStringLiteral("Output 1 is the main window's Destination Server. These outputs stream the "
-                                         "same sound input beside it, each with its own server and preset."),
+  // Two short lines: one long one would make the box wider than its list.
+  auto* note = new QLabel(QStringLiteral("Output 1 is the main window's Destination Server.\nThese stream the same "
+                                         "sound beside it, each to its own server with its own preset."),
                           this);
-  note->setWordWrap(true);
 
   c_.list = new QTreeWidget(this);
   c_.list->setColumnCount(kColumnCount);
@@ -76,7 +76,7 @@ void OutputsDlg::BuildControls() {
   const int stateWidth = metrics.horizontalAdvance(QStringLiteral("Connecting to remote server...")) + padding;
   c_.list->setMinimumWidth(c_.list->columnWidth(kNameColumn) + serverWidth + presetWidth + 2 * padding + stateWidth +
                            du.X(4));
-  c_.list->setMinimumHeight(du.Y(90));
+  c_.list->setMinimumHeight(du.Y(72));  // six rows before it scrolls
 
   auto button = [&](const QString& text, const QString& tip) {
     auto* b = new QPushButton(text, this);
