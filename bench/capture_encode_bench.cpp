@@ -124,24 +124,41 @@ class NullObserver : public SessionObserver {
   void Notify(Notification) override {}
 };
 
-class BenchSession : public EncoderSession {
+// The output's connection: a timing sink, made on the output's thread.
+class BenchKind : public OutputKind {
  public:
-  using EncoderSession::EncoderSession;
-  ~BenchSession() override {
-    stopEvent().Set();
-    Stop();
-  }
-  std::atomic<TimingSink*> sink{nullptr};
-  size_t blockBytes() const { return size_t{SampleFramesPerUnit()} * params().pcmFormat.frameBytes(); }
-
- protected:
-  ConnectResult ConnectSink() override {
+  explicit BenchKind(std::atomic<TimingSink*>& sink) : sink_(sink) {}
+  ConnectResult Connect(Output& output) override {
     auto s = std::make_unique<TimingSink>();
-    sink = s.get();
-    AdoptSink(std::move(s));
+    sink_ = s.get();
+    output.AdoptSink(std::move(s));
     return ConnectOutcome::Connected;
   }
-  void NotifyConnectionLost(std::string) override {}
+  void NotifyConnectionLost(Output&, std::string) override {}
+
+ private:
+  std::atomic<TimingSink*>& sink_;
+};
+
+class BenchSession {
+ public:
+  explicit BenchSession(SessionObserver& observer)
+      : session_(observer, {}, SessionSeams{[this](const StreamParams&) { return std::make_unique<BenchKind>(sink); }, {}, {}}) {}
+  bool StartSession(const StreamParams& params) {
+    params_ = params;
+    return session_.StartSession(params);
+  }
+  void StopSession() { session_.StopSession(); }
+  uint64_t blocksHandled() const { return session_.blocksHandled(); }
+  uint64_t blocksRequeued() const { return session_.blocksRequeued(); }
+  size_t blockBytes() const { return size_t{FramesPerUnit(params_)} * params_.pcmFormat.frameBytes(); }
+  std::atomic<TimingSink*> sink{nullptr};
+
+ private:
+  // PCM frames of one unit: 1024 for AAC-LC, twice that for HE-AAC with its half-rate core.
+  static uint32_t FramesPerUnit(const StreamParams& p) { return p.encoderConfig.codec == 2 ? 1024 : 2048; }
+  StreamParams params_;
+  EncoderSession session_;
 };
 
 std::vector<int16_t> TwoTones(int rate, int channels, double seconds) {

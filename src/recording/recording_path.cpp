@@ -12,6 +12,9 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kNameField = "{name}";
+constexpr std::string_view kOutputField = "{output}";
+// What "{output}" reads as for the one output of a stream that has no others.
+constexpr std::string_view kMainOutputField = "main";
 // strftime's output for one piece of the pattern never gets near this; a piece that does is
 // left out rather than grown without end.
 constexpr size_t kMaxFormattedBytes = 64 * 1024;
@@ -44,20 +47,24 @@ std::string RecordingNameComponent(std::string_view streamName) {
 }
 
 std::string ExpandRecordingPattern(std::string_view pattern, std::string_view streamName,
-                                   const std::tm& localTime, std::string_view home) {
+                                   const std::tm& localTime, std::string_view home, std::string_view outputName) {
   std::string out;
   if (pattern.starts_with("~/")) {
     out = home;
     pattern.remove_prefix(1);  // the '/' stays
   }
-  // The name goes in after the time codes, piece by piece, so a '%' in it stays a '%'.
+  // The names go in after the time codes, piece by piece, so a '%' in them stays a '%'.
   const std::string name = RecordingNameComponent(streamName);
+  const std::string output = RecordingNameComponent(outputName.empty() ? kMainOutputField : outputName);
   for (;;) {
-    const size_t at = pattern.find(kNameField);
+    const size_t atName = pattern.find(kNameField);
+    const size_t atOutput = pattern.find(kOutputField);
+    const size_t at = std::min(atName, atOutput);
     out += FormatTime(pattern.substr(0, at), localTime);
     if (at == std::string_view::npos) break;
-    out += name;
-    pattern.remove_prefix(at + kNameField.size());
+    const bool isName = at == atName;
+    out += isName ? name : output;
+    pattern.remove_prefix(at + (isName ? kNameField : kOutputField).size());
   }
   return out;
 }

@@ -15,10 +15,13 @@ inline constexpr std::string_view kDefaultRecordingPattern = "~/Music/{name}/%Y-
 // short) becomes '_', so does a leading '.' (no "..", no hidden folder); empty gives "stream".
 std::string RecordingNameComponent(std::string_view streamName);
 
-// The path a pattern gives for a file beginning at localTime. A '%' that comes from the stream
-// name is never read as a strftime code. home replaces a leading "~/"'s '~'.
+// The path a pattern gives for a file beginning at localTime: "{name}" is the stream name and
+// "{output}" the output's (empty: "main", output 1 of a stream with one output), each made a
+// single path component. A '%' that comes from a name is never read as a strftime code. home
+// replaces a leading "~/"'s '~'.
 std::string ExpandRecordingPattern(std::string_view pattern, std::string_view streamName,
-                                   const std::tm& localTime, std::string_view home);
+                                   const std::tm& localTime, std::string_view home,
+                                   std::string_view outputName = {});
 
 // The n-th other name for a path whose name is taken: "-n" before the file name's extension
 // ("a/b.aac" -> "a/b-1.aac"; "a/b" -> "a/b-1"; a leading dot does not start an extension).

@@ -48,6 +48,7 @@ class UnitRecorder::Writer {
          std::shared_ptr<PathBox> pathBox)
       : pattern_(config.pattern.empty() ? std::string(kDefaultRecordingPattern) : config.pattern),
         streamName_(config.streamName),
+        outputName_(config.outputName),
         home_(std::move(home)),
         onStatus_(std::move(onStatus)),
         onFile_(std::move(onFile)),
@@ -250,7 +251,7 @@ class UnitRecorder::Writer {
     const std::time_t seconds = Clock::to_time_t(time);
     std::tm local{};
     ::localtime_r(&seconds, &local);
-    const std::string path = ExpandRecordingPattern(pattern_, streamName_, local, home_);
+    const std::string path = ExpandRecordingPattern(pattern_, streamName_, local, home_, outputName_);
     const size_t slash = path.rfind('/');
     if (path.empty() || slash == path.size() - 1) {
       SetTarget(pattern_);
@@ -326,6 +327,7 @@ class UnitRecorder::Writer {
 
   const std::string pattern_;
   const std::string streamName_;
+  const std::string outputName_;
   const std::string home_;
   const StatusHandler onStatus_;
   const FileHandler onFile_;

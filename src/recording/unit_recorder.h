@@ -31,6 +31,9 @@ struct RecordingConfig {
   // default. A pattern without a leading '/' or "~/" is relative to the working folder.
   std::string pattern{kDefaultRecordingPattern};
   std::string streamName;
+  // "{output}": the output whose units these are (its name made safe for a path, as the
+  // stream name is); a stream with one output has none, which reads as "main".
+  std::string outputName;
   // A new file every this many minutes from Begin on (at most a year); 0 = one file for the
   // whole stream.
   int splitMinutes = kDefaultSplitMinutes;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "encoder/aac_encoder.h"
@@ -36,6 +37,8 @@ class EncoderBank {
   // Makes every encoder of the plan, encoder i with outputFormats[i] (kOutputAdts or
   // kOutputRawAccessUnits). None, or the first failure: the bank then holds no encoder.
   SessionError Create(const PipelinePlan& plan, std::span<const int> outputFormats, UnitHandler onUnit);
+  // The same for encoders given by their specs (OutputPlan), fed from a capture in `capture`.
+  SessionError Create(const PcmFormat& capture, std::span<const EncoderSpec> encoders, UnitHandler onUnit);
   // Encodes one captured block (whole sample frames of the plan's capture format) with every
   // encoder. False when an encoder failed or the handler said false.
   bool Encode(std::span<const uint8_t> captured);
@@ -48,6 +51,12 @@ class EncoderBank {
   size_t CaptureBlockBytes() const { return captureBlockBytes_; }
   // Encoder i's AudioSpecificConfig text ("" for ADTS) and its PCM frames per unit.
   const char* ConfigString(size_t encoder) const { return encoders_.at(encoder).encoder->ConfigString(); }
+  // The AudioSpecificConfig text raw access units of encoder i decode under: its own for a raw
+  // encoder, that of a raw encoder of the same preset for an ADTS one whose spec says alsoRaw
+  // (its frames less their headers), "" otherwise.
+  const std::string& RawConfigString(size_t encoder) const { return encoders_.at(encoder).rawConfig; }
+  // Drops every encoder (and converter).
+  void Clear();
   uint32_t SampleFramesPerUnit(size_t encoder) const { return encoders_.at(encoder).framesPerUnit; }
 
  private:
@@ -55,6 +64,7 @@ class EncoderBank {
     std::unique_ptr<AacEncoder> encoder;
     std::unique_ptr<PcmConverter> converter;  // null when it takes the capture's own format
     uint32_t framesPerUnit = 0;
+    std::string rawConfig;
   };
 
   std::vector<Slot> encoders_;

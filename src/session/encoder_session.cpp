@@ -1,12 +1,12 @@
 #include "session/encoder_session.h"
 
-#include <chrono>
+#include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "platform/overloaded.h"
-#include "session/encoder_bank.h"
 #include "session/stream_request.h"
 
 namespace qv {
@@ -22,47 +22,79 @@ std::string ServerFailureText(RtspServer::StartResult result, const RtspServerCo
       result == RtspServer::StartResult::PortInUse ? where + " is in use" : "cannot start on " + where;
   return "RTSP server: " + problem + "; the stream goes on without it.";
 }
+
 }  // namespace
 
-EncoderSession::EncoderSession(SessionObserver& observer, const SessionTimers& timers)
-    : observer_(observer),
-      timers_(timers),
-      recorder_([this](const std::string& why) { Notify(Notification::Recording(RecordingStatus::Stopped, why)); },
-                [this](const std::string& path) { Notify(Notification::Recording(RecordingStatus::Recording, path)); }),
-      listenerPoller_(timers.listenerPollMs) {}
+EncoderSession::EncoderSession(SessionObserver& observer, const SessionTimers& timers, SessionSeams seams)
+    : observer_(observer), timers_(timers), seams_(std::move(seams)) {}
 
 EncoderSession::~EncoderSession() {
   stopEvent_.Set();
+  for (OutputSlot& slot : outputs_) slot.output->Quit();
   Stop();
 }
 
 bool EncoderSession::StartSession(const StreamParams& params) {
+  if (started_) return false;
+  started_ = true;
   params_ = params;
-  everConnected_ = false;
-  inputLost_ = false;
-  serverTried_ = false;
-  recordingTried_ = false;
-  earlierOverruns_ = 0;
-  stats_.Reset();
   {
     std::lock_guard lock(metersLock_);
     metersOn_ = params.metersOn;
   }
-  // The HTTP family announces the dialog's title when it connects. The RTP family carries
-  // only titles handed over later: the dialog's field is not theirs, and whatever an earlier
-  // stream left in it must not ride along with the first report.
-  SetCurrentTitle(IsHttpFamily(params.type) ? params.title : std::string());
-  if (!HasEnded()) Start();  // false when already running: the post below still reaches it
-  if (params.countListeners) {
-    if (std::optional<ListenerQuery> query = ListenerCountQuery()) {
-      listenerPoller_.Start(std::move(*query), [this](std::optional<int> count) { stats_.SetListeners(count); });
+
+  std::vector<StreamParams> records;
+  records.push_back(params);
+  records.front().furtherOutputs.clear();
+  for (StreamParams further : params.furtherOutputs) {
+    further.countListeners = params.countListeners;
+    records.push_back(std::move(further));
+  }
+  std::vector<EncoderSpec> specs;
+  for (const StreamParams& record : records) specs.push_back({record.encoderConfig, record.pcmFormat, record.outputFormat});
+  plan_ = PlanOutputs(specs);
+
+  const bool tagged = records.size() > 1;
+  try {
+    for (size_t i = 0; i < records.size(); ++i) {
+      std::unique_ptr<OutputKind> kind = seams_.makeKind ? seams_.makeKind(records[i]) : MakeOutputKind(records[i]);
+      if (!kind) return false;
+      OutputSlot slot;
+      slot.encoder = plan_.encoderOfOutput[i];
+      slot.output = std::make_unique<Output>(
+          i, tagged, records[i], std::move(kind), observer_, timers_, everConnected_,
+          [this](size_t output, uint64_t attempt, Output::Report report) {
+            Post(SessionOutputReport{output, attempt, report});
+          });
+      fanOut_.AddOutput(slot.encoder, slot.output->queue(), plan_.stripAdts[i]);
+      outputs_.push_back(std::move(slot));
+    }
+  } catch (const std::exception&) {
+    // No memory, or no descriptor for an output's event: nothing can stream.
+    ReportError(SessionError::OutOfResources);
+    return false;
+  }
+  fanOut_.SetServer(&server_);
+  fanOut_.AddServerStream(outputs_.front().encoder, 0);
+
+  for (OutputSlot& slot : outputs_) {
+    if (!slot.output->Start()) {
+      ReportError(SessionError::OutOfResources);
+      return false;
     }
   }
+  if (!HasEnded() && !Start()) {
+    ReportError(SessionError::OutOfResources);
+    return false;
+  }
+  for (OutputSlot& slot : outputs_) slot.output->StartListenerCount();
   return Post(SessionStart{});
 }
 
 void EncoderSession::StopSession() {
   stopEvent_.Set();
+  // Every output's waits end now, not once the session thread gets round to them.
+  for (OutputSlot& slot : outputs_) slot.output->Quit();
   PostQuit();
   ResetLevels();
   capturing_ = false;
@@ -90,15 +122,23 @@ void EncoderSession::ResetLevels() {
 }
 
 void EncoderSession::SetSessionTitle(const std::string& title) {
-  SetCurrentTitle(title);
   if (!title.empty()) Notify(Notification::Title(title));
-  Post(SessionTitle{});
+  for (OutputSlot& slot : outputs_) slot.output->SetTitle(title);
 }
 
-StreamStatsSnapshot EncoderSession::ReadStats() const { return stats_.Read(StreamStats::Clock::now()); }
+StreamStatsSnapshot EncoderSession::ReadStats() const {
+  return outputs_.empty() ? StreamStatsSnapshot{} : outputs_.front().output->ReadStats();
+}
 
 std::vector<OutputStatus> EncoderSession::ReadOutputs() const {
-  return {OutputStatus{0, std::string(kMainOutputName), connected_, ReadStats()}};
+  std::vector<OutputStatus> all;
+  for (const OutputSlot& slot : outputs_) {
+    const Output& output = *slot.output;
+    std::string name = output.name();
+    if (name.empty()) name = kMainOutputName;
+    all.push_back({output.index(), std::move(name), output.connected(), output.ReadStats()});
+  }
+  return all;
 }
 
 LevelRecord EncoderSession::CurrentLevels() {
@@ -106,156 +146,86 @@ LevelRecord EncoderSession::CurrentLevels() {
   return levels_;
 }
 
-std::string EncoderSession::CurrentTitle() {
-  std::lock_guard lock(titleLock_);
-  return title_;
-}
-
-void EncoderSession::SetCurrentTitle(const std::string& title) {
-  std::lock_guard lock(titleLock_);
-  title_ = title;
-}
-
 void EncoderSession::OnMessage(const SessionMessage& message) {
   std::visit(Overloaded{
                  [this](const SessionStart&) { StartOrRestart(); },
-                 [this](const SessionTitle&) { PushTitle(); },
                  [this](const SessionBlockDone& done) { OnBlockDone(done); },
                  [this](const SessionInputLost& lost) { OnInputLost(lost); },
+                 [this](const SessionOutputReport& report) { OnOutputReport(report); },
              },
              message);
 }
 
 void EncoderSession::OnThreadEnd() {
-  listenerPoller_.Stop();
-  StopEverything();
+  for (OutputSlot& slot : outputs_) slot.output->Quit();
+  CloseCapture();
+  for (OutputSlot& slot : outputs_) slot.output->Join(kStopDoneWaitMs);
+  connected_ = false;
   // Only here, at the session's end: restarts keep the server and its players, and the
-  // recording its file.
+  // recordings their files.
   server_.Stop();
-  recorder_.End();
+  for (OutputSlot& slot : outputs_) slot.output->EndRecording();
   doneEvent_.Set();
 }
 
 void EncoderSession::StartOrRestart() {
-  if (connected_) return;
-  StopEverything();
+  if (stopEvent_.IsSet()) return;
+  CloseCapture();
 
   // While the input is away, only the input is tried, once a second: no encoder is made and
   // no status line shown for an attempt that cannot stream. The block size is the last
-  // encoder's; the parameters have not changed since.
+  // encoders'; the parameters have not changed since.
   if (inputLost_ && !InputIsBack()) return;
 
-  auto giveUp = [this] { PostQuit(); };
   Notify(Notification::Status(SessionStep::InitEncoder));
-  if (CreateEncoder() != 0) return giveUp();
+  if (!CreateEncoders()) return PostQuit();
   StartServerOnce();
-  StartRecordingOnce();
-
-  Notify(Notification::Status(SessionStep::Connecting));
-  const ConnectResult connect = ConnectSink();
-  switch (connect.outcome) {
-    case ConnectOutcome::GiveUp:
-      return giveUp();
-    case ConnectOutcome::RetryArranged:
-      // Go again at once: the failed attempt already waited its one, ten or twenty seconds.
-      Post(SessionStart{});
-      return;
-    case ConnectOutcome::Connected:
-      break;
+  for (OutputSlot& slot : outputs_) {
+    if (slot.state != OutputState::Ended) AttemptOutput(slot);
   }
-
-  Notify(Notification::Status(SessionStep::InitSound));
-  if (const CaptureError error = StartCapture(); error != CaptureError::None) {
-    if (!everConnected_) {
-      ReportError(SessionErrorFrom(error));
-      return giveUp();
-    }
-    // The input went away again between the check and the open: wait for it as before.
-    inputLost_ = true;
-    Post(SessionStart{});
-    return;
-  }
-
-  Notify(Notification::Status(SessionStep::Connected, connect.destination, connect.playerAddress));
-  if (!connect.warning.empty()) Notify(Notification::Warning(connect.warning));
-  everConnected_ = true;
-  capturing_ = true;
-  connected_ = true;
-  Post(SessionTitle{});
 }
 
-bool EncoderSession::InputIsBack() {
-  SoundInput probe;
-  if (probe.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, [](int, size_t) {}) == CaptureError::None) {
-    inputLost_ = false;
-    return true;
-  }
-  Notify(Notification::InputLost());
-  if (WaitForEvent(stopEvent_, timers_.inputRetryPauseMs)) {
-    PostQuit();
-  } else {
-    Post(SessionStart{});
-  }
-  return false;
-}
-
-void EncoderSession::OnInputLost(const SessionInputLost& lost) {
-  if (stopEvent_.IsSet() || !capturing_ || lost.generation != captureGeneration_) return;
-  // Like a lost connection: the stream starts over, with the server connection made again
-  // once the input is back, so listeners hear it from a clean start.
-  connected_ = false;
-  capturing_ = false;
-  inputLost_ = true;
-  Post(SessionStart{});
-}
-
-void EncoderSession::PushTitle() {
-  if (connected_ && capturing_ && sink_) sink_->SetTitle(CurrentTitle());
-}
-
-int EncoderSession::CreateEncoder() {
-  auto encoder = std::make_unique<AacEncoder>();
-  encoder->SetUnitHandler([this](std::span<const uint8_t> unit) {
-    server_.PushUnit(unit);
-    if (!sink_) return true;
-    const int sent = sink_->Send(unit);
-    if (sent < 0) return false;
-    // 0: nothing went out (a stop came, or a datagram found no room), so nothing is counted or
-    // recorded: the figures and the archive follow what listeners got.
-    if (sent > 0) {
-      stats_.AddSent(unit.size(), StreamStats::Clock::now());
-      recorder_.Append(unit);
-    }
-    return true;
-  });
-
-  size_t blockBytes = 0;
+bool EncoderSession::CreateEncoders() {
   const SessionError error =
-      ConfigureEncoder(*encoder, params_.pcmFormat, params_.encoderConfig, params_.outputFormat, blockBytes);
+      bank_.Create(plan_.capture, plan_.encoders, [this](size_t encoder, std::span<const uint8_t> unit) {
+        fanOut_.Deliver(encoder, unit);
+        return true;
+      });
   if (error != SessionError::None) {
+    bank_.Clear();
     ReportError(error);
-    if (sink_) {
-      sink_->Stop();
-      sink_.reset();
-    }
-    return -1;
+    return false;
   }
-  inputBlockSize_ = blockBytes;
-  encoder_ = std::move(encoder);
-  return 0;
+  if (!encodersMade_) {
+    // Once: an encoder made again for the same spec says the same, and an output's thread may
+    // be reading these while a restart makes the encoders again.
+    encodersMade_ = true;
+    for (OutputSlot& slot : outputs_) {
+      // What the output's own units decode under: its encoder's configuration for raw units
+      // (those it takes without their ADTS headers included), none for ADTS frames.
+      const std::string config =
+          slot.output->params().outputFormat == kOutputAdts ? std::string() : bank_.RawConfigString(slot.encoder);
+      slot.output->SetEncoderFacts(config, bank_.SampleFramesPerUnit(slot.encoder));
+      // A recording that cannot begin has said why through its status handler.
+      slot.output->BeginRecording(config);
+    }
+  }
+  return true;
 }
 
 void EncoderSession::StartServerOnce() {
   if (serverTried_ || !params_.serve) return;
   serverTried_ = true;
+  const size_t encoder = outputs_.front().encoder;
   RtspServerFormat format;
-  format.adts = params_.outputFormat == kOutputAdts;
-  format.audioSpecificConfig = EncoderConfigString();
+  // The server plays what the encoder makes: ADTS frames when an HTTP output shares it.
+  format.adts = plan_.encoders[encoder].outputFormat == kOutputAdts;
+  format.audioSpecificConfig = bank_.ConfigString(encoder);
   format.sampleRate = static_cast<int>(params_.pcmFormat.sampleRate);
   format.channels = params_.pcmFormat.channels;
   // A unit spans this many frames at the PCM rate: 1024 for AAC-LC, 2048 for HE-AAC, whose
   // core runs at half the rate.
-  format.samplesPerUnit = SampleFramesPerUnit();
+  format.samplesPerUnit = bank_.SampleFramesPerUnit(encoder);
   const RtspServer::StartResult result = server_.Start(*params_.serve, format);
   if (result == RtspServer::StartResult::Started) {
     Notify(Notification::Server(ServerStatus::Serving, server_.PlayerUrl()));
@@ -266,91 +236,141 @@ void EncoderSession::StartServerOnce() {
   }
 }
 
-void EncoderSession::StartRecordingOnce() {
-  if (recordingTried_ || !params_.record) return;
-  recordingTried_ = true;
-  RecordingConfig config = *params_.record;
-  config.streamName = params_.name;
-  config.unitFormat = params_.outputFormat;
-  config.audioConfig = EncoderConfigString();
-  // A recording that cannot begin has said why through its status handler.
-  recorder_.Begin(config);
+void EncoderSession::AttemptOutput(OutputSlot& slot) {
+  slot.state = OutputState::Attempting;
+  slot.output->Attempt(++slot.attempt);
 }
 
-void EncoderSession::AdoptSink(std::unique_ptr<StreamSink> sink) {
-  sink_ = std::move(sink);
-  connected_ = true;
-  stats_.OnConnected(StreamStats::Clock::now());
-}
-
-std::optional<EncoderSession::ConnectResult> EncoderSession::AwaitConnect(StreamSink& sender,
-                                                                        const std::function<bool()>& isConnected) {
-  using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
-  while (!isConnected()) {
-    if (Clock::now() - started > std::chrono::milliseconds(timers_.connectTimeoutMs)) {
-      AttemptFailure failure = sender.LastFailure();
-      if (failure.kind == AttemptFailure::Kind::Unknown) {
-        // The connect is still pending: nothing came back from the server's side at all.
-        failure.kind = AttemptFailure::Kind::NoReply;
-        failure.waitMs = timers_.connectTimeoutMs;
-      }
-      NotifyConnectionLost(AttemptFailureText(failure));
-      sender.Stop();
-      return ConnectResult(ConnectOutcome::RetryArranged);
-    }
-    if (WaitForEvent(stopEvent_, timers_.connectPollMs)) {
-      sender.Stop();
-      return ConnectResult(ConnectOutcome::GiveUp);
-    }
+void EncoderSession::HaltOutputs() {
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    OutputSlot& slot = outputs_[i];
+    fanOut_.SetLive(i, false);
+    if (slot.state == OutputState::Ended) continue;
+    slot.state = OutputState::Idle;
+    ++slot.attempt;  // whatever it still answers is of an attempt called off
+    slot.output->Halt();
   }
-  return std::nullopt;
+  UpdateConnected();
 }
 
-EncoderSession::ConnectResult EncoderSession::SenderNotCreated(StreamFamily family) {
-  if (!everConnected_) {
-    ReportError(SessionError::OutOfResources);
-    return {ConnectOutcome::GiveUp};
-  }
-  Notify(Notification::Lost(family, LostCause::OutOfResources));
-  if (WaitForEvent(stopEvent_, timers_.resourceRetryPauseMs)) return {ConnectOutcome::GiveUp};
-  return {ConnectOutcome::RetryArranged};
-}
+void EncoderSession::UpdateConnected() { connected_ = fanOut_.liveCount() > 0; }
 
-uint32_t EncoderSession::SampleFramesPerUnit() const {
-  const uint32_t frameBytes = params_.pcmFormat.frameBytes();
-  return frameBytes != 0 ? static_cast<uint32_t>(inputBlockSize_ / frameBytes) : 0;
-}
-
-void EncoderSession::StopEverything() {
-  connected_ = false;
+void EncoderSession::CloseCapture() {
   capturing_ = false;
   earlierOverruns_ += capture_.OverrunCount();
   capture_.Close();
-  // Nothing is measured while the pipeline is down (a retry, a restart, the stop): the meters
+  // Nothing is measured while the capture is down (a retry, a restart, the stop): the meters
   // read silence until the next block.
   ResetLevels();
-  encoder_.reset();
-  if (sink_) {
-    sink_->Close();
-    sink_->Stop();
-    sink_.reset();
-    stats_.OnDisconnected(StreamStats::Clock::now());
+  // The converters forget what they held back: the next block does not follow on from it.
+  bank_.Reset();
+}
+
+bool EncoderSession::InputIsBack() {
+  SoundInput probe;
+  if (probe.Open(params_.deviceKey, plan_.capture, bank_.CaptureBlockBytes(), [](int, size_t) {}) ==
+      CaptureError::None) {
+    inputLost_ = false;
+    return true;
   }
+  // Each output says that it waits for the input, as each said that it was connected.
+  for (OutputSlot& slot : outputs_) {
+    if (slot.state != OutputState::Ended) slot.output->Notify(Notification::InputLost());
+  }
+  if (WaitForEvent(stopEvent_, timers_.inputRetryPauseMs)) {
+    PostQuit();
+  } else {
+    Post(SessionStart{});
+  }
+  return false;
+}
+
+void EncoderSession::OnInputLost(const SessionInputLost& lost) {
+  if (stopEvent_.IsSet() || !capturing_ || lost.generation != captureGeneration_) return;
+  // Like a lost connection of every output at once: the stream starts over, with the
+  // connections made again once the input is back, so listeners hear it from a clean start.
+  inputLost_ = true;
+  HaltOutputs();
+  CloseCapture();
+  Post(SessionStart{});
+}
+
+void EncoderSession::OnOutputReport(const SessionOutputReport& report) {
+  if (stopEvent_.IsSet() || report.output >= outputs_.size()) return;
+  OutputSlot& slot = outputs_[report.output];
+  if (report.attempt != slot.attempt || slot.state == OutputState::Idle || slot.state == OutputState::Ended) return;
+  switch (report.report) {
+    case Output::Report::Up: return OnOutputUp(slot);
+    case Output::Report::Down: return OnOutputDown(slot);
+    case Output::Report::GaveUp:
+      slot.state = OutputState::Ended;
+      // Output 1's end is the stream's (its cause was reported, and a front end stops on it);
+      // a further output that cannot go on leaves the others streaming.
+      if (report.output == 0 ||
+          std::all_of(outputs_.begin(), outputs_.end(), [](const OutputSlot& s) { return s.state == OutputState::Ended; })) {
+        PostQuit();
+      }
+      return;
+  }
+}
+
+void EncoderSession::OnOutputUp(OutputSlot& slot) {
+  slot.state = OutputState::Up;
+  if (!capturing_) {
+    Notify(Notification::Status(SessionStep::InitSound));
+    if (const CaptureError error = StartCapture(); error != CaptureError::None) {
+      if (!everConnected_) {
+        ReportError(SessionErrorFrom(error));
+        return PostQuit();
+      }
+      // The input went away again between the check and the open: wait for it as before.
+      inputLost_ = true;
+      HaltOutputs();
+      Post(SessionStart{});
+      return;
+    }
+    capturing_ = true;
+  }
+  Output& output = *slot.output;
+  // On the air before the front end hears "Connected", so that whoever reads connected() then
+  // finds it true.
+  everConnected_ = true;
+  slot.state = OutputState::Live;
+  fanOut_.SetLive(output.index(), true);
+  UpdateConnected();
+  const ConnectResult& connect = output.lastConnect();
+  output.Notify(Notification::Status(SessionStep::Connected, connect.destination, connect.playerAddress));
+  if (!connect.warning.empty()) output.Notify(Notification::Warning(connect.warning));
+  output.Go();
+}
+
+void EncoderSession::OnOutputDown(OutputSlot& slot) {
+  slot.state = OutputState::Idle;
+  fanOut_.SetLive(slot.output->index(), false);
+  UpdateConnected();
+  // Nobody on the air: the capture closes, as a single stream's always did between attempts.
+  if (fanOut_.liveCount() == 0 && capturing_) CloseCapture();
+  if (inputLost_) return;  // every output goes again once the input is back
+  if (outputs_.size() == 1) {
+    // Go again at once: the failed attempt already waited its one, ten or twenty seconds.
+    Post(SessionStart{});
+    return;
+  }
+  AttemptOutput(slot);
 }
 
 CaptureError EncoderSession::StartCapture() {
   const uint64_t generation = ++captureGeneration_;
   auto onDone = [this, generation](int index, size_t bytes) { Post(SessionBlockDone{generation, index, bytes}); };
   auto onLost = [this, generation] { Post(SessionInputLost{generation}); };
-  CaptureError error = capture_.Open(params_.deviceKey, params_.pcmFormat, inputBlockSize_, onDone, onLost);
+  CaptureError error = capture_.Open(params_.deviceKey, plan_.capture, bank_.CaptureBlockBytes(), onDone, onLost);
   if (error == CaptureError::None) error = capture_.Start();
   if (error != CaptureError::None) capture_.Close();
   return error;
 }
 
 void EncoderSession::OnBlockDone(const SessionBlockDone& done) {
-  if (stopEvent_.IsSet() || !connected_ || !capturing_ || done.generation != captureGeneration_) return;
+  if (stopEvent_.IsSet() || !capturing_ || done.generation != captureGeneration_) return;
   std::span<const uint8_t> block = capture_.Block(done.index);
   if (block.empty()) return;
   block = block.first(std::min(block.size(), done.bytes));
@@ -361,30 +381,39 @@ void EncoderSession::OnBlockDone(const SessionBlockDone& done) {
     // follow it, neither to the front end nor into CurrentLevels.
     std::lock_guard lock(metersLock_);
     if (metersOn_) {
-      const LevelRecord measured = meter_.Measure(block, params_.pcmFormat.channels);
+      const LevelRecord measured = meter_.Measure(block, plan_.capture.channels);
       PostLevels(measured);
-      AfterLevelsMeasured();
+      if (seams_.afterLevelsMeasured) seams_.afterLevelsMeasured();
       std::lock_guard levelLock(levelLock_);
       levels_ = measured;
     }
   }
   ++blocksHandled_;
-  stats_.SetOverruns(earlierOverruns_ + capture_.OverrunCount());
-  const bool sent = !encoder_ || encoder_->Encode(block);
-  AfterBlockEncoded();
+  const uint64_t overruns = earlierOverruns_ + capture_.OverrunCount();
+  for (OutputSlot& slot : outputs_) slot.output->stats().SetOverruns(overruns);
+  const bool encoded = bank_.Encode(block);
+  if (seams_.afterBlockEncoded) seams_.afterBlockEncoded();
   // A STOP that came meanwhile ends the stream: no restart, and no retry notice after the
   // front end has already shown "Disconnected".
   if (stopEvent_.IsSet()) return;
-  if (sent && connected_) {
+  if (encoded) {
     capture_.Requeue(done.index);
     ++blocksRequeued_;
     return;
   }
-  connected_ = false;
-  capturing_ = false;
+  // An encoder failed: every output that was on the air starts over from fresh encoders, as
+  // after a lost connection.
+  std::vector<size_t> wereLive;
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    if (fanOut_.live(i)) wereLive.push_back(i);
+  }
+  HaltOutputs();
+  CloseCapture();
+  for (const size_t i : wereLive) {
+    Output& output = *outputs_[i].output;
+    output.Notify(Notification::Lost(IsHttpFamily(output.params().type) ? StreamFamily::Http : StreamFamily::Rtp));
+  }
   Post(SessionStart{});
-  // The sink is still this connection's: it knows why its send failed.
-  NotifyConnectionLost(sink_ ? AttemptFailureText(sink_->LastFailure()) : std::string());
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/pcm_format.h"
 #include "encoder/encoder_preset.h"
@@ -57,6 +58,17 @@ struct StreamParams {
   std::optional<TlsOptions> tls;
   // Multicast: where the SDP file for players is written (rtp/sdp_file_place.h).
   SdpFilePlace sdpFile;
+
+  // With further outputs: what this output goes by (its status lines, its server path, its
+  // recording's {output} code); output 1 keeps its name here too.
+  std::string outputName;
+  // The now-playing titles go to this output.
+  bool sendTitles = true;
+  // The outputs beside this one, each a record of its own built from the same request (the
+  // station's texts, device and meters are the same; destination, preset and switches its own).
+  // Only output 1's record has any; the sound input, the meters and the built-in server are read
+  // from output 1's record alone.
+  std::vector<StreamParams> furtherOutputs;
 };
 
 }  // namespace qv

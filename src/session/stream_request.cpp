@@ -84,7 +84,9 @@ std::optional<StreamParams> BuildServeOnlyStreamParams(const StreamRequest& requ
   return params;
 }
 
-std::optional<StreamParams> BuildStreamParams(const StreamRequest& request) {
+namespace {
+
+std::optional<StreamParams> BuildOneOutput(const StreamRequest& request) {
   switch (request.destination) {
     case Destination::Shoutcast:
     case Destination::Icecast2: return BuildHttpStreamParams(request);
@@ -93,6 +95,43 @@ std::optional<StreamParams> BuildStreamParams(const StreamRequest& request) {
     case Destination::ServeOnly: return BuildServeOnlyStreamParams(request);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StreamParams> BuildStreamParams(const StreamRequest& request) {
+  std::optional<StreamParams> params = BuildOneOutput(request);
+  if (!params || request.outputs.empty()) return params;
+  params->outputName = request.mainOutputName;
+  for (const OutputRequest& output : request.outputs) {
+    // The output's own destination and preset over the station's request; nothing of output
+    // 1's server (its password least of all) may carry over to another server.
+    StreamRequest own = request;
+    own.outputs.clear();
+    own.destination = output.destination;
+    own.url = output.url;
+    own.user = output.user;
+    own.port = output.port;
+    own.fileName = output.fileName;
+    own.password = output.password;
+    own.sdpFile = output.sdpFile;
+    own.presetIndex = output.presetIndex;
+    own.serve.reset();
+    if (output.record) {
+      own.record.emplace(request.outputRecording);
+    } else {
+      own.record.reset();
+    }
+    // An output of its own needs a destination: "none" only means something for output 1.
+    if (output.destination == Destination::ServeOnly) return std::nullopt;
+    std::optional<StreamParams> further = BuildOneOutput(own);
+    if (!further) return std::nullopt;
+    further->outputName = output.name;
+    further->sendTitles = output.sendTitles;
+    further->countListeners = params->countListeners;
+    params->furtherOutputs.push_back(std::move(*further));
+  }
+  return params;
 }
 
 }  // namespace qv

@@ -57,6 +57,9 @@ struct StreamRequest {
   int multicastTtl = kDefaultMulticastTtl;
   std::optional<RtspServerConfig> serve;  // the built-in RTSP server, when switched on
   std::optional<RecordingConfig> record;  // the recording of what is sent, when switched on
+  // The pattern and split a further output with its "record" switch records with: the
+  // station's, whether output 1 records or not.
+  RecordingConfig outputRecording;
   TlsOptions tls;  // how an https:// server's certificate is checked (the "TLS ..." settings)
   std::string sdpFile;  // multicast: the SDP file's path as the operator gave it; "": the default place
   // The outputs beside the main destination (output 1), each streaming on its own.

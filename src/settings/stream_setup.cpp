@@ -56,8 +56,31 @@ StreamSetup MakeStreamSetup(const Settings& settings, std::string deviceKey) {
     record.splitMinutes = CheckedRecordSplit(settings.recording.splitMinutes);
     r.record = std::move(record);
   }
+  r.outputRecording.pattern = settings.recording.pattern;
+  r.outputRecording.splitMinutes = CheckedRecordSplit(settings.recording.splitMinutes);
   r.tls = settings.tls;
-  setup.titleSource = TitleSourceConfig(settings.metadata, to.method);
+  // The title source runs when any output takes titles: output 1 always does, a further one
+  // when its switch says so.
+  Destination titled = to.method;
+  for (const OutputSettings& output : settings.outputs) {
+    OutputRequest o;
+    o.name = output.name;
+    o.destination = output.destination.method;
+    o.url = output.destination.url;
+    o.user = output.destination.user;
+    o.port = output.destination.port;
+    o.fileName = output.destination.fileName;
+    o.password = output.destination.password;
+    o.sdpFile = output.destination.sdpFile;
+    o.presetIndex = CheckedPresetIndex(output.presetIndex);
+    o.sendTitles = output.sendTitles;
+    o.record = output.record;
+    r.outputs.push_back(std::move(o));
+    if (!IsHttpFamily(titled) && output.sendTitles && IsHttpFamily(output.destination.method)) {
+      titled = output.destination.method;
+    }
+  }
+  setup.titleSource = TitleSourceConfig(settings.metadata, titled);
   return setup;
 }
 

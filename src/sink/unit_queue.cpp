@@ -22,11 +22,20 @@ void UnitQueue::Push(Unit unit) {
 
 UnitQueue::Unit UnitQueue::Pop(std::chrono::milliseconds wait) {
   std::unique_lock lock(lock_);
-  arrived_.wait_for(lock, wait, [this] { return !units_.empty() || closed_; });
+  arrived_.wait_for(lock, wait, [this] { return !units_.empty() || closed_ || woken_; });
+  woken_ = false;
   if (units_.empty()) return nullptr;
   Unit unit = std::move(units_.front());
   units_.pop_front();
   return unit;
+}
+
+void UnitQueue::Wake() {
+  {
+    std::lock_guard lock(lock_);
+    woken_ = true;
+  }
+  arrived_.notify_all();
 }
 
 void UnitQueue::Clear() {

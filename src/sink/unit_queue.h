@@ -31,6 +31,9 @@ class UnitQueue {
   // The output's thread. The front unit; waits for one at most `wait`, and not at all once the
   // queue is closed. nullptr when none came.
   Unit Pop(std::chrono::milliseconds wait);
+  // Any thread. Makes the Pop that waits now (or the next one) return at once, with a unit if
+  // one is there, else nullptr: the consumer has something else to do (a title, a halt).
+  void Wake();
   // Drops every waiting unit (not counted as dropped): a new connection starts with the
   // sound that follows, not with what waited while there was none.
   void Clear();
@@ -50,6 +53,7 @@ class UnitQueue {
   std::deque<Unit> units_;
   uint64_t dropped_ = 0;
   bool closed_ = false;
+  bool woken_ = false;
 };
 
 }  // namespace qv

@@ -23,8 +23,13 @@ TEST(RecordingPattern, ExpandsNameHomeAndTime) {
     std::string_view name;
     std::string_view home;
     std::string_view expected;
+    std::string_view output = {};
   };
   const Row rows[] = {
+      {"/r/{name}-{output}/%H.aac", "Radio", "/h", "/r/Radio-mobile/07.aac", "mobile"},
+      {"/r/{output}{name}{output}.aac", "n", "/h", "/r/main_nmain_.aac", "main/"},  // made one component
+      {"/r/{output}.aac", "n", "/h", "/r/main.aac"},                             // one output: "main"
+      {"/r/{output}.aac", "n", "/h", "/r/50%Y.aac", "50%Y"},                    // no time codes in it
       {kDefaultRecordingPattern, "Radio One", "/home/ann", "/home/ann/Music/Radio One/2024-03-05_07-08-09.aac"},
       {kDefaultRecordingPattern, "../x", "/h", "/h/Music/_._x/2024-03-05_07-08-09.aac"},
       {kDefaultRecordingPattern, ".hidden", "/h", "/h/Music/_hidden/2024-03-05_07-08-09.aac"},
@@ -44,7 +49,7 @@ TEST(RecordingPattern, ExpandsNameHomeAndTime) {
       {"{Name}{name", "n", "/h", "{Name}{name"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(ExpandRecordingPattern(row.pattern, row.name, at, row.home), row.expected)
+    EXPECT_EQ(ExpandRecordingPattern(row.pattern, row.name, at, row.home, row.output), row.expected)
         << row.pattern << " / " << row.name;
   }
   // A NUL would cut the path short where the system reads it.

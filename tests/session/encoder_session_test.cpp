@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "recording_observer.h"
-#include "session/http_session.h"
 #include "session/stream_request.h"
 #include "sound_server.h"
 #include "tone.h"
@@ -35,11 +34,18 @@ using test::RecordingObserver;
 // Answers Send from a script; past its end it keeps answering the unit's size.
 class ScriptedSink : public StreamSink {
  public:
-  explicit ScriptedSink(std::vector<int> script) : script_(std::move(script)) {}
+  // `unitsSent` and `sentAfterFailure`, when given, count past the sink's life.
+  explicit ScriptedSink(std::vector<int> script, std::atomic<size_t>* unitsSent = nullptr,
+                        std::atomic<size_t>* sentAfterFailure = nullptr)
+      : script_(std::move(script)), unitsSent_(unitsSent), sentAfterFailure_(sentAfterFailure) {}
   void Close() override {}
   int Send(std::span<const uint8_t> unit) override {
     const size_t i = sends++;
-    if (failed) ++sendsAfterFailure;
+    if (unitsSent_ != nullptr) ++*unitsSent_;
+    if (failed) {
+      ++sendsAfterFailure;
+      if (sentAfterFailure_ != nullptr) ++*sentAfterFailure_;
+    }
     int answer = i < script_.size() ? script_[i] : static_cast<int>(unit.size());
     if (answer == kShort) answer = 1;
     if (answer == kFull) answer = static_cast<int>(unit.size());
@@ -59,22 +65,31 @@ class ScriptedSink : public StreamSink {
 
  private:
   std::vector<int> script_;
+  std::atomic<size_t>* unitsSent_;
+  std::atomic<size_t>* sentAfterFailure_;
 };
 
 // Connects to a scripted sink on the first attempt (or those in connectOn). Every other attempt gives up, so a
-// restart shows up as a second ConnectSink call that ends the session, or with
-// retryForever fails after a short pause, so the session keeps retrying. The hooks run at the
-// session's test seams; onConnect may throw.
-class ScriptedSession : public EncoderSession {
+// restart shows up as a second connect that ends the session, or with retryForever fails after
+// a short pause, so the session keeps retrying. The hooks run at the session's test seams;
+// onConnect may throw.
+class ScriptedSession {
  public:
   ScriptedSession(SessionObserver& observer, std::vector<int> script, const SessionTimers& timers = {})
-      : EncoderSession(observer, timers), script_(std::move(script)) {}
-  ~ScriptedSession() override {
-    stopEvent().Set();
-    Stop();
-  }
+      : script_(std::move(script)),
+        session_(observer, timers,
+                 SessionSeams{[this](const StreamParams&) { return std::make_unique<Kind>(*this); },
+                              [this] {
+                                if (afterLevels) afterLevels();
+                              },
+                              [this] {
+                                if (afterEncode) afterEncode();
+                              }}) {}
   std::atomic<int> connectCalls{0};
-  ScriptedSink* sink = nullptr;  // owned by the session while connected
+  ScriptedSink* sink = nullptr;  // owned by the session's output while connected
+  // Sends to the first connection's sink, and those after its send failed, counted beyond it.
+  std::atomic<size_t> firstSends{0};
+  std::atomic<size_t> firstSendsAfterFailure{0};
   bool retryForever = false;
   // Attempts (counted from 1) whose sender cannot be made, as when the system has no descriptor
   // left for its event.
@@ -85,36 +100,50 @@ class ScriptedSession : public EncoderSession {
   std::function<void()> afterLevels;
   std::function<void()> afterEncode;
 
- protected:
-  ConnectResult ConnectSink() override {
-    if (onConnect) onConnect();
-    const int call = ++connectCalls;
-    if (std::find(noSenderOn.begin(), noSenderOn.end(), call) != noSenderOn.end()) {
-      return SenderNotCreated(StreamFamily::Http);
-    }
-    if (std::find(connectOn.begin(), connectOn.end(), call) == connectOn.end()) {
-      if (!retryForever || WaitForEvent(stopEvent(), 100)) return ConnectOutcome::GiveUp;
-      NotifyConnectionLost({});
-      return ConnectOutcome::RetryArranged;
-    }
-    // The script is the first connection's; a later one takes every unit.
-    auto s = std::make_unique<ScriptedSink>(call == 1 ? script_ : std::vector<int>{});
-    sink = s.get();
-    AdoptSink(std::move(s));
-    return ConnectOutcome::Connected;
-  }
-  void NotifyConnectionLost(std::string why) override {
-    Notify(Notification::Lost(StreamFamily::Http, LostCause::Connection, std::move(why)));
-  }
-  void AfterLevelsMeasured() override {
-    if (afterLevels) afterLevels();
-  }
-  void AfterBlockEncoded() override {
-    if (afterEncode) afterEncode();
-  }
+  bool StartSession(const StreamParams& params) { return session_.StartSession(params); }
+  void StopSession() { session_.StopSession(); }
+  void SetMetersOn(bool on) { session_.SetMetersOn(on); }
+  LevelRecord CurrentLevels() { return session_.CurrentLevels(); }
+  bool HasEnded() const { return session_.HasEnded(); }
+  uint64_t blocksHandled() const { return session_.blocksHandled(); }
+  uint64_t blocksRequeued() const { return session_.blocksRequeued(); }
+  bool connected() const { return session_.connected(); }
+  bool capturing() const { return session_.capturing(); }
 
  private:
+  class Kind : public OutputKind {
+   public:
+    explicit Kind(ScriptedSession& owner) : owner_(owner) {}
+    ConnectResult Connect(Output& output) override {
+      if (owner_.onConnect) owner_.onConnect();
+      const int call = ++owner_.connectCalls;
+      const auto& noSender = owner_.noSenderOn;
+      if (std::find(noSender.begin(), noSender.end(), call) != noSender.end()) {
+        return output.SenderNotCreated(StreamFamily::Http);
+      }
+      const auto& connectOn = owner_.connectOn;
+      if (std::find(connectOn.begin(), connectOn.end(), call) == connectOn.end()) {
+        if (!owner_.retryForever || WaitForEvent(output.stopEvent(), 100)) return ConnectOutcome::GiveUp;
+        NotifyConnectionLost(output, {});
+        return ConnectOutcome::RetryArranged;
+      }
+      // The script is the first connection's; a later one takes every unit.
+      auto s = call == 1 ? std::make_unique<ScriptedSink>(owner_.script_, &owner_.firstSends, &owner_.firstSendsAfterFailure)
+                         : std::make_unique<ScriptedSink>(std::vector<int>{});
+      owner_.sink = s.get();
+      output.AdoptSink(std::move(s));
+      return ConnectOutcome::Connected;
+    }
+    void NotifyConnectionLost(Output& output, std::string why) override {
+      output.Notify(Notification::Lost(StreamFamily::Http, LostCause::Connection, std::move(why)));
+    }
+
+   private:
+    ScriptedSession& owner_;
+  };
+
   std::vector<int> script_;
+  EncoderSession session_;  // last: its threads end before the rest goes
 };
 
 // A hook that, on its n-th call, sets `paused` and holds the session thread for a while: the
@@ -173,22 +202,25 @@ class EncoderSessionTest : public ::testing::Test {
   test::SoundServer server_;
 };
 
-TEST_F(EncoderSessionTest, RefusingSinkRestartsOnceAndTheBlockIsNotRequeued) {
+TEST_F(EncoderSessionTest, RefusingSinkRestartsOnceAndNothingIsSentOnTheBrokenConnection) {
   RecordingObserver observer;
   // Full, nothing, short counts keep the flow; -1 breaks it.
   ScriptedSession session(observer, {ScriptedSink::kFull, 0, 0, ScriptedSink::kShort, ScriptedSink::kShort,
                                      ScriptedSink::kFull, -1});
   ASSERT_TRUE(session.StartSession(Params()));
   ASSERT_TRUE(observer.WaitFor(SessionEvent::ConnectionLost, 1, 10s));
-  // The restart gives up on its second ConnectSink, which ends the thread: nothing can follow.
+  // The restart gives up on its second connect, which ends the thread: nothing can follow.
   ASSERT_TRUE(WaitUntil([&] { return session.HasEnded(); }, 5s));
 
   EXPECT_EQ(observer.Count(SessionEvent::ConnectionLost), 1u);
   EXPECT_EQ(session.connectCalls, 2);
   EXPECT_EQ(observer.Count(SessionEvent::SessionError), 0u);
-  // Every block before the failing one went back to the device; the failing one did not.
+  // The broken connection got nothing after the send that failed; the capture never waited for
+  // the output, so every block went back to the device.
+  EXPECT_EQ(session.firstSends.load(), 7u);
+  EXPECT_EQ(session.firstSendsAfterFailure.load(), 0u);
   EXPECT_GE(session.blocksHandled(), 7u);
-  EXPECT_EQ(session.blocksRequeued(), session.blocksHandled() - 1);
+  EXPECT_EQ(session.blocksRequeued(), session.blocksHandled());
   session.StopSession();
 }
 
@@ -341,7 +373,7 @@ TEST_F(EncoderSessionTest, FatalErrorsAreReportedWithTheirCodeAndEndTheSession) 
 // connection and a STOP, and resources that run out.
 
 // Waits until the stored levels read the half-scale tone.
-bool WaitForTone(EncoderSession& session) {
+bool WaitForTone(ScriptedSession& session) {
   return WaitUntil([&] { return session.CurrentLevels().leftHold > -10.0f; }, 8s);
 }
 
@@ -396,7 +428,7 @@ TEST_F(EncoderSessionTest, NoRetryNoticeAfterStop) {
   EXPECT_EQ(session.connectCalls, 1);
 }
 
-TEST_F(EncoderSessionTest, AnExceptionOnTheSessionThreadIsErrorOne) {
+TEST_F(EncoderSessionTest, AnExceptionWhileConnectingIsErrorOne) {
   RecordingObserver observer;
   ScriptedSession session(observer, {});
   session.onConnect = [] { throw std::bad_alloc(); };
@@ -407,7 +439,7 @@ TEST_F(EncoderSessionTest, AnExceptionOnTheSessionThreadIsErrorOne) {
   session.StopSession();
 }
 
-// The real HTTP session with no descriptor left for its sender's event: the error is reported
+// The real HTTP output with no descriptor left for its sender's event: the error is reported
 // with its code and the session ends; the process goes on.
 TEST(HttpSessionResources, NoDescriptorForTheSenderIsErrorOne) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -417,7 +449,7 @@ TEST(HttpSessionResources, NoDescriptorForTheSenderIsErrorOne) {
   GTEST_SKIP() << "needs descriptors for the sanitizer runtime";
 #endif
   RecordingObserver observer;
-  HttpSession session(observer);
+  EncoderSession session(observer);
   StreamParams params = EncoderSessionTest::Params();
   params.host = "127.0.0.1";
   params.port = 9;
@@ -431,14 +463,14 @@ TEST(HttpSessionResources, NoDescriptorForTheSenderIsErrorOne) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const bool started = session.StartSession(params);
+  // Whether the start itself or the output's first connect runs out, error 1 is what is said.
+  session.StartSession(params);
   const bool reported = observer.WaitFor(SessionEvent::SessionError, 1, 5s).has_value();
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(started);
   ASSERT_TRUE(reported);
   EXPECT_EQ(LastError(observer), SessionError::OutOfResources);
   session.StopSession();
-  EXPECT_TRUE(session.HasEnded());
+  EXPECT_EQ(observer.Count(SessionEvent::SessionError), 1u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "loopback_peer.h"
 #include "recording_observer.h"
-#include "session/http_session.h"
+#include "session/encoder_session.h"
 #include "session/session_event.h"
 #include "session/stream_request.h"
 #include "short_timers.h"
@@ -72,7 +72,7 @@ TEST_F(HttpSessionTls, ACertificateThatFailsTheCheckIsARetryThatSaysSoWithNothin
   RecordingObserver observer(false);
   // The retries come a tenth of a second apart instead of the program's second.
   const SessionTimers timers = test::ShortTimers();
-  HttpSession session(observer, timers);
+  EncoderSession session(observer, timers);
   // The certificate names localhost only.
   ASSERT_TRUE(session.StartSession(
       Params(Destination::Icecast2, "https://127.0.0.1", peer.port(), TlsOptions{caFile_, false})));
@@ -104,7 +104,7 @@ TEST_F(HttpSessionTls, AnUncheckedCertificateStreamsWithAWarningForTheConnection
   TlsPeer peer(*selfSigned_, TlsPeer::Mode::Icecast);
   ASSERT_TRUE(peer.ok());
   RecordingObserver observer(false);
-  HttpSession session(observer);
+  EncoderSession session(observer);
   ASSERT_TRUE(
       session.StartSession(Params(Destination::Icecast2, "https://127.0.0.1", peer.port(), TlsOptions{"", true})));
   ASSERT_TRUE(observer.WaitFor(IsStep(SessionStep::Connected), 1, 15s));
@@ -132,7 +132,7 @@ TEST_F(HttpSessionTls, ShoutcastRefusesHttpsInsteadOfStreamingInClearText) {
   test::ListenerPair ports;
   ASSERT_TRUE(ports.ok());
   RecordingObserver observer(false);
-  HttpSession session(observer);
+  EncoderSession session(observer);
   ASSERT_TRUE(
       session.StartSession(Params(Destination::Shoutcast, "https://127.0.0.1", ports.base.port(), TlsOptions{})));
   ASSERT_TRUE(observer.WaitFor(IsEvent(SessionEvent::SessionError), 1, 5s));

@@ -47,5 +47,45 @@ TEST(PipelinePlan, OneEncoderPerPresetAndTheCaptureThatServesThemAll) {
   }
 }
 
+// Outputs given by their records: one encoder per preset whatever units the outputs take; an
+// encoder shared by an HTTP and an RTP output makes ADTS frames, and the RTP one takes them
+// without their headers.
+TEST(PipelinePlan, OutputsOfOnePresetShareItsEncoderAcrossBothFamilies) {
+  const PcmFormat at48{48000, 2, 16};
+  const PcmFormat at24{24000, 1, 16};
+  const EncoderConfig lc{48000, 2, 2, 128000, 0, 0};
+  const EncoderConfig he{24000, 1, 1, 16000, 0, 0};
+  const EncoderSpec httpLc{lc, at48, kOutputAdts};
+  const EncoderSpec rtpLc{lc, at48, kOutputRawAccessUnits};
+  const EncoderSpec rtpHe{he, at24, kOutputRawAccessUnits};
+  struct Row {
+    const char* what;
+    std::vector<EncoderSpec> outputs;
+    std::vector<int> encoderFormats;
+    std::vector<bool> alsoRaw;
+    std::vector<size_t> encoderOfOutput;
+    std::vector<bool> stripAdts;
+  };
+  const Row rows[] = {
+      {"RTP first, HTTP later: still ADTS", {rtpLc, httpLc}, {kOutputAdts}, {true}, {0, 0}, {true, false}},
+      {"HTTP and RTP", {httpLc, rtpLc, rtpHe}, {kOutputAdts, kOutputRawAccessUnits}, {true, false}, {0, 0, 1},
+       {false, true, false}},
+      {"RTP only: raw, nothing stripped", {rtpLc, rtpLc}, {kOutputRawAccessUnits}, {false}, {0, 0}, {false, false}},
+      {"HTTP only", {httpLc, httpLc}, {kOutputAdts}, {false}, {0, 0}, {false, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const OutputPlan plan = PlanOutputs(row.outputs);
+    ASSERT_EQ(plan.encoders.size(), row.encoderFormats.size());
+    for (size_t i = 0; i < plan.encoders.size(); ++i) {
+      EXPECT_EQ(plan.encoders[i].outputFormat, row.encoderFormats[i]) << i;
+      EXPECT_EQ(plan.encoders[i].alsoRaw, row.alsoRaw[i]) << i;
+    }
+    EXPECT_EQ(plan.encoderOfOutput, row.encoderOfOutput);
+    EXPECT_EQ(plan.stripAdts, row.stripAdts);
+    EXPECT_EQ(plan.capture, at48);
+  }
+}
+
 }  // namespace
 }  // namespace qv

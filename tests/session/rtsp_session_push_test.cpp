@@ -4,7 +4,7 @@
 // never completes (on shortened timers, and once each on the program's 10 s and 20 s), a stop
 // cutting every wait short, and a peer that floods the connection while the stream runs. The
 // session runs for real: a private sound server gives paced capture of a known tone.
-#include "session/rtsp_session.h"
+#include "session/encoder_session.h"
 
 #include <gtest/gtest.h>
 

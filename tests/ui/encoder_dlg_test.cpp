@@ -533,31 +533,26 @@ TEST_F(EncoderDlgTest, TheRtspServerBoxSpeaksThroughTheWindowsMessages) {
 
 // A session that records what ENCODE handed it and gives up at its connect, so nothing is
 // sent anywhere; the window still counts it as streaming until STOP.
-class RecordOnlySession : public EncoderSession {
+class GivingUpKind : public OutputKind {
  public:
-  using EncoderSession::EncoderSession;
-  using EncoderSession::params;
-  // The thread calls into this class: it ends before this part of the object goes.
-  ~RecordOnlySession() override {
-    stopEvent().Set();
-    Stop();
-  }
-
- protected:
-  ConnectResult ConnectSink() override { return ConnectResult(ConnectOutcome::GiveUp); }
-  void NotifyConnectionLost(std::string) override {}
+  ConnectResult Connect(Output&) override { return ConnectResult(ConnectOutcome::GiveUp); }
+  void NotifyConnectionLost(Output&, std::string) override {}
 };
+std::unique_ptr<EncoderSession> MakeRecordOnlySession(SessionObserver& observer) {
+  return std::make_unique<EncoderSession>(
+      observer, SessionTimers{}, SessionSeams{[](const StreamParams&) { return std::make_unique<GivingUpKind>(); }, {}, {}});
+}
 
 // A session factory that makes RecordOnlySessions; `started` points at the latest one, and
 // `bridge`, when given, at the window's observer of it, through which a test plays the
 // session's notifications.
 std::function<std::unique_ptr<EncoderSession>(int, SessionObserver&)> RecordOnlySessions(
-    RecordOnlySession*& started, SessionObserver** bridge = nullptr) {
+    EncoderSession*& started, SessionObserver** bridge = nullptr) {
   return [&started, bridge](int, SessionObserver& observer) {
-    auto session = std::make_unique<RecordOnlySession>(observer);
+    auto session = MakeRecordOnlySession(observer);
     started = session.get();
     if (bridge != nullptr) *bridge = &observer;
-    return std::unique_ptr<EncoderSession>(std::move(session));
+    return session;
   };
 }
 
@@ -594,7 +589,7 @@ TEST_F(EncoderDlgTest, EncodeRefusesAnAddressOrPortThatCannotWorkAndTakesAPortFr
     messages_.clear();
     Settings s = RtspSettings();
     s.destination.method = *DestinationFromIndex(row.destination);
-    RecordOnlySession* started = nullptr;
+    EncoderSession* started = nullptr;
     sessionFactory_ = RecordOnlySessions(started);
     auto dialog = Open(s);
     const auto& c = dialog->controls();
@@ -629,7 +624,7 @@ TEST_F(EncoderDlgTest, EncodeRefusesAnAddressOrPortThatCannotWorkAndTakesAPortFr
 // destination again. A failure beside the stream comes first, where a line too long for the
 // box still shows it, and in the alarm colour.
 TEST_F(EncoderDlgTest, LineThreeSaysWhyARetryCameAndPutsFailuresFirst) {
-  RecordOnlySession* started = nullptr;
+  EncoderSession* started = nullptr;
   SessionObserver* bridge = nullptr;
   sessionFactory_ = RecordOnlySessions(started, &bridge);
   Settings s = RtspSettings();
@@ -679,7 +674,7 @@ TEST_F(EncoderDlgTest, LineThreeSaysWhyARetryCameAndPutsFailuresFirst) {
 // A second Space press after ENCODE stops the stream instead of ending the program, and no
 // way out of the window ends a live stream without a question whose default is No.
 TEST_F(EncoderDlgTest, TheFocusStaysOnEncodeAndEveryExitAsksWhileStreaming) {
-  RecordOnlySession* started = nullptr;
+  EncoderSession* started = nullptr;
   sessionFactory_ = RecordOnlySessions(started);
   auto dialog = Open(RtspSettings());
   const auto& c = dialog->controls();
@@ -787,7 +782,7 @@ TEST_F(EncoderDlgTest, MulticastNamesTheSdpFilesPlaceInTheStatusBox) {
     Settings s;
     s.destination.method = Destination::RtpMulticast;
     s.destination.sdpFile = row.stored;
-    RecordOnlySession* started = nullptr;
+    EncoderSession* started = nullptr;
     SessionObserver* bridge = nullptr;
     sessionFactory_ = RecordOnlySessions(started, &bridge);
     auto dialog = Open(s);
@@ -813,7 +808,7 @@ TEST_F(EncoderDlgTest, EncodeHandsTheSessionTheBuiltInServerAndItsMenuItemWaitsF
     SCOPED_TRACE(serve ? "serving" : "not serving");
     Settings s = ServingSettings();
     s.serve.enabled = serve;
-    RecordOnlySession* started = nullptr;
+    EncoderSession* started = nullptr;
     sessionFactory_ = RecordOnlySessions(started);
     auto dialog = Open(s);
     const auto& c = dialog->controls();
@@ -864,10 +859,10 @@ TEST_F(EncoderDlgTest, EncodeRefusesHalfALoginOfTheBuiltInServerAndOpensItsBoxAt
     Settings s = ServingSettings();
     s.serve.user = row.user;
     s.serve.password = row.password;
-    RecordOnlySession* started = nullptr;
+    EncoderSession* started = nullptr;
     int startedCount = 0;
     sessionFactory_ = [&](int, SessionObserver& observer) {
-      auto session = std::make_unique<RecordOnlySession>(observer);
+      auto session = MakeRecordOnlySession(observer);
       started = session.get();
       ++startedCount;
       return session;
@@ -939,7 +934,7 @@ TEST_F(EncoderDlgTest, EncodeRefusesAnRtspUserWithControlCharactersAtTheUserFiel
     Settings s = RtspSettings();
     s.destination.user = row.stored;
     s.destination.password = "s3cret";
-    RecordOnlySession* started = nullptr;
+    EncoderSession* started = nullptr;
     sessionFactory_ = RecordOnlySessions(started);
     auto dialog = Open(s);
     const auto& c = dialog->controls();
@@ -994,7 +989,7 @@ TEST_F(EncoderDlgTest, EncodeStartsTheStoredTitleSourceAndNoneForATypeOutsideThe
     s.metadata.serialDevice = (dir_ / "no-such-tty").string();
     s.metadata.otsDjServer = "127.0.0.1";
     s.metadata.pollIntervalSeconds = 3600;  // no poll comes before STOP
-    sessionFactory_ = [](int, SessionObserver& observer) { return std::make_unique<RecordOnlySession>(observer); };
+    sessionFactory_ = [](int, SessionObserver& observer) { return MakeRecordOnlySession(observer); };
     auto dialog = Open(s);
     const auto& c = dialog->controls();
     c.encode->click();
@@ -1018,7 +1013,7 @@ TEST_F(EncoderDlgTest, SettingsRecordingTakesOverWhatTheBoxAcceptsAndEncodeHands
     SCOPED_TRACE(accept ? "OK" : "Cancel");
     Settings s = ServingSettings();
     s.serve.enabled = false;
-    RecordOnlySession* started = nullptr;
+    EncoderSession* started = nullptr;
     sessionFactory_ = RecordOnlySessions(started);
     auto dialog = Open(s);
     runDialog_ = [accept](QDialog& box) {
