@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QTest>
 #include <QTreeWidget>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -24,6 +25,9 @@
 #include "private_keyring.h"
 #include "product/product.h"
 #include "scoped_variable.h"
+#include "platform/event.h"
+#include "session/output.h"
+#include "session/output_kind.h"
 #include "session/stream_request.h"
 #include "stored_password.h"
 #include "temp_dir.h"
@@ -47,19 +51,24 @@ namespace {
 const char* const kMobilePreset = "aacPlus Mono 24-kbps 44.1-kHz";
 const char* const kPartnerPreset = "AAC Stereo 128-kbps 48-kHz";
 
-// A session that gives up at its connect and then waits for STOP: the window counts it as
-// streaming, and a test plays the session's notifications through the window's observer.
-class WaitingSession : public EncoderSession {
+// Connections that reach nothing and wait until the session calls them off (STOP), so nothing
+// is sent anywhere and the window counts the stream as running. Each output posts its
+// "Connecting" before it enters: once every output has entered, the session posts nothing more
+// of its own, and what a test plays through the window's observer cannot land among it.
+class WaitingKind : public OutputKind {
  public:
-  using EncoderSession::EncoderSession;
-  ~WaitingSession() override {
-    stopEvent().Set();
-    Stop();
+  // Longer than any test holds a stream; STOP ends the wait at once.
+  static constexpr int kHoldMs = 60000;
+  explicit WaitingKind(std::atomic<int>& entered) : entered_(entered) {}
+  ConnectResult Connect(Output& output) override {
+    ++entered_;
+    WaitForEvent(output.stopEvent(), kHoldMs);
+    return ConnectResult(ConnectOutcome::GiveUp);
   }
+  void NotifyConnectionLost(Output&, std::string) override {}
 
- protected:
-  ConnectResult ConnectSink() override { return ConnectResult(ConnectOutcome::GiveUp); }
-  void NotifyConnectionLost(std::string) override {}
+ private:
+  std::atomic<int>& entered_;
 };
 
 class OutputsTest : public ::testing::Test {
@@ -78,7 +87,10 @@ class OutputsTest : public ::testing::Test {
     env.createSession = [this](int, SessionObserver& observer) -> std::unique_ptr<EncoderSession> {
       bridge_ = &observer;
       ++sessions_;
-      return std::make_unique<WaitingSession>(observer);
+      entered_ = 0;
+      return std::make_unique<EncoderSession>(
+          observer, SessionTimers{},
+          SessionSeams{[this](const StreamParams&) { return std::make_unique<WaitingKind>(entered_); }, {}, {}});
     };
     env.showMessage = [this](QMessageBox::Icon, const QString& text) { messages_.push_back(text.toStdString()); };
     env.runDialog = [this](QDialog& box) {
@@ -115,6 +127,14 @@ class OutputsTest : public ::testing::Test {
     EXPECT_TRUE(editors_.empty()) << "an editor the test expected did not open";
   }
 
+  // ENCODE, then the wait until the session's outputs (output 1 and `further` more) have all
+  // posted what they post of their own.
+  void Encode(EncoderDlg& dialog, size_t further) {
+    dialog.controls().encode->click();
+    ASSERT_TRUE(dialog.streaming()) << (messages_.empty() ? "" : messages_.front());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return entered_ == static_cast<int>(further + 1); }, 10000)) << entered_;
+  }
+
   // A notification of the running session, as it would post it.
   void Play(Notification n, size_t output = 0, const std::string& name = {}) {
     ASSERT_NE(bridge_, nullptr);
@@ -132,6 +152,7 @@ class OutputsTest : public ::testing::Test {
   std::deque<std::function<bool(OutputEditDlg&)>> editors_;
   SessionObserver* bridge_ = nullptr;
   int sessions_ = 0;
+  std::atomic<int> entered_{0};
   std::optional<PasswordKeyring> keyring_;
 };
 
@@ -447,8 +468,7 @@ TEST_F(OutputsTest, WhileStreamingTheListShowsEachOutputsStateAndCannotBeChanged
   stored.outputs = {Output(kMobile), Output(kPartner)};
   auto dialog = Open(stored);
   const auto& c = dialog->controls();
-  c.encode->click();
-  ASSERT_TRUE(dialog->streaming());
+  Encode(*dialog, 2);
   EXPECT_FALSE(c.rtspServerAction->isEnabled());  // the other boxes close while streaming
 
   OpenOutputs(*dialog, [this](OutputsDlg& list) {
@@ -543,9 +563,7 @@ TEST_F(OutputsTest, StatusLineThreeCountsTheConnectedOutputsAndTagsTheirLines) {
   stored.outputs = {Output(kMobile), Output(kPartner)};
   auto dialog = Open(stored);
   const auto& c = dialog->controls();
-  c.encode->click();
-  const QString connecting = QString::fromUtf8(SessionStepText(SessionStep::Connecting).data());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return c.status->line1() == connecting; }, 5000));
+  Encode(*dialog, 2);
   const QString destination = QStringLiteral("http://main.example.net:8000/live.aac");
   auto line3Becomes = [&](const QString& text) {
     return QTest::qWaitFor([&] { return c.status->line3() == text; }, 5000);
