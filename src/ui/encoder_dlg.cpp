@@ -539,7 +539,7 @@ void EncoderDlg::EnableSettingsControls(bool enable) {
   // The title stays open while an HTTP-family stream runs: it is what the listeners see.
   // The payload format is the stream's too: closed while it runs, like the other fields.
   c_.rtpType->setEnabled(enable && uses.rtpFormat);
-  c_.title->setEnabled(uses.title);
+  c_.title->setEnabled(uses.title || FurtherOutputsTakeTitles());
   c_.url->setEnabled(enable && uses.url);
   c_.port->setEnabled(enable && uses.port);
   c_.user->setEnabled(enable && uses.user);
@@ -551,11 +551,18 @@ void EncoderDlg::EnableSettingsControls(bool enable) {
 
 void EncoderDlg::UpdateMenus() {
   // Title sources serve SHOUTcast and Icecast2 only; their settings stay put while connected.
-  c_.metadataAction->setEnabled(IsHttpFamily(ClampedDestination(c_.destination->currentIndex())) && !connected_);
+  c_.metadataAction->setEnabled(
+      (IsHttpFamily(ClampedDestination(c_.destination->currentIndex())) || FurtherOutputsTakeTitles()) && !connected_);
   // The server starts with the stream and keeps its port and login until STOP.
   c_.rtspServerAction->setEnabled(!session_);
   c_.recordingAction->setEnabled(!session_);
   c_.metersAction->setChecked(m_.stream.metersOn);
+}
+
+bool EncoderDlg::FurtherOutputsTakeTitles() const {
+  return std::any_of(m_.outputs.begin(), m_.outputs.end(), [](const OutputSettings& output) {
+    return output.sendTitles && TraitsOf(output.destination.method).fields.title;
+  });
 }
 
 void EncoderDlg::ShowMessage(QMessageBox::Icon icon, const QString& text) {
@@ -784,7 +791,11 @@ void EncoderDlg::OpenOutputsSettings() {
   const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
   outputsDlg_ = nullptr;
   // While a stream runs the list cannot change: the running outputs keep what they began with.
-  if (accepted && !session_) dialog.TakeOver(m_.outputs);
+  if (!accepted || session_ || !dialog.TakeOver(m_.outputs)) return;
+  // An output that takes titles opens the title and its sources to a main destination that
+  // takes none.
+  EnableSettingsControls(true);
+  UpdateMenus();
 }
 
 void EncoderDlg::Stop() {

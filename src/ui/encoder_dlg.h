@@ -164,6 +164,8 @@ class EncoderDlg : public QMainWindow {
   void Stop();
   void ToggleMeters();
   void UpdateMenus();
+  // Some further output is one of the destinations that take titles and is to get them.
+  bool FurtherOutputsTakeTitles() const;
   void OpenHelp();
   void OnExit();
   // While a stream runs: asks whether to stop it and exit. True when there is nothing to ask.

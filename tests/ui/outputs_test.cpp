@@ -461,6 +461,36 @@ TEST_F(OutputsTest, TheEditorsDestinationFieldsFollowTheServerListAsTheMainWindo
   }
 }
 
+// Titles reach the outputs that take them: an Icecast2 output that is to get them opens the
+// Title field and the title sources' box beside an RTSP main destination, which takes none.
+TEST_F(OutputsTest, AnOutputThatTakesTitlesOpensTheTitleAndItsSources) {
+  Settings stored = IcecastMain();
+  stored.destination.method = Destination::RtspPush;
+  stored.destination.url = "rtsp://main.example.net";
+  stored.destination.port = 554;
+  stored.outputs = {Output(kPartner), Output(kMobile)};
+  stored.outputs[1].sendTitles = true;
+  auto dialog = Open(stored);
+  const auto& c = dialog->controls();
+  EXPECT_TRUE(c.title->isEnabled());
+  EXPECT_TRUE(c.metadataAction->isEnabled());
+
+  editors_.push_back([](OutputEditDlg& editor) {
+    EXPECT_TRUE(editor.controls().sendTitles->isEnabled());
+    editor.controls().sendTitles->click();
+    editor.controls().ok->click();
+    return editor.result() == QDialog::Accepted;
+  });
+  OpenOutputs(*dialog, [](OutputsDlg& list) {
+    Select(list, 1);
+    list.controls().edit->click();
+    return Ok(list);
+  });
+  ASSERT_FALSE(dialog->members().outputs[1].sendTitles);
+  EXPECT_FALSE(c.title->isEnabled());
+  EXPECT_FALSE(c.metadataAction->isEnabled());
+}
+
 // While a stream runs the list opens to be watched: every output with its state as the
 // session reports it, nothing to add, edit or remove. After STOP it can be changed again.
 TEST_F(OutputsTest, WhileStreamingTheListShowsEachOutputsStateAndCannotBeChanged) {
