@@ -1,5 +1,6 @@
 #include "cli/cli_app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,11 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <variant>
 
 #include "capture/sound_input.h"
+#include "cli/cli_outputs.h"
 #include "cli/cli_password.h"
 #include "cli/cli_settings.h"
+#include "cli/cli_status.h"
 #include "desktop/mpris_title.h"
 #include "desktop/password_keyring.h"
 #include "metadata/metadata_runner.h"
@@ -125,58 +129,6 @@ void PrintLevels(std::ostream& err, const LevelRecord& r) {
   err.unsetf(std::ios::floatfield);
 }
 
-// Prints what the status box would show for one notification.
-void PrintNotification(std::ostream& err, const Notification& n, const StreamRequest& v) {
-  switch (n.event) {
-    case SessionEvent::SessionStatus:
-      err << SessionStepText(n.step);
-      // Serving only, there is no destination to name nor a listener's address: the
-      // "Serving:" line says what players open.
-      if (n.step == SessionStep::Connected && v.destination != Destination::ServeOnly) {
-        err << ": " << DestinationText(v.destination, v.url, v.port, v.fileName, n.text);
-        // Multicast players open the SDP file: named only once it is written (a Warning
-        // says so when it could not be).
-        const bool multicast = v.destination == Destination::RtpMulticast;
-        const std::string listen = multicast ? n.playerAddress : PlayerAddress(v);
-        if (!listen.empty()) err << '\n' << "Listen: " << listen;
-      }
-      err << '\n';
-      break;
-    case SessionEvent::ConnectionLost: {
-      std::string lines = std::string(kDisconnectedText) + '\n';
-      lines += ConnectionLostText(n.family, n.cause);
-      lines += '\n';
-      // Why, when the program knows, on a line of its own: the retry line stays as it is for
-      // whatever reads the log. All of it in one write, so a reader never sees half.
-      if (!n.text.empty()) lines += n.text + '\n';
-      err << lines;
-      break;
-    }
-    case SessionEvent::Warning:
-      err << n.text << '\n';
-      break;
-    case SessionEvent::InputLost:
-      err << kDisconnectedText << '\n' << kInputLostText << '\n';
-      break;
-    case SessionEvent::TitleSent:
-      err << "Title: " << n.text << '\n';
-      break;
-    case SessionEvent::SessionError:
-      err << SessionErrorText(n.error) << '\n';
-      break;
-    case SessionEvent::ServerStatus:
-      if (n.server == ServerStatus::Serving) err << "Serving: ";
-      err << n.text << '\n';
-      break;
-    case SessionEvent::RecordingStatus:
-      err << RecordingStatusText(n.recording, n.text) << '\n';
-      break;
-    case SessionEvent::Levels:
-      break;
-  }
-  err.flush();
-}
-
 // --- options to request --------------------------------------------------------------------
 
 // Answers the options that only list something; nullopt when the options ask for a stream.
@@ -223,41 +175,44 @@ std::variant<std::string, int> ChooseDevice(const CliOptions& options, const Str
   return devices[static_cast<size_t>(index)].key;
 }
 
-// The server password in the order --help gives (cli/cli_password.h); an exit status when the
-// named file cannot be read, or when the only password there is was stored for another server
-// than the one the options name. `to` is the destination the stream goes to, `stored` the one
-// the store holds. The keyring is asked for the entry of `to`, and only when that destination
+// The keyring's entry for `key`, when a keyring answers and holds one.
+std::optional<std::string> ReadKeyring(const std::string& key) {
+  PasswordKeyring::ReadResult entry = PasswordKeyring().Read(key);
+  if (entry.outcome != PasswordKeyring::Outcome::Done) return std::nullopt;
+  return std::move(entry.password);
+}
+
+// The server password of output `index` in the order --help gives (cli/cli_password.h), into
+// its destination; an exit status when the named file cannot be read, or when the only
+// password there is was stored for another server than the one the options name. The keyring
+// is asked for the entry of the server the output streams to, and only when that destination
 // sends a password: multicast and serving only send none.
-std::variant<std::string, int> ChoosePassword(const CliOptions& options, const DestinationSettings& to,
-                                              const DestinationSettings& stored, std::ostream& err) {
-  SecretSources sources{options.passwordFile, kPasswordEnvironment, nullptr, stored.password, std::nullopt};
-  if (TraitsOf(to.method).fields.password) {
-    const std::string key = KeyringEntryKey(to.method, to.url, to.port, to.user);
-    // The stored server as the destination's checks take it: a port typed into its address is
-    // its port, as it is for the one the stream goes to.
-    std::string unused;
-    const ServerAddress server = CheckServerAddress(stored.url, false, stored.port, false, unused)
-                                     .value_or(ServerAddress{stored.url, stored.port});
-    if (!IsStoredServer(to.method, to.url, to.port, server.url, server.port)) {
-      // --url or --port name another server: whoever runs it must not get the stored one's
-      // password.
-      const std::string storedHost = ServerHost(server.url, to.method);
-      sources.storedElsewhere =
-          "The stored password is not sent to " + ServerHost(to.url, to.method) + ":" + std::to_string(to.port) +
-          ", which is not the stored server (" +
-          (storedHost.empty() ? std::string("none") : storedHost + ":" + std::to_string(server.port)) +
-          "). Give this server's password with --password-file FILE, " + kPasswordEnvironment +
-          " (empty for a server without one) or the keyring entry \"" + key + "\".";
+std::optional<int> ChoosePassword(const CliOptions& options, std::vector<RunOutput>& outputs, size_t index,
+                                  std::ostream& err) {
+  RunOutput& output = outputs[index];
+  DestinationSettings& to = output.settings.destination;
+  SecretSources sources;
+  if (output.isMain) {
+    sources = MainPasswordSources(options, to, output.stored.value_or(DestinationSettings{}), ReadKeyring);
+  } else {
+    sources = OutputPasswordSources(options, output, ReadKeyring);
+    // One variable for two outputs: the password in it cannot be meant for both servers.
+    if (!sources.file && std::getenv(sources.environment.c_str()) != nullptr) {
+      if (const std::optional<std::string> other = SharedPasswordVariable(outputs, index)) {
+        err << Tagged(output.settings.name, sources.environment + " would be the password of both " +
+                                                output.settings.name + " and " + *other +
+                                                ": give each its own with --output-password-file NAME=FILE\n");
+        return kExitUsage;
+      }
     }
-    sources.keyring = [key]() -> std::optional<std::string> {
-      PasswordKeyring::ReadResult entry = PasswordKeyring().Read(key);
-      if (entry.outcome != PasswordKeyring::Outcome::Done) return std::nullopt;
-      return std::move(entry.password);
-    };
   }
-  std::optional<ChosenSecret> password = ChooseSecret(sources, "password", err);
+  // A further output's refusal names it, as its status lines do.
+  std::ostringstream why;
+  std::optional<ChosenSecret> password = ChooseSecret(sources, "password", why);
+  err << (output.isMain ? why.str() : Tagged(output.settings.name, why.str()));
   if (!password) return kExitUsage;
-  return std::move(password->value);
+  to.password = std::move(password->value);
+  return std::nullopt;
 }
 
 // The password players give the built-in RTSP server, into `serve`; an exit status when its
@@ -281,73 +236,119 @@ std::optional<int> ChooseServePassword(const CliOptions& options, ServeSettings&
   return std::nullopt;
 }
 
-// The stream the stored settings with the options laid over them give, made as the window
-// makes it; an exit status when something needed is missing.
-// With destinationOnly, only the destination's fields count (no device, no password).
-std::variant<StreamSetup, int> BuildSetup(const CliOptions& options, const SettingsStore& store,
-                                          const Settings& stored, std::ostream& err, bool destinationOnly) {
-  Settings s = WithOptions(options, stored);
-  DestinationSettings& to = s.destination;
+// The checks of one output's destination before anything starts, with its address and port
+// as the checks take them put in; an exit status when it could only fail or retry for ever.
+// Output 1 says what it always said; a further output's lines carry its name.
+std::optional<int> CheckDestination(RunOutput& output, bool first, bool serving, const SettingsStore& store,
+                                    std::ostream& err) {
+  DestinationSettings& to = output.settings.destination;
   const DestinationTraits& destination = TraitsOf(to.method);
+  const std::string& name = output.settings.name;
+  std::ostringstream why;
   if (destination.needsServer && ServerHost(to.url, to.method).empty()) {
     // A first run has no server: say what is missing instead of retrying an empty host.
-    err << "No server to stream to: give --destination and --url (and --port), or store them in "
-        << store.FilePath() << ".\n\n"
-        << CliUsage(kProgram);
-    return kExitUsage;
-  }
-  if (destination.family == StreamFamily::Http && !destination.tls && IsHttpsUrl(to.url)) {
-    // Streaming in clear text is not what https:// asked for.
-    err << "SHOUTcast servers take no https:// address: TLS works with --destination icecast only\n";
-    return kExitUsage;
-  }
-  if ((options.tlsCaFile || options.tlsInsecure) && !IsHttpsUrl(to.url)) {
-    // The operator asked for TLS, and this address would carry the stream and the password in
-    // clear text. Only the options count: a stored TLS setting beside a plain address is left
-    // over from another server and asks for nothing on this run.
-    err << (options.tlsCaFile ? "--tls-ca" : "--tls-insecure") << " is for an https:// server, and \"" << to.url
-        << "\" is none: the stream and its password would go in clear text. Give --url https://HOST (Icecast2) "
-           "or leave the TLS option out\n";
-    return kExitUsage;
-  }
-  if (to.method == Destination::ServeOnly && !s.serve.enabled) {
-    err << "--destination none streams only to RTSP players: add --serve-rtsp PORT\n";
-    return kExitUsage;
-  }
-  if (destination.needsServer) {
-    std::string error;
-    const std::optional<ServerAddress> server =
-        CheckServerAddress(to.url, options.url.has_value(), to.port, options.port.has_value(), error);
-    if (!server) {
-      err << error << '\n';
+    if (output.isMain) {
+      err << "No server to stream to: give --destination and --url (and --port), or store them in "
+          << store.FilePath() << ".\n\n"
+          << CliUsage(kProgram);
       return kExitUsage;
     }
-    to.url = server->url;
-    to.port = server->port;
+    why << "No server to stream to: give --url (and --port) after --add-output " << name;
+    if (!output.added) why << ", or store them in its group of " << store.FilePath();
+    why << ".\n";
+  } else if (destination.family == StreamFamily::Http && !destination.tls && IsHttpsUrl(to.url)) {
+    // Streaming in clear text is not what https:// asked for.
+    why << "SHOUTcast servers take no https:// address: TLS works with --destination icecast only\n";
+  } else if (to.method == Destination::ServeOnly && !(first && serving)) {
+    why << (first ? "--destination none streams only to RTSP players: add --serve-rtsp PORT\n"
+                  : "A further output streams to a destination: none is output 1's alone\n");
+  } else if (destination.needsServer) {
+    std::string error;
+    const std::optional<ServerAddress> server =
+        CheckServerAddress(to.url, output.urlGiven, to.port, output.portGiven, error);
+    if (server) {
+      to.url = server->url;
+      to.port = server->port;
+      return std::nullopt;
+    }
+    why << error << '\n';
+  } else {
+    return std::nullopt;
   }
-  if (destinationOnly) {
-    to.password.clear();
-    return MakeStreamSetup(s, "");
-  }
+  err << (output.isMain ? why.str() : Tagged(name, why.str()));
+  return kExitUsage;
+}
 
-  std::variant<std::string, int> device = ChooseDevice(options, s.stream, err);
-  if (const int* status = std::get_if<int>(&device)) return *status;
-
-  // Before the password: the RTSP user names its keyring entry.
-  if (destination.fields.user && !RtspUserUsable(to.user)) {
-    err << kRtspUserControlText << " Give --user USER without them, or correct the stored User.\n";
+// The stream the stored settings with the options laid over them give, made as the window
+// makes it; an exit status when something needed is missing.
+// With destinationOnly, only the destinations' fields count (no device, no password).
+std::variant<StreamSetup, int> BuildSetup(const CliOptions& options, const SettingsStore& store,
+                                          const Settings& stored, std::ostream& err, bool destinationOnly) {
+  const Settings laid = WithOptions(options, stored);
+  std::string error;
+  std::optional<std::vector<RunOutput>> outputs = OutputsToRun(options, laid, stored, error);
+  if (!outputs) {
+    err << error << '\n';
     return kExitUsage;
   }
-  std::variant<std::string, int> password = ChoosePassword(options, to, stored.destination, err);
-  if (const int* status = std::get_if<int>(&password)) return *status;
-  to.password = std::get<std::string>(std::move(password));
+  for (size_t i = 0; i < outputs->size(); ++i) {
+    if (std::optional<int> status = CheckDestination((*outputs)[i], i == 0, laid.serve.enabled, store, err)) {
+      return *status;
+    }
+  }
+  const bool anyHttps = std::any_of(outputs->begin(), outputs->end(),
+                                    [](const RunOutput& o) { return IsHttpsUrl(o.settings.destination.url); });
+  if ((options.tlsCaFile || options.tlsInsecure) && !anyHttps) {
+    // The operator asked for TLS, and these addresses would carry the stream and the password
+    // in clear text. Only the options count: a stored TLS setting beside a plain address is
+    // left over from another server and asks for nothing on this run.
+    const char* option = options.tlsCaFile ? "--tls-ca" : "--tls-insecure";
+    if (outputs->size() == 1) {
+      err << option << " is for an https:// server, and \"" << outputs->front().settings.destination.url
+          << "\" is none: the stream and its password would go in clear text. Give --url https://HOST (Icecast2) "
+             "or leave the TLS option out\n";
+    } else {
+      err << option << " is for an https:// server, and no output's address is one: the streams and their "
+             "passwords would go in clear text. Give an output --url https://HOST (Icecast2) or leave the TLS "
+             "option out\n";
+    }
+    return kExitUsage;
+  }
+  const std::string& mainName = outputs->front().settings.name;
+  if (destinationOnly) {
+    for (RunOutput& output : *outputs) output.settings.destination.password.clear();
+    StreamSetup setup = MakeStreamSetup(WithOutputsToRun(options, laid, *outputs), "");
+    setup.request.mainOutputName = mainName;
+    return setup;
+  }
+
+  std::variant<std::string, int> device = ChooseDevice(options, laid.stream, err);
+  if (const int* status = std::get_if<int>(&device)) return *status;
+
+  // Before the passwords: the RTSP user names its keyring entry.
+  for (const RunOutput& output : *outputs) {
+    const DestinationSettings& to = output.settings.destination;
+    if (!TraitsOf(to.method).fields.user || RtspUserUsable(to.user)) continue;
+    if (output.isMain) {
+      err << kRtspUserControlText << " Give --user USER without them, or correct the stored User.\n";
+    } else {
+      err << Tagged(output.settings.name, std::string(kRtspUserControlText) + " Give its --user after --add-output " +
+                                              output.settings.name + " without them, or correct its stored User.\n");
+    }
+    return kExitUsage;
+  }
+  for (size_t i = 0; i < outputs->size(); ++i) {
+    if (std::optional<int> status = ChoosePassword(options, *outputs, i, err)) return *status;
+  }
+  Settings s = WithOutputsToRun(options, laid, *outputs);
   if (s.serve.enabled) {
     if (std::optional<int> status = ChooseServePassword(options, s.serve, err)) return *status;
   }
 
   StreamSetup setup = MakeStreamSetup(s, std::get<std::string>(std::move(device)));
+  setup.request.mainOutputName = mainName;
   setup.request.multicastTtl = options.ttl.value_or(kDefaultMulticastTtl);
-  if (IsHttpsUrl(to.url) && options.tlsCaFile && !std::ifstream(*options.tlsCaFile)) {
+  if (anyHttps && options.tlsCaFile && !std::ifstream(*options.tlsCaFile)) {
     err << "Cannot read the TLS CA file " << *options.tlsCaFile << "\n";
     return kExitUsage;
   }
@@ -382,6 +383,12 @@ void StartTitleSource(MetadataRunner& runner, const MetadataConfig& config, Queu
 
 // --- the run loop --------------------------------------------------------------------------
 
+// --stats: the stream's figures; with several outputs each one's, then their sum.
+void PrintStats(std::ostream& err, const EncoderSession& session, const StreamRequest& values) {
+  err << (values.outputs.empty() ? FormatStatsLine(session.ReadStats()) + '\n' : StatsLines(session.ReadOutputs()));
+  err.flush();
+}
+
 // Streams until the time is up, an interrupt, a fatal error or the session's own end; then
 // stops the title source and the session. The exit status.
 // titleSource is null when the stream has none; else it runs `metadata`.
@@ -405,7 +412,7 @@ int RunStream(EncoderSession& session, const StreamRequest& values, MetadataRunn
     }
     if (options.stats && Clock::now() >= nextStats) {
       nextStats += kStatsPrintInterval;
-      err << FormatStatsLine(session.ReadStats()) << std::endl;
+      PrintStats(err, session, values);
     }
     std::optional<LoopEvent> event = observer.Next(kLoopStep);
     libraryLines.Print();
@@ -426,8 +433,11 @@ int RunStream(EncoderSession& session, const StreamRequest& values, MetadataRunn
       continue;
     }
     const Notification& n = std::get<Notification>(*event);
-    PrintNotification(err, n, values);
-    if (n.event == SessionEvent::SessionError) {
+    // All of a notification's lines in one write, so a reader never sees half.
+    err << StatusLines(n, values);
+    err.flush();
+    // A further output's fatal error comes as a Warning; only the stream's own ends the run.
+    if (n.event == SessionEvent::SessionError && n.output == 0) {
       status = kExitStreamError;
       break;
     }
@@ -435,7 +445,7 @@ int RunStream(EncoderSession& session, const StreamRequest& values, MetadataRunn
   // The source first: no title may reach a session that is stopping.
   if (titleSource) titleSource->Stop();
   session.StopSession();
-  if (options.stats) err << FormatStatsLine(session.ReadStats()) << '\n';
+  if (options.stats) PrintStats(err, session, values);
   err << kDisconnectedText << '\n';
   return status;
 }
@@ -455,13 +465,13 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
   const StreamRequest& values = std::get<StreamSetup>(setup).request;
   const std::optional<MetadataConfig>& metadata = std::get<StreamSetup>(setup).titleSource;
   if (options.showDestination) {
-    const std::string address = PlayerAddress(values);
-    if (address.empty()) {
+    const std::string addresses = DestinationLines(values);
+    if (addresses.empty()) {
       // --destination none: the server's address is known only once it runs ("Serving:").
       err << "No destination: the stream goes to RTSP players only\n";
       return kExitUsage;
     }
-    out << address << '\n';
+    out << addresses;
     return kExitStopped;
   }
 

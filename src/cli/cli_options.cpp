@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cli_password.h"
+#include "encoder/encoder_preset.h"
 #include "metadata/serial_reader.h"
 #include "session/server_address.h"
+#include "session/stream_request.h"
 #include "settings/settings_store.h"
 
 namespace qv {
@@ -48,24 +51,34 @@ std::optional<double> ParseSeconds(std::string_view text) {
   return std::min(value, kMaxDurationSeconds);
 }
 
-using TextField = std::optional<std::string> CliOptions::*;
-using IntegerField = std::optional<int> CliOptions::*;
+// The struct a member pointer points into, so one setter template serves the stream's options
+// (CliOptions) and an added output's (CliOutputOptions).
+template <typename Member>
+struct MemberOf;
+template <typename Object, typename Type>
+struct MemberOf<Type Object::*> {
+  using Owner = Object;
+};
+template <auto field>
+using OwnerOf = typename MemberOf<decltype(field)>::Owner;
+
 using Setter = bool (*)(CliOptions&, std::string_view);
+using OutputSetter = bool (*)(CliOutputOptions&, std::string_view);
 
 bool AnyText(std::string_view) { return true; }
 
 // An empty value names no file or address: refused rather than taken for "none".
 bool NotEmpty(std::string_view text) { return !text.empty(); }
 
-template <TextField field, bool (*accept)(std::string_view) = AnyText>
-bool SetText(CliOptions& o, std::string_view value) {
+template <auto field, bool (*accept)(std::string_view) = AnyText>
+bool SetText(OwnerOf<field>& o, std::string_view value) {
   if (!accept(value)) return false;
   o.*field = std::string(value);
   return true;
 }
 
-template <IntegerField field, int min = std::numeric_limits<int>::min(), int max = std::numeric_limits<int>::max()>
-bool SetInteger(CliOptions& o, std::string_view value) {
+template <auto field, int min = std::numeric_limits<int>::min(), int max = std::numeric_limits<int>::max()>
+bool SetInteger(OwnerOf<field>& o, std::string_view value) {
   const std::optional<int> n = ParseInt(value);
   if (!n || *n < min || *n > max) return false;
   o.*field = n;
@@ -74,8 +87,52 @@ bool SetInteger(CliOptions& o, std::string_view value) {
 
 // A value with a parser of its own, which gives nullopt for what it refuses.
 template <auto field, auto parse>
-bool SetParsed(CliOptions& o, std::string_view value) {
+bool SetParsed(OwnerOf<field>& o, std::string_view value) {
   return (o.*field = parse(value)).has_value();
+}
+
+// A further output streams somewhere: "none" (players of the built-in server only) is output
+// 1's alone, the server being the whole stream's.
+std::optional<Destination> ParseOutputDestination(std::string_view text) {
+  const std::optional<Destination> destination = ParseDestination(text);
+  if (destination == Destination::ServeOnly) return std::nullopt;
+  return destination;
+}
+
+bool AddOutput(CliOptions& o, std::string_view name) {
+  if (!OutputNameFault(name).empty()) return false;
+  for (const CliOutputOptions& added : o.addedOutputs) {
+    if (SameOutputName(added.name, name)) return false;
+  }
+  CliOutputOptions output;
+  output.name = std::string(name);
+  o.addedOutputs.push_back(std::move(output));
+  return true;
+}
+
+// Whether the settings hold an output by this name is known only once they are read.
+bool SelectOutput(CliOptions& o, std::string_view name) {
+  if (name.empty()) return false;
+  for (const std::string& selected : o.selectedOutputs) {
+    if (SameOutputName(selected, name)) return false;
+  }
+  o.selectedOutputs.emplace_back(name);
+  return true;
+}
+
+// NAME=FILE, split at the first '=' (a name that --add-output takes has none). Output 1's
+// password has --password-file: a second way to give it would only raise the question which wins.
+bool SetOutputPasswordFile(CliOptions& o, std::string_view value) {
+  const size_t eq = value.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view name = value.substr(0, eq);
+  const std::string_view file = value.substr(eq + 1);
+  if (name.empty() || file.empty() || SameOutputName(name, kMainOutputName)) return false;
+  for (const OutputPasswordFile& given : o.outputPasswordFiles) {
+    if (SameOutputName(given.output, name)) return false;
+  }
+  o.outputPasswordFiles.push_back({std::string(name), std::string(file)});
+  return true;
 }
 
 CliOption Switch(std::string_view name, bool CliOptions::*flag, std::string help) {
@@ -96,6 +153,37 @@ CliOption Value(std::string_view name, std::string_view placeholder, Setter set,
   option.set = set;
   option.help = std::move(help);
   option.valueForm = valueForm;
+  return option;
+}
+
+// After --add-output, a value of that output.
+CliOption ForOutput(CliOption option, OutputSetter set, std::string_view valueForm = {}) {
+  option.setOutput = set;
+  option.outputValueForm = valueForm;
+  return option;
+}
+
+// After --add-output, a switch of that output.
+CliOption ForOutput(CliOption option, bool CliOutputOptions::*flag) {
+  option.outputFlag = flag;
+  return option;
+}
+
+// Taken before and after --add-output alike.
+CliOption Anywhere(CliOption option) {
+  option.anywhere = true;
+  return option;
+}
+
+// Only an added output's: refused before the first --add-output with `refusal`.
+CliOption OutputSwitch(std::string_view name, bool CliOutputOptions::*flag, std::string help,
+                       std::string refusal) {
+  CliOption option;
+  option.kind = CliOption::Kind::Refused;
+  option.name = name;
+  option.outputFlag = flag;
+  option.help = std::move(help);
+  option.refusal = std::move(refusal);
   return option;
 }
 
@@ -228,6 +316,9 @@ std::optional<MetadataChoice> ParseMetadataChoice(std::string_view text) {
 
 std::span<const CliOption> CliOptionTable() {
   using O = CliOptions;
+  using OO = CliOutputOptions;
+  // The range an added output's --preset takes, as its refusal says it.
+  static_assert(kPresetCount == 40, "the --preset value form of an added output names 0-39");
   static const std::vector<CliOption> table = {
       Switch("--list-devices", &O::listDevices, "print INDEX<TAB>NAME per sound input, then exit"),
       Switch("--list-presets", &O::listPresets, "print INDEX<TAB>TEXT per encoder preset, then exit"),
@@ -241,24 +332,29 @@ std::span<const CliOption> CliOptionTable() {
       Value("--device", "N|NAME", SetText<&O::device>,
             "list index, listed name, or the back end's device name\n"
             "(an ALSA PCM name such as hw:0, or pulse:SOURCE)"),
-      Value("--preset", "N", SetInteger<&O::preset>, "encoder preset index (see --list-presets)"),
-      Value("--destination", "D", SetParsed<&O::destination, ParseDestination>,
-            "rtsp | multicast | shoutcast | icecast, or 0-3; none: no\n"
-            "destination, only the RTSP server (needs --serve-rtsp)",
-            "rtsp, multicast, shoutcast, icecast, 0-3, or none (with --serve-rtsp)"),
-      Value("--url", "TEXT", SetText<&O::url>,
-            "server host (\"http://\" or \"rtsp://\" prefix allowed;\n"
-            "\"https://\" streams to Icecast2 over TLS); a port written\n"
-            "after it (HOST:PORT) is the server port"),
-      Value("--port", "N", SetInteger<&O::port>, "server port (1-65535)"),
-      Value("--filename", "TEXT", SetText<&O::fileName>, "mount point (Icecast2) or stream file name (RTSP)"),
+      ForOutput(Value("--preset", "N", SetInteger<&O::preset>, "encoder preset index (see --list-presets)"),
+                SetInteger<&OO::preset, 0, kPresetCount - 1>, "a preset index, 0-39, see --list-presets"),
+      ForOutput(Value("--destination", "D", SetParsed<&O::destination, ParseDestination>,
+                      "rtsp | multicast | shoutcast | icecast, or 0-3; none: no\n"
+                      "destination, only the RTSP server (needs --serve-rtsp)",
+                      "rtsp, multicast, shoutcast, icecast, 0-3, or none (with --serve-rtsp)"),
+                SetParsed<&OO::destination, ParseOutputDestination>,
+                "rtsp, multicast, shoutcast, icecast or 0-3; none is output 1's alone"),
+      ForOutput(Value("--url", "TEXT", SetText<&O::url>,
+                      "server host (\"http://\" or \"rtsp://\" prefix allowed;\n"
+                      "\"https://\" streams to Icecast2 over TLS); a port written\n"
+                      "after it (HOST:PORT) is the server port"),
+                SetText<&OO::url>),
+      ForOutput(Value("--port", "N", SetInteger<&O::port>, "server port (1-65535)"), SetInteger<&OO::port>),
+      ForOutput(Value("--filename", "TEXT", SetText<&O::fileName>, "mount point (Icecast2) or stream file name (RTSP)"),
+                SetText<&OO::fileName>),
       Value("--tls-ca", "FILE", SetText<&O::tlsCaFile, NotEmpty>,
             "check an https:// server's certificate against the\n"
             "authorities in this PEM file, not the system's store"),
       Switch("--tls-insecure", &O::tlsInsecure,
              "do not check an https:// server's certificate (a station's\n"
              "own self-signed one); a warning says so at each connection"),
-      Value("--user", "TEXT", SetText<&O::user>, "user name for the RTSP server"),
+      ForOutput(Value("--user", "TEXT", SetText<&O::user>, "user name for the RTSP server"), SetText<&OO::user>),
       Value("--password-file", "FILE", SetText<&O::passwordFile>,
             "read the server password from the file's first line\n"
             "(see \"Server password\" below)"),
@@ -270,11 +366,36 @@ std::span<const CliOption> CliOptionTable() {
       Value("--stream-url", "TEXT", SetText<&O::streamUrl>, "web address announced with the stream"),
       Value("--public", "0|1", SetInteger<&O::isPublic, 0, 1>, "ask the server to list the stream publicly"),
       Value("--ttl", "N", SetInteger<&O::ttl, 1, 255>, "multicast time-to-live (1-255)"),
-      Value("--sdp-file", "PATH", SetText<&O::sdpFile, NotEmpty>,
-            "multicast: write the SDP file players open here (default:\n"
-            "the stored one, else $STATE_DIRECTORY/multicast.sdp under\n"
-            "a service, else $XDG_STATE_HOME/quorvalet-encoder/\n"
-            "multicast.sdp, ~/.local/state/... when that is unset)"),
+      ForOutput(Value("--sdp-file", "PATH", SetText<&O::sdpFile, NotEmpty>,
+                      "multicast: write the SDP file players open here (default:\n"
+                      "the stored one, else $STATE_DIRECTORY/multicast.sdp under\n"
+                      "a service, else $XDG_STATE_HOME/quorvalet-encoder/\n"
+                      "multicast.sdp, ~/.local/state/... when that is unset)"),
+                SetText<&OO::sdpFile, NotEmpty>),
+      Anywhere(Value("--output", "NAME", SelectOutput,
+                     "stream to this output only (again for more; \"main\" is\n"
+                     "output 1, the destination above; the others are the\n"
+                     "settings file's \"Output N\" groups and --add-output's);\n"
+                     "without it every output streams. Without \"main\" the\n"
+                     "first one named takes output 1's place, the others follow\n"
+                     "in the order named",
+                     "an output's name, each once")),
+      Anywhere(Value("--add-output", "NAME", AddOutput,
+                     "a further output named NAME (1-32 characters, not \"main\";\n"
+                     "a settings file's output of that name is replaced). The\n"
+                     "options after it, up to the next --add-output, are its own:\n"
+                     "--destination, --url, --port, --user, --filename, --preset,\n"
+                     "--sdp-file, --no-titles and --record (without a value: what\n"
+                     "it sends is recorded too, under the stream's pattern); the\n"
+                     "stream's own options go before the first --add-output",
+                     "1-32 characters without control characters or '=', not \"main\", each output's its own")),
+      OutputSwitch("--no-titles", &OO::noTitles, "after --add-output: no now-playing titles to that output",
+                   "--no-titles is a further output's: give it after --add-output NAME (output 1's titles follow "
+                   "--metadata and --no-metadata)"),
+      Anywhere(Value("--output-password-file", "NAME=FILE", SetOutputPasswordFile,
+                     "read output NAME's server password from the file's first\n"
+                     "line (see \"Server password\" below)",
+                     "NAME=FILE, once per output; output 1's is --password-file FILE")),
       Value("--metadata", "SOURCE", SetParsed<&O::metadata, ParseMetadataChoice>,
             "send now-playing titles with a SHOUTcast or Icecast2 stream:\n"
             "  file:PATH          a text file's first line, each time the\n"
@@ -315,11 +436,12 @@ std::span<const CliOption> CliOptionTable() {
       SecretRefused("--serve-password", "--serve-pass", "serve password", kServePasswordEnvironment,
                     "--serve-password-file FILE"),
       Switch("--no-serve-rtsp", &O::noServeRtsp, "no RTSP server, whatever is stored"),
-      Value("--record", "PATTERN", SetText<&O::recordPattern, NotEmpty>,
-            "also write every unit sent to local files (ADTS .aac),\n"
-            "named by PATTERN: ~/ is the home folder, {name} the\n"
-            "stream name, strftime codes the time a file begins;\n"
-            "default: " + std::string(kDefaultRecordingPattern)),
+      ForOutput(Value("--record", "PATTERN", SetText<&O::recordPattern, NotEmpty>,
+                      "also write every unit sent to local files (ADTS .aac),\n"
+                      "named by PATTERN: ~/ is the home folder, {name} the\n"
+                      "stream name, strftime codes the time a file begins;\n"
+                      "default: " + std::string(kDefaultRecordingPattern)),
+                &OO::record),
       Value("--record-split", "MINUTES", SetInteger<&O::recordSplitMinutes, 0, kMaxRecordSplitMinutes>,
             "a new file every MINUTES (0-" + std::to_string(kMaxRecordSplitMinutes) + ", 0: one file;\n"
             "default 60); without --record the stored settings apply",
@@ -339,10 +461,95 @@ std::span<const CliOption> CliOptionTable() {
       Switch("--show-destination", &O::showDestination,
              "print the address a player would open for the destination\n"
              "the settings and options give, then exit (status 2: none)"),
-      Switch("--version", &O::version, "print the program's version"),
-      WithAlias(Switch("--help", &O::help, "this text"), "-h"),
+      Anywhere(Switch("--version", &O::version, "print the program's version")),
+      Anywhere(WithAlias(Switch("--help", &O::help, "this text"), "-h")),
   };
   return table;
+}
+
+namespace {
+
+// The options an added output takes, as the table gives them: "--destination, --url, ...".
+std::string OutputOptionNames() {
+  std::string names;
+  for (const CliOption& option : CliOptionTable()) {
+    if (option.setOutput == nullptr && option.outputFlag == nullptr) continue;
+    if (!names.empty()) names += ", ";
+    names += option.name;
+  }
+  return names;
+}
+
+// Output 1's server password options, which a further output has its own of.
+bool IsServerPasswordOption(const CliOption& option) {
+  return option.name == "--password-file" || option.name == "--password";
+}
+
+// `arg` after --add-output `output.name`, up to the next one: a value or switch of that output,
+// or an error. `i` moves past a value taken from the next argument.
+bool TakeForOutput(const CliOption& option, std::string_view arg, std::string_view value, bool inlineValue,
+                   std::span<const std::string_view> args, size_t& i, CliOutputOptions& output, std::string& error) {
+  const std::string after = "after --add-output " + output.name + ", ";
+  if (option.outputFlag != nullptr) {
+    if (inlineValue) {
+      error = after + std::string(arg) + " is a switch and takes no value";
+      return false;
+    }
+    output.*option.outputFlag = true;
+    return true;
+  }
+  if (option.setOutput == nullptr) {
+    // Given here, a stream's option would read as this output's, which it is not.
+    error = after + "only that output's own options follow (" + OutputOptionNames() + "): " + std::string(arg) +
+            " is the whole stream's or output 1's, give it before the first --add-output";
+    if (IsServerPasswordOption(option)) {
+      error += "; this output's server password comes from --output-password-file " + output.name +
+               "=FILE or the environment variable " + OutputPasswordVariable(output.name);
+    }
+    return false;
+  }
+  if (!inlineValue) {
+    if (i + 1 >= args.size()) {
+      error = "option " + std::string(arg) + " needs a value";
+      return false;
+    }
+    value = args[++i];
+  }
+  if (!option.setOutput(output, value)) {
+    error = "invalid value for " + std::string(arg) + " of output " + output.name + ": " + std::string(value);
+    const std::string_view form = option.outputValueForm.empty() ? option.valueForm : option.outputValueForm;
+    if (!form.empty()) error += " (" + std::string(form) + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SameOutputName(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string OutputNameFault(std::string_view name) {
+  if (name.empty()) return "an output's name must not be empty";
+  // Characters, not bytes: a name in another script is as long as it reads. A byte that
+  // continues a UTF-8 sequence (10xxxxxx) begins none.
+  const size_t characters = static_cast<size_t>(
+      std::count_if(name.begin(), name.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  if (characters > kMaxOutputNameLength) {
+    return "an output's name must not be longer than " + std::to_string(kMaxOutputNameLength) + " characters";
+  }
+  if (SameOutputName(name, kMainOutputName)) {
+    return "\"" + std::string(kMainOutputName) + "\" is output 1's name";
+  }
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return "an output's name must not contain control characters";
+  }
+  // --output-password-file NAME=FILE ends the name at its first '='.
+  if (name.find('=') != std::string_view::npos) return "an output's name must not contain '='";
+  return {};
 }
 
 std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args, std::string& error) {
@@ -357,6 +564,10 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
       inlineValue = true;
     }
     const CliOption* option = FindOption(arg);
+    if (option && !o.addedOutputs.empty() && !option->anywhere) {
+      if (!TakeForOutput(*option, arg, value, inlineValue, args, i, o.addedOutputs.back(), error)) return std::nullopt;
+      continue;
+    }
     if (option && option->kind == CliOption::Kind::Refused) {
       error = option->refusal;
       return std::nullopt;
@@ -398,6 +609,12 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
   if (o.tlsCaFile && o.tlsInsecure) {
     error = "--tls-ca and --tls-insecure exclude each other";
     return std::nullopt;
+  }
+  for (const CliOutputOptions& output : o.addedOutputs) {
+    if (output.record && o.noRecord) {
+      error = "--record after --add-output " + output.name + " and --no-record exclude each other";
+      return std::nullopt;
+    }
   }
   return o;
 }
@@ -450,6 +667,9 @@ std::string CliUsage(std::string_view program) {
          "for each title sent. A title source that fails says why; the stream goes on without it.\n"
          "With --serve-rtsp it prints \"Serving: rtsp://HOST:PORT/live\", the address players open,\n"
          "or why the server could not start (a port in use); the stream goes on without it.\n"
+         "With several outputs, a line about one of them begins with its name in brackets\n"
+         "(\"[mobile] Connected: ...\", \"[backup] Retrying: ...\"); --stats prints a line per\n"
+         "output, then their sum, and --show-destination an address per output.\n"
          "\n"
          "Server password: the first of these that has one (an unreadable file is an error)\n"
          "  1. --password-file FILE  the file's first line\n"
@@ -460,12 +680,20 @@ std::string CliUsage(std::string_view program) {
          "  4. the settings file     the password stored there, for the stored server only:\n"
          "                           with --url or --port naming another one, it is never\n"
          "                           sent, and 1-3 must give one (status 2 without)\n"
+         "A further output's server password comes the same way: --output-password-file\n"
+         "NAME=FILE, then " + std::string(kPasswordEnvironment) + "_NAME (NAME upper-cased, each character other\n"
+         "than A-Z and 0-9 made '_': \"mobile-2\" reads " + OutputPasswordVariable("mobile-2") + "),\n"
+         "then the keyring's entry for its server, then its \"Pass\" in the settings file\n"
+         "(for its stored server only).\n"
          "The serve password comes the same way without the keyring: --serve-password-file,\n"
          "then " + std::string(kServePasswordEnvironment) + ", then the settings file.\n"
          "\n"
          "Environment:\n"
          "  " + std::string(kPasswordEnvironment) + "      the server password (after --password-file, before the\n"
          "                          keyring and the stored one)\n"
+         "  " + std::string(kPasswordEnvironment) + "_NAME\n"
+         "                          output NAME's server password (after its\n"
+         "                          --output-password-file; NAME as \"Server password\" says)\n"
          "  " + std::string(kServePasswordEnvironment) + "\n"
          "                          the RTSP players' password (after --serve-password-file,\n"
          "                          before the stored one)\n"
@@ -479,7 +707,10 @@ std::string CliUsage(std::string_view program) {
          "     an unreadable --tls-ca file, --tls-ca or --tls-insecure without an https://\n"
          "     address, only a stored password while --url or --port name another server; for\n"
          "     SHOUTcast, Icecast2 and RTSP: a server port outside 1-65535, an address that\n"
-         "     names no host, a port in the address outside 1-65535 or other than --port's)\n";
+         "     names no host, a port in the address outside 1-65535 or other than --port's)\n"
+         "     Also an output name given to --output or --output-password-file that no output\n"
+         "     has, output 1's own options while --output leaves it out, and any of the above\n"
+         "     for a further output.\n";
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metadata/metadata_runner.h"
 #include "session/destination.h"
@@ -22,6 +23,32 @@ struct MetadataChoice {
   int otsDjPort = kDefaultOtsDjPort;
 
   friend bool operator==(const MetadataChoice&, const MetadataChoice&) = default;
+};
+
+// A further output the command line adds (--add-output NAME and the options after it, up to
+// the next --add-output). What it leaves unset is what a new output starts from: the chosen
+// destination's scheme, port and file name, the default preset, titles on, no recording.
+struct CliOutputOptions {
+  std::string name;
+  std::optional<Destination> destination;
+  std::optional<std::string> url;
+  std::optional<int> port;
+  std::optional<std::string> user;
+  std::optional<std::string> fileName;
+  std::optional<std::string> sdpFile;
+  std::optional<int> preset;
+  bool noTitles = false;  // --no-titles: no now-playing titles go to it
+  bool record = false;    // --record (no value here): what it sends is recorded too
+
+  friend bool operator==(const CliOutputOptions&, const CliOutputOptions&) = default;
+};
+
+// --output-password-file NAME=FILE: where a further output's server password is read from.
+struct OutputPasswordFile {
+  std::string output;
+  std::string file;
+
+  friend bool operator==(const OutputPasswordFile&, const OutputPasswordFile&) = default;
 };
 
 struct CliOptions {
@@ -73,7 +100,27 @@ struct CliOptions {
   bool tlsInsecure = false;
   // Multicast: where the SDP file for players is written (over the stored "SDP File").
   std::optional<std::string> sdpFile;
+  // The outputs beside output 1 that --add-output adds, in the order given (names unique,
+  // letter case aside).
+  std::vector<CliOutputOptions> addedOutputs;
+  // --output: the outputs that run, in the order given, each once; empty: every output.
+  std::vector<std::string> selectedOutputs;
+  // --output-password-file, each output once.
+  std::vector<OutputPasswordFile> outputPasswordFiles;
 };
+
+// The longest name an output may be given on the command line, in characters: it heads its
+// status lines and names its password variable, both of which should stay readable.
+inline constexpr size_t kMaxOutputNameLength = 32;
+
+// Whether two output names are the same one: letter case does not count (ASCII), so "Mobile"
+// and "mobile" cannot be two outputs whose lines and password variables look alike.
+bool SameOutputName(std::string_view a, std::string_view b);
+
+// Why `name` cannot name an output the command line adds; "" when it can. It must not be empty,
+// longer than kMaxOutputNameLength characters, output 1's name (kMainOutputName, in any letter
+// case) or hold control characters (a line break would forge a status line of another output).
+std::string OutputNameFault(std::string_view name);
 
 // The longest --duration: 10 years of 365.25 days. A longer one is cut to this, which is as
 // good as "until interrupted" and keeps the stream's deadline far inside the clock's range.
@@ -115,6 +162,14 @@ struct CliOption {
   std::string help;            // the usage's text; each line after the first begins a new line
   std::string refusal;         // the whole message for a Refused option
   Shown shown = Shown::Alone;
+  // After --add-output NAME, up to the next one, the option is that output's own: a value
+  // (setOutput, with outputValueForm in a refusal when set, else valueForm) or a switch
+  // (outputFlag) of it. An option with neither belongs to the whole stream or to output 1 and
+  // is refused there, unless `anywhere`: it names its output itself (--output) or none (--help).
+  bool (*setOutput)(CliOutputOptions&, std::string_view) = nullptr;
+  bool CliOutputOptions::*outputFlag = nullptr;
+  std::string_view outputValueForm;
+  bool anywhere = false;
 };
 
 // Every option the command line knows, in the order the usage lists them.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "cli/cli_options.h"
 #include "session/server_address.h"
 
 namespace qv {
@@ -27,6 +28,22 @@ std::string LowerCase(std::string text) {
 
 }  // namespace
 
+std::string OutputPasswordVariable(std::string_view outputName) {
+  std::string variable = std::string(kPasswordEnvironment) + '_';
+  for (const char c : outputName) {
+    // A byte that continues a UTF-8 sequence adds nothing: its character has its '_'.
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
+    if (c >= 'a' && c <= 'z') {
+      variable += static_cast<char>(c - 'a' + 'A');
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      variable += c;
+    } else {
+      variable += '_';
+    }
+  }
+  return variable;
+}
+
 bool IsStoredServer(Destination destination, const std::string& url, int port, const std::string& storedUrl,
                     int storedPort) {
   return port == storedPort &&
@@ -42,8 +59,8 @@ std::optional<ChosenSecret> ChooseSecret(const SecretSources& sources, std::stri
     }
     return ChosenSecret{std::move(*line), SecretSource::File};
   }
-  if (sources.environment != nullptr) {
-    if (const char* value = std::getenv(sources.environment); value != nullptr) {
+  if (!sources.environment.empty()) {
+    if (const char* value = std::getenv(sources.environment.c_str()); value != nullptr) {
       return ChosenSecret{value, SecretSource::Environment};
     }
   }

@@ -27,7 +27,7 @@ namespace qv {
 
 struct SecretSources {
   std::optional<std::string> file;  // the file the option names
-  const char* environment = nullptr;  // the variable's name
+  std::string environment;  // the variable's name; "": none
   // The keyring's entry; nullopt when it has none or there is no keyring. Unset: not asked.
   std::function<std::optional<std::string>()> keyring;
   std::string stored;  // the settings file's value ("" when it holds none)
@@ -43,6 +43,12 @@ struct ChosenSecret {
   std::string value;
   SecretSource source = SecretSource::Stored;
 };
+
+// The environment variable a further output's server password may come in: kPasswordEnvironment,
+// '_', then the output's name upper-cased with every character other than A-Z and 0-9 made
+// '_' (one for each character, a UTF-8 sequence being one): "mobile-2" gives
+// QUORVALET_PASSWORD_MOBILE_2. A shell can set every such name, whatever the output's name is.
+std::string OutputPasswordVariable(std::string_view outputName);
 
 // Whether url:port names the server the settings file stores (storedUrl:storedPort), for a
 // destination: the same host once the schemes ServerHost strips are gone (letter case aside,

@@ -1,5 +1,6 @@
 #include "cli/cli_settings.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qv {
@@ -27,6 +28,28 @@ void LayMetadata(const CliOptions& options, MetadataSettings& stored) {
   stored.serialDevice = choice.serialDevice;
   stored.otsDjServer = choice.otsDjServer;
   stored.otsDjPort = choice.otsDjPort;
+}
+
+// An output the command line adds, from what a new output starts with: its destination's own
+// scheme, port and file name, so "--destination icecast --url HOST" reaches Icecast2's port.
+OutputSettings AddedOutput(const CliOutputOptions& added) {
+  OutputSettings output;
+  output.name = added.name;
+  DestinationSettings& to = output.destination;
+  to.method = added.destination.value_or(kDefaultDestination);
+  const DestinationTraits& traits = TraitsOf(to.method);
+  to.url = std::string(traits.scheme);
+  to.port = traits.defaultPort;
+  to.fileName = std::string(traits.defaultFileName);
+  Lay(added.url, to.url);
+  Lay(added.port, to.port);
+  Lay(added.user, to.user);
+  Lay(added.fileName, to.fileName);
+  Lay(added.sdpFile, to.sdpFile);
+  Lay(added.preset, output.presetIndex);
+  output.sendTitles = !added.noTitles;
+  output.record = added.record;
+  return output;
 }
 
 }  // namespace
@@ -58,6 +81,19 @@ Settings WithOptions(const CliOptions& options, Settings stored) {
 
   if (options.recordPattern) s.recording.enabled = true;
   if (options.noRecord) s.recording.enabled = false;
+
+  for (const CliOutputOptions& added : options.addedOutputs) {
+    auto same = [&added](const OutputSettings& output) { return SameOutputName(output.name, added.name); };
+    if (auto kept = std::find_if(s.outputs.begin(), s.outputs.end(), same); kept != s.outputs.end()) {
+      *kept = AddedOutput(added);
+    } else {
+      s.outputs.push_back(AddedOutput(added));
+    }
+  }
+  // "No recording, whatever is stored" holds for every output.
+  if (options.noRecord) {
+    for (OutputSettings& output : s.outputs) output.record = false;
+  }
   Lay(options.recordPattern, s.recording.pattern);
   Lay(options.recordSplitMinutes, s.recording.splitMinutes);
 

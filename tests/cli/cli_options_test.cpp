@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -547,6 +548,205 @@ TEST(CliOptions, TheSdpFileOptionOverTheStoredPlaceOverTheDefault) {
     EXPECT_EQ(RunCli(*options, out, err, interrupted), kExitStopped) << err.str();
     EXPECT_EQ(out.str(), row.out);
   }
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+CliOutputOptions Output(std::string name) {
+  CliOutputOptions output;
+  output.name = std::move(name);
+  return output;
+}
+
+// After --add-output NAME, up to the next one, the options an output has are that output's;
+// --output and --output-password-file name their output themselves and go anywhere.
+TEST(CliOutputOptions, AddedOutputsTakeTheirOwnOptions) {
+  CliOutputOptions mobile = Output("mobile");
+  mobile.destination = Destination::Icecast2;
+  mobile.url = "https://ice.example.net";
+  mobile.port = 8443;
+  mobile.fileName = "mobile.aac";
+  mobile.preset = 3;
+  mobile.noTitles = true;
+  CliOutputOptions partner = Output("partner");
+  partner.destination = Destination::RtspPush;
+  partner.url = "rtsp://partner.example.net";
+  partner.user = "studio";
+  partner.record = true;
+  CliOutputOptions group = Output("group");
+  group.destination = Destination::RtpMulticast;
+  group.sdpFile = "/srv/group.sdp";
+  std::string e32;
+  for (int i = 0; i < 32; ++i) e32 += "\xC3\xA9";  // 32 characters of two bytes each
+
+  struct Row {
+    const char* what;
+    std::vector<std::string_view> args;
+    std::vector<CliOutputOptions> outputs;
+    std::vector<std::string> selected;
+    std::vector<OutputPasswordFile> passwordFiles;
+    // Output 1's values stay output 1's.
+    std::optional<std::string> mainUrl;
+    std::optional<std::string> recordPattern;
+  };
+  const Row rows[] = {
+      {"none", {}, {}, {}, {}, std::nullopt, std::nullopt},
+      {"one, both option forms",
+       {"--url", "main.example.net", "--add-output", "mobile", "--destination=icecast", "--url",
+        "https://ice.example.net", "--port=8443", "--filename", "mobile.aac", "--preset", "3", "--no-titles"},
+       {mobile}, {}, {}, "main.example.net", std::nullopt},
+      {"--add-output=NAME", {"--add-output=group", "--destination", "multicast", "--sdp-file", "/srv/group.sdp"},
+       {group}, {}, {}, std::nullopt, std::nullopt},
+      {"two: each option goes to the latest --add-output",
+       {"--add-output", "mobile", "--destination", "3", "--url", "https://ice.example.net", "--port", "8443",
+        "--filename", "mobile.aac", "--preset", "3", "--no-titles", "--add-output", "partner", "--destination",
+        "rtsp", "--url", "rtsp://partner.example.net", "--user", "studio", "--record"},
+       {mobile, partner}, {}, {}, std::nullopt, std::nullopt},
+      // --record PATTERN before: output 1's recording and the pattern; --record after: a switch.
+      {"--record, then --record of an output",
+       {"--record", "~/rec.aac", "--add-output", "partner", "--record", "--destination", "rtsp", "--url",
+        "rtsp://partner.example.net", "--user", "studio"},
+       {partner}, {}, {}, std::nullopt, "~/rec.aac"},
+      {"--output and --output-password-file anywhere, in the order given",
+       {"--output", "mobile", "--add-output", "group", "--output=main", "--output-password-file", "mobile=/run/m",
+        "--destination", "multicast", "--output-password-file=group=/run/g=x", "--sdp-file", "/srv/group.sdp"},
+       {group}, {"mobile", "main"}, {{"mobile", "/run/m"}, {"group", "/run/g=x"}}, std::nullopt, std::nullopt},
+      {"a name of 32 characters, and one of 32 in another script",
+       {"--add-output", "abcdefghijklmnopqrstuvwxyz-12345", "--add-output", e32},
+       {Output("abcdefghijklmnopqrstuvwxyz-12345"), Output(e32)}, {}, {}, std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string error;
+    const std::optional<CliOptions> o = Parse(row.args, &error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->addedOutputs, row.outputs);
+    EXPECT_EQ(o->selectedOutputs, row.selected);
+    EXPECT_EQ(o->outputPasswordFiles, row.passwordFiles);
+    EXPECT_EQ(o->url, row.mainUrl);
+    EXPECT_EQ(o->recordPattern, row.recordPattern);
+    // Nothing after --add-output lands in output 1's fields.
+    if (!row.outputs.empty()) {
+      EXPECT_FALSE(o->destination || o->port || o->user || o->fileName || o->preset || o->sdpFile);
+    }
+  }
+}
+
+TEST(CliOutputOptions, RefusedWithAReason) {
+  struct Row {
+    std::vector<std::string_view> args;
+    const char* message;  // in the error
+  };
+  const Row rows[] = {
+      // The stream's own options and output 1's are not an output's.
+      {{"--add-output", "m", "--device", "hw:0"}, "--device is the whole stream's or output 1's, give it before"},
+      {{"--add-output", "m", "--meters"}, "--meters is the whole stream's"},
+      {{"--add-output", "m", "--serve-rtsp", "8554"}, "--serve-rtsp is the whole stream's"},
+      {{"--add-output", "m", "--genre", "Jazz"}, "--genre is the whole stream's"},
+      {{"--add-output", "m", "--no-record"}, "--no-record is the whole stream's"},
+      {{"--add-output", "m", "--url", "h", "--name", "N"}, "after --add-output m, only that output's own options"},
+      {{"--add-output", "mobile-2", "--password-file", "/p"},
+       "server password comes from --output-password-file mobile-2=FILE or the environment variable "
+       "QUORVALET_PASSWORD_MOBILE_2"},
+      {{"--add-output", "m", "--password=secret"}, "--password is the whole stream's or output 1's"},
+      // The output's switches take no value, --record there included.
+      {{"--add-output", "m", "--record=~/x.aac"}, "after --add-output m, --record is a switch and takes no value"},
+      {{"--add-output", "m", "--no-titles=1"}, "--no-titles is a switch and takes no value"},
+      {{"--no-titles"}, "--no-titles is a further output's: give it after --add-output NAME"},
+      {{"--add-output", "m", "--url"}, "option --url needs a value"},
+      {{"--add-output", "m", "--destination", "none"}, "invalid value for --destination of output m: none"},
+      {{"--add-output", "m", "--destination", "ftp"}, "invalid value for --destination of output m: ftp"},
+      {{"--add-output", "m", "--preset", "40"}, "invalid value for --preset of output m: 40 (a preset index, 0-39"},
+      {{"--add-output", "m", "--preset", "-1"}, "invalid value for --preset of output m"},
+      {{"--add-output", "m", "--port", "x"}, "invalid value for --port of output m: x"},
+      {{"--add-output", "m", "--sdp-file", ""}, "invalid value for --sdp-file of output m"},
+      {{"--add-output", "m", "--record", "--no-record"}, "--no-record is the whole stream's"},
+      {{"--no-record", "--add-output", "m", "--record"}, "--record after --add-output m and --no-record exclude"},
+      // Names: not empty, at most 32 characters, unique whatever the letter case, not output 1's,
+      // no control characters, no '=' (NAME=FILE ends the name there).
+      {{"--add-output"}, "option --add-output needs a value"},
+      {{"--add-output", ""}, "invalid value for --add-output"},
+      {{"--add-output", "abcdefghijklmnopqrstuvwxyz-123456"}, "invalid value for --add-output"},
+      {{"--add-output", "main"}, "invalid value for --add-output: main"},
+      {{"--add-output", "Main"}, "invalid value for --add-output: Main"},
+      {{"--add-output", "a", "--add-output", "A"}, "invalid value for --add-output: A"},
+      {{"--add-output", "mobile\n[main] Connected"}, "invalid value for --add-output"},
+      {{"--add-output", "tab\there"}, "invalid value for --add-output"},
+      {{"--add-output", "a=b"}, "invalid value for --add-output: a=b"},
+      {{"--output", ""}, "invalid value for --output"},
+      {{"--output", "mobile", "--output", "MOBILE"},
+       "invalid value for --output: MOBILE (an output's name, each once)"},
+      {{"--output-password-file", "mobile"}, "invalid value for --output-password-file: mobile (NAME=FILE"},
+      {{"--output-password-file", "=/p"}, "invalid value for --output-password-file"},
+      {{"--output-password-file", "mobile="}, "invalid value for --output-password-file"},
+      {{"--output-password-file", "main=/p"}, "output 1's is --password-file FILE"},
+      {{"--output-password-file", "m=/a", "--output-password-file", "M=/b"},
+       "invalid value for --output-password-file"},
+  };
+  for (const Row& row : rows) {
+    std::string line;
+    for (std::string_view arg : row.args) line += std::string(arg) + " ";
+    SCOPED_TRACE(line);
+    std::string error;
+    EXPECT_FALSE(Parse(row.args, &error));
+    EXPECT_NE(error.find(row.message), std::string::npos) << error;
+    EXPECT_EQ(error.find("secret"), std::string::npos);  // never echoed back
+  }
+}
+
+TEST(CliOutputOptions, NamesAnOutputCanHave) {
+  std::string e32;
+  for (int i = 0; i < 32; ++i) e32 += "\xC3\xA9";  // 32 characters of two bytes each
+  const struct {
+    std::string name;
+    bool taken;
+  } rows[] = {
+      {"mobile", true},
+      {"Output 2", true},
+      {"backup-2_b.x", true},
+      {std::string(kMaxOutputNameLength, 'x'), true},
+      {std::string(kMaxOutputNameLength + 1, 'x'), false},
+      {e32, true},
+      {e32 + "x", false},
+      {"", false},
+      {"main", false},
+      {"MAIN", false},
+      {"mainly", true},
+      {"line\nbreak", false},
+      {"carriage\rreturn", false},
+      {std::string("nul\0byte", 8), false},
+      {"del\x7F", false},
+      {"a=b", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(OutputNameFault(row.name).empty(), row.taken) << OutputNameFault(row.name);
+  }
+  EXPECT_TRUE(SameOutputName("Mobile", "mOBILE"));
+  EXPECT_FALSE(SameOutputName("mobile", "mobile2"));
+  EXPECT_FALSE(SameOutputName("\xC3\xA9", "\xC3\x89"));  // letter case of ASCII only
+}
+
+// The usage's --add-output entry names every option an output takes, as the table has them.
+TEST(CliOutputOptions, TheUsageNamesEveryOptionOfAnOutput) {
+  const std::string usage = CliUsage("quorvalet-encoder-cli");
+  const size_t entry = usage.find("\n  --add-output NAME ");
+  ASSERT_NE(entry, std::string::npos) << usage;
+  const size_t end = usage.find("\n  --", entry + 1);
+  const std::string text = usage.substr(entry, end - entry);
+  std::set<std::string_view> ofOutput;
+  for (const CliOption& option : CliOptionTable()) {
+    if (option.setOutput == nullptr && option.outputFlag == nullptr) continue;
+    ofOutput.insert(option.name);
+    EXPECT_NE(text.find(option.name), std::string::npos) << option.name << " in " << text;
+  }
+  const std::set<std::string_view> expected = {"--destination", "--url",       "--port",      "--user",  "--filename",
+                                               "--preset",      "--sdp-file", "--no-titles", "--record"};
+  EXPECT_EQ(ofOutput, expected);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "cli/cli_app.h"
 #include "cli/cli_options.h"
+#include "cli/cli_outputs.h"
 #include "desktop/password_keyring.h"
 #include "loopback_peer.h"
 #include "private_bus.h"
@@ -200,6 +201,129 @@ TEST(CliPassword, HelpGivesTheOrder) {
   EXPECT_LT(keyring, stored);
 }
 
+// A further output's variable: its name upper-cased, each other character one '_', so any
+// name gives a variable a shell can set.
+TEST(CliPassword, AnOutputsVariableIsItsNameInCapitals) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"mobile", "QUORVALET_PASSWORD_MOBILE"},
+      {"mobile-2", "QUORVALET_PASSWORD_MOBILE_2"},
+      {"Backup.East", "QUORVALET_PASSWORD_BACKUP_EAST"},
+      {"Output 2", "QUORVALET_PASSWORD_OUTPUT_2"},
+      {"a_b", "QUORVALET_PASSWORD_A_B"},
+      {"ZZ9", "QUORVALET_PASSWORD_ZZ9"},
+      {"caf\xC3\xA9", "QUORVALET_PASSWORD_CAF_"},  // one character, one '_'
+      {"\xE2\x82\xAC-\xF0\x9F\x8E\xB5", "QUORVALET_PASSWORD____"},
+      {"a=b$c", "QUORVALET_PASSWORD_A_B_C"},
+  };
+  for (const auto& [name, variable] : rows) EXPECT_EQ(OutputPasswordVariable(name), variable) << name;
+}
+
+// A further output's password in output 1's order: its --output-password-file, its variable,
+// the keyring's entry for its server, its stored "Pass" for its stored server only. Output
+// 1's file and variable are never a further output's.
+TEST(CliPassword, AFurtherOutputsPasswordComesInOutput1sOrder) {
+  test::TempDir dir("qv-cli-output-password");
+  ASSERT_TRUE(dir.ok());
+  const test::ScopedVariable home("HOME", dir.path().c_str());
+  const std::string readable = (dir / "password").string();
+  ASSERT_TRUE(std::ofstream(readable) << "from-file\n");
+  const std::string mainFile = (dir / "main-password").string();
+  ASSERT_TRUE(std::ofstream(mainFile) << "main's\n");
+  const test::ScopedVariable mainVariable(kPasswordEnvironment, "main's");
+
+  enum class Server { Stored, AnotherPort, NotStored };
+  struct Row {
+    const char* what;
+    Destination destination;
+    bool file;
+    const char* environment;  // QUORVALET_PASSWORD_MOBILE_2; null: unset
+    const char* keyring;      // null: no entry
+    Server server;
+    std::optional<std::string> value;  // nullopt: the run stops
+    SecretSource source;
+    bool keyringAsked;
+  };
+  using enum Destination;
+  const Row rows[] = {
+      {"its file first", Icecast2, true, "from-env", "from-keyring", Server::Stored, "from-file", SecretSource::File,
+       false},
+      {"then its variable", Icecast2, false, "from-env", "from-keyring", Server::Stored, "from-env",
+       SecretSource::Environment, false},
+      {"then the keyring's entry for its server", Shoutcast, false, nullptr, "from-keyring", Server::Stored,
+       "from-keyring", SecretSource::Keyring, true},
+      {"then its stored one", RtspPush, false, nullptr, nullptr, Server::Stored, "stored", SecretSource::Stored, true},
+      {"its stored one is kept from another server", Icecast2, false, nullptr, nullptr, Server::AnotherPort,
+       std::nullopt, SecretSource::Stored, true},
+      {"another server's keyring entry", Icecast2, false, nullptr, "from-keyring", Server::AnotherPort,
+       "from-keyring", SecretSource::Keyring, true},
+      {"only on the command line: none stored, none kept back", Icecast2, false, nullptr, nullptr, Server::NotStored,
+       "", SecretSource::Stored, true},
+      {"multicast sends none: no keyring", RtpMulticast, false, nullptr, "from-keyring", Server::Stored, "stored",
+       SecretSource::Stored, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const test::ScopedVariable environment("QUORVALET_PASSWORD_MOBILE_2", row.environment);
+    std::vector<std::string_view> args = {"--password-file", mainFile};
+    const std::string fileArg = "mobile-2=" + readable;
+    if (row.file) args.insert(args.end(), {"--output-password-file", fileArg});
+    std::string error;
+    const std::optional<CliOptions> options = ParseCliOptions(args, error);
+    ASSERT_TRUE(options) << error;
+
+    RunOutput output;
+    output.settings.name = "mobile-2";
+    DestinationSettings& to = output.settings.destination;
+    to.method = row.destination;
+    to.url = "radio.example.net";
+    to.port = row.server == Server::AnotherPort ? 8001 : 8000;
+    to.user = "studio";
+    if (row.server != Server::NotStored) {
+      DestinationSettings stored = to;
+      stored.port = 8000;
+      stored.password = "stored";
+      output.stored = stored;
+    }
+    std::vector<std::string> asked;
+    const KeyringLookup keyring = [&](const std::string& key) -> std::optional<std::string> {
+      asked.push_back(key);
+      if (row.keyring == nullptr) return std::nullopt;
+      return std::string(row.keyring);
+    };
+    std::ostringstream err;
+    const std::optional<ChosenSecret> chosen =
+        ChooseSecret(OutputPasswordSources(*options, output, keyring), "password", err);
+    if (row.keyringAsked) {
+      EXPECT_EQ(asked, std::vector<std::string>{KeyringEntryKey(to.method, to.url, to.port, to.user)});
+    } else {
+      EXPECT_TRUE(asked.empty());
+    }
+    if (!row.value) {
+      EXPECT_FALSE(chosen);
+      EXPECT_EQ(err.str(),
+                "The stored password is not sent to radio.example.net:8001, which is not the stored server "
+                "(radio.example.net:8000). Give this server's password with --output-password-file mobile-2=FILE, "
+                "QUORVALET_PASSWORD_MOBILE_2 (empty for a server without one) or the keyring entry \"icecast2 "
+                "radio.example.net:8001\".\n");
+      continue;
+    }
+    ASSERT_TRUE(chosen) << err.str();
+    EXPECT_EQ(chosen->value, *row.value);
+    EXPECT_EQ(chosen->source, row.source);
+  }
+}
+
+// Two outputs whose names give one variable cannot both take its password.
+TEST(CliPassword, OneVariableForTwoOutputsIsNamed) {
+  std::vector<RunOutput> outputs(4);
+  const char* names[] = {"main", "mobile-2", "backup", "Mobile_2"};
+  for (size_t i = 0; i < outputs.size(); ++i) outputs[i].settings.name = names[i];
+  outputs[0].isMain = true;
+  EXPECT_EQ(SharedPasswordVariable(outputs, 1), "Mobile_2");
+  EXPECT_EQ(SharedPasswordVariable(outputs, 3), "mobile-2");
+  EXPECT_EQ(SharedPasswordVariable(outputs, 2), std::nullopt);
+}
+
 // ---- Through the program ----------------------------------------------------------------
 
 using test::EnsureCoreApplication;
@@ -372,6 +496,104 @@ TEST(CliPassword, TheStoredPasswordGoesOnlyToTheStoredServer) {
          {std::string("--password-file FILE"), std::string(kPasswordEnvironment), "the keyring entry \"" + key + "\""}) {
       EXPECT_NE(err.str().find(source), std::string::npos) << source << " in " << err.str();
     }
+    EXPECT_FALSE(server.next.Accept(0)) << "the program connected";
+  }
+}
+
+// An output in output 1's place takes its own password along: its file, its variable, the
+// keyring's entry for its server or its stored one, never output 1's, which the settings file
+// and the environment hold beside it here.
+TEST(CliPassword, AnOutputInOutput1sPlaceSendsItsOwnPassword) {
+  EnsureCoreApplication();
+  test::PrivateKeyring* keyring = test::SharedKeyring();
+  ASSERT_NE(keyring, nullptr) << "no private keyring (dbus-daemon and gnome-keyring-daemon installed?)";
+  const test::SessionBusEnvironment bus(keyring->address());
+  test::TempDir dir("qv-cli-output-place");
+  ASSERT_TRUE(dir.ok());
+  const test::ScopedVariable home("HOME", dir.path().c_str());
+  const std::string passwordFile = (dir / "password").string();
+  ASSERT_TRUE(std::ofstream(passwordFile) << "file's\n");
+  const test::ScopedVariable mainVariable(kPasswordEnvironment, "main's");
+  const test::RefusingPort elsewhere;
+  ASSERT_NE(elsewhere.port(), 0);
+
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;  // "PORT" in them stands for the server's port
+    bool storedHere;     // the stored backup streams to the server; else to `elsewhere`
+    bool environment;    // QUORVALET_PASSWORD_BACKUP holds "environment's"
+    bool keyringEntry;   // "shoutcast 127.0.0.1:PORT" holds "keyring's"
+    const char* received;  // the password line the server gets; null: the run stops, status 2
+  };
+  const Row rows[] = {
+      {"its stored one", {"--output", "backup"}, true, false, false, "backup's\r\n"},
+      {"the keyring's entry for its server", {"--output", "backup"}, true, false, true, "keyring's\r\n"},
+      {"its variable", {"--output", "backup"}, true, true, true, "environment's\r\n"},
+      {"its file", {"--output", "backup", "--output-password-file", "BACKUP=" + passwordFile}, true, true, true,
+       "file's\r\n"},
+      {"replaced to this server: its variable",
+       {"--output", "backup", "--add-output", "backup", "--destination", "shoutcast", "--url", "127.0.0.1", "--port",
+        "PORT"},
+       false, true, false, "environment's\r\n"},
+      {"replaced to this server: its stored one stays with its stored server",
+       {"--output", "backup", "--add-output", "backup", "--destination", "shoutcast", "--url", "127.0.0.1", "--port",
+        "PORT"},
+       false, false, false, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::ListenerPair server;
+    ASSERT_TRUE(server.ok());
+    const std::string port = std::to_string(server.base.port());
+    const std::string key = "shoutcast 127.0.0.1:" + port;
+    ASSERT_EQ(row.keyringEntry ? PasswordKeyring().Write(key, "keyring's") : PasswordKeyring().Remove(key),
+              PasswordKeyring::Outcome::Done);
+    const ScopedVariable environment("QUORVALET_PASSWORD_BACKUP", row.environment ? "environment's" : nullptr);
+    Settings stored;
+    stored.destination.method = Destination::Shoutcast;
+    stored.destination.url = "127.0.0.1";
+    stored.destination.port = elsewhere.port();
+    stored.destination.password = "main's";
+    OutputSettings backup;
+    backup.name = "backup";
+    backup.destination.method = Destination::Shoutcast;
+    backup.destination.url = "127.0.0.1";
+    backup.destination.port = row.storedHere ? server.base.port() : elsewhere.port();
+    backup.destination.password = "backup's";
+    stored.outputs = {backup};
+    const std::string settings = (dir / (std::to_string(&row - rows) + ".conf")).string();
+    ASSERT_TRUE(SettingsStore(settings).Save(stored));
+
+    std::vector<std::string> words = {"--settings", settings, "--device", "alsa:null", "--duration", kStreamSeconds};
+    for (std::string arg : row.args) {
+      if (const size_t at = arg.find("PORT"); at != std::string::npos) arg.replace(at, 4, port);
+      words.push_back(arg);
+    }
+    const std::vector<std::string_view> args(words.begin(), words.end());
+    std::string error;
+    const std::optional<CliOptions> options = ParseCliOptions(args, error);
+    ASSERT_TRUE(options) << error;
+
+    std::future<std::string> received;
+    if (row.received) {
+      received = std::async(std::launch::async, [&server] {
+        const UniqueFd connection = server.next.Accept(kPeerBoundMs);
+        return connection ? test::ReadUntilEof(connection.get(), kPeerBoundMs).bytes : std::string();
+      });
+    }
+    std::ostringstream out, err;
+    const std::atomic<bool> interrupted{false};
+    const int status = RunCli(*options, out, err, interrupted);
+    if (row.received) {
+      const std::string bytes = received.get();
+      EXPECT_EQ(bytes.substr(0, bytes.find('\n') + 1), row.received) << err.str();
+      continue;
+    }
+    EXPECT_EQ(status, kExitUsage);
+    EXPECT_NE(err.str().find("[backup] The stored password is not sent to 127.0.0.1:" + port +
+                             ", which is not the stored server (127.0.0.1:" + std::to_string(elsewhere.port()) + ")"),
+              std::string::npos)
+        << err.str();
     EXPECT_FALSE(server.next.Accept(0)) << "the program connected";
   }
 }

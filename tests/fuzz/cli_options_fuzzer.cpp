@@ -45,5 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   *options->metadataIntervalSeconds <= qv::kMaxPollIntervalSeconds);
   }
   if (options->durationSeconds) QV_FUZZ_CHECK(*options->durationSeconds > 0);
+  // An added output's name heads its status lines and names its password variable: one the
+  // parser took is a name an output can have, and no other added output has it.
+  for (size_t i = 0; i < options->addedOutputs.size(); ++i) {
+    const qv::CliOutputOptions& output = options->addedOutputs[i];
+    QV_FUZZ_CHECK(qv::OutputNameFault(output.name).empty());
+    for (size_t j = 0; j < i; ++j) QV_FUZZ_CHECK(!qv::SameOutputName(options->addedOutputs[j].name, output.name));
+    if (output.destination) QV_FUZZ_CHECK(*output.destination != qv::Destination::ServeOnly);
+  }
+  for (const qv::OutputPasswordFile& file : options->outputPasswordFiles) {
+    QV_FUZZ_CHECK(!file.output.empty() && !file.file.empty());
+    QV_FUZZ_CHECK(!qv::SameOutputName(file.output, "main"));
+  }
   return 0;
 }

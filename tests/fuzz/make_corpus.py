@@ -246,6 +246,11 @@ COMMAND_LINES = [
     ["--metadata", "player", "--no-serve-rtsp", "--no-record", "--version", "-h"],
     ["--password", "x"], ["--serve-pass=x"], ["--preset"], ["--ttl", "0"], ["--duration", "inf"],
     ["--settings", ".."], ["--metadata", "--no-metadata"], ["--help=1"], ["--unknown"],
+    ["--url", "h", "--add-output", "mobile", "--destination", "icecast", "--url=https://i", "--port", "8443",
+     "--filename", "m.aac", "--preset", "3", "--no-titles", "--output", "mobile", "--add-output=backup",
+     "--record", "--user", "u", "--sdp-file", "/s.sdp", "--output-password-file", "backup=/p"],
+    ["--add-output", "m", "--device", "x"], ["--add-output", "m", "--record=x"], ["--add-output", "main"],
+    ["--output-password-file", "main=/p"], ["--no-titles"],
 ]
 
 
