@@ -66,6 +66,9 @@ std::optional<QString> OutputEditDlg::NameProblem(const QString& name, const std
     return QStringLiteral("The output name must not contain control characters (line breaks, tabs and the like).");
   }
   if (name.size() > kNameLimit) return kLengthMessage.arg(kNameLimit);
+  // The headless front end's --output-password-file NAME=FILE ends the name at its first '=',
+  // so such an output could get no password there.
+  if (name.contains(QLatin1Char('='))) return QStringLiteral("The output name must not contain \"=\".");
   if (name.compare(Q(kMainOutputName), Qt::CaseInsensitive) == 0) {
     return QStringLiteral("\"%1\" is the name of output 1, the main window's destination. "
                           "Please enter another name.")

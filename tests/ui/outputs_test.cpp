@@ -368,6 +368,8 @@ TEST_F(OutputsTest, TheEditorRefusesWhatCouldNotNameOrReachAnOutput) {
        "The output name must not contain control characters (line breaks, tabs and the like).", kName},
       {"a line break", "low\nbitrate", "http://ice.example.net", "8000",
        "The output name must not contain control characters (line breaks, tabs and the like).", kName},
+      {"an equals sign", "low=bitrate", "http://ice.example.net", "8000", "The output name must not contain \"=\".",
+       kName},
       {"one character too many", tooLong, "http://ice.example.net", "8000",
        "Please enter no more than 32 characters.", kName},
       {"the longest", longest, "http://ice.example.net", "8000", nullptr, kNone},
