@@ -5,6 +5,7 @@
 #              machine (kept as an alias; see scripts/run.sh)
 #   make install     build, then install under PREFIX (default /usr/local; DESTDIR honoured)
 #   make screenshot  build, then a picture of the dialog as it shows on a desktop
+#   make screenshot-outputs  the same for Settings -> Outputs with two further outputs
 #   make fuzz        the parsers of outside input under libFuzzer, FUZZ_SECONDS (default 60)
 #                    per target, in a clang build of its own (build-fuzz; see scripts/fuzz.sh)
 #   make tsan        the engine tests under ThreadSanitizer, in a build of their own (build-tsan;
@@ -15,7 +16,7 @@ RUN_ARGS ?=
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test demo install screenshot fuzz tsan clean
+.PHONY: all deps configure build run test demo install screenshot screenshot-outputs fuzz tsan clean
 
 all: build
 
@@ -50,6 +51,10 @@ install: build
 # printed. SCREENSHOT=file.png picks the file (default: BUILD_DIR/screenshot.png).
 screenshot: build
 	@BUILD_DIR=$(BUILD_DIR) ./scripts/screenshot.sh $(SCREENSHOT)
+
+# Settings -> Outputs with two further outputs (BUILD_DIR/outputs.png, or SCREENSHOT=file.png).
+screenshot-outputs: build
+	@BUILD_DIR=$(BUILD_DIR) SCREENSHOT_VARIANT=outputs ./scripts/screenshot.sh $(SCREENSHOT)
 
 # Open-ended: new inputs found are kept in build-fuzz/fuzz-corpus and used by the next run.
 fuzz: deps

@@ -7,6 +7,11 @@
 #
 #   scripts/screenshot.sh [OUTPUT.png]      (default: BUILD_DIR/screenshot.png)
 #
+# Prepared pictures (SCREENSHOT_VARIANT), each with the settings and keys it needs:
+#   outputs           Settings → Outputs over a station with two further outputs, an Icecast2
+#                     stream for mobiles and an RTSP push to a partner
+#                     (default: BUILD_DIR/outputs.png)
+#
 # Environment overrides:
 #   BUILD_DIR         where the program was built (default: build)
 #   GUI               the program to show (default: BUILD_DIR/quorvalet-encoder)
@@ -24,7 +29,16 @@ set -u
 
 BUILD_DIR=${BUILD_DIR:-build}
 GUI=${GUI:-$BUILD_DIR/quorvalet-encoder}
-OUT=${1:-$BUILD_DIR/screenshot.png}
+VARIANT=${SCREENSHOT_VARIANT:-}
+case $VARIANT in
+  '') OUT=${1:-$BUILD_DIR/screenshot.png} ;;
+  outputs)
+    OUT=${1:-$BUILD_DIR/outputs.png}
+    # Settings, then Outputs...
+    SCREENSHOT_KEYS=${SCREENSHOT_KEYS:-alt+s o}
+    ;;
+  *) echo "screenshot: no variant \"$VARIANT\" (outputs)" >&2; exit 1 ;;
+esac
 WAIT_SECONDS=${SCREENSHOT_WAIT:-10}
 SCREEN=${SCREENSHOT_SCREEN:-1024x768x24}
 TITLE=${SCREENSHOT_TITLE:-Talvo QUORVALET-PC Streaming Audio Encoder LE}
@@ -58,6 +72,34 @@ mkdir -p "$TMP/home" "$TMP/config" "$TMP/run" && chmod 0700 "$TMP/run"
 if [ -n "${SCREENSHOT_SETTINGS:-}" ]; then
   mkdir -p "$TMP/config/Talvo" && cp "$SCREENSHOT_SETTINGS" "$TMP/config/Talvo/quorvalet-encoder.conf" ||
     die "cannot copy $SCREENSHOT_SETTINGS"
+elif [ "$VARIANT" = outputs ]; then
+  # The store's own spelling: spaces in group and key names as %20, presets by table index
+  # (39 "aacPlus Stereo 64-kbps 48-kHz", 17 "aacPlus Mono 24-kbps 44.1-kHz", 32 "AAC Stereo 128-kbps 48-kHz").
+  mkdir -p "$TMP/config/Talvo" && cat >"$TMP/config/Talvo/quorvalet-encoder.conf" <<'SETTINGS' || die "cannot write the settings"
+[Encoder%20Settings]
+Encoder=39
+Stream%20Method=3
+URL=http://radio.example.net
+Port=8000
+Filename=live.aac
+
+[Output%202]
+Output%20Name=mobile
+Stream%20Method=3
+URL=http://radio.example.net
+Port=8000
+Filename=mobile.aac
+Preset=17
+
+[Output%203]
+Output%20Name=partner
+Stream%20Method=0
+URL=rtsp://partner.example.net
+Port=554
+User=station
+Filename=feed.sdp
+Preset=32
+SETTINGS
 fi
 export HOME=$TMP/home XDG_CONFIG_HOME=$TMP/config XDG_RUNTIME_DIR=$TMP/run
 unset WAYLAND_DISPLAY SESSION_MANAGER

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -252,29 +253,60 @@ PasswordKeyring::Outcome PasswordKeyring::Remove(const std::string& key) const {
 
 KeyringLoad LoadWithKeyring(const SettingsStore& store, const PasswordKeyring* keyring,
                             std::optional<int> deviceCount) {
-  KeyringLoad loaded{store.Load(deviceCount), SettingsStore::PasswordPlace::SettingsFile};
+  using Place = SettingsStore::PasswordPlace;
+  KeyringLoad loaded{store.Load(deviceCount), Place::SettingsFile, {}};
+  std::vector<OutputSettings>& outputs = loaded.settings.outputs;
+  loaded.outputPlaces.assign(outputs.size(), Place::SettingsFile);
   if (keyring == nullptr) return loaded;
   DestinationSettings& d = loaded.settings.destination;
   PasswordKeyring::ReadResult entry = keyring->Read(KeyringEntryKey(d.method, d.url, d.port, d.user));
   if (entry.outcome == PasswordKeyring::Outcome::Done) {
     d.password = std::move(entry.password);
-    loaded.place = SettingsStore::PasswordPlace::Keyring;
+    loaded.place = Place::Keyring;
   } else if (entry.outcome == PasswordKeyring::Outcome::NotFound && d.password.empty()) {
-    loaded.place = SettingsStore::PasswordPlace::Keyring;
+    loaded.place = Place::Keyring;
+  }
+  const std::vector<Place> inFile = store.PasswordPlacesInFile().outputs;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (i < inFile.size() && inFile[i] == Place::SettingsFile) continue;  // the file's own
+    DestinationSettings& o = outputs[i].destination;
+    PasswordKeyring::ReadResult read = keyring->Read(KeyringEntryKey(o.method, o.url, o.port, o.user));
+    if (read.outcome == PasswordKeyring::Outcome::NoKeyring) continue;
+    if (read.outcome == PasswordKeyring::Outcome::Done) o.password = std::move(read.password);
+    loaded.outputPlaces[i] = Place::Keyring;
   }
   return loaded;
 }
 
 KeyringSave SaveWithKeyring(const SettingsStore& store, const PasswordKeyring* keyring, const Settings& settings) {
+  using Place = SettingsStore::PasswordPlace;
+  SettingsStore::PasswordPlaces places{Place::SettingsFile,
+                                       std::vector<Place>(settings.outputs.size(), Place::SettingsFile)};
   if (keyring != nullptr) {
-    const DestinationSettings& d = settings.destination;
-    const std::string key = KeyringEntryKey(d.method, d.url, d.port, d.user);
-    const PasswordKeyring::Outcome stored = d.password.empty() ? keyring->Remove(key) : keyring->Write(key, d.password);
-    if (stored == PasswordKeyring::Outcome::Done) {
-      return {store.Save(settings, SettingsStore::PasswordPlace::Keyring), SettingsStore::PasswordPlace::Keyring};
-    }
+    // What this save has put under each key: a second destination of the same server with
+    // the same password shares the entry, one with another password must not overwrite it.
+    std::map<std::string, std::string> taken;
+    bool answering = true;
+    auto place = [&](const DestinationSettings& d) {
+      if (!answering) return Place::SettingsFile;
+      const std::string key = KeyringEntryKey(d.method, d.url, d.port, d.user);
+      if (const auto it = taken.find(key); it != taken.end()) {
+        return it->second == d.password ? Place::Keyring : Place::SettingsFile;
+      }
+      const PasswordKeyring::Outcome stored =
+          d.password.empty() ? keyring->Remove(key) : keyring->Write(key, d.password);
+      if (stored != PasswordKeyring::Outcome::Done) {
+        answering = false;
+        return Place::SettingsFile;
+      }
+      taken.emplace(key, d.password);
+      return Place::Keyring;
+    };
+    places.main = place(settings.destination);
+    for (size_t i = 0; i < settings.outputs.size(); ++i) places.outputs[i] = place(settings.outputs[i].destination);
+    for (auto& [key, password] : taken) std::fill(password.begin(), password.end(), '\0');
   }
-  return {store.Save(settings, SettingsStore::PasswordPlace::SettingsFile), SettingsStore::PasswordPlace::SettingsFile};
+  return {store.Save(settings, places), places.main, places.outputs};
 }
 
 }  // namespace qv

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "session/destination.h"
 #include "settings/settings.h"
@@ -75,9 +76,14 @@ class PasswordKeyring {
 // says where the password is now: Keyring when the keyring's entry was used, or when the
 // keyring answered and the file holds no password either (where the next save puts it);
 // SettingsFile otherwise. keyring null: the file alone, as without a keyring.
+// A further output's password comes from the keyring entry of its own server (the same key
+// scheme) unless its group holds a "Pass": that is where the last save put it, because the
+// keyring did not answer or already held another password under the same key, so the file's
+// wins for an output. outputPlaces has one place per output, with the same meaning as place.
 struct KeyringLoad {
   Settings settings;
   SettingsStore::PasswordPlace place = SettingsStore::PasswordPlace::SettingsFile;
+  std::vector<SettingsStore::PasswordPlace> outputPlaces;
 };
 KeyringLoad LoadWithKeyring(const SettingsStore& store, const PasswordKeyring* keyring,
                             std::optional<int> deviceCount = std::nullopt);
@@ -86,9 +92,14 @@ KeyringLoad LoadWithKeyring(const SettingsStore& store, const PasswordKeyring* k
 // saved (an empty password removes that entry) and the file is written without a "Pass" key,
 // any old one removed. Without one (null, or it did not answer), the file holds "Pass" as
 // before. The place is where the password went; saved is the settings file's own result.
+// Then each further output's password the same way, in list order, under its own server's
+// key; an output whose key already took a different password in this save (two mount points
+// of one server with passwords of their own) keeps its password in its group instead, so
+// neither is lost. Once the keyring fails to answer, the remaining passwords go to the file.
 struct KeyringSave {
   bool saved = false;
   SettingsStore::PasswordPlace place = SettingsStore::PasswordPlace::SettingsFile;
+  std::vector<SettingsStore::PasswordPlace> outputPlaces;
 };
 KeyringSave SaveWithKeyring(const SettingsStore& store, const PasswordKeyring* keyring, const Settings& settings);
 

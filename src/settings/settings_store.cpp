@@ -172,9 +172,8 @@ constexpr StoredKey<OutputSettings> kOutputKeys[] = {
     {nullptr, "URL", TextKey{OfOutput<&OutputSettings::destination, &DestinationSettings::url>()}},
     {nullptr, "Port", IntKey{OfOutput<&OutputSettings::destination, &DestinationSettings::port>()}},
     {nullptr, "User", TextKey{OfOutput<&OutputSettings::destination, &DestinationSettings::user>()}},
-    // In the file whatever the main password's place: the keyring holds the main destination's
-    // entry only, and leaving this one out would lose it.
-    {nullptr, "Pass", PasswordKey{OfOutput<&OutputSettings::destination, &DestinationSettings::password>()}},
+    // Left out when the output's own place is the keyring (PasswordPlaces::outputs).
+    {nullptr, "Pass", PasswordKey{OfOutput<&OutputSettings::destination, &DestinationSettings::password>(), true}},
     {nullptr, "RTSP Type", IntKey{OfOutput<&OutputSettings::destination, &DestinationSettings::rtspType>()}},
     {nullptr, "Filename", TextKey{OfOutput<&OutputSettings::destination, &DestinationSettings::fileName>()}},
     {nullptr, "SDP File", TextKey{OfOutput<&OutputSettings::destination, &DestinationSettings::sdpFile>()}},
@@ -383,15 +382,31 @@ Settings SettingsStore::Load(std::optional<int> deviceCount) const {
 }
 
 bool SettingsStore::Save(const Settings& settings, PasswordPlace passwordPlace) const {
+  return Save(settings, PasswordPlaces{passwordPlace, {}});
+}
+
+SettingsStore::PasswordPlaces SettingsStore::PasswordPlacesInFile() const {
+  const QSettings store(QFile::decodeName(filePath_.c_str()), QSettings::IniFormat);
+  auto placeOf = [&store](const QString& group) {
+    return store.contains(group + QStringLiteral("/Pass")) ? PasswordPlace::SettingsFile : PasswordPlace::Keyring;
+  };
+  PasswordPlaces places{placeOf(QString::fromLatin1(kEncoderGroup)), {}};
+  const QStringList groups = store.childGroups();
+  for (size_t i = 0; groups.contains(OutputGroup(i)); ++i) places.outputs.push_back(placeOf(OutputGroup(i)));
+  return places;
+}
+
+bool SettingsStore::Save(const Settings& settings, const PasswordPlaces& places) const {
   if (!PrepareOwnerOnlyFile(filePath_)) {
     return false;
   }
   {
     QSettings store(QFile::decodeName(filePath_.c_str()), QSettings::IniFormat);
     const PasswordCipher cipher(PassPhrase());
-    SaveKeys<Settings>(store, kStoredKeys, QString(), cipher, passwordPlace, settings);
+    SaveKeys<Settings>(store, kStoredKeys, QString(), cipher, places.main, settings);
     for (size_t i = 0; i < settings.outputs.size(); ++i) {
-      SaveKeys<OutputSettings>(store, kOutputKeys, OutputGroup(i), cipher, passwordPlace, settings.outputs[i]);
+      const PasswordPlace place = i < places.outputs.size() ? places.outputs[i] : PasswordPlace::SettingsFile;
+      SaveKeys<OutputSettings>(store, kOutputKeys, OutputGroup(i), cipher, place, settings.outputs[i]);
     }
     // Outputs removed from the list: their groups go, or they would come back at the next
     // Load (and a group after a gap would never be read again).

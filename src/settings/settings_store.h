@@ -27,12 +27,15 @@
 // On a desktop with a keyring the dialog keeps the destination's password there instead
 // (desktop/password_keyring.h): it saves with PasswordPlace::Keyring, and the file then has no
 // "Pass" key at all. Load reads "Pass" when the file has one; a file without it reads as no
-// password, which the keyring's entry then supplies.
+// password, which the keyring's entry then supplies. Each further output's password ("Pass" in
+// its own group) has a place of its own (PasswordPlaces), so one output whose password the
+// keyring could not take keeps it in the file while the others' go to the keyring.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/settings.h"
 
@@ -69,10 +72,25 @@ class SettingsStore {
     Keyring,       // not in the file: the caller has put it in the keyring; "Pass" is removed
   };
 
+  // Where each password goes: the main destination's, and each further output's in the order
+  // of Settings::outputs (an output past the end of `outputs` keeps its password in the file).
+  struct PasswordPlaces {
+    PasswordPlace main = PasswordPlace::SettingsFile;
+    std::vector<PasswordPlace> outputs;
+
+    friend bool operator==(const PasswordPlaces&, const PasswordPlaces&) = default;
+  };
+
   // Writes every value, keeping keys it does not know. Creates the folder when needed.
   // Returns false when the file could not be written or left at mode 0600; callers that
-  // have nobody to tell may ignore it.
+  // have nobody to tell may ignore it. The first form places the main password only; every
+  // further output's goes into the file.
   bool Save(const Settings& settings, PasswordPlace passwordPlace = PasswordPlace::SettingsFile) const;
+  bool Save(const Settings& settings, const PasswordPlaces& places) const;
+
+  // Where the file says the last save put each password: SettingsFile where its group holds a
+  // "Pass" key, Keyring where it holds none; one entry for each output group Load reads.
+  PasswordPlaces PasswordPlacesInFile() const;
 
  private:
   std::string PassPhrase() const;

@@ -33,6 +33,7 @@
 #include "ui/about_dlg.h"
 #include "ui/artwork.h"
 #include "ui/dialog_colours.h"
+#include "ui/destination_fields.h"
 #include "ui/dialog_units.h"
 #include "ui/field_messages.h"
 #include "ui/group_box.h"
@@ -41,6 +42,8 @@
 #include "ui/metadata_dlg.h"
 #include "ui/message_box.h"
 #include "ui/meter.h"
+#include "ui/output_edit_dlg.h"
+#include "ui/outputs_dlg.h"
 #include "ui/recording_dlg.h"
 #include "ui/rtsp_server_dlg.h"
 #include "ui/stats_dlg.h"
@@ -83,13 +86,6 @@ QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_
 QString MulticastGroupOf(const QString& destination) {
   const QString address = destination.section(QLatin1Char(' '), -1);
   return address.left(address.lastIndexOf(QLatin1Char(':')));
-}
-
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 // A whole signed 32-bit number, blanks around it allowed; nothing else.
@@ -267,10 +263,7 @@ void EncoderDlg::BuildControls() {
   c_.device->setToolTip(QStringLiteral("The sound input to stream: a sound server source (monitors of outputs too) "
                                        "or an ALSA device"));
   c_.preset = combo(13, 52, 227, QStringLiteral("Encoder preset"));
-  // Sorted for the eye; each entry carries its index in the table, which is what is stored.
-  for (int index : PresetsInListOrder()) {
-    c_.preset->addItem(Q(kEncoderPresets[static_cast<size_t>(index)].displayText), index);
-  }
+  FillPresetList(*c_.preset);
   // The whole list while it fits a screen comfortably; beyond that, it scrolls.
   c_.preset->setMaxVisibleItems(std::min(static_cast<int>(kEncoderPresets.size()), kMaxVisiblePresets));
   c_.preset->setToolTip(QStringLiteral("Codec, channels, bitrate and sample rate of the stream"));
@@ -296,10 +289,7 @@ void EncoderDlg::BuildControls() {
   // The list reaches a little further right than the table's 138, so "RTSP/RTP - Multicast"
   // still fits once the label column has pushed its left edge on; RTP and its list follow.
   c_.destination = fromColumn(combo(kFieldLeftDu, 202, 95, QStringLiteral("Server")));
-  // The list's positions are the destinations' values.
-  for (const DestinationTraits& destination : kDestinationTraits) {
-    if (IsListed(destination.destination)) c_.destination->addItem(Q(destination.listText));
-  }
+  FillServerList(*c_.destination);  // its positions are the destinations' values
   columnLabel(QStringLiteral("Ser&ver"), c_.destination, 204);
   c_.rtpType = combo(165, 202, 75, QStringLiteral("RTP"));
   c_.rtpType->addItem(QStringLiteral("Generic MPEG"));
@@ -393,6 +383,8 @@ void EncoderDlg::BuildMenus() {
   c_.rtspServerAction =
       settings->addAction(QStringLiteral("&RTSP Server..."), this, &EncoderDlg::OpenRtspServerSettings);
   c_.recordingAction = settings->addAction(QStringLiteral("Re&cording..."), this, &EncoderDlg::OpenRecordingSettings);
+  // Open while streaming too: the list then shows each output's state.
+  c_.outputsAction = settings->addAction(QStringLiteral("&Outputs..."), this, &EncoderDlg::OpenOutputsSettings);
   c_.statisticsAction = settings->addAction(QStringLiteral("S&tatistics"), this, &EncoderDlg::OpenStatistics);
   c_.metersAction = settings->addAction(QStringLiteral("M&eters On/Off"), this, &EncoderDlg::ToggleMeters);
   c_.metersAction->setCheckable(true);
@@ -437,7 +429,7 @@ bool EncoderDlg::Init() {
       LoadWithKeyring(store_, env_.keyring ? &*env_.keyring : nullptr, static_cast<int>(devices_.size()));
   m_ = loaded.settings;
   ShowPasswordPlace(loaded.place);
-  portFamily_ = TraitsOf(m_.destination.method).family;
+  ports_ = FamilyPorts(TraitsOf(m_.destination.method).family);
   PushFields();
   ApplyServerType();
   UpdateMenus();
@@ -530,16 +522,9 @@ bool EncoderDlg::CopyFields() {
 
 void EncoderDlg::ApplyServerType() {
   CopyFields();  // a failing field keeps its member, which the push below shows again
-  const DestinationTraits& destination = TraitsOf(m_.destination.method);
-  for (std::string_view scheme : destination.replacedSchemes) ReplaceAll(m_.destination.url, scheme, destination.scheme);
-  ReplaceAll(m_.destination.fileName, destination.fileRewrite.from, destination.fileRewrite.to);
-
+  RewriteForDestination(m_.destination);
   // "Port" holds the selected family's port; the other family's waits in memory.
-  if (destination.family != portFamily_) {
-    SavedPort(portFamily_) = m_.destination.port;
-    m_.destination.port = SavedPort(destination.family);
-    portFamily_ = destination.family;
-  }
+  m_.destination.port = ports_.Switch(TraitsOf(m_.destination.method).family, m_.destination.port);
   PushFields();
   EnableSettingsControls(!session_);
   UpdateMenus();
@@ -554,7 +539,7 @@ void EncoderDlg::EnableSettingsControls(bool enable) {
   // The title stays open while an HTTP-family stream runs: it is what the listeners see.
   // The payload format is the stream's too: closed while it runs, like the other fields.
   c_.rtpType->setEnabled(enable && uses.rtpFormat);
-  c_.title->setEnabled(uses.title);
+  c_.title->setEnabled(uses.title || FurtherOutputsTakeTitles());
   c_.url->setEnabled(enable && uses.url);
   c_.port->setEnabled(enable && uses.port);
   c_.user->setEnabled(enable && uses.user);
@@ -566,11 +551,18 @@ void EncoderDlg::EnableSettingsControls(bool enable) {
 
 void EncoderDlg::UpdateMenus() {
   // Title sources serve SHOUTcast and Icecast2 only; their settings stay put while connected.
-  c_.metadataAction->setEnabled(IsHttpFamily(ClampedDestination(c_.destination->currentIndex())) && !connected_);
+  c_.metadataAction->setEnabled(
+      (IsHttpFamily(ClampedDestination(c_.destination->currentIndex())) || FurtherOutputsTakeTitles()) && !connected_);
   // The server starts with the stream and keeps its port and login until STOP.
   c_.rtspServerAction->setEnabled(!session_);
   c_.recordingAction->setEnabled(!session_);
   c_.metersAction->setChecked(m_.stream.metersOn);
+}
+
+bool EncoderDlg::FurtherOutputsTakeTitles() const {
+  return std::any_of(m_.outputs.begin(), m_.outputs.end(), [](const OutputSettings& output) {
+    return output.sendTitles && TraitsOf(output.destination.method).fields.title;
+  });
 }
 
 void EncoderDlg::ShowMessage(QMessageBox::Icon icon, const QString& text) {
@@ -601,15 +593,8 @@ void EncoderDlg::Encode() {
     OpenRtspServerSettingsAt(m_.serve.user.empty() ? LoginField::User : LoginField::Password);
     return;
   }
-  const DestinationTraits& destination = TraitsOf(m_.destination.method);
-  if (destination.fields.user && !RtspUserUsable(m_.destination.user)) {
-    // The name goes into every request's Authorization line; nothing starts, the field says why.
-    ShowMessage(QMessageBox::Warning, Q(kRtspUserControlText));
-    c_.user->setFocus();
-    c_.user->selectAll();
-    return;
-  }
-  if (destination.needsServer && !CheckServerFields()) return;
+  if (!CheckServerFields()) return;
+  if (!CheckOutputs()) return;
   EnableSettingsControls(false);
   c_.encode->setEnabled(false);
 
@@ -634,6 +619,17 @@ void EncoderDlg::Encode() {
     return;
   }
   session_->StartSession(*params);
+  further_.clear();
+  for (const OutputSettings& output : m_.outputs) {
+    FurtherOutput& added = further_.emplace_back();
+    added.name = Q(output.name);
+    added.state = QStringLiteral("Starting");
+  }
+  captionOutput_ = SIZE_MAX;
+  if (outputsDlg_) {
+    outputsDlg_->SetStreaming(true);
+    for (size_t i = 0; i < further_.size(); ++i) outputsDlg_->SetState(i, further_[i].state);
+  }
   c_.encode->setText(kStopText);
   c_.encode->setEnabled(true);
   KeepFocusOnEncode();
@@ -642,32 +638,44 @@ void EncoderDlg::Encode() {
 }
 
 bool EncoderDlg::CheckServerFields() {
-  auto refuse = [this](QLineEdit* field, const QString& message) {
-    ShowMessage(QMessageBox::Warning, message);
+  const DestinationSettings typed = m_.destination;
+  if (const std::optional<DestinationRefusal> refusal = CheckDestination(m_.destination)) {
+    // Nothing starts; the field says why.
+    ShowMessage(QMessageBox::Warning, refusal->message);
+    QLineEdit* field = refusal->field == DestinationField::Url    ? c_.url
+                       : refusal->field == DestinationField::Port ? c_.port
+                                                                  : c_.user;
     field->setFocus();
     field->selectAll();
     return false;
-  };
-  const QString rangeMessage = kRangeMessage.arg(kMinTcpPort).arg(kMaxTcpPort);
-  const ServerAddressCheck check = CheckServerAddress(m_.destination.url, m_.destination.port, false);
-  switch (check.fault) {
-    case ServerAddressFault::None:
-      break;
-    case ServerAddressFault::PortInAddressOutOfRange:
-    case ServerAddressFault::PortsDiffer:  // not with a port that may be taken over
-      return refuse(c_.url, rangeMessage);
-    case ServerAddressFault::NoHost:
-      return refuse(c_.url, Q(kNoAddressText));
-    case ServerAddressFault::PortOutOfRange:
-      return refuse(c_.port, rangeMessage);
   }
-  if (check.taken != ServerAddress{m_.destination.url, m_.destination.port}) {
-    // A port typed into the address would become part of the host name: it goes where the
-    // stream takes its port from, and the fields show the move.
-    m_.destination.url = check.taken.url;
-    m_.destination.port = check.taken.port;
+  if (m_.destination.url != typed.url || m_.destination.port != typed.port) {
+    // A port typed into the address went where the stream takes its port from: the fields
+    // show the move.
     c_.url->setText(Q(m_.destination.url));
     c_.port->setText(QString::number(m_.destination.port));
+  }
+  return true;
+}
+
+bool EncoderDlg::CheckOutputs() {
+  for (size_t i = 0; i < m_.outputs.size(); ++i) {
+    OutputSettings& output = m_.outputs[i];
+    std::vector<std::string> others;
+    for (size_t j = 0; j < i; ++j) others.push_back(m_.outputs[j].name);
+    // A hand-edited file may hold what the editor would have refused.
+    std::optional<QString> problem = OutputEditDlg::NameProblem(Q(output.name).trimmed(), others);
+    if (!problem) {
+      if (const std::optional<DestinationRefusal> refusal = CheckDestination(output.destination)) {
+        problem = refusal->message;
+      }
+    }
+    if (problem) {
+      ShowMessage(QMessageBox::Warning, QStringLiteral("Output %1 (%2) cannot start:\n\n%3\n(Settings \u2192 Outputs)")
+                                            .arg(i + 2)
+                                            .arg(Q(output.name), *problem));
+      return false;
+    }
   }
   return true;
 }
@@ -725,9 +733,9 @@ void EncoderDlg::OnMetadataFailure(uint64_t generation, MetadataFailure failure)
 void EncoderDlg::OpenStatistics() {
   if (!statsDlg_) {
     statsDlg_ = new StatsDlg(
-        [this]() -> std::optional<StreamStatsSnapshot> {
+        [this]() -> std::optional<std::vector<OutputStatus>> {
           if (!session_) return std::nullopt;
-          return session_->ReadStats();
+          return session_->ReadOutputs();
         },
         this);
     statsDlg_->setAttribute(Qt::WA_DeleteOnClose);
@@ -772,6 +780,24 @@ void EncoderDlg::OpenRecordingSettings() {
   if (accepted) dialog.TakeOver(m_.recording);
 }
 
+void EncoderDlg::OpenOutputsSettings() {
+  OutputsDlg::Environment env;
+  if (env_.showMessage) env.showMessage = [this](const QString& text) { env_.showMessage(QMessageBox::Warning, text); };
+  env.runDialog = env_.runDialog;
+  OutputsDlg dialog(m_.outputs, env, this);
+  dialog.SetStreaming(session_ != nullptr);
+  for (size_t i = 0; i < further_.size(); ++i) dialog.SetState(i, further_[i].state);
+  outputsDlg_ = &dialog;
+  const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
+  outputsDlg_ = nullptr;
+  // While a stream runs the list cannot change: the running outputs keep what they began with.
+  if (!accepted || session_ || !dialog.TakeOver(m_.outputs)) return;
+  // An output that takes titles opens the title and its sources to a main destination that
+  // takes none.
+  EnableSettingsControls(true);
+  UpdateMenus();
+}
+
 void EncoderDlg::Stop() {
   c_.encode->setEnabled(false);
   connected_ = false;
@@ -790,6 +816,9 @@ void EncoderDlg::Stop() {
   serverFailed_ = false;
   recordingFailed_ = false;
   retryCause_.clear();
+  further_.clear();
+  captionOutput_ = SIZE_MAX;
+  if (outputsDlg_) outputsDlg_->SetStreaming(false);
   if (!multicastGroup_.isEmpty()) {
     multicastGroup_.clear();
     if (shownDestination_ == Destination::RtpMulticast) ShowMulticastPlace();
@@ -806,6 +835,14 @@ void EncoderDlg::Stop() {
 
 void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
   if (generation != generation_ || !session_) return;
+  // The meters, the session's end and the built-in server are the whole stream's, whichever
+  // output an event names.
+  const bool perOutput = n.event != SessionEvent::Levels && n.event != SessionEvent::SessionError &&
+                         n.event != SessionEvent::ServerStatus;
+  if (n.output > 0 && perOutput) {
+    OnFurtherOutput(n);
+    return;
+  }
   switch (n.event) {
     case SessionEvent::Levels:
       levelCopy_ = n.levels;
@@ -845,12 +882,60 @@ void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
       c_.status->update();
       break;
     case SessionEvent::TitleSent:
+      captionOutput_ = 0;
       setWindowTitle(Q(n.text) + QStringLiteral(" (") + QString::fromUtf8(kProductName) + QStringLiteral(")"));
       break;
   }
 }
 
+QString EncoderDlg::OutputTag(const Notification& n) const {
+  const QString name = !n.outputName.empty() ? Q(n.outputName) : further_[n.output - 1].name;
+  return QLatin1Char('[') + name + QStringLiteral("] ");
+}
+
+void EncoderDlg::OnFurtherOutput(const Notification& n) {
+  if (n.output > further_.size()) return;  // not an output of this stream
+  FurtherOutput& output = further_[n.output - 1];
+  switch (n.event) {
+    case SessionEvent::SessionStatus:
+      output.connected = n.step == SessionStep::Connected;
+      output.state = Q(SessionStepText(n.step));
+      break;
+    case SessionEvent::ConnectionLost:
+      output.connected = false;
+      output.state = Q(ConnectionLostText(n.family, n.cause));
+      if (!n.text.empty()) output.state += QLatin1Char(' ') + Q(n.text);
+      break;
+    case SessionEvent::InputLost:
+      output.connected = false;
+      output.state = Q(kInputLostText);
+      break;
+    case SessionEvent::Warning:
+      // Where output 1's warnings show, named.
+      c_.status->SetLine2(OutputTag(n) + Q(n.text), StatusBox::kRetryText);
+      return;
+    case SessionEvent::RecordingStatus:
+      output.recordingLine = OutputTag(n) + Q(RecordingStatusText(n.recording, n.text));
+      output.recordingFailed = n.recording == RecordingStatus::Stopped;
+      break;
+    case SessionEvent::TitleSent:
+      if (n.output > captionOutput_) return;
+      captionOutput_ = n.output;
+      setWindowTitle(OutputTag(n) + Q(n.text) + QStringLiteral(" (") + QString::fromUtf8(kProductName) +
+                     QStringLiteral(")"));
+      return;
+    case SessionEvent::Levels:
+    case SessionEvent::SessionError:
+    case SessionEvent::ServerStatus:
+      return;  // the whole stream's: OnNotification's
+  }
+  if (outputsDlg_) outputsDlg_->SetState(n.output - 1, output.state);
+  ShowLine3();
+  c_.status->update();
+}
+
 void EncoderDlg::OnStatus(const Notification& n) {
+  const bool wasConnected = connected_;
   if (n.step == SessionStep::Connected) {
     connected_ = true;
     retryCause_.clear();
@@ -867,6 +952,8 @@ void EncoderDlg::OnStatus(const Notification& n) {
     ShowLine3();
   } else {
     connected_ = false;
+    // The count of connected outputs goes down with output 1.
+    if (wasConnected && !further_.empty()) ShowLine3();
   }
   c_.status->SetLine1(Q(SessionStepText(n.step)), StatusBox::kNormalText);
   UpdateMenus();
@@ -882,14 +969,28 @@ QString EncoderDlg::StatusLine3() const {
   if (!connected_) add(retryCause_);
   if (serverFailed_) add(serverLine_);
   if (recordingFailed_) add(recordingLine_);
+  for (const FurtherOutput& output : further_) {
+    if (output.recordingFailed) add(output.recordingLine);
+  }
   if (connected_) add(destinationLine_);
   if (!serverFailed_) add(serverLine_);
   if (!recordingFailed_) add(recordingLine_);
+  for (const FurtherOutput& output : further_) {
+    if (!output.recordingFailed) add(output.recordingLine);
+  }
+  // Last, where a line too long for the box still shows its end.
+  if (!further_.empty()) {
+    const auto connected = static_cast<size_t>(
+        (connected_ ? 1 : 0) +
+        std::count_if(further_.begin(), further_.end(), [](const FurtherOutput& o) { return o.connected; }));
+    add(QStringLiteral("%1 of %2 outputs connected").arg(connected).arg(further_.size() + 1));
+  }
   return parts.join(QStringLiteral("  |  "));
 }
 
 void EncoderDlg::ShowLine3() {
-  const bool failure = serverFailed_ || recordingFailed_;
+  const bool failure = serverFailed_ || recordingFailed_ ||
+                       std::any_of(further_.begin(), further_.end(), [](const FurtherOutput& o) { return o.recordingFailed; });
   c_.status->SetLine3(StatusLine3(), failure ? std::optional<QColor>(StatusBox::kRetryText) : std::nullopt);
 }
 

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QUrl>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "session/encoder_session.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"
+#include "ui/destination_fields.h"
 
 class QAction;
 class QCheckBox;
@@ -36,6 +38,7 @@ class QPushButton;
 namespace qv {
 
 class Meter;
+class OutputsDlg;
 class StatsDlg;
 class StatusBox;
 
@@ -129,6 +132,7 @@ class EncoderDlg : public QMainWindow {
     QAction* rtspServerAction = nullptr;
     QAction* statisticsAction = nullptr;
     QAction* recordingAction = nullptr;
+    QAction* outputsAction = nullptr;
     QAction* metersAction = nullptr;
     QAction* helpAction = nullptr;
     QAction* aboutAction = nullptr;
@@ -160,6 +164,8 @@ class EncoderDlg : public QMainWindow {
   void Stop();
   void ToggleMeters();
   void UpdateMenus();
+  // Some further output is one of the destinations that take titles and is to get them.
+  bool FurtherOutputsTakeTitles() const;
   void OpenHelp();
   void OnExit();
   // While a stream runs: asks whether to stop it and exit. True when there is nothing to ask.
@@ -168,9 +174,12 @@ class EncoderDlg : public QMainWindow {
   // the focus on, to Exit), so a second Space press stops what the first one started instead
   // of ending the program.
   void KeepFocusOnEncode();
-  // ENCODE's checks of the destination's address and port; at a failure the message shows and
-  // the focus goes to the field.
+  // ENCODE's checks of the destination's RTSP user, address and port; at a failure the
+  // message shows and the focus goes to the field.
   bool CheckServerFields();
+  // The same checks of every further output, and its name's; at a failure the message names
+  // the output.
+  bool CheckOutputs();
   // The multicast destination's fields say where the stream goes: the group (once drawn), the
   // port and the SDP file.
   void ShowMulticastPlace();
@@ -184,6 +193,8 @@ class EncoderDlg : public QMainWindow {
   void OpenMetadataSettings();
   void OpenStatistics();
   void OpenRecordingSettings();
+  // Settings → Outputs: the further outputs; while streaming, their states, unchangeable.
+  void OpenOutputsSettings();
   // Settings → RTSP Server: the built-in server that runs beside the destination.
   void OpenRtspServerSettings();
   // The same box, with the focus in one of the login's fields when one is given.
@@ -193,6 +204,11 @@ class EncoderDlg : public QMainWindow {
   void OnNotification(uint64_t generation, const Notification& n);
   void OnStatus(const Notification& n);
   void OnConnectionLost(const QString& retryLine);
+  // A notification about further output n.output: its state and its lines, none of which
+  // touch output 1's lines 1 and 2 but for a warning.
+  void OnFurtherOutput(const Notification& n);
+  // "[name] " in front of a further output's lines.
+  QString OutputTag(const Notification& n) const;
   // The status box's third line: the destination, and the built-in server's address beside it.
   QString StatusLine3() const;
   // Line 3 as StatusLine3 gives it, in the alarm colour while it carries a failure.
@@ -207,13 +223,8 @@ class EncoderDlg : public QMainWindow {
 
   // The settings as the fields last gave them.
   Settings m_;
-  // Each destination family's port while the other family is selected; until one is typed for
-  // it, the family's default.
-  int32_t savedRtpPort_ = TraitsOf(Destination::RtspPush).defaultPort;
-  int32_t savedHttpPort_ = TraitsOf(Destination::Icecast2).defaultPort;
-  int32_t& SavedPort(StreamFamily family) { return family == StreamFamily::Http ? savedHttpPort_ : savedRtpPort_; }
-  // The family whose port "Port" holds.
-  StreamFamily portFamily_ = StreamFamily::Rtp;
+  // Each destination family's port while the other family is selected.
+  FamilyPorts ports_;
 
   std::unique_ptr<SessionBridge> bridge_;
   std::unique_ptr<EncoderSession> session_;
@@ -234,6 +245,21 @@ class EncoderDlg : public QMainWindow {
   bool exitConfirmed_ = false;
   // Open while the operator keeps it open; it deletes itself when closed.
   QPointer<StatsDlg> statsDlg_;
+  // Open while Settings -> Outputs runs, so its state column follows the stream.
+  QPointer<OutputsDlg> outputsDlg_;
+  // The running stream's further outputs (m_.outputs as ENCODE found them), as their
+  // notifications leave them; empty while nothing streams.
+  struct FurtherOutput {
+    QString name;
+    bool connected = false;
+    QString state;  // for the Outputs list
+    QString recordingLine;
+    bool recordingFailed = false;
+  };
+  std::vector<FurtherOutput> further_;
+  // The output whose title the caption shows: only its own or a lower one's replaces it, so
+  // the titles several outputs report do not take turns there.
+  size_t captionOutput_ = SIZE_MAX;
   // Tells the running session's notifications from those a stopped one left in the queue.
   uint64_t generation_ = 0;
   bool connected_ = false;

@@ -1,7 +1,9 @@
 #include "ui/stats_dlg.h"
 
 #include <QDialogButtonBox>
+#include <QFont>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -14,12 +16,20 @@ namespace {
 constexpr std::array<const char*, kStatsRowCount> kRowLabels = {
     "Sent:", "Since connect:", "Bitrate:", "Connected for:", "Connected in all:", "Reconnections:",
     "Capture overruns:", "Listeners:"};
+const QString kSumTitle = QStringLiteral("All outputs");
 
 std::string Amount(uint64_t bytes, uint64_t units) {
   return Counted(bytes, "byte") + ", " + Counted(units, "unit");
 }
 
 size_t At(StatsRow row) { return static_cast<size_t>(row); }
+
+QLabel* ValueLabel(QWidget* parent) {
+  auto* value = new QLabel(parent);
+  // The figures can be copied into a report.
+  value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return value;
+}
 
 }  // namespace
 
@@ -47,20 +57,29 @@ std::array<std::string, kStatsRowCount> StatsRowTexts(const std::optional<Stream
 
 StatsDlg::StatsDlg(Source source, QWidget* parent) : QDialog(parent), source_(std::move(source)) {
   setWindowTitle(QStringLiteral("Statistics"));
-  auto* form = new QFormLayout;
+  single_ = new QWidget(this);
+  auto* form = new QFormLayout(single_);
+  form->setContentsMargins(0, 0, 0, 0);
   for (size_t i = 0; i < kStatsRowCount; ++i) {
-    values_[i] = new QLabel(this);
-    // The figures can be copied into a report.
-    values_[i]->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    auto* label = new QLabel(QString::fromLatin1(kRowLabels[i]), this);
+    values_[i] = ValueLabel(single_);
+    auto* label = new QLabel(QString::fromLatin1(kRowLabels[i]), single_);
     label->setBuddy(values_[i]);
     values_[i]->setAccessibleName(label->text().chopped(1));
     form->addRow(label, values_[i]);
   }
+  several_ = new QWidget(this);
+  grid_ = new QGridLayout(several_);
+  grid_->setContentsMargins(0, 0, 0, 0);
+  for (size_t i = 0; i < kStatsRowCount; ++i) {
+    grid_->addWidget(new QLabel(QString::fromLatin1(kRowLabels[i]), several_), static_cast<int>(i) + 1, 0);
+  }
+  several_->hide();
+
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::close);
   auto* layout = new QVBoxLayout(this);
-  layout->addLayout(form);
+  layout->addWidget(single_);
+  layout->addWidget(several_);
   layout->addWidget(buttons);
   DialogColours::ApplyToDialog(this);
 
@@ -72,11 +91,82 @@ StatsDlg::StatsDlg(Source source, QWidget* parent) : QDialog(parent), source_(st
   values_[0]->setMinimumWidth(values_[0]->fontMetrics().horizontalAdvance(QStringLiteral("999,999,999,999 bytes, 99,999,999 units")));
 }
 
-void StatsDlg::Refresh() {
-  const std::array<std::string, kStatsRowCount> texts = StatsRowTexts(source_ ? source_() : std::nullopt);
-  for (size_t i = 0; i < kStatsRowCount; ++i) values_[i]->setText(QString::fromStdString(texts[i]));
+void StatsDlg::BuildColumns(size_t outputs) {
+  for (QLabel* title : titles_) delete title;
+  for (auto& column : columns_) {
+    for (QLabel* value : column) delete value;
+  }
+  titles_.clear();
+  columns_.clear();
+  const size_t count = outputs + 1;  // and the sum
+  for (size_t c = 0; c < count; ++c) {
+    auto* title = new QLabel(several_);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    grid_->addWidget(title, 0, static_cast<int>(c) + 1);
+    titles_.push_back(title);
+    std::array<QLabel*, kStatsRowCount> column{};
+    for (size_t r = 0; r < kStatsRowCount; ++r) {
+      column[r] = ValueLabel(several_);
+      grid_->addWidget(column[r], static_cast<int>(r) + 1, static_cast<int>(c) + 1);
+    }
+    columns_.push_back(column);
+  }
+  // The new labels in the box's colours, and the columns far enough apart to tell apart.
+  DialogColours::ApplyToDialog(this);
+  grid_->setHorizontalSpacing(fontMetrics().horizontalAdvance(QStringLiteral("MMM")));
 }
 
-QString StatsDlg::ValueText(StatsRow row) const { return values_[At(row)]->text(); }
+void StatsDlg::Refresh() {
+  const std::optional<std::vector<OutputStatus>> outputs = source_ ? source_() : std::nullopt;
+  if (!outputs || outputs->size() <= 1) {
+    const std::optional<StreamStatsSnapshot> snapshot =
+        outputs && !outputs->empty() ? std::optional(outputs->front().stats) : std::nullopt;
+    const std::array<std::string, kStatsRowCount> texts = StatsRowTexts(snapshot);
+    for (size_t i = 0; i < kStatsRowCount; ++i) values_[i]->setText(QString::fromStdString(texts[i]));
+    if (several_->isVisible() || !single_->isVisibleTo(this)) {
+      several_->hide();
+      single_->show();
+      adjustSize();
+    }
+    return;
+  }
+  const bool rebuilt = columns_.size() != outputs->size() + 1;
+  if (rebuilt) BuildColumns(outputs->size());
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    const bool sum = c == outputs->size();
+    titles_[c]->setText(sum ? kSumTitle : QString::fromStdString((*outputs)[c].name));
+    const std::array<std::string, kStatsRowCount> texts =
+        StatsRowTexts(sum ? SumOfStats(*outputs) : (*outputs)[c].stats);
+    for (size_t r = 0; r < kStatsRowCount; ++r) {
+      columns_[c][r]->setText(QString::fromStdString(texts[r]));
+      columns_[c][r]->setAccessibleName(titles_[c]->text() + QLatin1Char(' ') +
+                                        QString::fromLatin1(kRowLabels[r]).chopped(1));
+    }
+  }
+  if (rebuilt || !several_->isVisibleTo(this)) {
+    single_->hide();
+    several_->show();
+    adjustSize();
+  }
+}
+
+QString StatsDlg::ValueText(StatsRow row) const {
+  if (several_->isVisibleTo(this) && !columns_.empty()) return columns_.back()[At(row)]->text();
+  return values_[At(row)]->text();
+}
+
+std::vector<QString> StatsDlg::ColumnTitles() const {
+  std::vector<QString> titles;
+  if (!several_->isVisibleTo(this)) return titles;
+  for (const QLabel* title : titles_) titles.push_back(title->text());
+  return titles;
+}
+
+QString StatsDlg::ValueText(StatsRow row, size_t column) const {
+  if (!several_->isVisibleTo(this) || column >= columns_.size()) return {};
+  return columns_[column][At(row)]->text();
+}
 
 }  // namespace qv

@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "private_bus.h"
 #include "private_keyring.h"
@@ -282,6 +283,55 @@ TEST_F(KeyringTest, EachServerKeepsItsOwnEntry) {
   ASSERT_EQ(SaveWithKeyring(store_, &keyringApi_, rtsp).place, Place::Keyring);
   EXPECT_EQ(keyringApi_.Read("rtsp studio@" + Host("rtsp") + ":554").password, "studio's");
   EXPECT_EQ(keyringApi_.Read("rtsp guest@" + Host("rtsp") + ":554").password, "guest's");
+}
+
+// Further outputs keep their passwords as the main destination does, each under its own
+// server's entry: a password the file still holds is used and moved there at the next save. A
+// second mount point of the main server shares its entry when the password is the same; one
+// with another password stays in its group, and the next start finds each password again.
+TEST_F(KeyringTest, EachOutputsPasswordGoesToItsOwnServersEntryUnlessThatHoldsAnother) {
+  using test::IcecastWithPassword;
+  Settings saved = IcecastWithPassword(Host("outputs-main"), "main's");
+  auto output = [](const std::string& name, const Settings& from) {
+    OutputSettings o;
+    o.name = name;
+    o.destination = from.destination;
+    return o;
+  };
+  Settings sameServer = saved;
+  sameServer.destination.fileName = "low.aac";
+  Settings otherPassword = sameServer;
+  otherPassword.destination.fileName = "other.aac";
+  otherPassword.destination.password = "other mount's";
+  Settings rtsp = IcecastWithPassword(Host("outputs-rtsp"), "partner's");
+  rtsp.destination.method = Destination::RtspPush;
+  rtsp.destination.url = "rtsp://" + Host("outputs-rtsp");
+  rtsp.destination.port = 554;
+  rtsp.destination.user = "station";
+  saved.outputs = {output("low", sameServer), output("other", otherPassword), output("partner", rtsp)};
+  ASSERT_TRUE(store_.Save(saved));  // as a program without a keyring left it
+
+  const KeyringLoad before = LoadWithKeyring(store_, &keyringApi_);
+  EXPECT_EQ(before.settings, saved);
+  EXPECT_EQ(before.outputPlaces, std::vector<Place>(3, Place::SettingsFile));
+
+  const KeyringSave result = SaveWithKeyring(store_, &keyringApi_, before.settings);
+  EXPECT_TRUE(result.saved);
+  EXPECT_EQ(result.place, Place::Keyring);
+  EXPECT_EQ(result.outputPlaces, (std::vector<Place>{Place::Keyring, Place::SettingsFile, Place::Keyring}));
+  EXPECT_EQ(keyringApi_.Read(IcecastKey("outputs-main")).password, "main's");
+  EXPECT_EQ(keyringApi_.Read("rtsp station@" + Host("outputs-rtsp") + ":554").password, "partner's");
+  // The file alone holds only the password the keyring had no room for.
+  const Settings fileOnly = store_.Load();
+  EXPECT_EQ(fileOnly.destination.password, "");
+  EXPECT_EQ(fileOnly.outputs[0].destination.password, "");
+  EXPECT_EQ(fileOnly.outputs[1].destination.password, "other mount's");
+  EXPECT_EQ(fileOnly.outputs[2].destination.password, "");
+
+  const KeyringLoad after = LoadWithKeyring(store_, &keyringApi_);
+  EXPECT_EQ(after.settings, saved);
+  EXPECT_EQ(after.place, Place::Keyring);
+  EXPECT_EQ(after.outputPlaces, result.outputPlaces);
 }
 
 // Without DBUS_SESSION_BUS_ADDRESS, the socket "bus" in the runtime folder is the session bus,

@@ -588,6 +588,52 @@ TEST_F(SettingsStoreTest, OutputsRoundTripInGroupsOfTheirOwn) {
   EXPECT_TRUE(store.Load().outputs.empty());
 }
 
+// Each output's password has a place of its own: in the file for one, left out for another
+// (its keyring entry holds it), and the file then tells which is which.
+TEST_F(SettingsStoreTest, EachOutputsPasswordGoesWhereItsOwnPlaceSays) {
+  using Place = SettingsStore::PasswordPlace;
+  Settings saved;
+  saved.destination.password = "main secret";
+  saved.outputs = {MakeOutput("mobile", Destination::Icecast2, "http://ice.example.net", 8000, "mobile secret", 22),
+                   MakeOutput("backup", Destination::Shoutcast, "http://sc.example.net", 8000, "backup secret", 30),
+                   MakeOutput("partner", Destination::RtspPush, "rtsp://partner.example.net", 554, "", 3)};
+  const SettingsStore store(Path());
+  // The old file had every password in it; the groups the places leave out lose theirs.
+  ASSERT_TRUE(store.Save(saved));
+  const struct {
+    const char* name;
+    SettingsStore::PasswordPlaces places;
+    // Where the file then says each one is, an output past the places' end in the file.
+    SettingsStore::PasswordPlaces inFile;
+  } rows[] = {
+      {"all in the keyring", {Place::Keyring, {Place::Keyring, Place::Keyring, Place::Keyring}},
+       {Place::Keyring, {Place::Keyring, Place::Keyring, Place::Keyring}}},
+      {"one output in the file", {Place::Keyring, {Place::Keyring, Place::SettingsFile, Place::Keyring}},
+       {Place::Keyring, {Place::Keyring, Place::SettingsFile, Place::Keyring}}},
+      {"fewer places than outputs", {Place::SettingsFile, {Place::Keyring}},
+       {Place::SettingsFile, {Place::Keyring, Place::SettingsFile, Place::SettingsFile}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(store.Save(saved, row.places));
+    EXPECT_EQ(store.PasswordPlacesInFile(), row.inFile);
+    const Settings loaded = store.Load();
+    EXPECT_EQ(loaded.destination.password, row.inFile.main == Place::SettingsFile ? "main secret" : "");
+    ASSERT_EQ(loaded.outputs.size(), saved.outputs.size());
+    for (size_t i = 0; i < saved.outputs.size(); ++i) {
+      const bool inFile = row.inFile.outputs[i] == Place::SettingsFile;
+      EXPECT_EQ(loaded.outputs[i].destination.password, inFile ? saved.outputs[i].destination.password : "") << i;
+      EXPECT_EQ(ReadRaw(QStringLiteral("Output %1").arg(i + 2).toUtf8().constData(), "Pass", Path()).isValid(), inFile)
+          << i;
+    }
+    EXPECT_FALSE(FileBytes(Path()).contains("secret"));
+  }
+  // The single place is the main password's alone: every output's stays in the file.
+  ASSERT_TRUE(store.Save(saved, Place::Keyring));
+  EXPECT_EQ(store.PasswordPlacesInFile(),
+            (SettingsStore::PasswordPlaces{Place::Keyring, {Place::SettingsFile, Place::SettingsFile, Place::SettingsFile}}));
+}
+
 // What a hand edit leaves: a group without a name is named after itself, values out of range
 // load as the main keys' do, and the list ends at the first missing group.
 TEST_F(SettingsStoreTest, HandEditedOutputGroups) {

@@ -26,6 +26,8 @@
 #include "ui/link_label.h"
 #include "ui/message_box.h"
 #include "ui/metadata_dlg.h"
+#include "ui/output_edit_dlg.h"
+#include "ui/outputs_dlg.h"
 #include "ui/recording_dlg.h"
 #include "ui/rtsp_server_dlg.h"
 #include "ui/stats_dlg.h"
@@ -94,6 +96,8 @@ const std::vector<Box>& Boxes() {
       {"metadata", [] { return std::make_unique<MetadataDlg>(MetadataSettings{}); }},
       {"rtsp_server", [] { return std::make_unique<RtspServerDlg>(ServeSettings{}); }},
       {"recording", [] { return std::make_unique<RecordingDlg>(RecordingSettings{}); }},
+      {"outputs", [] { return std::make_unique<OutputsDlg>(std::vector<OutputSettings>(2)); }},
+      {"output", [] { return std::make_unique<OutputEditDlg>(OutputSettings{}, std::vector<std::string>{}); }},
       {"statistics", [] { return std::make_unique<StatsDlg>(StatsDlg::Source{}); }},
       {"about", [] { return std::make_unique<AboutDlg>(); }},
       {"upgrade", [] { return std::make_unique<UpgradeDlg>(); }},

@@ -65,7 +65,7 @@ TEST(StatsRowTexts, RunningDisconnectedAndStoppedStreams) {
 TEST(StatsDlg, ShowsTheSourceAtOnceAndReadsItAgainEverySecond) {
   using Clock = std::chrono::steady_clock;
   std::vector<Clock::time_point> reads;
-  std::optional<StreamStatsSnapshot> current = Running();
+  std::optional<std::vector<OutputStatus>> current = std::vector<OutputStatus>{{0, "main", true, Running()}};
   const Clock::time_point opened = Clock::now();
   StatsDlg dialog([&] {
     reads.push_back(Clock::now());
