@@ -835,10 +835,11 @@ void EncoderDlg::Stop() {
 
 void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
   if (generation != generation_ || !session_) return;
-  // The meters, the session's end and the built-in server are the whole stream's, whichever
-  // output an event names.
+  // The meters and the session's end are the whole stream's, whichever output an event names;
+  // so is the built-in server's start, which line 3 shows with output 1's path. A further
+  // output's own path there is its own news, not line 3's.
   const bool perOutput = n.event != SessionEvent::Levels && n.event != SessionEvent::SessionError &&
-                         n.event != SessionEvent::ServerStatus;
+                         (n.event != SessionEvent::ServerStatus || n.output > 0);
   if (n.output > 0 && perOutput) {
     OnFurtherOutput(n);
     return;
