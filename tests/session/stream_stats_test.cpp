@@ -244,5 +244,57 @@ TEST(FormatStatsLine, OneLineForTheHeadlessFrontEnd) {
   for (const LineRow& row : rows) EXPECT_EQ(FormatStatsLine(row.snapshot), row.expected) << row.name;
 }
 
+// The sum of several outputs: amounts add up, the one capture's overruns are counted once, a
+// listener count is unknown only when no output knows its own, and the rate only from the
+// outputs that have one.
+TEST(StreamStats, TheSumOfSeveralOutputs) {
+  using std::chrono::milliseconds;
+  StreamStatsSnapshot a;
+  a.bytesSent = 1000;
+  a.unitsSent = 10;
+  a.bytesSinceConnect = 600;
+  a.unitsSinceConnect = 6;
+  a.bitsPerSecond = 128000;
+  a.rateWindow = milliseconds(10000);
+  a.reconnections = 1;
+  a.overruns = 3;
+  a.connected = true;
+  a.connectedTime = milliseconds(5000);
+  a.totalConnectedTime = milliseconds(9000);
+  a.listeners = 4;
+  StreamStatsSnapshot b;  // disconnected, never counted
+  b.bytesSent = 500;
+  b.unitsSent = 20;
+  b.reconnections = 2;
+  b.overruns = 3;
+  b.totalConnectedTime = milliseconds(1000);
+  StreamStatsSnapshot c = a;
+  c.bitsPerSecond = 32000;
+  c.rateWindow = milliseconds(4000);
+  c.listeners = 0;
+
+  const StreamStatsSnapshot ab = SumOfStats({{0, "main", true, a}, {1, "b", false, b}});
+  EXPECT_EQ(ab.bytesSent, 1500u);
+  EXPECT_EQ(ab.unitsSent, 30u);
+  EXPECT_EQ(ab.bytesSinceConnect, 600u);
+  EXPECT_EQ(ab.reconnections, 3u);
+  EXPECT_EQ(ab.overruns, 3u);
+  EXPECT_TRUE(ab.connected);
+  EXPECT_EQ(ab.totalConnectedTime, milliseconds(10000));
+  ASSERT_TRUE(ab.bitsPerSecond.has_value());
+  EXPECT_DOUBLE_EQ(*ab.bitsPerSecond, 128000);
+  EXPECT_EQ(ab.listeners, std::optional<int>(4));
+
+  const StreamStatsSnapshot ac = SumOfStats({{0, "main", true, a}, {1, "c", true, c}});
+  EXPECT_DOUBLE_EQ(ac.bitsPerSecond.value_or(0), 160000);
+  EXPECT_EQ(ac.rateWindow, milliseconds(10000));
+  EXPECT_EQ(ac.listeners, std::optional<int>(4));
+
+  const StreamStatsSnapshot bOnly = SumOfStats({{1, "b", false, b}});
+  EXPECT_FALSE(bOnly.connected);
+  EXPECT_FALSE(bOnly.bitsPerSecond.has_value());
+  EXPECT_FALSE(bOnly.listeners.has_value());
+}
+
 }  // namespace
 }  // namespace qv
