@@ -6,6 +6,8 @@
 #   make install     build, then install under PREFIX (default /usr/local; DESTDIR honoured)
 #   make screenshot  build, then a picture of the dialog as it shows on a desktop
 #   make screenshot-outputs  the same for Settings -> Outputs with two further outputs
+#   make screenshot-streaming  the window streaming to two outputs on a private Icecast2
+#                    server, and Settings -> Outputs over that stream
 #   make fuzz        the parsers of outside input under libFuzzer, FUZZ_SECONDS (default 60)
 #                    per target, in a clang build of its own (build-fuzz; see scripts/fuzz.sh)
 #   make tsan        the engine tests under ThreadSanitizer, in a build of their own (build-tsan;
@@ -16,7 +18,7 @@ RUN_ARGS ?=
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test demo install screenshot screenshot-outputs fuzz tsan clean
+.PHONY: all deps configure build run test demo install screenshot screenshot-outputs screenshot-streaming fuzz tsan clean
 
 all: build
 
@@ -55,6 +57,12 @@ screenshot: build
 # Settings -> Outputs with two further outputs (BUILD_DIR/outputs.png, or SCREENSHOT=file.png).
 screenshot-outputs: build
 	@BUILD_DIR=$(BUILD_DIR) SCREENSHOT_VARIANT=outputs ./scripts/screenshot.sh $(SCREENSHOT)
+
+# The window streaming to two outputs on a private Icecast2 server (BUILD_DIR/streaming.png),
+# then Settings -> Outputs over the same stream (BUILD_DIR/streaming-outputs.png).
+screenshot-streaming: build
+	@BUILD_DIR=$(BUILD_DIR) SCREENSHOT_VARIANT=streaming ./scripts/screenshot.sh
+	@BUILD_DIR=$(BUILD_DIR) SCREENSHOT_VARIANT=streaming-outputs ./scripts/screenshot.sh
 
 # Open-ended: new inputs found are kept in build-fuzz/fuzz-corpus and used by the next run.
 fuzz: deps

@@ -93,6 +93,11 @@ foreach(module settings desktop cli ui)
   qv_discover_tests(test_${module} TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endforeach()
 
+# Scripts that prepare a settings file (scripts/screenshot.sh) put its passwords in with the
+# store's own code.
+add_executable(store_passwords ${CMAKE_SOURCE_DIR}/tests/tools/store_passwords.cpp)
+target_link_libraries(store_passwords PRIVATE qv_settings Qt6::Core)
+
 # End-to-end tests: real servers and the real program, started as processes by the tests. They
 # run side by side with everything else: each case has its own sound server, folders, ports
 # (claimed for its process alone, see tests/support/loopback_peer.h) and network namespaces.

@@ -60,23 +60,9 @@ chmod 0700 "$TMP"
 PIDS=()
 
 . "$(dirname "$0")/children.sh"
+. "$(dirname "$0")/icecast.sh"
 trap stop_children EXIT
 trap 'exit 0' INT TERM
-
-free_port() {
-  # Two free ports in a row: Icecast2 takes SHOUTcast sources on port + 1.
-  python3 - <<'PY'
-import socket
-for _ in range(100):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close()
-    if p >= 65535: continue
-    try:
-        t = socket.socket(); t.bind(("127.0.0.1", p + 1)); t.close()
-        print(p); break
-    except OSError:
-        pass
-PY
-}
 
 wait_for() {  # wait_for SECONDS COMMAND...: polls the command until it succeeds
   local limit=$1; shift
@@ -124,32 +110,10 @@ fi
 PORT=${DEMO_PORT:-$(free_port)}
 [ -n "$PORT" ] || die "no free port"
 SOURCE_PASSWORD=demo-$RANDOM$RANDOM
-{
-  echo "<icecast>"
-  echo "  <limits><sources>2</sources><clients>20</clients></limits>"
-  echo "  <authentication><source-password>$SOURCE_PASSWORD</source-password>"
-  echo "    <admin-user>admin</admin-user><admin-password>admin-$RANDOM$RANDOM</admin-password></authentication>"
-  echo "  <hostname>127.0.0.1</hostname>"
-  echo "  <listen-socket><port>$PORT</port><bind-address>127.0.0.1</bind-address></listen-socket>"
-  echo "  <paths><basedir>/usr/share/icecast2</basedir>"
-  echo "    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>"
-  # Started as root, icecast2 refuses to run on as root and drops to nobody, and only then
-  # opens its logs, so it could write none in our folder. "-" sends both logs to its standard
-  # error, which this script opened (icecast.out): no folder needs to be writable by nobody.
-  echo "  <logging><errorlog>-</errorlog><accesslog>-</accesslog><loglevel>3</loglevel></logging>"
-  echo -n "  <security><chroot>0</chroot>"
-  [ "$(id -u)" = 0 ] && echo -n "<changeowner><user>nobody</user><group>nogroup</group></changeowner>"
-  echo "</security>"
-  echo "</icecast>"
-} >"$TMP/icecast.xml"
+icecast_config "$PORT" "$SOURCE_PASSWORD" 2 >"$TMP/icecast.xml"
 icecast2 -c "$TMP/icecast.xml" >"$TMP/icecast.out" 2>&1 </dev/null &
 PIDS+=($!)
-status_up() (
-  exec 3<>"/dev/tcp/127.0.0.1/$PORT" || exit 1
-  printf 'GET /status-json.xsl HTTP/1.0\r\n\r\n' >&3
-  timeout 2 cat <&3 | grep -q icestats
-)
-wait_for 10 status_up || die "icecast2 did not start (see $TMP/icecast.out)"
+wait_for 10 icecast_up "$PORT" || die "icecast2 did not start (see $TMP/icecast.out)"
 
 # --- the encoder -------------------------------------------------------------------------
 # An empty settings file of our own (mktemp creates it new, mode 0600), so nothing stored

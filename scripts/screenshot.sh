@@ -11,6 +11,12 @@
 #   outputs           Settings → Outputs over a station with two further outputs, an Icecast2
 #                     stream for mobiles and an RTSP push to a partner
 #                     (default: BUILD_DIR/outputs.png)
+#   streaming         the window streaming a test tone to a private Icecast2 server on
+#                     127.0.0.1, to two outputs: the main destination (live.aac, AAC 128 kbps)
+#                     and "mobile" (mobile.aac, HE-AAC 24 kbps); the picture is taken once
+#                     the server has both streams (default: BUILD_DIR/streaming.png)
+#   streaming-outputs the same stream, with Settings → Outputs open over it, the outputs'
+#                     states showing (default: BUILD_DIR/streaming-outputs.png)
 #
 # Environment overrides:
 #   BUILD_DIR         where the program was built (default: build)
@@ -22,6 +28,8 @@
 #                     (default: 1; longer to show a stream that has started or retried)
 #   SCREENSHOT_AFTER_KEYS seconds between the last key and the picture (default: 0.5)
 #   SCREENSHOT_WAIT   seconds to wait at most for the window (default: 10)
+#   SCREENSHOT_CONNECT_WAIT seconds to wait at most for the streams of the streaming
+#                     variants to reach the server (default: 30)
 #   SCREENSHOT_SCREEN size and depth of the virtual screen (default: 1024x768x24)
 #   SCREENSHOT_TITLE  the window title waited for
 #                     (default: Talvo QUORVALET-PC Streaming Audio Encoder LE)
@@ -37,11 +45,25 @@ case $VARIANT in
     # Settings, then Outputs...
     SCREENSHOT_KEYS=${SCREENSHOT_KEYS:-alt+s o}
     ;;
-  *) echo "screenshot: no variant \"$VARIANT\" (outputs)" >&2; exit 1 ;;
+  streaming) OUT=${1:-$BUILD_DIR/streaming.png} ;;
+  streaming-outputs)
+    OUT=${1:-$BUILD_DIR/streaming-outputs.png}
+    SCREENSHOT_KEYS=${SCREENSHOT_KEYS:-alt+s o}
+    ;;
+  *) echo "screenshot: no variant \"$VARIANT\" (outputs, streaming, streaming-outputs)" >&2; exit 1 ;;
 esac
+STREAMING=0
+case $VARIANT in streaming*) STREAMING=1 ;; esac
+STREAM_TITLE="Test tone"  # the now-playing title the streaming variants send
+# Puts the passwords into a prepared settings file with the store's own cipher.
+STORE_PASSWORDS=${STORE_PASSWORDS:-$BUILD_DIR/store_passwords}
 WAIT_SECONDS=${SCREENSHOT_WAIT:-10}
 SCREEN=${SCREENSHOT_SCREEN:-1024x768x24}
 TITLE=${SCREENSHOT_TITLE:-Talvo QUORVALET-PC Streaming Audio Encoder LE}
+# The captions the window is known by, as grep -F patterns: a stream that has sent its title
+# shows "TITLE (PRODUCT)" instead, which is what the streaming variants' window soon has.
+CAPTIONS=(-e "\"$TITLE\"")
+[ "$STREAMING" = 1 ] && CAPTIONS+=(-e "\"$STREAM_TITLE (Talvo QUORVALET-PC Encoder LE)\"")
 
 die() { echo "screenshot: $*" >&2; exit 1; }
 
@@ -49,6 +71,13 @@ die() { echo "screenshot: $*" >&2; exit 1; }
 for tool in Xvfb import pulseaudio pactl; do
   command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh)"
 done
+if [ "$STREAMING" = 1 ]; then
+  for tool in icecast2 python3; do
+    command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh)"
+  done
+  [ -x "$STORE_PASSWORDS" ] || die "$STORE_PASSWORDS is missing: build it first (make build)"
+  STORE_PASSWORDS=$(realpath "$STORE_PASSWORDS")
+fi
 # Absolute paths: the program runs inside the temporary folder.
 GUI=$(realpath "$GUI")
 mkdir -p "$(dirname "$OUT")" || die "cannot make the folder of $OUT"
@@ -58,6 +87,7 @@ TMP=$(mktemp -d "${TMPDIR:-/tmp}/qv-screenshot-XXXXXX") || die "cannot make a te
 PIDS=()
 
 . "$(dirname "$0")/children.sh"
+. "$(dirname "$0")/icecast.sh"
 trap stop_children EXIT
 trap 'exit 1' INT TERM
 
@@ -66,6 +96,17 @@ wait_for() {  # wait_for SECONDS COMMAND...: polls the command until it succeeds
   for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
+
+# --- the streaming variants' private Icecast2 server ---------------------------------------
+if [ "$STREAMING" = 1 ]; then
+  PORT=$(free_port)
+  [ -n "$PORT" ] || die "no free port for the Icecast2 server"
+  SOURCE_PASSWORD=shot-$RANDOM$RANDOM
+  icecast_config "$PORT" "$SOURCE_PASSWORD" 4 >"$TMP/icecast.xml" || die "cannot write the Icecast2 configuration"
+  icecast2 -c "$TMP/icecast.xml" >"$TMP/icecast.out" 2>&1 </dev/null &
+  PIDS+=($!)
+  wait_for 10 icecast_up "$PORT" || die "icecast2 did not start: $(cat "$TMP/icecast.out")"
+fi
 
 # --- a private session: home, settings, runtime folder -----------------------------------
 mkdir -p "$TMP/home" "$TMP/config" "$TMP/run" && chmod 0700 "$TMP/run"
@@ -100,6 +141,37 @@ User=station
 Filename=feed.sdp
 Preset=32
 SETTINGS
+elif [ "$STREAMING" = 1 ]; then
+  # Output 1 in the main window's fields, AAC 128 kbps (32 "AAC Stereo 128-kbps 48-kHz"), and
+  # "mobile" beside it (17 "aacPlus Mono 24-kbps 44.1-kHz"), both to the private server. Input 0
+  # is the first of the sound server's sources, the null sink's monitor. Connect: the window
+  # starts encoding as soon as it shows.
+  CONF=$TMP/config/Talvo/quorvalet-encoder.conf
+  mkdir -p "$TMP/config/Talvo" && cat >"$CONF" <<SETTINGS || die "cannot write the settings"
+[Encoder%20Settings]
+Encoder=32
+Audio%20Port%20No=0
+Stream%20Name=Studio One
+Stream%20Description=Morning show, live from the studio
+Genre=Talk
+Title=$STREAM_TITLE
+Stream%20Method=3
+URL=http://127.0.0.1
+Port=$PORT
+Filename=live.aac
+Connect=1
+
+[Output%202]
+Output%20Name=mobile
+Stream%20Method=3
+URL=http://127.0.0.1
+Port=$PORT
+Filename=mobile.aac
+Preset=17
+SETTINGS
+  # Not XDG_CONFIG_HOME yet: the helper is told the file itself.
+  "$STORE_PASSWORDS" "$CONF" "Encoder Settings/Pass=$SOURCE_PASSWORD" "Output 2/Pass=$SOURCE_PASSWORD" ||
+    die "cannot store the passwords in the settings"
 fi
 export HOME=$TMP/home XDG_CONFIG_HOME=$TMP/config XDG_RUNTIME_DIR=$TMP/run
 unset WAYLAND_DISPLAY SESSION_MANAGER
@@ -124,6 +196,12 @@ pulseaudio -n --daemonize=no --system=no --use-pid-file=no --exit-idle-time=-1 -
   >"$TMP/pulseaudio.out" 2>&1 &
 PIDS+=($!)
 wait_for 10 pactl info || die "the private sound server did not start: $(cat "$TMP/pulseaudio.log" "$TMP/pulseaudio.out" 2>/dev/null)"
+# A tone into the sink while streaming, so the meters show a level; without ffmpeg, silence.
+if [ "$STREAMING" = 1 ] && command -v ffmpeg >/dev/null; then
+  ffmpeg -nostdin -loglevel error -re -f lavfi -i "sine=frequency=440:sample_rate=44100" \
+    -ac 2 -f pulse -device nullsink "test tone" >"$TMP/tone.log" 2>&1 &
+  PIDS+=($!)
+fi
 
 # --- a virtual X server on a free display -----------------------------------------------
 # -displayfd: the server picks a free display itself and writes its number once it is ready.
@@ -142,7 +220,7 @@ PIDS+=("$GUI_PID")
 window_shows() {
   kill -0 "$GUI_PID" 2>/dev/null || return 2
   if command -v xwininfo >/dev/null; then
-    xwininfo -root -tree 2>/dev/null | grep -qF "\"$TITLE\""
+    xwininfo -root -tree 2>/dev/null | grep -qF "${CAPTIONS[@]}"
   else
     return 1
   fi
@@ -156,8 +234,14 @@ for _ in $(seq $((WAIT_SECONDS * 10))); do
   esac
   sleep 0.1
 done
+if [ "$STREAMING" = 1 ]; then
+  # The window's status can't be read from here; the server's can: both streams arrived.
+  wait_for "${SCREENSHOT_CONNECT_WAIT:-30}" icecast_has_sources "$PORT" /live.aac /mobile.aac ||
+    die "the server did not get both streams within ${SCREENSHOT_CONNECT_WAIT:-30} s: $(cat "$TMP/program.log" "$TMP/icecast.out")"
+fi
 if [ "$shown" = 1 ]; then
-  sleep "${SCREENSHOT_SETTLE:-1}"  # let it paint
+  # Let it paint (a stream: its status lines and a few meter readings).
+  sleep "${SCREENSHOT_SETTLE:-$([ "$STREAMING" = 1 ] && echo 2 || echo 1)}"
 elif command -v xwininfo >/dev/null; then
   echo "screenshot: no window \"$TITLE\" within ${WAIT_SECONDS} s; taking the picture anyway" >&2
 else
@@ -169,7 +253,11 @@ fi
 if [ -n "${SCREENSHOT_KEYS:-}" ]; then
   command -v xdotool >/dev/null || die "xdotool is not installed (scripts/install-deps.sh)"
   # No window manager gives it the focus: take it for the window, so the keys reach it.
-  window=$(xdotool search --name "^$TITLE\$" | head -n 1)
+  if command -v xwininfo >/dev/null; then
+    window=$(xwininfo -root -tree 2>/dev/null | grep -F "${CAPTIONS[@]}" | awk '{ print $1; exit }')
+  else
+    window=$(xdotool search --name "^$TITLE\$" | head -n 1)
+  fi
   [ -n "$window" ] && xdotool windowfocus --sync "$window"
   for key in $SCREENSHOT_KEYS; do
     xdotool key "$key" || die "xdotool could not type $key"
