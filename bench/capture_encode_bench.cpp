@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "capture/sound_input.h"
 #include "encoder/aac_encoder.h"
 #include "icecast_server.h"
@@ -50,7 +51,7 @@
 namespace {
 
 using namespace qv;
-using Clock = std::chrono::steady_clock;
+using namespace qv::bench;
 
 // The session's first blocks come while the sound server and the device settle; they are
 // left out of every figure.
@@ -60,29 +61,6 @@ constexpr int kFirstBlockWaitMs = 10000;
 constexpr double kSpareAudioSeconds = 15.0;
 // Room for one latency sample per block of a long run (HE-AAC at 24 kHz: 12 blocks/s).
 constexpr size_t kMaxLatencySamples = 1 << 20;
-
-double CpuSeconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-long VoluntarySwitches() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw;
-}
-
-// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when unreadable.
-long StatusKb(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  }
-  return -1;
-}
 
 // Counts the bytes and, while recording, takes the time from the block's completion to the
 // return of each Send. Send runs on the session thread inside the encode of that block, so
@@ -117,11 +95,6 @@ class TimingSink : public StreamSink {
  private:
   std::mutex mutex_;
   std::vector<double> latencyUs_;
-};
-
-class NullObserver : public SessionObserver {
- public:
-  void Notify(Notification) override {}
 };
 
 // The output's connection: a timing sink, made on the output's thread.
@@ -161,24 +134,6 @@ class BenchSession {
   EncoderSession session_;
 };
 
-std::vector<int16_t> TwoTones(int rate, int channels, double seconds) {
-  std::vector<int16_t> pcm;
-  const auto frames = static_cast<size_t>(rate * seconds);
-  pcm.reserve(frames * static_cast<size_t>(channels));
-  for (size_t i = 0; i < frames; ++i) {
-    const double t = static_cast<double>(i) / rate;
-    pcm.push_back(static_cast<int16_t>(9000 * std::sin(2 * M_PI * 440 * t) + 3000 * std::sin(2 * M_PI * 3500 * t)));
-    if (channels == 2) pcm.push_back(static_cast<int16_t>(9000 * std::sin(2 * M_PI * 1000 * t)));
-  }
-  return pcm;
-}
-
-double Percentile(std::vector<double> sorted, double p) {
-  if (sorted.empty()) return NAN;
-  const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(sorted.size())));
-  return sorted[at];
-}
-
 enum class Backend { Alsa, Pulse };
 const char* BackendName(Backend b) { return b == Backend::Alsa ? "alsa" : "pulse"; }
 
@@ -193,71 +148,6 @@ std::string PrepareInput(test::SoundServer& server, Backend backend, const Encod
   }
   if (!server.PlayIntoSink(raw, p.sampleRate, p.channels)) return {};
   return std::string("pulse:") + test::SoundServer::kMonitorSource;
-}
-
-StreamParams BenchParams(int preset, const std::string& deviceKey) {
-  StreamRequest v;
-  v.destination = Destination::Icecast2;
-  v.presetIndex = preset;
-  v.deviceKey = deviceKey;
-  v.metersOn = true;
-  return *BuildHttpStreamParams(v);
-}
-
-AacEncoder* MakeEncoder(AacEncoder& encoder, const EncoderPreset& p, const StreamParams& params,
-                        uint64_t& sentBytes) {
-  encoder.Create(p.sampleRate, p.channels, 16);
-  encoder.Configure(params.encoderConfig);
-  encoder.SetOutputFormat(kOutputAdts);
-  encoder.SetTuningMode(AacEncoder::kTuningBestQuality);
-  encoder.SetUnitHandler([&sentBytes](std::span<const uint8_t> unit) {
-    sentBytes += unit.size();
-    return true;
-  });
-  return &encoder;
-}
-
-// The bare encoder on the same audio and settings, one frame per frame time on the calling
-// thread, for `seconds` of audio. CPU seconds of the calling thread (or, when alone, of the
-// process: then nothing else runs in it).
-double PacedBare(int preset, const std::vector<int16_t>& pcm, double seconds, clockid_t clock) {
-  const EncoderPreset& p = kEncoderPresets[static_cast<size_t>(preset)];
-  const StreamParams params = BenchParams(preset, "alsa:none");
-  uint64_t sent = 0;
-  AacEncoder encoder;
-  MakeEncoder(encoder, p, params, sent);
-  size_t frameBytes = 0;
-  encoder.GetInputBlockSize(frameBytes);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
-  const size_t total = std::min(pcm.size() * 2, static_cast<size_t>(seconds * 2.0 * p.channels * p.sampleRate)) /
-                       frameBytes * frameBytes;
-  const auto frameTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-      static_cast<double>(frameBytes) / (2.0 * p.channels * p.sampleRate)));
-  const auto start = Clock::now();
-  const double cpu0 = CpuSeconds(clock);
-  size_t frame = 0;
-  for (size_t at = 0; at + frameBytes <= total; at += frameBytes, ++frame) {
-    std::this_thread::sleep_until(start + frameTime * static_cast<long>(frame));
-    encoder.Encode({bytes + at, frameBytes});
-  }
-  return CpuSeconds(clock) - cpu0;
-}
-
-// The same frames in a tight loop (warm caches), as the figure earlier runs compared with.
-double UnpacedBare(int preset, const std::vector<int16_t>& pcm, double seconds) {
-  const EncoderPreset& p = kEncoderPresets[static_cast<size_t>(preset)];
-  const StreamParams params = BenchParams(preset, "alsa:none");
-  uint64_t sent = 0;
-  AacEncoder encoder;
-  MakeEncoder(encoder, p, params, sent);
-  size_t frameBytes = 0;
-  encoder.GetInputBlockSize(frameBytes);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
-  const size_t total = std::min(pcm.size() * 2, static_cast<size_t>(seconds * 2.0 * p.channels * p.sampleRate)) /
-                       frameBytes * frameBytes;
-  const double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-  for (size_t at = 0; at + frameBytes <= total; at += frameBytes) encoder.Encode({bytes + at, frameBytes});
-  return CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
 }
 
 struct RunFigures {
