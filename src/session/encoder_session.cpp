@@ -1,5 +1,7 @@
 #include "session/encoder_session.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -154,6 +156,11 @@ void EncoderSession::OnMessage(const SessionMessage& message) {
                  [this](const SessionOutputReport& report) { OnOutputReport(report); },
              },
              message);
+}
+
+bool EncoderSession::OnThreadStart() {
+  pthread_setname_np(pthread_self(), "qv-session");
+  return true;
 }
 
 void EncoderSession::OnThreadEnd() {
@@ -406,8 +413,12 @@ void EncoderSession::OnBlockDone(const SessionBlockDone& done) {
     }
   }
   ++blocksHandled_;
-  const uint64_t overruns = earlierOverruns_ + capture_.OverrunCount();
-  for (OutputSlot& slot : outputs_) slot.output->stats().SetOverruns(overruns);
+  // Told to the outputs' figures only when it changes: each is a lock an output's thread may
+  // be holding while it counts what it sent.
+  if (const uint64_t overruns = earlierOverruns_ + capture_.OverrunCount(); overruns != overrunsTold_) {
+    overrunsTold_ = overruns;
+    for (OutputSlot& slot : outputs_) slot.output->stats().SetOverruns(overruns);
+  }
   const bool encoded = bank_.Encode(block);
   if (seams_.afterBlockEncoded) seams_.afterBlockEncoded();
   // A STOP that came meanwhile ends the stream: no restart, and no retry notice after the

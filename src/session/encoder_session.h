@@ -110,6 +110,7 @@ class EncoderSession final : public WorkerThread<SessionMessage> {
   const StreamParams& params() const { return params_; }
 
  protected:
+  bool OnThreadStart() override;
   void OnMessage(const SessionMessage& message) override;
   void OnThreadEnd() override;
   // Whatever escaped (no memory, no descriptor): the session cannot go on.
@@ -187,6 +188,7 @@ class EncoderSession final : public WorkerThread<SessionMessage> {
   std::atomic<uint64_t> blocksRequeued_{0};
   // Overruns of the captures this session closed (each open counts from zero).
   uint64_t earlierOverruns_ = 0;
+  uint64_t overrunsTold_ = 0;
 
   SoundInput capture_;
   // Tells blocks of an earlier open apart from the current one: a "done" may still be queued

@@ -1,5 +1,7 @@
 #include "session/output.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -27,6 +29,7 @@ Output::Output(size_t index, bool tagged, const StreamParams& params, std::uniqu
       timers_(timers),
       everConnected_(everConnected),
       onReport_(std::move(onReport)),
+      queue_(kQueueUnits, IsHttpFamily(params.type) ? kHttpBatchUnits : 1),
       listenerPoller_(timers.listenerPollMs),
       recorder_([this](const std::string& why) { Notify(Notification::Recording(RecordingStatus::Stopped, why)); },
                 [this](const std::string& path) { Notify(Notification::Recording(RecordingStatus::Recording, path)); }) {
@@ -222,6 +225,9 @@ bool Output::AwaitGo() {
 }
 
 void Output::Run() {
+  // Named for top -H and a debugger: "qv-output-2" is output 2.
+  const std::string threadName = "qv-output-" + std::to_string(index_ + 1);
+  pthread_setname_np(pthread_self(), threadName.c_str());
   while (std::optional<Order> order = NextOrder()) {
     if (order->command != Command::Attempt) continue;  // nothing to go on with or halt
     const uint64_t attempt = order->attempt;
@@ -282,6 +288,9 @@ void Output::Run() {
 Output::SendEnd Output::SendUntilLost() {
   const int reportMs = lastConnect_.reportIntervalMs;
   auto nextReport = Clock::now() + std::chrono::milliseconds(reportMs);
+  const auto idle = IsHttpFamily(params_.type) ? std::chrono::milliseconds(kHttpBatchMs) : kIdlePop;
+  // Once woken, the queue is emptied before the thread waits again.
+  bool draining = false;
   for (;;) {
     if (halt_.IsSet() || HaltPending()) return SendEnd::Halted;
     {
@@ -293,7 +302,7 @@ Output::SendEnd Output::SendUntilLost() {
         sink_->SetTitle(title);
       }
     }
-    auto wait = kIdlePop;
+    auto wait = draining ? std::chrono::milliseconds(0) : idle;
     if (reportMs > 0) {
       const auto now = Clock::now();
       if (now >= nextReport) {
@@ -304,6 +313,7 @@ Output::SendEnd Output::SendUntilLost() {
                                 std::chrono::milliseconds(1));
     }
     const UnitQueue::Unit unit = queue_.Pop(wait);
+    draining = unit != nullptr;
     if (!unit) continue;
     const int sent = sink_->Send(*unit);
     if (sent < 0) return halt_.IsSet() ? SendEnd::Halted : SendEnd::Lost;

@@ -47,6 +47,14 @@ class Output {
   // 21 ms at 48 kHz, an HE-AAC one 43 ms). The sender's socket buffer holds many seconds more,
   // so the queue fills only while the server takes nothing at all.
   static constexpr size_t kQueueUnits = 128;
+  // An HTTP output sends in batches: its thread is woken once this many units wait, or after
+  // kHttpBatchMs, whichever comes first. A TCP stream to a server that buffers seconds for its
+  // listeners loses nothing by it, and each wake-up of a thread costs more than the unit it
+  // hands over, so an output of one preset among several costs little more than its bytes.
+  // The RTP family's packets go out one by one as they come: their receivers' jitter buffers
+  // are short, and a multicast group has no server to smooth a burst.
+  static constexpr size_t kHttpBatchUnits = 12;
+  static constexpr int kHttpBatchMs = 250;
 
   // `index` 0 is output 1. `tagged`: the stream has several outputs, so the notifications
   // carry the output's name. `everConnected` is the session's: once any output of this ENCODE
@@ -154,7 +162,7 @@ class Output {
   std::condition_variable endedCv_;
   bool ended_ = false;
 
-  UnitQueue queue_{kQueueUnits};
+  UnitQueue queue_;
   std::unique_ptr<StreamSink> sink_;
   ConnectResult lastConnect_{ConnectOutcome::GiveUp};
   std::atomic<bool> connected_{false};

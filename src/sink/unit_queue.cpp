@@ -5,9 +5,11 @@
 
 namespace qv {
 
-UnitQueue::UnitQueue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+UnitQueue::UnitQueue(size_t capacity, size_t wakeAt)
+    : capacity_(std::max<size_t>(capacity, 1)), wakeAt_(std::clamp<size_t>(wakeAt, 1, capacity_)) {}
 
 void UnitQueue::Push(Unit unit) {
+  bool wake = false;
   {
     std::lock_guard lock(lock_);
     if (closed_) return;
@@ -16,13 +18,18 @@ void UnitQueue::Push(Unit unit) {
       ++dropped_;
     }
     units_.push_back(std::move(unit));
+    wake = units_.size() >= wakeAt_;
   }
-  arrived_.notify_one();
+  if (wake) arrived_.notify_one();
 }
 
 UnitQueue::Unit UnitQueue::Pop(std::chrono::milliseconds wait) {
   std::unique_lock lock(lock_);
-  arrived_.wait_for(lock, wait, [this] { return !units_.empty() || closed_ || woken_; });
+  // No wait at all for a consumer emptying the queue: even an expired wait goes through the
+  // kernel, and one of those per unit is what batching is meant to save.
+  if (wait.count() > 0) {
+    arrived_.wait_for(lock, wait, [this] { return units_.size() >= wakeAt_ || closed_ || woken_; });
+  }
   woken_ = false;
   if (units_.empty()) return nullptr;
   Unit unit = std::move(units_.front());

@@ -22,8 +22,10 @@ class UnitQueue {
   // One encoded unit, shared by every output of its preset: made once, never copied.
   using Unit = std::shared_ptr<const std::vector<uint8_t>>;
 
-  // `capacity` units at the most (at least one).
-  explicit UnitQueue(size_t capacity);
+  // `capacity` units at the most (at least one). A waiting Pop is woken once `wakeAt` units
+  // are waiting (at least one, at most capacity): a consumer that sends in batches asks for
+  // fewer wake-ups, each of which costs more than handing over a unit.
+  explicit UnitQueue(size_t capacity, size_t wakeAt = 1);
 
   // Any thread. Adds the unit at the back, dropping the front one when the queue is full.
   // Ignored once closed.
@@ -48,6 +50,7 @@ class UnitQueue {
 
  private:
   const size_t capacity_;
+  const size_t wakeAt_;
   mutable std::mutex lock_;
   std::condition_variable arrived_;
   std::deque<Unit> units_;

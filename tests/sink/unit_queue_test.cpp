@@ -78,6 +78,44 @@ TEST(UnitQueue, PopWaitsBoundedAndCloseWakesIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - waited, 5s);  // woken, not timed out
 }
 
+// A batching queue wakes its consumer only once enough units wait (or a Wake comes); a Pop that
+// times out still hands over what is there, and one that finds a unit takes it without a wait.
+TEST(UnitQueue, ABatchWakesItsConsumerOnlyWhenItIsFull) {
+  UnitQueue queue(16, 3);
+  std::thread pusher([&] {
+    for (uint32_t n = 1; n <= 3; ++n) {
+      std::this_thread::sleep_for(30ms);
+      queue.Push(NumberedUnit(n));
+    }
+  });
+  const auto waited = std::chrono::steady_clock::now();
+  const UnitQueue::Unit first = queue.Pop(10s);
+  const auto woken = std::chrono::steady_clock::now() - waited;
+  pusher.join();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(NumberOf(first), 1u);
+  EXPECT_GE(woken, 85ms) << "woken before the third unit came";
+  EXPECT_LT(woken, 5s) << "not woken by the third unit";
+  EXPECT_EQ(NumberOf(queue.Pop(0ms)), 2u);
+  EXPECT_EQ(NumberOf(queue.Pop(0ms)), 3u);
+
+  // Fewer than a batch: the bounded wait ends with the unit.
+  queue.Push(NumberedUnit(4));
+  const UnitQueue::Unit late = queue.Pop(50ms);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(NumberOf(late), 4u);
+
+  // A Wake ends the wait at once, batch or none.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    queue.Wake();
+  });
+  const auto wakeWait = std::chrono::steady_clock::now();
+  EXPECT_EQ(queue.Pop(10s), nullptr);
+  waker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - wakeWait, 5s);
+}
+
 // A fast producer and a slow consumer on two threads: the consumer sees units in the order
 // they were made, none twice, and every unit is either received or counted as dropped.
 TEST(UnitQueue, ProducerAndConsumerThreadsLoseNothingUncounted) {
