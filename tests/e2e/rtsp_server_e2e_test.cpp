@@ -30,6 +30,7 @@
 
 #include "e2e_fixture.h"
 #include "file_bytes.h"
+#include "gst_rtsp_player.h"
 #include "loopback_peer.h"
 
 namespace qv::test {
@@ -73,13 +74,6 @@ std::vector<std::string> FfmpegCopy(const std::string& url, const char* transpor
 std::vector<std::string> FfmpegDecode(const std::string& url, const fs::path& out, int rate, int channels) {
   return {"ffmpeg", "-nostdin", "-hide_banner", "-rtsp_transport", "tcp", "-i", url, "-t", "60", "-f", "s16le",
           "-ac", std::to_string(channels), "-ar", std::to_string(rate), "-flush_packets", "1", "-y", out.string()};
-}
-
-// GStreamer's RTSP client: the units as ADTS until SIGINT ends it (-e closes the file first).
-std::vector<std::string> GstPlayer(const std::string& url, const char* protocols, const fs::path& out) {
-  return {"gst-launch-1.0", "-e", "rtspsrc", "location=" + url, "protocols=" + std::string(protocols), "!",
-          "rtpmp4gdepay", "!", "aacparse", "!", "audio/mpeg,stream-format=adts", "!", "filesink",
-          "location=" + out.string(), "buffer-mode=unbuffered"};
 }
 
 // Runs a player to its end within kPlayerTimeoutMs: its exit code, or -1 when it overran.
@@ -258,7 +252,7 @@ TEST_F(RtspServerMeasuredE2e, FfmpegAndGStreamerPlayTheDestinationsFramesWhileTh
   const auto since = Clock::now();
 
   ChildProcess gst;
-  ASSERT_TRUE(gst.Start(GstPlayer(ServedUrl(servePort), "udp", work_ / "gst.aac"), Log("gst")));
+  ASSERT_TRUE(gst.Start(GstRtspPlayer(ServedUrl(servePort), "udp", work_ / "gst.aac"), Log("gst")));
   EXPECT_EQ(RunPlayerLogged(FfmpegCopy(ServedUrl(servePort), "tcp", kPlaySeconds, work_ / "ffmpeg.aac"), "ffmpeg"), 0)
       << LogText("ffmpeg");
   // GStreamer started with ffmpeg; it has as much once ffmpeg is done.

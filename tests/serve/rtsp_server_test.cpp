@@ -32,6 +32,7 @@
 #include "encoder/aac_encoder.h"
 #include "encoder/encoder_preset.h"
 #include "file_bytes.h"
+#include "gst_rtsp_player.h"
 #include "loopback_peer.h"
 #include "media_tools.h"
 #include "platform/deadline.h"
@@ -187,14 +188,6 @@ std::vector<std::string> FfmpegDecode(const std::string& url, int seconds, const
           out.string()};
 }
 
-// GStreamer's RTSP client: the depayloaded units written as ADTS until SIGINT ends it (-e
-// closes the file properly first).
-std::vector<std::string> GstPlayer(const std::string& url, const char* protocols, const fs::path& out) {
-  return {"gst-launch-1.0", "-e", "rtspsrc", "location=" + url, "protocols=" + std::string(protocols), "!",
-          "rtpmp4gdepay", "!", "aacparse", "!", "audio/mpeg,stream-format=adts", "!", "filesink",
-          "location=" + out.string(), "buffer-mode=unbuffered"};
-}
-
 // Runs a player to its end within kPlayerTimeoutMs; its exit code, or -1 when it overran.
 int RunPlayer(const std::vector<std::string>& argv, const fs::path& log) {
   const auto code = test::RunToEnd(argv, log, log.string() + ".err", kPlayerTimeoutMs);
@@ -287,7 +280,7 @@ TEST(RtspServerPlayersTest, TwoGStreamerPlayersAtOnceBothGetTheStream) {
   test::ChildProcess players[2];
   for (int i = 0; i < 2; ++i) {
     const std::string name = std::string("gst-") + transports[i];
-    ASSERT_TRUE(players[i].Start(GstPlayer(LiveUrl(server.port()), transports[i], dir / (name + ".aac")),
+    ASSERT_TRUE(players[i].Start(test::GstRtspPlayer(LiveUrl(server.port()), transports[i], dir / (name + ".aac")),
                                  dir / (name + ".log")));
   }
   // Both are receiving at the same time: each file grows to a second of audio (8 kB at 64 kbps).
