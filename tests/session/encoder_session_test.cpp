@@ -22,6 +22,7 @@
 #include "session/stream_request.h"
 #include "sound_server.h"
 #include "tone.h"
+#include "wait_until.h"
 
 namespace qv {
 namespace {
@@ -157,15 +158,7 @@ std::function<void()> PauseOnCall(int n, Event& paused) {
   };
 }
 
-// Polls until done() holds, for at most `limit`: whether it came to hold.
-bool WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::WaitUntil;
 
 bool IsSilent(const LevelRecord& r) { return r == LevelRecord{}; }
 

@@ -19,6 +19,7 @@
 #include "session/stream_request.h"
 #include "sound_server.h"
 #include "tone.h"
+#include "wait_until.h"
 
 namespace qv {
 namespace {
@@ -106,14 +107,7 @@ size_t UnitCount(Received& r) {
   return r.units.size();
 }
 
-bool WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::WaitUntil;
 
 class SeveralOutputsTest : public ::testing::Test {
  protected:
