@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,7 +134,10 @@ inline AacEncoder* MakeEncoder(AacEncoder& encoder, const EncoderPreset& p, cons
 // The bare encoder on `pcm` (the preset's own rate and channels) with the preset's settings,
 // one frame per frame time on the calling thread, for `seconds` of audio. CPU seconds of
 // `clock`: the calling thread's when it runs beside something else, the process's when alone.
-inline double PacedBare(int preset, const std::vector<int16_t>& pcm, double seconds, clockid_t clock) {
+// `alsoPerFrame`, when given, takes each frame's PCM right after its encode, on the same
+// thread: work that will run where the encode does.
+inline double PacedBare(int preset, const std::vector<int16_t>& pcm, double seconds, clockid_t clock,
+                        const std::function<void(std::span<const uint8_t>)>& alsoPerFrame = nullptr) {
   const EncoderPreset& p = kEncoderPresets[static_cast<size_t>(preset)];
   const StreamParams params = BenchParams(preset, "alsa:none");
   uint64_t sent = 0;
@@ -151,6 +156,7 @@ inline double PacedBare(int preset, const std::vector<int16_t>& pcm, double seco
   for (size_t at = 0; at + frameBytes <= total; at += frameBytes, ++frame) {
     std::this_thread::sleep_until(start + frameTime * static_cast<long>(frame));
     encoder.Encode({bytes + at, frameBytes});
+    if (alsoPerFrame) alsoPerFrame({bytes + at, frameBytes});
   }
   return CpuSeconds(clock) - cpu0;
 }

@@ -9,6 +9,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libfdk-aac-dev
   libsoxr-dev  # the rate converter for outputs at another rate than the capture
+  libebur128-dev  # the loudness meter: momentary, short-term and integrated LUFS, range, true peak
   libasound2-dev libpulse-dev
   nettle-dev
   libgnutls28-dev ca-certificates  # TLS to https:// Icecast2 servers, checked against the system's trust store
