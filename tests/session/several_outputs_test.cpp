@@ -202,9 +202,10 @@ TEST_F(SeveralOutputsTest, AnOutputThatFailsAndComesBackTouchesNoOther) {
   EXPECT_EQ(received_["backup"].connects, 1);
   EXPECT_GE(mobile.connects, 3);
   EXPECT_GT(UnitCount(mobile), mobileBack) << "mobile streams again";
-  // An AAC-LC unit lasts 21 ms; a capture block comes every 21 ms as well.
-  EXPECT_LT(LongestGap(received_["main"], from, to), 300ms);
-  EXPECT_LT(LongestGap(received_["backup"], from, to), 300ms);
+  // An HTTP output sends its units in batches of at most a quarter of a second; an output held
+  // up by another's failure would miss a second or more (a connect's pause, a retry's wait).
+  EXPECT_LT(LongestGap(received_["main"], from, to), 500ms);
+  EXPECT_LT(LongestGap(received_["backup"], from, to), 500ms);
 
   // main, backup and partner share one encoder: the same units from the moment each was on
   // the air, partner's without the 7-byte ADTS header.
