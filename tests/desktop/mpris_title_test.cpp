@@ -5,7 +5,10 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusSignature>
+#include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
@@ -198,6 +201,15 @@ class MprisTitleTest : public testing::Test {
  protected:
   void SetUp() override {
     EnsureCoreApplication();
+    // QtDBus works out a registered type's signature the first time it is needed and stores it
+    // without a check: two player threads answering at once for the first time both store it,
+    // and the second frees the text the first is still reading. Worked out here, before any
+    // player runs, it is only ever read.
+    for (const QMetaType type : {QMetaType::fromType<QVariantMap>(), QMetaType::fromType<QVariantList>(),
+                                 QMetaType::fromType<QStringList>(), QMetaType::fromType<QDBusObjectPath>(),
+                                 QMetaType::fromType<QDBusVariant>(), QMetaType::fromType<QDBusSignature>()}) {
+      QDBusMetaType::typeToSignature(type);
+    }
     ASSERT_TRUE(bus_.Start()) << "dbus-daemon did not start";
     static std::atomic<int> next{0};
     queryName_ = QStringLiteral("qv-query-%1").arg(next++);
