@@ -128,7 +128,7 @@ void Output::BeginRecording(const std::string& audioConfig) {
   if (!params_.record) return;
   RecordingConfig config = *params_.record;
   config.streamName = params_.name;
-  config.outputName = params_.outputName.empty() ? std::string() : params_.outputName;
+  config.outputName = params_.outputName;
   config.unitFormat = params_.outputFormat;
   config.audioConfig = audioConfig;
   // A recording that cannot begin has said why through its status handler.
@@ -199,15 +199,6 @@ std::optional<Output::Order> Output::NextOrder() {
     if (!calledOff) halt_.Reset();
   }
   return order;
-}
-
-bool Output::HaltPending() {
-  std::lock_guard lock(mutex_);
-  if (quit_) return true;
-  for (const Order& order : orders_) {
-    if (order.command == Command::Halt) return true;
-  }
-  return false;
 }
 
 bool Output::AwaitGo() {
@@ -292,7 +283,9 @@ Output::SendEnd Output::SendUntilLost() {
   // Once woken, the queue is emptied before the thread waits again.
   bool draining = false;
   for (;;) {
-    if (halt_.IsSet() || HaltPending()) return SendEnd::Halted;
+    // Halt and Quit set the event before anything else; only an Attempt clears it, and none is
+    // taken while sending.
+    if (halt_.IsSet()) return SendEnd::Halted;
     {
       std::unique_lock lock(titleLock_);
       if (titlePending_) {

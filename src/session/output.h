@@ -141,7 +141,6 @@ class Output {
   SendEnd SendUntilLost();
   void DropSink();
   void Post(Order order);
-  bool HaltPending();
 
   const size_t index_;
   const bool tagged_;

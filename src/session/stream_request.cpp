@@ -128,7 +128,6 @@ std::optional<StreamParams> BuildStreamParams(const StreamRequest& request) {
     if (!further) return std::nullopt;
     further->outputName = output.name;
     further->sendTitles = output.sendTitles;
-    further->countListeners = params->countListeners;
     params->furtherOutputs.push_back(std::move(*further));
   }
   return params;
