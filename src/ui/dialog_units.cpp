@@ -1,9 +1,12 @@
 #include "ui/dialog_units.h"
 
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFontMetrics>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QString>
+#include <algorithm>
 #include <cmath>
 
 namespace qv {
@@ -29,6 +32,20 @@ QDialogButtonBox* PlaceOkCancelRow(QWidget* parent, const DialogUnits& du, int r
   const QSize size = row->sizeHint();
   row->setGeometry(du.X(right) - size.width(), du.Y(top), size.width(), size.height());
   return row;
+}
+
+QLineEdit* PlaceEdit(QWidget* parent, const DialogUnits& du, int x, int y, int w) {
+  auto* field = new QLineEdit(parent);
+  field->setGeometry(du.Rect(x, y, w, 12));
+  return field;
+}
+
+QComboBox* PlaceCombo(QWidget* parent, const DialogUnits& du, int x, int y, int w, const QString& accessibleName) {
+  auto* box = new QComboBox(parent);
+  const int height = std::max(du.Y(12), box->sizeHint().height());
+  box->setGeometry(du.X(x), du.Y(y), du.X(w), height);
+  box->setAccessibleName(accessibleName);
+  return box;
 }
 
 }  // namespace qv

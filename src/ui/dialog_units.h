@@ -5,7 +5,10 @@
 #include <QFont>
 #include <QRect>
 
+class QComboBox;
 class QDialogButtonBox;
+class QLineEdit;
+class QString;
 class QWidget;
 
 namespace qv {
@@ -33,5 +36,11 @@ class DialogUnits {
 // every box of the program, each button at least 50 x 14 units, the row's right edge at
 // `right` and its top at `top`. OK is the default button.
 QDialogButtonBox* PlaceOkCancelRow(QWidget* parent, const DialogUnits& du, int right, int top);
+
+// An edit field of the boxes' one height (12 units) at x, y, w units wide.
+QLineEdit* PlaceEdit(QWidget* parent, const DialogUnits& du, int x, int y, int w);
+// A closed drop-down list as high as an edit field, or as its style needs, at x, y, w units
+// wide; accessibleName names it for screen readers, as its label is no buddy of a list.
+QComboBox* PlaceCombo(QWidget* parent, const DialogUnits& du, int x, int y, int w, const QString& accessibleName);
 
 }  // namespace qv

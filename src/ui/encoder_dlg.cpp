@@ -216,19 +216,10 @@ void EncoderDlg::BuildControls() {
   frame(QStringLiteral("Destination Server"), 7, 192, 242, 82);
   frame(QString(), 256, 4, 134, 168);
 
-  // A closed drop-down list is as high as an edit field, or as its style needs.
   auto combo = [&](int x, int y, int w, const QString& accessibleName) {
-    auto* box = new QComboBox(panel);
-    const int height = std::max(du.Y(12), box->sizeHint().height());
-    box->setGeometry(du.X(x), du.Y(y), du.X(w), height);
-    box->setAccessibleName(accessibleName);
-    return box;
+    return PlaceCombo(panel, du, x, y, w, accessibleName);
   };
-  auto edit = [&](int x, int y, int w) {
-    auto* field = new QLineEdit(panel);
-    field->setGeometry(du.Rect(x, y, w, 12));
-    return field;
-  };
+  auto edit = [&](int x, int y, int w) { return PlaceEdit(panel, du, x, y, w); };
   // The labels' column is as wide as the widest of them, so no label runs into its field
   // whatever the font; the fields keep their right edges.
   int labelWidth = 0;

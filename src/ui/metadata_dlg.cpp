@@ -128,11 +128,7 @@ void MetadataDlg::BuildControls() {
     }
     return l;
   };
-  auto edit = [&](int x, int y, int w) {
-    auto* field = new QLineEdit(panel);
-    field->setGeometry(du.Rect(x, y, w, 12));
-    return field;
-  };
+  auto edit = [&](int x, int y, int w) { return PlaceEdit(panel, du, x, y, w); };
 
   // Frames and headings first, so the controls lie above them.
   label(QStringLiteral("Artist - Title"), 7, 3, 43);

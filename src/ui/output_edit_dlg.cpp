@@ -114,17 +114,9 @@ void OutputEditDlg::BuildControls() {
   frame(QStringLiteral("Destination Server"), kServerFrameTopDu, 76);
 
   auto combo = [&](int x, int y, int w, const QString& accessibleName) {
-    auto* box = new QComboBox(panel);
-    const int height = std::max(du.Y(12), box->sizeHint().height());
-    box->setGeometry(du.X(x), du.Y(y), du.X(w), height);
-    box->setAccessibleName(accessibleName);
-    return box;
+    return PlaceCombo(panel, du, x, y, w, accessibleName);
   };
-  auto edit = [&](int x, int y, int w) {
-    auto* field = new QLineEdit(panel);
-    field->setGeometry(du.Rect(x, y, w, 12));
-    return field;
-  };
+  auto edit = [&](int x, int y, int w) { return PlaceEdit(panel, du, x, y, w); };
   // One label column for all three frames, as wide as its widest label, as in the main window.
   int labelWidth = 0;
   for (const char* text : {"Output Name", "Server", "URL", "Filename", "User"}) {

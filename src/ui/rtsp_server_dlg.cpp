@@ -79,11 +79,7 @@ void RtspServerDlg::BuildControls() {
     box->setGeometry(du.Rect(7, y, 186, 44));
     return box;
   };
-  auto edit = [&](int x, int y, int w) {
-    auto* field = new QLineEdit(panel);
-    field->setGeometry(du.Rect(x, y, w, 12));
-    return field;
-  };
+  auto edit = [&](int x, int y, int w) { return PlaceEdit(panel, du, x, y, w); };
   auto label = [&](const QString& text, int x, int y, int w, QWidget* buddy) {
     auto* l = new QLabel(text, panel);
     l->setGeometry(du.Rect(x, y, w, 8));
