@@ -89,13 +89,25 @@ LoudnessMeter::LoudnessMeter(const PcmFormat& format, bool truePeak, StatePtr st
 
 LoudnessMeter::~LoudnessMeter() = default;
 
+void LoudnessMeter::TakeCallPeaks() {
+  // The library keeps the peak of its latest call only, and an Add may make several.
+  for (unsigned c = 0; c < format_.channels; ++c) {
+    double peak = 0.0;
+    const int result = truePeak_ ? ebur128_prev_true_peak(state_->handle, c, &peak)
+                                 : ebur128_prev_sample_peak(state_->handle, c, &peak);
+    if (result == EBUR128_SUCCESS) lastAddPeak_[c] = std::max(lastAddPeak_[c], peak);
+  }
+}
+
 void LoudnessMeter::Feed(const uint8_t* pcm, size_t frames) {
   ebur128_state* st = state_->handle;
+
   // The capture's blocks are 16-bit aligned on a little-endian host: the library reads them
   // where they are.
   if constexpr (std::endian::native == std::endian::little) {
     if (reinterpret_cast<uintptr_t>(pcm) % alignof(int16_t) == 0) {
       ebur128_add_frames_short(st, reinterpret_cast<const short*>(pcm), frames);
+      TakeCallPeaks();
       return;
     }
   }
@@ -107,6 +119,7 @@ void LoudnessMeter::Feed(const uint8_t* pcm, size_t frames) {
       scratch_[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
     }
     ebur128_add_frames_short(st, scratch_.data(), n);
+    TakeCallPeaks();
     done += n;
   }
 }
@@ -124,6 +137,7 @@ void LoudnessMeter::TakeStep() {
 void LoudnessMeter::Add(std::span<const uint8_t> pcm) {
   const size_t frameBytes = format_.frameBytes();
   const size_t frames = pcm.size() / frameBytes;
+  lastAddPeak_.fill(0.0);
   // In pieces that end where a 100 ms step does, so each step's energy is taken as it ends.
   for (size_t done = 0; done < frames;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(frames - done, stepFrames_ - frames_ % stepFrames_));
@@ -164,7 +178,9 @@ LoudnessReading LoudnessMeter::Read() const {
     double peak = 0.0;
     const int result = truePeak_ ? ebur128_true_peak(st, c, &peak) : ebur128_sample_peak(st, c, &peak);
     if (result == EBUR128_SUCCESS) r.peakDb[c] = PeakDb(peak);
+    r.lastAddPeakDb[c] = PeakDb(lastAddPeak_[c]);
   }
+  r.steps = steps_;
   return r;
 }
 
@@ -174,6 +190,7 @@ bool LoudnessMeter::Reset() {
   state_ = std::move(fresh);
   frames_ = 0;
   steps_ = 0;
+  lastAddPeak_.fill(0.0);
   gatedStale_ = true;
   return true;
 }

@@ -35,6 +35,12 @@ struct LoudnessReading {
   // The largest since Create or Reset, one per channel of the format, left first; nullopt past
   // the format's channels and for a channel that has carried only silence.
   std::array<std::optional<double>, kLoudnessMaxChannels> peakDb{};
+  // The same peaks over the PCM of the last Add alone: what a clipping watch judges block by
+  // block.
+  std::array<std::optional<double>, kLoudnessMaxChannels> lastAddPeakDb{};
+  // Whole 100 ms steps measured since Create or Reset: the short-term window above ends at
+  // steps x 100 ms of audio.
+  uint64_t steps = 0;
 };
 
 // Not thread-safe: Add, Read and Reset run on one thread (the one that encodes the blocks).
@@ -77,6 +83,8 @@ class LoudnessMeter {
   static StatePtr MakeState(const PcmFormat& format, bool truePeak);
   // Hands `frames` frames to the library: where they lie, or through scratch_.
   void Feed(const uint8_t* pcm, size_t frames);
+  // After each library call: folds that call's peaks into lastAddPeak_.
+  void TakeCallPeaks();
   // At the end of each 100 ms step: that step's mean-square energy, K-weighted.
   void TakeStep();
   // The loudness of the last `steps` steps; nullopt before there are that many, or in silence.
@@ -104,6 +112,8 @@ class LoudnessMeter {
   // PCM that cannot be handed to the library as it lies (an odd address, or a big-endian host)
   // is copied through here, a bounded piece at a time; sized once in Create.
   std::vector<int16_t> scratch_;
+  // The largest peak per channel (linear) of the library calls the last Add made.
+  std::array<double, kLoudnessMaxChannels> lastAddPeak_{};
 };
 
 }  // namespace qv

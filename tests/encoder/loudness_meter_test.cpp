@@ -309,6 +309,39 @@ TEST(LoudnessMeter, BlockSizeAndAddressChangeNothing) {
   }
 }
 
+// A clipping watch judges each block by its own peak: the last Add's peaks are that block's
+// alone, however the meter had to cut it up for the library (a block longer than its copy, at an
+// odd address), while the peaks since the start keep the loudest block. The true peak's
+// oversampling filter carries the end of one block into the start of the next, so the quiet
+// block judged is the second one after the loud.
+TEST(LoudnessMeter, LastAddPeakIsThatBlocksAlone) {
+  const int rate = 48000;
+  const std::vector<uint8_t> loud = test::PcmBytes(ToneSegments(rate, Feed::Stereo, {{1, -6}}));
+  const std::vector<uint8_t> quiet = test::PcmBytes(ToneSegments(rate, Feed::Stereo, {{1, -30}}));
+  std::vector<uint8_t> shifted(quiet.size() + 1);
+  std::memcpy(shifted.data() + 1, quiet.data(), quiet.size());
+  for (const bool truePeak : {false, true}) {
+    for (const bool oddAddress : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (truePeak ? "true peak" : "sample peak") << (oddAddress ? ", odd address" : ""));
+      auto meter = MakeMeter(rate, 2, truePeak);
+      ASSERT_NE(meter, nullptr);
+      meter->Add(loud);
+      meter->Add(quiet);
+      meter->Add({oddAddress ? shifted.data() + 1 : quiet.data(), quiet.size()});
+      const LoudnessReading r = meter->Read();
+      for (size_t c = 0; c < 2; ++c) {
+        ASSERT_TRUE(r.lastAddPeakDb[c]);
+        ASSERT_TRUE(r.peakDb[c]);
+        EXPECT_NEAR(*r.lastAddPeakDb[c], -30.0, 0.1);
+        EXPECT_NEAR(*r.peakDb[c], -6.0, 0.1);
+      }
+      EXPECT_EQ(r.steps, 30u);
+      meter->Add({});
+      EXPECT_FALSE(meter->Read().lastAddPeakDb[0]);
+    }
+  }
+}
+
 // A stream runs for days: the meter's memory must not grow with the audio it has measured.
 TEST(LoudnessMeter, MemoryStaysFlatOverALongStream) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
