@@ -64,6 +64,7 @@ std::string StatusLines(const Notification& n, const StreamRequest& request) {
       if (!n.text.empty()) lines += n.text + '\n';
       break;
     case SessionEvent::Warning:
+    case SessionEvent::Alarm:
       lines = n.text + '\n';
       break;
     case SessionEvent::InputLost:

@@ -56,6 +56,7 @@ bool EncoderSession::StartSession(const StreamParams& params) {
   std::vector<EncoderSpec> specs;
   for (const StreamParams& record : records) specs.push_back({record.encoderConfig, record.pcmFormat, record.outputFormat});
   plan_ = PlanOutputs(specs);
+  watch_ = std::make_unique<ProgrammeWatch>(params.alarms, plan_.capture);
 
   const bool tagged = records.size() > 1;
   try {
@@ -393,6 +394,23 @@ CaptureError EncoderSession::StartCapture() {
   return error;
 }
 
+ProgrammeStatus EncoderSession::ReadProgramme() const {
+  std::lock_guard lock(programmeLock_);
+  return programme_;
+}
+
+void EncoderSession::WatchProgramme(std::span<const uint8_t> block) {
+  const std::vector<ProgrammeAlarm> alarms = watch_->Add(block);
+  {
+    ProgrammeStatus status = watch_->Status();
+    std::lock_guard lock(programmeLock_);
+    programme_ = std::move(status);
+  }
+  for (const ProgrammeAlarm& alarm : alarms) OnAlarm(alarm);
+}
+
+void EncoderSession::OnAlarm(const ProgrammeAlarm& alarm) { Notify(Notification::Alarm(alarm.kind, alarm.length)); }
+
 void EncoderSession::OnBlockDone(const SessionBlockDone& done) {
   if (stopEvent_.IsSet() || !capturing_ || done.generation != captureGeneration_) return;
   std::span<const uint8_t> block = capture_.Block(done.index);
@@ -412,6 +430,7 @@ void EncoderSession::OnBlockDone(const SessionBlockDone& done) {
       levels_ = measured;
     }
   }
+  WatchProgramme(block);
   ++blocksHandled_;
   // Told to the outputs' figures only when it changes: each is a lock an output's thread may
   // be holding while it counts what it sent.

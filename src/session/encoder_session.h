@@ -31,6 +31,7 @@
 #include "session/output.h"
 #include "session/output_kind.h"
 #include "session/pipeline_plan.h"
+#include "session/programme_watch.h"
 #include "session/session_event.h"
 #include "session/session_timers.h"
 #include "session/stream_params.h"
@@ -98,6 +99,8 @@ class EncoderSession final : public WorkerThread<SessionMessage> {
   StreamStatsSnapshot ReadStats() const;
   // Any thread. Every output's state and figures, output 1 first.
   std::vector<OutputStatus> ReadOutputs() const;
+  // Any thread. The programme's loudness and alarms as the last captured block left them.
+  ProgrammeStatus ReadProgramme() const;
 
   const SessionTimers& timers() const { return timers_; }
   // Some output is on the air.
@@ -155,6 +158,10 @@ class EncoderSession final : public WorkerThread<SessionMessage> {
   void OnOutputDown(OutputSlot& slot);
   void UpdateConnected();
   void PostLevels(const LevelRecord& record) { Notify(Notification::Levels(record)); }
+  // Session thread: the block measured for the programme's loudness and alarms, and every
+  // alarm it raised reported.
+  void WatchProgramme(std::span<const uint8_t> block);
+  void OnAlarm(const ProgrammeAlarm& alarm);
   // Stores and posts the silent record.
   void ResetLevels();
 
@@ -194,6 +201,12 @@ class EncoderSession final : public WorkerThread<SessionMessage> {
   // Tells blocks of an earlier open apart from the current one: a "done" may still be queued
   // when a restart closes and reopens the device.
   uint64_t captureGeneration_ = 0;
+
+  // Made at the start, kept to the end: the integrated loudness counts from ENCODE, through
+  // every reconnection. Measured on the session thread; the status is copied out for others.
+  std::unique_ptr<ProgrammeWatch> watch_;
+  mutable std::mutex programmeLock_;
+  ProgrammeStatus programme_;
 
   std::mutex metersLock_;
   bool metersOn_ = false;

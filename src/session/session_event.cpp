@@ -1,5 +1,7 @@
 #include "session/session_event.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 namespace qv {
@@ -113,6 +115,41 @@ Notification Notification::Warning(std::string text) {
   n.event = SessionEvent::Warning;
   n.text = std::move(text);
   return n;
+}
+
+Notification Notification::Alarm(AlarmKind kind, std::chrono::milliseconds length) {
+  Notification n;
+  n.event = SessionEvent::Alarm;
+  n.alarm = kind;
+  n.alarmLength = length;
+  n.text = AlarmText(kind, length);
+  return n;
+}
+
+std::string SpokenDuration(std::chrono::milliseconds length) {
+  const int64_t seconds = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(length).count());
+  const int64_t hours = seconds / 3600;
+  const int64_t minutes = seconds / 60 % 60;
+  std::string text;
+  auto part = [&text](int64_t value, const char* unit) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(value);
+    text += ' ';
+    text += unit;
+  };
+  if (hours > 0) part(hours, "h");
+  if (minutes > 0) part(minutes, "min");
+  if (seconds % 60 > 0 || text.empty()) part(seconds % 60, "s");
+  return text;
+}
+
+std::string AlarmText(AlarmKind kind, std::chrono::milliseconds length) {
+  switch (kind) {
+    case AlarmKind::Silence: return "Silence on input for " + SpokenDuration(length) + ".";
+    case AlarmKind::SoundBack: return "Sound is back after " + SpokenDuration(length) + ".";
+    case AlarmKind::Clipping: break;
+  }
+  return "Input clipping.";
 }
 
 std::string RecordingStatusText(RecordingStatus status, const std::string& text) {

@@ -3,6 +3,7 @@
 // the notification, so nothing of the worker's is read after it was posted.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,15 @@ enum class SessionEvent {
   RecordingStatus, // the recording of what is sent: recording Recording and text the file now
                    // written, or Stopped and text why the recording stopped (the stream goes on)
   Warning,         // text: a line to show; the stream goes on (e.g. an unchecked certificate)
+  Alarm,           // alarm: what the programme watch saw, alarmLength: for how long, text: the
+                   // line to show; the stream goes on
+};
+
+// What the programme watch reports (SessionEvent::Alarm).
+enum class AlarmKind {
+  Silence,    // the programme has been silent for the alarm's time; alarmLength: that long
+  SoundBack,  // sound has been back for 2 s after a Silence; alarmLength: how long it was silent
+  Clipping,   // the input keeps reaching full scale
 };
 
 // The steps of a start, in the order the status line shows them.
@@ -84,6 +94,8 @@ struct Notification {
   SessionError error = SessionError::None;
   ServerStatus server = ServerStatus::Serving;
   RecordingStatus recording = RecordingStatus::Recording;
+  AlarmKind alarm = AlarmKind::Silence;
+  std::chrono::milliseconds alarmLength{0};
   LevelRecord levels;
   std::string text;
   std::string playerAddress;
@@ -103,6 +115,8 @@ struct Notification {
   static Notification Server(ServerStatus status, std::string text);
   static Notification Recording(RecordingStatus status, std::string text);
   static Notification Warning(std::string text);
+  // The text is AlarmText(kind, length).
+  static Notification Alarm(AlarmKind kind, std::chrono::milliseconds length);
 };
 
 class SessionObserver {
@@ -133,6 +147,12 @@ std::string AttemptFailureText(const AttemptFailure& failure);
 // The line both front ends show for a RecordingStatus notification: "Recording to PATH", or
 // why the recording stopped.
 std::string RecordingStatusText(RecordingStatus status, const std::string& text);
+// A length of time as the alarm lines say it, in whole seconds (rounded down), the parts that are
+// zero left out: "30 s", "1 min 12 s", "2 min", "1 h 5 s"; "0 s" under a second.
+std::string SpokenDuration(std::chrono::milliseconds length);
+// The alarm lines: "Silence on input for 30 s.", "Sound is back after 1 min 12 s.",
+// "Input clipping.".
+std::string AlarmText(AlarmKind kind, std::chrono::milliseconds length);
 inline constexpr std::string_view kInputLostText = "Retrying: sound input lost.";
 inline constexpr std::string_view kDisconnectedText = "Disconnected";
 inline constexpr std::string_view kOutOfResourcesText = "This system runs out of resources.";

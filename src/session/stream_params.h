@@ -14,6 +14,7 @@
 #include "rtp/sdp_file_place.h"
 #include "serve/rtsp_server.h"
 #include "session/destination.h"
+#include "session/programme_watch.h"
 
 namespace qv {
 
@@ -69,6 +70,8 @@ struct StreamParams {
   // Only output 1's record has any; the sound input, the meters and the built-in server are read
   // from output 1's record alone.
   std::vector<StreamParams> furtherOutputs;
+  // The loudness measurement and the programme's alarms; read from output 1's record alone.
+  AlarmConfig alarms;
 };
 
 }  // namespace qv

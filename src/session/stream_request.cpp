@@ -27,6 +27,7 @@ std::optional<StreamParams> BuildCommon(const StreamRequest& request) {
   params.pcmFormat = PresetPcmFormat(preset);
   params.deviceKey = request.deviceKey;
   params.metersOn = request.metersOn;
+  params.alarms = request.alarms;
   params.serve = request.serve;
   params.record = request.record;
   return params;

@@ -12,6 +12,7 @@
 #include "recording/unit_recorder.h"
 #include "serve/rtsp_server.h"
 #include "session/destination.h"
+#include "session/programme_watch.h"
 #include "session/stream_params.h"
 
 namespace qv {
@@ -67,6 +68,8 @@ struct StreamRequest {
   // What output 1 goes by while there are further outputs (a headless run that picks other
   // outputs than the main one puts the first of them here, under its own name).
   std::string mainOutputName{kMainOutputName};
+  // The loudness measurement and the programme's alarms.
+  AlarmConfig alarms;
 };
 
 // The RTSP user name goes into the Authorization line of every request. A control byte in it

@@ -25,6 +25,14 @@ int32_t CheckedServeRtspPort(int32_t stored) {
   return stored >= kMinServeRtspPort && stored <= kMaxServeRtspPort ? stored : kDefaultServeRtspPort;
 }
 
+int32_t CheckedSilenceThreshold(int32_t stored) {
+  return stored >= kMinSilenceThreshold && stored <= kMaxSilenceThreshold ? stored : kDefaultSilenceThreshold;
+}
+
+int32_t CheckedSilenceSeconds(int32_t stored) {
+  return stored >= kMinSilenceSeconds && stored <= kMaxSilenceSeconds ? stored : kDefaultSilenceSeconds;
+}
+
 int32_t CheckedRecordSplit(int32_t stored) {
   return stored >= 0 && stored <= kMaxRecordSplitMinutes ? stored : kDefaultSplitMinutes;
 }

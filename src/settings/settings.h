@@ -16,6 +16,7 @@
 #include "recording/unit_recorder.h"
 #include "serve/rtsp_server_backend.h"
 #include "session/destination.h"
+#include "session/programme_watch.h"
 
 namespace qv {
 
@@ -151,6 +152,10 @@ struct Settings {
   // The outputs beside the main destination, in the order the Outputs list shows them; empty
   // for a single destination (and for every file written before there were outputs).
   std::vector<OutputSettings> outputs;
+  // Settings -> Alarms: the loudness measurement and the silence and clipping alarms
+  // ("Loudness", "True Peak", "Silence Alarm", "Silence Threshold", "Silence Time",
+  // "Clipping Alarm", "On Silence", "On Sound").
+  AlarmConfig alarms;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -170,6 +175,10 @@ int32_t CheckedServeRtspPort(int32_t stored);
 // "Serve RTSP Max Players": a value outside kMinServeMaxPlayers..kMaxServeMaxPlayers becomes the
 // default (0 would turn every player away, a huge one would lift the bound).
 int32_t CheckedServeMaxPlayers(int32_t stored);
+
+// "Silence Threshold" and "Silence Time": a value outside their range becomes the default.
+int32_t CheckedSilenceThreshold(int32_t stored);
+int32_t CheckedSilenceSeconds(int32_t stored);
 
 // "Record Split": a value outside 0..kMaxRecordSplitMinutes becomes the default.
 inline constexpr int32_t kMaxRecordSplitMinutes = 7 * 24 * 60;

@@ -162,6 +162,15 @@ constexpr StoredKey<Settings> kStoredKeys[] = {
     {kEncoderGroup, "TLS Insecure", FlagKey{At<&Settings::tls, &TlsOptions::insecure>()}},
     {kEncoderGroup, "TLS CA File", TextKey{At<&Settings::tls, &TlsOptions::caFile>()}},
     {kEncoderGroup, "SDP File", TextKey{At<&Settings::destination, &DestinationSettings::sdpFile>()}},
+    {kEncoderGroup, "Loudness", FlagKey{At<&Settings::alarms, &AlarmConfig::loudness>()}},
+    {kEncoderGroup, "True Peak", FlagKey{At<&Settings::alarms, &AlarmConfig::truePeak>()}},
+    {kEncoderGroup, "Silence Alarm", FlagKey{At<&Settings::alarms, &AlarmConfig::silenceAlarm>()}},
+    {kEncoderGroup, "Silence Threshold",
+     IntKey{At<&Settings::alarms, &AlarmConfig::silenceThreshold>(), CheckedSilenceThreshold}},
+    {kEncoderGroup, "Silence Time", IntKey{At<&Settings::alarms, &AlarmConfig::silenceSeconds>(), CheckedSilenceSeconds}},
+    {kEncoderGroup, "Clipping Alarm", FlagKey{At<&Settings::alarms, &AlarmConfig::clippingAlarm>()}},
+    {kEncoderGroup, "On Silence", TextKey{At<&Settings::alarms, &AlarmConfig::onSilence>()}},
+    {kEncoderGroup, "On Sound", TextKey{At<&Settings::alarms, &AlarmConfig::onSound>()}},
 };
 
 // The keys of one further output, in its own group (OutputGroup). The destination's keys are

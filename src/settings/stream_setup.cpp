@@ -59,6 +59,9 @@ StreamSetup MakeStreamSetup(const Settings& settings, std::string deviceKey) {
   r.outputRecording.pattern = settings.recording.pattern;
   r.outputRecording.splitMinutes = CheckedRecordSplit(settings.recording.splitMinutes);
   r.tls = settings.tls;
+  r.alarms = settings.alarms;
+  r.alarms.silenceThreshold = CheckedSilenceThreshold(settings.alarms.silenceThreshold);
+  r.alarms.silenceSeconds = CheckedSilenceSeconds(settings.alarms.silenceSeconds);
   // The title source runs when any output takes titles: output 1 always does, a further one
   // when its switch says so.
   Destination titled = to.method;

@@ -873,6 +873,8 @@ void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
       ShowLine3();
       c_.status->update();
       break;
+    case SessionEvent::Alarm:
+      break;
     case SessionEvent::TitleSent:
       captionOutput_ = 0;
       setWindowTitle(Q(n.text) + QStringLiteral(" (") + QString::fromUtf8(kProductName) + QStringLiteral(")"));
@@ -917,6 +919,7 @@ void EncoderDlg::OnFurtherOutput(const Notification& n) {
                      QStringLiteral(")"));
       return;
     case SessionEvent::Levels:
+    case SessionEvent::Alarm:
     case SessionEvent::SessionError:
     case SessionEvent::ServerStatus:
       return;  // the whole stream's: OnNotification's
