@@ -31,6 +31,7 @@
 #include "session/stream_request.h"
 #include "settings/stream_setup.h"
 #include "ui/about_dlg.h"
+#include "ui/alarms_dlg.h"
 #include "ui/artwork.h"
 #include "ui/dialog_colours.h"
 #include "ui/destination_fields.h"
@@ -184,8 +185,10 @@ EncoderDlg::EncoderDlg(SettingsStore store, Environment environment, QWidget* pa
   // A fixed dialog: title bar, system menu, minimise and close; no maximise.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-  setWindowTitle(QString::fromUtf8(kMainCaption));
+  SetCaption(QString::fromUtf8(kMainCaption));
   setWindowIcon(ProgramIcon());
+  clippingTimer_.setSingleShot(true);
+  connect(&clippingTimer_, &QTimer::timeout, this, &EncoderDlg::OnClippingLineTimeout);
   BuildControls();
   BuildMenus();
   ApplyColours();
@@ -376,6 +379,7 @@ void EncoderDlg::BuildMenus() {
   c_.recordingAction = settings->addAction(QStringLiteral("Re&cording..."), this, &EncoderDlg::OpenRecordingSettings);
   // Open while streaming too: the list then shows each output's state.
   c_.outputsAction = settings->addAction(QStringLiteral("&Outputs..."), this, &EncoderDlg::OpenOutputsSettings);
+  c_.alarmsAction = settings->addAction(QStringLiteral("&Alarms..."), this, &EncoderDlg::OpenAlarmsSettings);
   c_.statisticsAction = settings->addAction(QStringLiteral("S&tatistics"), this, &EncoderDlg::OpenStatistics);
   c_.metersAction = settings->addAction(QStringLiteral("M&eters On/Off"), this, &EncoderDlg::ToggleMeters);
   c_.metersAction->setCheckable(true);
@@ -547,6 +551,8 @@ void EncoderDlg::UpdateMenus() {
   // The server starts with the stream and keeps its port and login until STOP.
   c_.rtspServerAction->setEnabled(!session_);
   c_.recordingAction->setEnabled(!session_);
+  // A running stream measures and alarms as ENCODE set it up.
+  c_.alarmsAction->setEnabled(!session_);
   c_.metersAction->setChecked(m_.stream.metersOn);
 }
 
@@ -610,6 +616,7 @@ void EncoderDlg::Encode() {
     return;
   }
   session_->StartSession(*params);
+  ClearAlarms();
   further_.clear();
   for (const OutputSettings& output : m_.outputs) {
     FurtherOutput& added = further_.emplace_back();
@@ -728,6 +735,10 @@ void EncoderDlg::OpenStatistics() {
           if (!session_) return std::nullopt;
           return session_->ReadOutputs();
         },
+        [this]() -> std::optional<ProgrammeView> {
+          if (!session_) return std::nullopt;
+          return ProgrammeView{session_->params().alarms, session_->ReadProgramme()};
+        },
         this);
     statsDlg_->setAttribute(Qt::WA_DeleteOnClose);
   }
@@ -762,6 +773,13 @@ void EncoderDlg::OpenRtspServerSettingsAt(std::optional<LoginField> focus) {
   const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
   if (!accepted || !dialog.TakeOver(values)) return;
   m_.serve = values;
+}
+
+void EncoderDlg::OpenAlarmsSettings() {
+  if (session_) return;  // greyed while streaming: the running stream keeps what it began with
+  AlarmsDlg dialog(m_.alarms, this);
+  const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
+  if (accepted) dialog.TakeOver(m_.alarms);
 }
 
 void EncoderDlg::OpenRecordingSettings() {
@@ -808,6 +826,7 @@ void EncoderDlg::Stop() {
   recordingFailed_ = false;
   retryCause_.clear();
   further_.clear();
+  ClearAlarms();
   captionOutput_ = SIZE_MAX;
   if (outputsDlg_) outputsDlg_->SetStreaming(false);
   if (!multicastGroup_.isEmpty()) {
@@ -817,7 +836,7 @@ void EncoderDlg::Stop() {
   EmptyMeters();
   c_.encode->setText(kEncodeText);
   c_.encode->setEnabled(true);
-  setWindowTitle(QString::fromUtf8(kMainCaption));
+  SetCaption(QString::fromUtf8(kMainCaption));
   EnableSettingsControls(true);
   KeepFocusOnEncode();
   UpdateMenus();
@@ -829,8 +848,9 @@ void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
   // The meters and the session's end are the whole stream's, whichever output an event names;
   // so is the built-in server's start, which line 3 shows with output 1's path. A further
   // output's own path there is its own news, not line 3's.
+  // The programme's alarms are the one sound input's.
   const bool perOutput = n.event != SessionEvent::Levels && n.event != SessionEvent::SessionError &&
-                         (n.event != SessionEvent::ServerStatus || n.output > 0);
+                         n.event != SessionEvent::Alarm && (n.event != SessionEvent::ServerStatus || n.output > 0);
   if (n.output > 0 && perOutput) {
     OnFurtherOutput(n);
     return;
@@ -874,10 +894,11 @@ void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
       c_.status->update();
       break;
     case SessionEvent::Alarm:
+      OnAlarm(n);
       break;
     case SessionEvent::TitleSent:
       captionOutput_ = 0;
-      setWindowTitle(Q(n.text) + QStringLiteral(" (") + QString::fromUtf8(kProductName) + QStringLiteral(")"));
+      SetCaption(Q(n.text) + QStringLiteral(" (") + QString::fromUtf8(kProductName) + QStringLiteral(")"));
       break;
   }
 }
@@ -915,8 +936,8 @@ void EncoderDlg::OnFurtherOutput(const Notification& n) {
     case SessionEvent::TitleSent:
       if (n.output > captionOutput_) return;
       captionOutput_ = n.output;
-      setWindowTitle(OutputTag(n) + Q(n.text) + QStringLiteral(" (") + QString::fromUtf8(kProductName) +
-                     QStringLiteral(")"));
+      SetCaption(OutputTag(n) + Q(n.text) + QStringLiteral(" (") + QString::fromUtf8(kProductName) +
+                 QStringLiteral(")"));
       return;
     case SessionEvent::Levels:
     case SessionEvent::Alarm:
@@ -959,6 +980,11 @@ QString EncoderDlg::StatusLine3() const {
   auto add = [&parts](const QString& part) {
     if (!part.isEmpty()) parts << part;
   };
+  // The programme's alarms first of all: dead air or a distorted input is what listeners hear,
+  // whatever the connection does.
+  add(silenceLine_);
+  add(clippingLine_);
+  add(soundBackLine_);
   // Why the stream is not there comes first, then failures beside it, so that a line too long
   // for the box still shows them; what goes well follows.
   if (!connected_) add(retryCause_);
@@ -983,10 +1009,55 @@ QString EncoderDlg::StatusLine3() const {
   return parts.join(QStringLiteral("  |  "));
 }
 
-void EncoderDlg::ShowLine3() {
-  const bool failure = serverFailed_ || recordingFailed_ ||
+void EncoderDlg::ShowLine3(bool news) {
+  if (news) soundBackLine_.clear();
+  const bool failure = serverFailed_ || recordingFailed_ || !silenceLine_.isEmpty() || !clippingLine_.isEmpty() ||
                        std::any_of(further_.begin(), further_.end(), [](const FurtherOutput& o) { return o.recordingFailed; });
   c_.status->SetLine3(StatusLine3(), failure ? std::optional<QColor>(StatusBox::kRetryText) : std::nullopt);
+}
+
+void EncoderDlg::OnAlarm(const Notification& n) {
+  switch (n.alarm) {
+    case AlarmKind::Silence:
+      silenceLine_ = Q(n.text);
+      soundBackLine_.clear();
+      break;
+    case AlarmKind::SoundBack:
+      silenceLine_.clear();
+      soundBackLine_ = Q(n.text);
+      break;
+    case AlarmKind::Clipping:
+      clippingLine_ = Q(n.text);
+      clippingTimer_.start(env_.clippingLineTime);
+      break;
+  }
+  ShowLine3(false);
+  c_.status->update();
+  ShowCaption();
+}
+
+void EncoderDlg::OnClippingLineTimeout() {
+  clippingLine_.clear();
+  ShowLine3(false);
+  c_.status->update();
+}
+
+void EncoderDlg::ClearAlarms() {
+  clippingTimer_.stop();
+  silenceLine_.clear();
+  clippingLine_.clear();
+  soundBackLine_.clear();
+  ShowCaption();
+}
+
+void EncoderDlg::SetCaption(const QString& caption) {
+  caption_ = caption;
+  ShowCaption();
+}
+
+void EncoderDlg::ShowCaption() {
+  // In front, where a taskbar that cuts the caption short still shows it.
+  setWindowTitle(silenceLine_.isEmpty() ? caption_ : silenceLine_ + QStringLiteral(" \u2014 ") + caption_);
 }
 
 void EncoderDlg::OnConnectionLost(const QString& retryLine) {

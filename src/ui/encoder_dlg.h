@@ -6,6 +6,7 @@
 
 #include <QBasicTimer>
 #include <QMainWindow>
+#include <QTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
@@ -78,6 +79,9 @@ class EncoderDlg : public QMainWindow {
     std::optional<PasswordKeyring> keyring;
     // A yes/no question over the window, No the default: true for Yes. Unset: a message box.
     std::function<bool(const QString& question)> confirm;
+    // How long "Input clipping." stays in the status box: long enough to be seen by an
+    // operator who glances over, short enough not to cover line 3's own news for long.
+    std::chrono::milliseconds clippingLineTime{10000};
   };
   // The desktop's own: the sound inputs, real sessions, message boxes, the browser.
   static Environment DesktopEnvironment();
@@ -133,6 +137,7 @@ class EncoderDlg : public QMainWindow {
     QAction* statisticsAction = nullptr;
     QAction* recordingAction = nullptr;
     QAction* outputsAction = nullptr;
+    QAction* alarmsAction = nullptr;
     QAction* metersAction = nullptr;
     QAction* helpAction = nullptr;
     QAction* aboutAction = nullptr;
@@ -193,6 +198,8 @@ class EncoderDlg : public QMainWindow {
   void OpenMetadataSettings();
   void OpenStatistics();
   void OpenRecordingSettings();
+  // Settings → Alarms: the loudness measurement and the programme's alarms, for the next ENCODE.
+  void OpenAlarmsSettings();
   // Settings → Outputs: the further outputs; while streaming, their states, unchangeable.
   void OpenOutputsSettings();
   // Settings → RTSP Server: the built-in server that runs beside the destination.
@@ -211,8 +218,18 @@ class EncoderDlg : public QMainWindow {
   QString OutputTag(const Notification& n) const;
   // The status box's third line: the destination, and the built-in server's address beside it.
   QString StatusLine3() const;
-  // Line 3 as StatusLine3 gives it, in the alarm colour while it carries a failure.
-  void ShowLine3();
+  // Line 3 as StatusLine3 gives it, in the alarm colour while it carries a failure or an
+  // alarm. News of line 3's own (the destination, the server, a recording, an output) ends
+  // the "Sound is back" line; an alarm coming or going is no such news.
+  void ShowLine3(bool news = true);
+  // A programme alarm: the silence alarm stands until sound is back, clipping shows for a while.
+  void OnAlarm(const Notification& n);
+  void OnClippingLineTimeout();
+  // The caption: the alarm line in front of it while the silence alarm stands.
+  void SetCaption(const QString& caption);
+  void ShowCaption();
+  // STOP and ENCODE: no alarm stands, no alarm line shows.
+  void ClearAlarms();
   void EmptyMeters();
   void ShowLevels(const LevelRecord& levels);
 
@@ -269,6 +286,14 @@ class EncoderDlg : public QMainWindow {
   bool closing_ = false;
   QString destinationLine_;
   QString serverLine_;
+  // The caption without an alarm: the program's, or the last title sent.
+  QString caption_;
+  // The programme's alarm lines in line 3: the silence alarm while it stands, "Input
+  // clipping." while clippingTimer_ runs, "Sound is back after ..." until line 3's next news.
+  QString silenceLine_;
+  QString clippingLine_;
+  QString soundBackLine_;
+  QTimer clippingTimer_;
   // The title source of the running HTTP-family stream, if it has one.
   MetadataRunner metadata_;
   MetadataSource metadataSource_ = MetadataSource::File;

@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "session/programme_text.h"
 #include "ui/dialog_colours.h"
+#include "ui/group_box.h"
 
 namespace qv {
 
@@ -18,11 +20,28 @@ constexpr std::array<const char*, kStatsRowCount> kRowLabels = {
     "Capture overruns:", "Listeners:"};
 const QString kSumTitle = QStringLiteral("All outputs");
 
+struct ProgrammeLabel {
+  const char* text;
+  const char* tip;
+};
+constexpr std::array<ProgrammeLabel, kProgrammeRowCount> kProgrammeLabels = {{
+    {"Momentary loudness:", "EBU R128 loudness of the last 400 ms"},
+    {"Short-term loudness:", "EBU R128 loudness of the last 3 s; the silence alarm judges this one"},
+    {"Integrated loudness:", "EBU R128 loudness of the whole programme since ENCODE, quiet passages gated out"},
+    {"Loudness range:", "How far the programme's loudness varies, since ENCODE"},
+    {"Peak L / R:", "The highest peak of each channel since ENCODE: true peaks (dBTP) or sample peaks (dBFS), "
+                    "as Settings \u2192 Alarms measures them"},
+    {"Silence:", "How long the input has been below the silence threshold, and whether the alarm stands"},
+    {"Clipping:", "Clipping alarms since ENCODE"},
+}};
+const QString kProgrammeCaption = QStringLiteral("Programme");
+
 std::string Amount(uint64_t bytes, uint64_t units) {
   return Counted(bytes, "byte") + ", " + Counted(units, "unit");
 }
 
 size_t At(StatsRow row) { return static_cast<size_t>(row); }
+size_t At(ProgrammeRow row) { return static_cast<size_t>(row); }
 
 QLabel* ValueLabel(QWidget* parent) {
   auto* value = new QLabel(parent);
@@ -55,7 +74,42 @@ std::array<std::string, kStatsRowCount> StatsRowTexts(const std::optional<Stream
   return texts;
 }
 
-StatsDlg::StatsDlg(Source source, QWidget* parent) : QDialog(parent), source_(std::move(source)) {
+std::array<std::string, kProgrammeRowCount> ProgrammeRowTexts(const std::optional<ProgrammeView>& view) {
+  std::array<std::string, kProgrammeRowCount> texts;
+  texts.fill(std::string(kUnknownFigure));
+  if (!view) return texts;
+  const AlarmConfig& config = view->config;
+  const ProgrammeStatus& status = view->status;
+  if (!config.loudness) {
+    for (ProgrammeRow row : {ProgrammeRow::Momentary, ProgrammeRow::ShortTerm, ProgrammeRow::Integrated,
+                             ProgrammeRow::Range, ProgrammeRow::Peak}) {
+      texts[At(row)] = "off";
+    }
+  } else if (status.loudness) {
+    const LoudnessReading& r = *status.loudness;
+    texts[At(ProgrammeRow::Momentary)] = Lufs(r.momentaryLufs);
+    texts[At(ProgrammeRow::ShortTerm)] = Lufs(r.shortTermLufs);
+    texts[At(ProgrammeRow::Integrated)] = Lufs(r.integratedLufs);
+    texts[At(ProgrammeRow::Range)] = Lu(r.rangeLu);
+    texts[At(ProgrammeRow::Peak)] = PeakText(r);
+  }
+  // Before the first block (still connecting) nothing has been judged: no "none" yet.
+  const bool measured = status.measured > std::chrono::milliseconds(0);
+  if (!config.silenceAlarm) {
+    texts[At(ProgrammeRow::Silence)] = "off";
+  } else if (measured) {
+    texts[At(ProgrammeRow::Silence)] = SilenceText(status);
+  }
+  if (!config.clippingAlarm) {
+    texts[At(ProgrammeRow::Clipping)] = "off";
+  } else if (measured) {
+    texts[At(ProgrammeRow::Clipping)] = ClippingText(status);
+  }
+  return texts;
+}
+
+StatsDlg::StatsDlg(Source source, ProgrammeSource programme, QWidget* parent)
+    : QDialog(parent), source_(std::move(source)), programme_(std::move(programme)) {
   setWindowTitle(QStringLiteral("Statistics"));
   single_ = new QWidget(this);
   auto* form = new QFormLayout(single_);
@@ -75,11 +129,30 @@ StatsDlg::StatsDlg(Source source, QWidget* parent) : QDialog(parent), source_(st
   }
   several_->hide();
 
+  // The programme once, below the outputs' figures: there is one sound input however many
+  // outputs it feeds.
+  programmeFrame_ = new GroupBox(kProgrammeCaption, this);
+  auto* programmeForm = new QFormLayout(programmeFrame_);
+  const QFontMetrics metrics = fontMetrics();
+  // Inside the frame: below its caption, clear of its edges.
+  programmeForm->setContentsMargins(metrics.averageCharWidth() * 2, metrics.height() + metrics.height() / 2,
+                                    metrics.averageCharWidth() * 2, metrics.height() / 2);
+  for (size_t i = 0; i < kProgrammeRowCount; ++i) {
+    programmeValues_[i] = ValueLabel(programmeFrame_);
+    auto* label = new QLabel(QString::fromLatin1(kProgrammeLabels[i].text), programmeFrame_);
+    label->setBuddy(programmeValues_[i]);
+    label->setToolTip(QString::fromUtf8(kProgrammeLabels[i].tip));
+    programmeValues_[i]->setToolTip(label->toolTip());
+    programmeValues_[i]->setAccessibleName(label->text().chopped(1));
+    programmeForm->addRow(label, programmeValues_[i]);
+  }
+
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::close);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(single_);
   layout->addWidget(several_);
+  layout->addWidget(programmeFrame_);
   layout->addWidget(buttons);
   DialogColours::ApplyToDialog(this);
 
@@ -118,7 +191,13 @@ void StatsDlg::BuildColumns(size_t outputs) {
   grid_->setHorizontalSpacing(fontMetrics().horizontalAdvance(QStringLiteral("MMM")));
 }
 
+void StatsDlg::ShowProgramme() {
+  const std::array<std::string, kProgrammeRowCount> texts = ProgrammeRowTexts(programme_ ? programme_() : std::nullopt);
+  for (size_t i = 0; i < kProgrammeRowCount; ++i) programmeValues_[i]->setText(QString::fromStdString(texts[i]));
+}
+
 void StatsDlg::Refresh() {
+  ShowProgramme();
   const std::optional<std::vector<OutputStatus>> outputs = source_ ? source_() : std::nullopt;
   if (!outputs || outputs->size() <= 1) {
     const std::optional<StreamStatsSnapshot> snapshot =
@@ -163,6 +242,8 @@ std::vector<QString> StatsDlg::ColumnTitles() const {
   for (const QLabel* title : titles_) titles.push_back(title->text());
   return titles;
 }
+
+QString StatsDlg::ProgrammeText(ProgrammeRow row) const { return programmeValues_[At(row)]->text(); }
 
 QString StatsDlg::ValueText(StatsRow row, size_t column) const {
   if (!several_->isVisibleTo(this) || column >= columns_.size()) return {};

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,34 @@ TEST_F(DialogStreamTest, EncodeStreamsTheToneAndStopAndExitLeaveTheTypedSettings
   EXPECT_TRUE(QTest::qWaitFor([&] { return stats->ValueText(StatsRow::Sent) != sent; }, 3000));
   std::printf("[ measured ] statistics window: %s / bitrate %s\n", stats->ValueText(StatsRow::Sent).toStdString().c_str(),
               stats->ValueText(StatsRow::Bitrate).toStdString().c_str());
+  // The programme's loudness as the window shows it: a 1 kHz sine at -6 dBFS in both channels
+  // reads -6 LUFS (BS.1770 weighs 1 kHz at unity, and two full-scale channels read 0 LUFS),
+  // and its sample peaks -6 dBFS. The tone has played for longer than the 3 s short-term window.
+  auto figure = [&](ProgrammeRow row) {
+    bool ok = false;
+    const double value = stats->ProgrammeText(row).section(QLatin1Char(' '), 0, 0).toDouble(&ok);
+    return ok ? value : std::nan("");
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !std::isnan(figure(ProgrammeRow::Range)); }, 5000))
+      << stats->ProgrammeText(ProgrammeRow::Range).toStdString();
+  std::printf("[ measured ] programme: momentary %s, short-term %s, integrated %s, range %s, peaks %s\n",
+              stats->ProgrammeText(ProgrammeRow::Momentary).toStdString().c_str(),
+              stats->ProgrammeText(ProgrammeRow::ShortTerm).toStdString().c_str(),
+              stats->ProgrammeText(ProgrammeRow::Integrated).toStdString().c_str(),
+              stats->ProgrammeText(ProgrammeRow::Range).toStdString().c_str(),
+              stats->ProgrammeText(ProgrammeRow::Peak).toStdString().c_str());
+  for (const ProgrammeRow row : {ProgrammeRow::Momentary, ProgrammeRow::ShortTerm, ProgrammeRow::Integrated}) {
+    EXPECT_NEAR(figure(row), -6.0, 0.5) << stats->ProgrammeText(row).toStdString();
+    EXPECT_TRUE(stats->ProgrammeText(row).endsWith(QStringLiteral(" LUFS")));
+  }
+  EXPECT_LT(figure(ProgrammeRow::Range), 1.0);  // a steady tone hardly varies
+  const QStringList peaks = stats->ProgrammeText(ProgrammeRow::Peak).split(QLatin1Char(' '));
+  ASSERT_EQ(peaks.size(), 4) << stats->ProgrammeText(ProgrammeRow::Peak).toStdString();
+  EXPECT_NEAR(peaks[0].toDouble(), -6.0, 0.2);
+  EXPECT_NEAR(peaks[2].toDouble(), -6.0, 0.2);
+  EXPECT_EQ(peaks[3], QStringLiteral("dBFS"));
+  EXPECT_EQ(stats->ProgrammeText(ProgrammeRow::Silence), QStringLiteral("none"));
+  EXPECT_EQ(stats->ProgrammeText(ProgrammeRow::Clipping), QStringLiteral("none"));
 
   QTest::mouseClick(c.encode, Qt::LeftButton);
   EXPECT_TRUE(QTest::qWaitFor([&] { return stats->ValueText(StatsRow::Connected) == QStringLiteral("Not streaming"); }, 3000));
