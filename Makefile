@@ -8,6 +8,10 @@
 #   make screenshot-outputs  the same for Settings -> Outputs with two further outputs
 #   make screenshot-streaming  the window streaming to two outputs on a private Icecast2
 #                    server, and Settings -> Outputs over that stream
+#   make screenshot-stats-loudness  the same stream with Settings -> Statistics beside it, the
+#                    loudness rows filled
+#   make screenshot-alarm  the same stream without sound, the silence alarm showing
+#   make screenshot-alarms  Settings -> Alarms
 #   make fuzz        the parsers of outside input under libFuzzer, FUZZ_SECONDS (default 60)
 #                    per target, in a clang build of its own (build-fuzz; see scripts/fuzz.sh)
 #   make tsan        the engine tests under ThreadSanitizer, in a build of their own (build-tsan;
@@ -18,7 +22,7 @@ RUN_ARGS ?=
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test demo install screenshot screenshot-outputs screenshot-streaming fuzz tsan clean
+.PHONY: all deps configure build run test demo install screenshot screenshot-outputs screenshot-streaming screenshot-stats-loudness screenshot-alarm screenshot-alarms fuzz tsan clean
 
 all: build
 
@@ -63,6 +67,19 @@ screenshot-outputs: build
 screenshot-streaming: build
 	@BUILD_DIR=$(BUILD_DIR) SCREENSHOT_VARIANT=streaming ./scripts/screenshot.sh
 	@BUILD_DIR=$(BUILD_DIR) SCREENSHOT_VARIANT=streaming-outputs ./scripts/screenshot.sh
+
+# The streaming window with Settings -> Statistics open once every loudness figure exists
+# (BUILD_DIR/stats-loudness.png, or SCREENSHOT=file.png).
+screenshot-stats-loudness: build
+	@BUILD_DIR=$(BUILD_DIR) SCREENSHOT_VARIANT=stats-loudness ./scripts/screenshot.sh $(SCREENSHOT)
+
+# The window streaming dead air with the silence alarm standing (BUILD_DIR/alarm.png).
+screenshot-alarm: build
+	@BUILD_DIR=$(BUILD_DIR) SCREENSHOT_VARIANT=alarm ./scripts/screenshot.sh $(SCREENSHOT)
+
+# Settings -> Alarms over a first run (BUILD_DIR/alarms.png).
+screenshot-alarms: build
+	@BUILD_DIR=$(BUILD_DIR) SCREENSHOT_VARIANT=alarms ./scripts/screenshot.sh $(SCREENSHOT)
 
 # Open-ended: new inputs found are kept in build-fuzz/fuzz-corpus and used by the next run.
 fuzz: deps

@@ -17,6 +17,13 @@
 #                     the server has both streams (default: BUILD_DIR/streaming.png)
 #   streaming-outputs the same stream, with Settings → Outputs open over it, the outputs'
 #                     states showing (default: BUILD_DIR/streaming-outputs.png)
+#   stats-loudness    the same stream, with Settings → Statistics open beside it once the
+#                     tone has played long enough for every loudness figure
+#                     (default: BUILD_DIR/stats-loudness.png)
+#   alarm             the same stream without the tone, the silence alarm set to 5 s: the
+#                     window once the alarm stands, in status line 3 and the caption
+#                     (default: BUILD_DIR/alarm.png)
+#   alarms            Settings → Alarms over a first run (default: BUILD_DIR/alarms.png)
 #
 # Environment overrides:
 #   BUILD_DIR         where the program was built (default: build)
@@ -50,10 +57,33 @@ case $VARIANT in
     OUT=${1:-$BUILD_DIR/streaming-outputs.png}
     SCREENSHOT_KEYS=${SCREENSHOT_KEYS:-alt+s o}
     ;;
-  *) echo "screenshot: no variant \"$VARIANT\" (outputs, streaming, streaming-outputs)" >&2; exit 1 ;;
+  stats-loudness)
+    OUT=${1:-$BUILD_DIR/stats-loudness.png}
+    # Settings, then Statistics; the range needs 3 s of tone and more to say anything.
+    SCREENSHOT_KEYS=${SCREENSHOT_KEYS:-alt+s t}
+    SCREENSHOT_AFTER_KEYS=${SCREENSHOT_AFTER_KEYS:-6}
+    ;;
+  alarm)
+    OUT=${1:-$BUILD_DIR/alarm.png}
+    # 5 s of silence after the first 3 s short-term window, and the stream's start before it.
+    SCREENSHOT_SETTLE=${SCREENSHOT_SETTLE:-10}
+    ;;
+  alarms)
+    OUT=${1:-$BUILD_DIR/alarms.png}
+    # Settings, then Alarms...
+    SCREENSHOT_KEYS=${SCREENSHOT_KEYS:-alt+s a}
+    ;;
+  *) echo "screenshot: no variant \"$VARIANT\" (outputs, streaming, streaming-outputs, stats-loudness, alarm, alarms)" >&2; exit 1 ;;
 esac
 STREAMING=0
-case $VARIANT in streaming*) STREAMING=1 ;; esac
+case $VARIANT in streaming* | stats-loudness | alarm) STREAMING=1 ;; esac
+# The alarm variant streams dead air, which a short silence alarm soon reports.
+TONE=$STREAMING
+ALARM_SETTINGS=
+if [ "$VARIANT" = alarm ]; then
+  TONE=0
+  ALARM_SETTINGS="Silence%20Time=5"
+fi
 STREAM_TITLE="Test tone"  # the now-playing title the streaming variants send
 # Puts the passwords into a prepared settings file with the store's own cipher.
 STORE_PASSWORDS=${STORE_PASSWORDS:-$BUILD_DIR/store_passwords}
@@ -160,6 +190,7 @@ URL=http://127.0.0.1
 Port=$PORT
 Filename=live.aac
 Connect=1
+$ALARM_SETTINGS
 
 [Output%202]
 Output%20Name=mobile
@@ -197,7 +228,7 @@ pulseaudio -n --daemonize=no --system=no --use-pid-file=no --exit-idle-time=-1 -
 PIDS+=($!)
 wait_for 10 pactl info || die "the private sound server did not start: $(cat "$TMP/pulseaudio.log" "$TMP/pulseaudio.out" 2>/dev/null)"
 # A tone into the sink while streaming, so the meters show a level; without ffmpeg, silence.
-if [ "$STREAMING" = 1 ] && command -v ffmpeg >/dev/null; then
+if [ "$TONE" = 1 ] && command -v ffmpeg >/dev/null; then
   ffmpeg -nostdin -loglevel error -re -f lavfi -i "sine=frequency=440:sample_rate=44100" \
     -ac 2 -f pulse -device nullsink "test tone" >"$TMP/tone.log" 2>&1 &
   PIDS+=($!)

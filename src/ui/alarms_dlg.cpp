@@ -19,7 +19,7 @@ namespace {
 
 // Dialog-unit size of the window.
 constexpr int kDialogWidthDu = 240;
-constexpr int kDialogHeightDu = 214;
+constexpr int kDialogHeightDu = 208;
 // The fields of the silence frame start right of their widest label.
 constexpr int kLabelLeftDu = 25;
 constexpr int kFieldLeftDu = 80;
@@ -84,8 +84,8 @@ void AlarmsDlg::BuildControls() {
 
   // Frames first, so the controls lie above them.
   frame(QStringLiteral("Loudness"), 4, 50);
-  c_.silenceFrame = frame(QStringLiteral("Silence"), 58, 104);
-  frame(QStringLiteral("Clipping"), 166, 26);
+  c_.silenceFrame = frame(QStringLiteral("Silence"), 58, 96);
+  frame(QStringLiteral("Clipping"), 158, 26);
 
   // Creation order is the tab order: top to bottom, then the buttons.
   c_.loudness = check(QStringLiteral("&Measure loudness (EBU R128)"), 15, 16);
@@ -110,17 +110,17 @@ void AlarmsDlg::BuildControls() {
                           .arg(kMinSilenceSeconds)
                           .arg(kMaxSilenceSeconds));
   c_.timeLabel = label(QStringLiteral("&After"), kLabelLeftDu, 102, kFieldLeftDu - kLabelLeftDu - 3, c_.time);
-  c_.onSilence = PlaceEdit(panel, du, kFieldLeftDu, 118, kFieldsRightDu - kFieldLeftDu);
+  c_.onSilence = PlaceEdit(panel, du, kFieldLeftDu, 116, kFieldsRightDu - kFieldLeftDu);
   c_.onSilence->setPlaceholderText(QStringLiteral("no command"));
   c_.onSilence->setToolTip(CommandTip("the silence alarm goes off", "silence"));
   c_.onSilenceLabel =
-      label(QStringLiteral("On si&lence"), kLabelLeftDu, 120, kFieldLeftDu - kLabelLeftDu - 3, c_.onSilence);
-  c_.onSound = PlaceEdit(panel, du, kFieldLeftDu, 134, kFieldsRightDu - kFieldLeftDu);
+      label(QStringLiteral("On si&lence"), kLabelLeftDu, 118, kFieldLeftDu - kLabelLeftDu - 3, c_.onSilence);
+  c_.onSound = PlaceEdit(panel, du, kFieldLeftDu, 132, kFieldsRightDu - kFieldLeftDu);
   c_.onSound->setPlaceholderText(QStringLiteral("no command"));
   c_.onSound->setToolTip(CommandTip("sound is back after the alarm", "sound"));
-  c_.onSoundLabel = label(QStringLiteral("On so&und"), kLabelLeftDu, 136, kFieldLeftDu - kLabelLeftDu - 3, c_.onSound);
+  c_.onSoundLabel = label(QStringLiteral("On so&und"), kLabelLeftDu, 134, kFieldLeftDu - kLabelLeftDu - 3, c_.onSound);
 
-  c_.clippingAlarm = check(QStringLiteral("&Clipping alarm"), 15, 178);
+  c_.clippingAlarm = check(QStringLiteral("&Clipping alarm"), 15, 170);
   c_.clippingAlarm->setToolTip(QStringLiteral("Says so in the status box for a while when the input keeps "
                                               "reaching full scale, at most once a minute"));
 

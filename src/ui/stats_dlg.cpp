@@ -2,10 +2,13 @@
 
 #include <QDialogButtonBox>
 #include <QFont>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
 
 #include "session/programme_text.h"
 #include "ui/dialog_colours.h"
@@ -111,15 +114,19 @@ std::array<std::string, kProgrammeRowCount> ProgrammeRowTexts(const std::optiona
 StatsDlg::StatsDlg(Source source, ProgrammeSource programme, QWidget* parent)
     : QDialog(parent), source_(std::move(source)), programme_(std::move(programme)) {
   setWindowTitle(QStringLiteral("Statistics"));
+  const QFontMetrics metrics = fontMetrics();
+  // Set, not the style's: AlignProgramme reckons with it.
+  const int formGap = metrics.averageCharWidth() * 2;
   single_ = new QWidget(this);
-  auto* form = new QFormLayout(single_);
-  form->setContentsMargins(0, 0, 0, 0);
+  form_ = new QFormLayout(single_);
+  form_->setContentsMargins(0, 0, 0, 0);
+  form_->setHorizontalSpacing(formGap);
   for (size_t i = 0; i < kStatsRowCount; ++i) {
     values_[i] = ValueLabel(single_);
-    auto* label = new QLabel(QString::fromLatin1(kRowLabels[i]), single_);
-    label->setBuddy(values_[i]);
-    values_[i]->setAccessibleName(label->text().chopped(1));
-    form->addRow(label, values_[i]);
+    labels_[i] = new QLabel(QString::fromLatin1(kRowLabels[i]), single_);
+    labels_[i]->setBuddy(values_[i]);
+    values_[i]->setAccessibleName(labels_[i]->text().chopped(1));
+    form_->addRow(labels_[i], values_[i]);
   }
   several_ = new QWidget(this);
   grid_ = new QGridLayout(several_);
@@ -132,19 +139,19 @@ StatsDlg::StatsDlg(Source source, ProgrammeSource programme, QWidget* parent)
   // The programme once, below the outputs' figures: there is one sound input however many
   // outputs it feeds.
   programmeFrame_ = new GroupBox(kProgrammeCaption, this);
-  auto* programmeForm = new QFormLayout(programmeFrame_);
-  const QFontMetrics metrics = fontMetrics();
+  programmeForm_ = new QFormLayout(programmeFrame_);
   // Inside the frame: below its caption, clear of its edges.
-  programmeForm->setContentsMargins(metrics.averageCharWidth() * 2, metrics.height() + metrics.height() / 2,
-                                    metrics.averageCharWidth() * 2, metrics.height() / 2);
+  programmeForm_->setContentsMargins(metrics.averageCharWidth() * 2, metrics.height() + metrics.height() / 2,
+                                     metrics.averageCharWidth() * 2, metrics.height() / 2);
+  programmeForm_->setHorizontalSpacing(formGap);
   for (size_t i = 0; i < kProgrammeRowCount; ++i) {
     programmeValues_[i] = ValueLabel(programmeFrame_);
-    auto* label = new QLabel(QString::fromLatin1(kProgrammeLabels[i].text), programmeFrame_);
+    QLabel* label = programmeLabels_[i] = new QLabel(QString::fromLatin1(kProgrammeLabels[i].text), programmeFrame_);
     label->setBuddy(programmeValues_[i]);
     label->setToolTip(QString::fromUtf8(kProgrammeLabels[i].tip));
     programmeValues_[i]->setToolTip(label->toolTip());
     programmeValues_[i]->setAccessibleName(label->text().chopped(1));
-    programmeForm->addRow(label, programmeValues_[i]);
+    programmeForm_->addRow(label, programmeValues_[i]);
   }
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
@@ -155,6 +162,9 @@ StatsDlg::StatsDlg(Source source, ProgrammeSource programme, QWidget* parent)
   layout->addWidget(programmeFrame_);
   layout->addWidget(buttons);
   DialogColours::ApplyToDialog(this);
+
+  grid_->setHorizontalSpacing(metrics.horizontalAdvance(QStringLiteral("MMM")));
+  AlignProgramme(false);
 
   timer_.setInterval(kRefreshMs);
   connect(&timer_, &QTimer::timeout, this, &StatsDlg::Refresh);
@@ -186,9 +196,26 @@ void StatsDlg::BuildColumns(size_t outputs) {
     }
     columns_.push_back(column);
   }
-  // The new labels in the box's colours, and the columns far enough apart to tell apart.
+  // The new labels in the box's colours.
   DialogColours::ApplyToDialog(this);
-  grid_->setHorizontalSpacing(fontMetrics().horizontalAdvance(QStringLiteral("MMM")));
+}
+
+void StatsDlg::AlignProgramme(bool several) {
+  int rowLabels = 0;
+  for (const QLabel* label : labels_) rowLabels = std::max(rowLabels, label->sizeHint().width());
+  int programmeLabels = 0;
+  for (const QLabel* label : programmeLabels_) programmeLabels = std::max(programmeLabels, label->sizeHint().width());
+  const int inset = programmeForm_->contentsMargins().left();
+  const int gap = several ? grid_->horizontalSpacing() : form_->horizontalSpacing();
+  const int programmeGap = programmeForm_->horizontalSpacing();
+  // Where both columns of figures start, from the dialog's contents' left edge.
+  const int valueX = std::max(rowLabels + gap, inset + programmeLabels + programmeGap);
+  if (several) {
+    grid_->setColumnMinimumWidth(0, valueX - gap);
+  } else {
+    for (QLabel* label : labels_) label->setMinimumWidth(valueX - gap);
+  }
+  for (QLabel* label : programmeLabels_) label->setMinimumWidth(valueX - inset - programmeGap);
 }
 
 void StatsDlg::ShowProgramme() {
@@ -207,6 +234,7 @@ void StatsDlg::Refresh() {
     if (several_->isVisible() || !single_->isVisibleTo(this)) {
       several_->hide();
       single_->show();
+      AlignProgramme(false);
       adjustSize();
     }
     return;
@@ -227,6 +255,7 @@ void StatsDlg::Refresh() {
   if (rebuilt || !several_->isVisibleTo(this)) {
     single_->hide();
     several_->show();
+    AlignProgramme(true);
     adjustSize();
   }
 }

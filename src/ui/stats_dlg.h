@@ -16,6 +16,7 @@
 #include "session/programme_watch.h"
 #include "session/stream_stats.h"
 
+class QFormLayout;
 class QGridLayout;
 class QLabel;
 class QWidget;
@@ -79,12 +80,17 @@ class StatsDlg : public QDialog {
   void BuildColumns(size_t outputs);
 
   void ShowProgramme();
+  // The programme's values start where the outputs' figures do (in the form or in the grid),
+  // so the eye runs down one column of figures.
+  void AlignProgramme(bool several);
 
   Source source_;
   ProgrammeSource programme_;
   QTimer timer_;
   // One output: today's form of labels and values.
   QWidget* single_ = nullptr;
+  QFormLayout* form_ = nullptr;
+  std::array<QLabel*, kStatsRowCount> labels_{};
   std::array<QLabel*, kStatsRowCount> values_{};
   // Several outputs: the row labels, then a column per output and the sum's.
   QWidget* several_ = nullptr;
@@ -93,6 +99,8 @@ class StatsDlg : public QDialog {
   std::vector<std::array<QLabel*, kStatsRowCount>> columns_;
   // The programme, below either form.
   GroupBox* programmeFrame_ = nullptr;
+  QFormLayout* programmeForm_ = nullptr;
+  std::array<QLabel*, kProgrammeRowCount> programmeLabels_{};
   std::array<QLabel*, kProgrammeRowCount> programmeValues_{};
 };
 

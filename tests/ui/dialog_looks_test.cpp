@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ui/about_dlg.h"
+#include "ui/alarms_dlg.h"
 #include "ui/dialog_colours.h"
 #include "ui/dialog_units.h"
 #include "ui/link_label.h"
@@ -96,6 +97,7 @@ const std::vector<Box>& Boxes() {
       {"metadata", [] { return std::make_unique<MetadataDlg>(MetadataSettings{}); }},
       {"rtsp_server", [] { return std::make_unique<RtspServerDlg>(ServeSettings{}); }},
       {"recording", [] { return std::make_unique<RecordingDlg>(RecordingSettings{}); }},
+      {"alarms", [] { return std::make_unique<AlarmsDlg>(AlarmConfig{}); }},
       {"outputs", [] { return std::make_unique<OutputsDlg>(std::vector<OutputSettings>(2)); }},
       {"output", [] { return std::make_unique<OutputEditDlg>(OutputSettings{}, std::vector<std::string>{}); }},
       {"statistics", [] { return std::make_unique<StatsDlg>(StatsDlg::Source{}); }},
