@@ -28,13 +28,13 @@ constexpr int kSpinWidthDu = 40;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-// What the environment tells a command, for both commands' tooltips.
-QString CommandTip(const char* when, const char* event) {
-  return QStringLiteral("Run when %1, without a shell: the line is split into words at blanks, and quotes "
-                        "keep blanks inside a word. QUORVALET_EVENT (%2), QUORVALET_STATION, "
-                        "QUORVALET_SECONDS and QUORVALET_OUTPUTS in its environment say what happened. "
-                        "Empty: none.")
-      .arg(QString::fromUtf8(when), QString::fromUtf8(event));
+// Both commands' tooltips. What a command finds in its environment is the help's to list: one
+// place to keep it right.
+QString CommandTip(const char* when) {
+  return QStringLiteral("Run when %1, without a shell: the line is split into words at blanks, and double "
+                        "quotes keep blanks inside a word. Its environment says what happened (Help "
+                        "\u2192 Contents, Alarms). Empty: no command.")
+      .arg(QString::fromUtf8(when));
 }
 
 }  // namespace
@@ -112,12 +112,12 @@ void AlarmsDlg::BuildControls() {
   c_.timeLabel = label(QStringLiteral("&After"), kLabelLeftDu, 102, kFieldLeftDu - kLabelLeftDu - 3, c_.time);
   c_.onSilence = PlaceEdit(panel, du, kFieldLeftDu, 116, kFieldsRightDu - kFieldLeftDu);
   c_.onSilence->setPlaceholderText(QStringLiteral("no command"));
-  c_.onSilence->setToolTip(CommandTip("the silence alarm goes off", "silence"));
+  c_.onSilence->setToolTip(CommandTip("the silence alarm goes off"));
   c_.onSilenceLabel =
       label(QStringLiteral("On si&lence"), kLabelLeftDu, 118, kFieldLeftDu - kLabelLeftDu - 3, c_.onSilence);
   c_.onSound = PlaceEdit(panel, du, kFieldLeftDu, 132, kFieldsRightDu - kFieldLeftDu);
   c_.onSound->setPlaceholderText(QStringLiteral("no command"));
-  c_.onSound->setToolTip(CommandTip("sound is back after the alarm", "sound"));
+  c_.onSound->setToolTip(CommandTip("sound is back after the alarm"));
   c_.onSoundLabel = label(QStringLiteral("On so&und"), kLabelLeftDu, 134, kFieldLeftDu - kLabelLeftDu - 3, c_.onSound);
 
   c_.clippingAlarm = check(QStringLiteral("&Clipping alarm"), 15, 170);
