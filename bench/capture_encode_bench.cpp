@@ -16,6 +16,9 @@
 //
 //   capture_encode_bench [--backend alsa|pulse|both] [--presets 11,22,25] [--seconds 60]
 //                        [--runs 1] [--baseline concurrent|after]
+//                        [--loudness on|off|truepeak|all]
+//       --loudness: the programme watch as the stream runs it (on: loudness with sample peaks,
+//       the default; truepeak: with true peaks; off: the peaks alone); all: each in turn.
 //   capture_encode_bench --cli PATH [--preset 22] [--seconds 1800] [--sample 30]
 //                        [--backend alsa|pulse]
 //       runs the headless front end streaming to a private Icecast2 server and prints its
@@ -163,7 +166,18 @@ struct RunFigures {
   std::vector<double> latencyUs;
 };
 
-bool RunPipeline(Backend backend, int preset, double seconds, const std::vector<int16_t>& pcm,
+enum class Loudness { Off, On, TruePeak };
+
+const char* LoudnessName(Loudness l) {
+  switch (l) {
+    case Loudness::Off: return "peaks";
+    case Loudness::On: return "loudness";
+    case Loudness::TruePeak: return "truepeak";
+  }
+  return "?";
+}
+
+bool RunPipeline(Backend backend, int preset, Loudness loudness, double seconds, const std::vector<int16_t>& pcm,
                  test::SoundServer& server, bool concurrentBaseline, RunFigures& f) {
   const EncoderPreset& p = kEncoderPresets[static_cast<size_t>(preset)];
   const std::string device = PrepareInput(server, backend, p, pcm);
@@ -173,7 +187,10 @@ bool RunPipeline(Backend backend, int preset, double seconds, const std::vector<
   }
   NullObserver observer;
   BenchSession session(observer);
-  session.StartSession(BenchParams(preset, device));
+  StreamParams params = BenchParams(preset, device);
+  params.alarms.loudness = loudness != Loudness::Off;
+  params.alarms.truePeak = loudness == Loudness::TruePeak;
+  session.StartSession(params);
   const auto waitStart = Clock::now();
   while (session.blocksHandled() == 0 && Clock::now() - waitStart < std::chrono::milliseconds(kFirstBlockWaitMs)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -222,7 +239,7 @@ bool RunPipeline(Backend backend, int preset, double seconds, const std::vector<
   return blocks > 0;
 }
 
-bool BenchOne(Backend backend, int preset, double seconds, int run, bool concurrentBaseline) {
+bool BenchOne(Backend backend, int preset, Loudness loudness, double seconds, int run, bool concurrentBaseline) {
   const EncoderPreset& p = kEncoderPresets[static_cast<size_t>(preset)];
   test::SoundServer server;
   if (!server.Start()) {
@@ -231,7 +248,7 @@ bool BenchOne(Backend backend, int preset, double seconds, int run, bool concurr
   }
   const std::vector<int16_t> pcm = TwoTones(p.sampleRate, p.channels, seconds + kWarmUpSeconds + kSpareAudioSeconds);
   RunFigures f;
-  if (!RunPipeline(backend, preset, seconds, pcm, server, concurrentBaseline, f)) return false;
+  if (!RunPipeline(backend, preset, loudness, seconds, pcm, server, concurrentBaseline, f)) return false;
   // The paced encode covers `seconds` of audio side by side, or the pipeline's audio after it.
   const double pacedAudio = concurrentBaseline ? seconds : f.audioSeconds;
   if (!concurrentBaseline) f.pacedCpu = PacedBare(preset, pcm, pacedAudio, CLOCK_PROCESS_CPUTIME_ID);
@@ -239,10 +256,10 @@ bool BenchOne(Backend backend, int preset, double seconds, int run, bool concurr
   const double pipeMs = 1000.0 * f.pipelineCpu / f.audioSeconds;
   const double pacedMs = 1000.0 * f.pacedCpu / pacedAudio;
   std::sort(f.latencyUs.begin(), f.latencyUs.end());
-  std::printf("%-5s %2d run %d  %-34.*s audio %5.1f s  pipeline %6.2f  paced bare %6.2f  ratio %5.3f  "
+  std::printf("%-5s %-8s %2d run %d  %-34.*s audio %5.1f s  pipeline %6.2f  paced bare %6.2f  ratio %5.3f  "
               "(unpaced bare %6.2f ms CPU/s)  cs/block %4.2f  RSS %5.1f MB (peak %5.1f)  "
               "fill->sent ms p50 %5.2f p95 %5.2f p99 %5.2f max %6.2f (n=%zu)  %5.1f kbit/s  lost blocks %llu\n",
-              BackendName(backend), preset, run, static_cast<int>(p.displayText.size()), p.displayText.data(),
+              BackendName(backend), LoudnessName(loudness), preset, run, static_cast<int>(p.displayText.size()), p.displayText.data(),
               f.audioSeconds, pipeMs, pacedMs, pipeMs / pacedMs, 1000.0 * f.unpacedCpu / pacedAudio,
               f.switchesPerBlock, f.rssKb / 1024.0, f.hwmKb / 1024.0, Percentile(f.latencyUs, 50) / 1000.0,
               Percentile(f.latencyUs, 95) / 1000.0, Percentile(f.latencyUs, 99) / 1000.0,
@@ -368,13 +385,22 @@ int main(int argc, char** argv) {
   const std::vector<int> presets = ParseList(get("--presets", "11,22,25"));
   const bool concurrentBaseline = get("--baseline", "concurrent") != "after";
   std::printf("baseline: paced bare encode %s\n", concurrentBaseline ? "side by side (concurrent thread)" : "after the pipeline");
+  const std::string loudnessText = get("--loudness", "on");
+  std::vector<Loudness> modes;
+  if (loudnessText == "off" || loudnessText == "all") modes.push_back(Loudness::Off);
+  if (loudnessText == "on" || loudnessText == "all") modes.push_back(Loudness::On);
+  if (loudnessText == "truepeak" || loudnessText == "all") modes.push_back(Loudness::TruePeak);
   std::vector<Backend> backends;
   if (backendText != "pulse") backends.push_back(Backend::Alsa);
   if (backendText != "alsa") backends.push_back(Backend::Pulse);
   for (int run = 1; run <= runs; ++run) {
     for (int preset : presets) {
       for (Backend backend : backends) {
-        if (preset < 0 || preset >= kPresetCount || !BenchOne(backend, preset, seconds, run, concurrentBaseline)) return 1;
+        for (Loudness mode : modes) {
+          if (preset < 0 || preset >= kPresetCount || !BenchOne(backend, preset, mode, seconds, run, concurrentBaseline)) {
+            return 1;
+          }
+        }
       }
     }
   }
