@@ -35,8 +35,8 @@ std::string Silence(const ProgrammeStatus& status) {
 
 std::string OneDecimal(std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return std::string(kUnknownFigure);
-  // The tenths as one integer: dividing a negative one would put the sign on both parts
-  // ("-23.-1") and lose it on a value above -1 ("0.5" for -0.5).
+  // The tenths as one integer, its sign apart: dividing a negative one would put the sign on
+  // both sides of the point ("-23.-1") and lose it above -1 ("0.5" for -0.5).
   const long long tenths = std::llround(*value * 10.0);
   const unsigned long long magnitude = tenths < 0 ? 0ULL - static_cast<unsigned long long>(tenths)
                                                   : static_cast<unsigned long long>(tenths);
