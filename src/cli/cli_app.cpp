@@ -7,7 +7,6 @@
 #include <deque>
 #include <exception>
 #include <fstream>
-#include <iomanip>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "metadata/metadata_runner.h"
 #include "session/encoder_session.h"
 #include "session/player_address.h"
+#include "session/programme_line.h"
 #include "session/server_address.h"
 #include "session/session_factory.h"
 #include "session/stream_request.h"
@@ -122,12 +122,6 @@ class LibraryLines {
   std::mutex mutex_;
   std::deque<std::string> lines_;
 };
-
-void PrintLevels(std::ostream& err, const LevelRecord& r) {
-  err << std::fixed << std::setprecision(1) << "Levels L " << r.leftPeak << " (hold " << r.leftHold
-      << ") R " << r.rightPeak << " (hold " << r.rightHold << ") dB\n";
-  err.unsetf(std::ios::floatfield);
-}
 
 // --- options to request --------------------------------------------------------------------
 
@@ -383,9 +377,11 @@ void StartTitleSource(MetadataRunner& runner, const MetadataConfig& config, Queu
 
 // --- the run loop --------------------------------------------------------------------------
 
-// --stats: the stream's figures; with several outputs each one's, then their sum.
+// --stats: the stream's figures; with several outputs each one's, then their sum; then the
+// programme's, which all of them carry.
 void PrintStats(std::ostream& err, const EncoderSession& session, const StreamRequest& values) {
-  err << (values.outputs.empty() ? FormatStatsLine(session.ReadStats()) + '\n' : StatsLines(session.ReadOutputs()));
+  err << (values.outputs.empty() ? FormatStatsLine(session.ReadStats()) + '\n' : StatsLines(session.ReadOutputs()))
+      << FormatProgrammeLine(session.ReadProgramme()) << '\n';
   err.flush();
 }
 
@@ -408,7 +404,7 @@ int RunStream(EncoderSession& session, const StreamRequest& values, MetadataRunn
   while (!interrupted && !(bounded && Clock::now() >= deadline)) {
     if (options.meters && Clock::now() - lastLevels >= kLevelPrintInterval) {
       lastLevels = Clock::now();
-      PrintLevels(err, session.CurrentLevels());
+      err << LevelsLine(session.CurrentLevels(), session.ReadProgramme());
     }
     if (options.stats && Clock::now() >= nextStats) {
       nextStats += kStatsPrintInterval;

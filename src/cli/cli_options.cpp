@@ -10,6 +10,7 @@
 #include "cli/cli_password.h"
 #include "encoder/encoder_preset.h"
 #include "metadata/serial_reader.h"
+#include "session/programme_watch.h"
 #include "session/server_address.h"
 #include "session/stream_request.h"
 #include "settings/settings_store.h"
@@ -447,12 +448,38 @@ std::span<const CliOption> CliOptionTable() {
             "default 60); without --record the stored settings apply",
             "minutes, 0-10080"),
       Switch("--no-record", &O::noRecord, "no recording, whatever is stored"),
-      Switch("--meters", &O::meters, "print the input levels"),
+      Switch("--no-loudness", &O::noLoudness,
+             "measure no loudness (EBU R128): the silence alarm then\n"
+             "judges the peaks, in dBFS, and --stats shows no figures"),
+      Switch("--true-peak", &O::truePeak,
+             "measure true peaks (4x oversampled, dBTP) instead of\n"
+             "sample peaks; costs about a third of an encode more"),
+      Value("--silence-threshold", "LUFS",
+            SetInteger<&O::silenceThreshold, kMinSilenceThreshold, kMaxSilenceThreshold>,
+            "below this the input counts as silent (an integer, " + std::to_string(kMinSilenceThreshold) + "\n"
+            "to " + std::to_string(kMaxSilenceThreshold) + "; dBFS with --no-loudness; default: the stored\n"
+            "value, else " + std::to_string(kDefaultSilenceThreshold) + ")",
+            "LUFS, an integer from -90 to -10; dBFS with loudness off"),
+      Value("--silence-time", "SECONDS", SetInteger<&O::silenceSeconds, kMinSilenceSeconds, kMaxSilenceSeconds>,
+            "silent this long raises the silence alarm (" + std::to_string(kMinSilenceSeconds) + "-" +
+                std::to_string(kMaxSilenceSeconds) + ";\n"
+                "default: the stored value, else " + std::to_string(kDefaultSilenceSeconds) + "); 2 s of sound ends it",
+            "seconds, 5-3600"),
+      Switch("--no-silence-alarm", &O::noSilenceAlarm, "no silence alarm, whatever is stored"),
+      Switch("--no-clipping-alarm", &O::noClippingAlarm, "no clipping alarm, whatever is stored"),
+      Value("--on-silence", "CMD", SetText<&O::onSilence>,
+            "run this command line when the silence alarm goes off\n"
+            "(see \"Alarms\" below); \"\" runs none, whatever is stored"),
+      Value("--on-sound", "CMD", SetText<&O::onSound>, "the same when sound is back after the alarm"),
+      Switch("--meters", &O::meters,
+             "print the input levels\n"
+             "and the short-term loudness (S, in LUFS)"),
       Switch("--stats", &O::stats,
              "print the stream's figures every 10 s and at the end:\n"
              "bytes and units sent, the bitrate over the last 10 s,\n"
              "reconnections, capture overruns, time connected and,\n"
-             "for SHOUTcast and Icecast2, the listeners (every 30 s)"),
+             "for SHOUTcast and Icecast2, the listeners (every 30 s)\n"
+             "and then a \"Loudness:\" line for the input"),
       Switch("--verbose", &O::verbose, "also print the sound libraries' own messages"),
       Value("--duration", "SECONDS", SetParsed<&O::durationSeconds, ParseSeconds>,
             "stop after this long (default: until interrupted); at most\n"
@@ -606,6 +633,11 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
     error = "--record and --no-record exclude each other";
     return std::nullopt;
   }
+  if (o.truePeak && o.noLoudness) {
+    // True peaks are the loudness meter's.
+    error = "--true-peak and --no-loudness exclude each other";
+    return std::nullopt;
+  }
   if (o.tlsCaFile && o.tlsInsecure) {
     error = "--tls-ca and --tls-insecure exclude each other";
     return std::nullopt;
@@ -670,6 +702,15 @@ std::string CliUsage(std::string_view program) {
          "With several outputs, a line about one of them begins with its name in brackets\n"
          "(\"[mobile] Connected: ...\", \"[backup] Retrying: ...\"); --stats prints a line per\n"
          "output, then their sum, and --show-destination an address per output.\n"
+         "\n"
+         "Alarms: the input's loudness is measured (EBU R128; --stats prints it). Below the\n"
+         "silence threshold for the silence time it prints \"Silence on input for 30 s.\" and\n"
+         "runs the --on-silence command; once sound has held for 2 s, \"Sound is back after\n"
+         "1 min 12 s.\" and the --on-sound command. A peak at -0.1 dB or above in more than 10\n"
+         "blocks within 10 s prints \"Input clipping.\" (once a minute at most). The stream goes\n"
+         "on through all of them. A command is split into words without a shell (a pipe needs\n"
+         "sh -c '...'), runs with QUORVALET_EVENT (silence or sound), QUORVALET_STATION,\n"
+         "QUORVALET_SECONDS and QUORVALET_OUTPUTS set, one at a time, and is killed after 10 s.\n"
          "\n"
          "Server password: the first of these that has one (an unreadable file is an error)\n"
          "  1. --password-file FILE  the file's first line\n"

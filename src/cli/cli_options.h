@@ -98,6 +98,18 @@ struct CliOptions {
   // overrides the stored "TLS ..." settings.
   std::optional<std::string> tlsCaFile;
   bool tlsInsecure = false;
+  // The loudness measurement and the alarms, over the stored "Loudness", "True Peak",
+  // "Silence Threshold", "Silence Time", "Silence Alarm", "Clipping Alarm", "On Silence" and
+  // "On Sound". --true-peak needs the loudness meter, so it switches loudness on.
+  bool noLoudness = false;
+  bool truePeak = false;
+  std::optional<int> silenceThreshold;  // LUFS, or dBFS with loudness off
+  std::optional<int> silenceSeconds;
+  bool noSilenceAlarm = false;
+  bool noClippingAlarm = false;
+  // The command lines as the settings hold them; "" runs none.
+  std::optional<std::string> onSilence;
+  std::optional<std::string> onSound;
   // Multicast: where the SDP file for players is written (over the stored "SDP File").
   std::optional<std::string> sdpFile;
   // The outputs beside output 1 that --add-output adds, in the order given (names unique,

@@ -30,6 +30,23 @@ void LayMetadata(const CliOptions& options, MetadataSettings& stored) {
   stored.otsDjPort = choice.otsDjPort;
 }
 
+void LayAlarms(const CliOptions& options, AlarmConfig& stored) {
+  if (options.noLoudness) stored.loudness = false;
+  // Only the loudness meter measures true peaks: asking for them asks for it.
+  if (options.truePeak) {
+    stored.truePeak = true;
+    stored.loudness = true;
+  }
+  // Range-checked when parsed, as the store checks the stored values.
+  Lay(options.silenceThreshold, stored.silenceThreshold);
+  Lay(options.silenceSeconds, stored.silenceSeconds);
+  if (options.noSilenceAlarm) stored.silenceAlarm = false;
+  if (options.noClippingAlarm) stored.clippingAlarm = false;
+  // An empty command line is one: it switches the stored one off.
+  Lay(options.onSilence, stored.onSilence);
+  Lay(options.onSound, stored.onSound);
+}
+
 // An output the command line adds, from what a new output starts with: its destination's own
 // scheme, port and file name, so "--destination icecast --url HOST" reaches Icecast2's port.
 OutputSettings AddedOutput(const CliOutputOptions& added) {
@@ -71,6 +88,7 @@ Settings WithOptions(const CliOptions& options, Settings stored) {
   Lay(options.sdpFile, s.destination.sdpFile);
 
   LayMetadata(options, s.metadata);
+  LayAlarms(options, s.alarms);
 
   if (options.serveRtspPort) s.serve.enabled = true;
   if (options.noServeRtsp) s.serve.enabled = false;

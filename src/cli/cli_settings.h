@@ -12,11 +12,14 @@ namespace qv {
 // --metadata switches the title source on (it is that source), --no-metadata off; --serve-rtsp
 // switches the RTSP server on at its port, --no-serve-rtsp off; --record switches the recording
 // on with its pattern, --no-record off; --tls-ca checks against its file (not insecurely),
-// --tls-insecure not at all. --meters is the meters switch whatever is stored. The outputs
-// --add-output adds follow the stored ones, each with only its own options over what a new
-// output starts with; one whose name (letter case aside) a stored output has takes that one's
-// place. --no-record switches every output's recording off. The passwords stay the stored
-// ones (an added output's: none): the front end chooses them (cli/cli_password.h).
+// --tls-insecure not at all; --no-loudness, --no-silence-alarm and --no-clipping-alarm switch
+// theirs off, --true-peak switches true peaks and with them loudness on, and an empty
+// --on-silence or --on-sound clears the stored command. --meters is the meters switch
+// whatever is stored. The outputs --add-output adds follow the stored ones, each with only its
+// own options over what a new output starts with; one whose name (letter case aside) a stored
+// output has takes that one's place. --no-record switches every output's recording off. The
+// passwords stay the stored ones (an added output's: none): the front end chooses them
+// (cli/cli_password.h).
 Settings WithOptions(const CliOptions& options, Settings stored);
 
 }  // namespace qv

@@ -1,7 +1,12 @@
 #include "cli/cli_status.h"
 
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
 #include "session/destination.h"
 #include "session/player_address.h"
+#include "session/programme_line.h"
 
 namespace qv {
 
@@ -93,6 +98,17 @@ std::string StatsLines(const std::vector<OutputStatus>& outputs) {
   std::string lines;
   for (const OutputStatus& output : outputs) lines += Tagged(output.name, FormatStatsLine(output.stats) + '\n');
   return lines + FormatStatsLine(SumOfStats(outputs)) + '\n';
+}
+
+std::string LevelsLine(const LevelRecord& r, const ProgrammeStatus& programme) {
+  std::ostringstream line;
+  // A decimal point whatever the process's locale: scripts read these lines.
+  line.imbue(std::locale::classic());
+  line << std::fixed << std::setprecision(1) << "Levels L " << r.leftPeak << " (hold " << r.leftHold << ") R "
+       << r.rightPeak << " (hold " << r.rightHold << ") dB";
+  if (const std::string shortTerm = ShortTermMeterText(programme); !shortTerm.empty()) line << ", " << shortTerm;
+  line << '\n';
+  return line.str();
 }
 
 std::string DestinationLines(const StreamRequest& request) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "encoder/level_meter.h"
+#include "session/programme_watch.h"
 #include "session/session_event.h"
 #include "session/stream_request.h"
 #include "session/stream_stats.h"
@@ -29,6 +31,10 @@ std::string StatusLines(const Notification& n, const StreamRequest& request);
 // --stats with several outputs: "[NAME] Stats: ..." for each output, then "Stats: ..." for their
 // sum (SumOfStats).
 std::string StatsLines(const std::vector<OutputStatus>& outputs);
+
+// --meters: "Levels L -20.0 (hold -20.0) R -19.5 (hold -18.0) dB", then the short-term loudness
+// while loudness is measured (", S -23.0 LUFS"; "S — LUFS" before there is a figure), with '\n'.
+std::string LevelsLine(const LevelRecord& levels, const ProgrammeStatus& programme);
 
 // --show-destination: the address a player opens for each output that has one, tagged with the
 // output's name when the request has further outputs; "" when none has one (serving only).

@@ -57,6 +57,11 @@ bool EncoderSession::StartSession(const StreamParams& params) {
   for (const StreamParams& record : records) specs.push_back({record.encoderConfig, record.pcmFormat, record.outputFormat});
   plan_ = PlanOutputs(specs);
   watch_ = std::make_unique<ProgrammeWatch>(params.alarms, plan_.capture);
+  {
+    // Until the first block, the statistics show this stream's watch, not the last one's.
+    std::lock_guard lock(programmeLock_);
+    programme_ = watch_->Status();
+  }
 
   const bool tagged = records.size() > 1;
   try {

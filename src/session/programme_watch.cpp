@@ -61,7 +61,10 @@ ProgrammeWatch::ProgrammeWatch(const AlarmConfig& config, const PcmFormat& forma
     : config_(config),
       format_(format),
       meter_(config.loudness ? LoudnessMeter::Create(format, config.truePeak) : nullptr),
-      silence_(std::chrono::seconds(std::clamp(config.silenceSeconds, kMinSilenceSeconds, kMaxSilenceSeconds))) {}
+      silence_(std::chrono::seconds(std::clamp(config.silenceSeconds, kMinSilenceSeconds, kMaxSilenceSeconds))) {
+  // Measured but nothing heard yet: every figure unknown, which is not the same as loudness off.
+  if (meter_) reading_ = meter_->Read();
+}
 
 milliseconds ProgrammeWatch::AudioTime(uint64_t frames) const {
   return format_.sampleRate == 0 ? milliseconds{0} : milliseconds(frames * 1000 / format_.sampleRate);
@@ -124,6 +127,7 @@ ProgrammeStatus ProgrammeWatch::Status() const {
   status.silentFor = silence_.silentFor();
   status.clippingAlarms = clipping_.alarms();
   status.measured = AudioTime(frames_);
+  status.channels = format_.channels;
   return status;
 }
 

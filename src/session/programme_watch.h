@@ -70,6 +70,8 @@ struct ProgrammeStatus {
   uint64_t clippingAlarms = 0;
   // Audio measured since ENCODE.
   std::chrono::milliseconds measured{0};
+  // The capture's channels: a reading's peaks past them are no channel, not one still silent.
+  uint16_t channels = 0;
 };
 
 struct ProgrammeAlarm {

@@ -8,11 +8,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
 #include <sstream>
 
 #include "encoder/encoder_preset.h"
 #include "loopback_peer.h"
+#include "session/session_event.h"
 #include "settings/settings_store.h"
+#include "wait_until.h"
 
 namespace qv {
 namespace {
@@ -201,6 +206,84 @@ TEST(CliApp, AHugeDurationStreamsUntilInterrupted) {
   ASSERT_EQ(run.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
   EXPECT_EQ(run.get(), kExitStopped) << err.str();
   ::unsetenv(kPasswordEnvironment);
+}
+
+// What RunCli writes to its error stream from the test's second thread, readable meanwhile.
+class SharedText : public std::streambuf {
+ public:
+  std::string Text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      std::lock_guard lock(mutex_);
+      text_ += traits_type::to_char_type(c);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mutex_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// A running stream whose input is digital silence (ALSA's null device), served to RTSP players
+// on loopback only: with --silence-time 5 the alarm line comes once five seconds of it are
+// measured, once; the meters show no short-term figure; and the last --stats lines end with the
+// programme's, every figure unknown and the alarm standing. The stream goes on until stopped.
+TEST(CliApp, ASilentInputRaisesTheSilenceAlarmAndTheStatsSayIt) {
+  // How long the alarm may take to come (five seconds of audio, from a device that may be
+  // paced), and the program to stop.
+  constexpr auto kBound = std::chrono::seconds(60);
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string settings = (dir.path() + "/none.conf").toStdString();
+  const int port = test::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  const std::string serve = std::to_string(port);
+  const std::vector<std::string_view> args = {"--settings", settings,      "--destination",  "none",  "--serve-rtsp",
+                                              serve,        "--device",    "alsa:null",      "--silence-time", "5",
+                                              "--stats",    "--meters"};
+  std::string error;
+  const std::optional<CliOptions> options = ParseCliOptions(args, error);
+  ASSERT_TRUE(options) << error;
+  SharedText text;
+  std::ostream err(&text);
+  std::ostringstream out;
+  std::atomic<bool> interrupted{false};
+  std::future<int> run = std::async(std::launch::async, [&] { return RunCli(*options, out, err, interrupted); });
+  const std::string alarm = "Silence on input for 5 s.\n";
+  const bool alarmed = test::WaitUntil([&] { return text.Text().find(alarm) != std::string::npos; }, kBound);
+  interrupted = true;
+  ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(run.get(), kExitStopped);
+  const std::string lines = text.Text();
+  ASSERT_TRUE(alarmed) << lines;
+  EXPECT_EQ(lines.find(alarm), lines.rfind(alarm)) << "the alarm came twice: " << lines;
+  EXPECT_EQ(lines.find("Sound is back"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" dB, S \xE2\x80\x94 LUFS\n"), std::string::npos) << lines;
+
+  // The end: the stream's Stats line, then the programme's, then Disconnected.
+  const std::string ending = "\n" + std::string(kDisconnectedText) + "\n";
+  ASSERT_TRUE(lines.ends_with(ending)) << lines;
+  const std::string head = lines.substr(0, lines.size() - ending.size());
+  const std::string programme = head.substr(head.rfind('\n') + 1);
+  const std::string stats = head.substr(0, head.rfind('\n'));
+  EXPECT_TRUE(stats.substr(stats.rfind('\n') + 1).starts_with("Stats: ")) << lines;
+  const std::string unknown = "\xE2\x80\x94";
+  EXPECT_TRUE(programme.starts_with("Loudness: momentary " + unknown + " LUFS, short-term " + unknown +
+                                    " LUFS, integrated " + unknown + " LUFS, range " + unknown + " LU, sample peak " +
+                                    unknown + " / " + unknown + " dBFS, silence alarm, "))
+      << programme;
+  EXPECT_TRUE(programme.ends_with(", 0 clipping alarms")) << programme;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -234,6 +235,110 @@ TEST(CliOptions, RejectsBadInputWithAReason) {
     EXPECT_FALSE(Parse(args, &error));
     EXPECT_FALSE(error.empty());
   }
+}
+
+// The alarms' options as the parser leaves them, in one value a row can name.
+struct AlarmOptions {
+  bool noLoudness = false;
+  bool truePeak = false;
+  std::optional<int> silenceThreshold;
+  std::optional<int> silenceSeconds;
+  bool noSilenceAlarm = false;
+  bool noClippingAlarm = false;
+  std::optional<std::string> onSilence;
+  std::optional<std::string> onSound;
+
+  friend bool operator==(const AlarmOptions&, const AlarmOptions&) = default;
+};
+
+AlarmOptions AlarmsOf(const CliOptions& o) {
+  return {o.noLoudness,     o.truePeak,        o.silenceThreshold, o.silenceSeconds,
+          o.noSilenceAlarm, o.noClippingAlarm, o.onSilence,        o.onSound};
+}
+
+// The threshold and the time at both ends of their ranges, in both option forms; the commands
+// as typed, spaces and quotes included, and empty (which switches a stored one off).
+TEST(CliOptions, TheAlarmOptionsTakeTheirRanges) {
+  const struct {
+    const char* what;
+    std::vector<std::string_view> args;
+    std::function<void(AlarmOptions&)> expected;  // what none given leaves, changed so
+  } rows[] = {
+      {"none given", {}, [](AlarmOptions&) {}},
+      {"switches", {"--no-loudness", "--no-silence-alarm", "--no-clipping-alarm"},
+       [](AlarmOptions& a) { a.noLoudness = a.noSilenceAlarm = a.noClippingAlarm = true; }},
+      {"true peaks", {"--true-peak"}, [](AlarmOptions& a) { a.truePeak = true; }},
+      {"lowest threshold and time", {"--silence-threshold", "-90", "--silence-time", "5"},
+       [](AlarmOptions& a) {
+         a.silenceThreshold = -90;
+         a.silenceSeconds = 5;
+       }},
+      {"highest, inline", {"--silence-threshold=-10", "--silence-time=3600"},
+       [](AlarmOptions& a) {
+         a.silenceThreshold = -10;
+         a.silenceSeconds = 3600;
+       }},
+      {"commands as typed",
+       {"--on-silence", "notify-dead-air --station 'Radio One'", "--on-sound=sh -c 'echo back | logger'"},
+       [](AlarmOptions& a) {
+         a.onSilence = "notify-dead-air --station 'Radio One'";
+         a.onSound = "sh -c 'echo back | logger'";
+       }},
+      {"empty commands", {"--on-silence", "", "--on-sound="},
+       [](AlarmOptions& a) {
+         a.onSilence = "";
+         a.onSound = "";
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string error;
+    const std::optional<CliOptions> o = Parse(row.args, &error);
+    ASSERT_TRUE(o) << error;
+    AlarmOptions expected;
+    row.expected(expected);
+    EXPECT_EQ(AlarmsOf(*o), expected);
+  }
+}
+
+TEST(CliOptions, TheAlarmOptionsRefuseWhatIsOutOfRange) {
+  const struct {
+    std::vector<std::string_view> args;
+    const char* message;  // the whole error
+  } rows[] = {
+      {{"--silence-threshold", "-91"},
+       "invalid value for --silence-threshold: -91 (LUFS, an integer from -90 to -10; dBFS with loudness off)"},
+      {{"--silence-threshold", "-9"},
+       "invalid value for --silence-threshold: -9 (LUFS, an integer from -90 to -10; dBFS with loudness off)"},
+      {{"--silence-threshold", "50"},
+       "invalid value for --silence-threshold: 50 (LUFS, an integer from -90 to -10; dBFS with loudness off)"},
+      {{"--silence-threshold=-50.5"},
+       "invalid value for --silence-threshold: -50.5 (LUFS, an integer from -90 to -10; dBFS with loudness off)"},
+      {{"--silence-threshold", ""},
+       "invalid value for --silence-threshold:  (LUFS, an integer from -90 to -10; dBFS with loudness off)"},
+      {{"--silence-threshold"}, "option --silence-threshold needs a value"},
+      {{"--silence-time", "4"}, "invalid value for --silence-time: 4 (seconds, 5-3600)"},
+      {{"--silence-time", "3601"}, "invalid value for --silence-time: 3601 (seconds, 5-3600)"},
+      {{"--silence-time", "30s"}, "invalid value for --silence-time: 30s (seconds, 5-3600)"},
+      {{"--silence-time=-30"}, "invalid value for --silence-time: -30 (seconds, 5-3600)"},
+      {{"--on-silence"}, "option --on-silence needs a value"},
+      {{"--on-sound"}, "option --on-sound needs a value"},
+      {{"--no-loudness=1"}, "unknown option: --no-loudness"},
+      {{"--true-peak", "--no-loudness"}, "--true-peak and --no-loudness exclude each other"},
+      {{"--no-loudness", "--true-peak"}, "--true-peak and --no-loudness exclude each other"},
+  };
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::string_view arg : row.args) line += std::string(arg) + " ";
+    SCOPED_TRACE(line);
+    std::string error;
+    EXPECT_FALSE(Parse(row.args, &error));
+    EXPECT_EQ(error, row.message);
+  }
+  // They are the whole stream's: one input, one watch.
+  std::string error;
+  EXPECT_FALSE(Parse({"--add-output", "m", "--silence-time", "10"}, &error));
+  EXPECT_NE(error.find("--silence-time is the whole stream's"), std::string::npos) << error;
 }
 
 // --duration takes a finite number of seconds above 0 and cuts it to 10 years; what is no

@@ -170,5 +170,61 @@ TEST(CliSettings, OptionsTurnTheStoredSwitches) {
   }
 }
 
+// The alarms: each option over its stored value, the rest as stored; and what the options give
+// is what the stream's request carries to the session.
+TEST(CliSettings, OptionsOverTheStoredAlarms) {
+  AlarmConfig stored;
+  stored.loudness = false;
+  stored.truePeak = true;
+  stored.silenceThreshold = -70;
+  stored.silenceSeconds = 120;
+  stored.onSilence = "/usr/local/bin/dead-air";
+  stored.onSound = "/usr/local/bin/sound-back";
+  struct Row {
+    const char* what;
+    std::vector<std::string_view> args;
+    AlarmConfig stored;
+    std::function<void(AlarmConfig&)> expected;  // the stored values changed as the options ask
+  };
+  const Row rows[] = {
+      {"no options: the stored values", {}, stored, [](AlarmConfig&) {}},
+      {"a first run's defaults", {}, AlarmConfig{}, [](AlarmConfig&) {}},
+      {"threshold and time", {"--silence-threshold", "-40", "--silence-time", "5"}, stored,
+       [](AlarmConfig& a) {
+         a.silenceThreshold = -40;
+         a.silenceSeconds = 5;
+       }},
+      {"the switches off", {"--no-loudness", "--no-silence-alarm", "--no-clipping-alarm"}, AlarmConfig{},
+       [](AlarmConfig& a) {
+         a.loudness = false;
+         a.silenceAlarm = false;
+         a.clippingAlarm = false;
+       }},
+      // True peaks come only from the loudness meter.
+      {"--true-peak over loudness stored off", {"--true-peak"}, stored, [](AlarmConfig& a) { a.loudness = true; }},
+      {"--true-peak over a first run's", {"--true-peak"}, AlarmConfig{}, [](AlarmConfig& a) { a.truePeak = true; }},
+      {"commands replaced", {"--on-silence", "mail-alarm 'dead air'", "--on-sound", "mail-alarm back"}, stored,
+       [](AlarmConfig& a) {
+         a.onSilence = "mail-alarm 'dead air'";
+         a.onSound = "mail-alarm back";
+       }},
+      {"an empty command switches the stored one off", {"--on-sound", ""}, stored,
+       [](AlarmConfig& a) { a.onSound.clear(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string error;
+    const std::optional<CliOptions> options = ParseCliOptions(row.args, error);
+    ASSERT_TRUE(options) << error;
+    Settings settings;
+    settings.alarms = row.stored;
+    AlarmConfig expected = row.stored;
+    row.expected(expected);
+    const Settings laid = WithOptions(*options, settings);
+    EXPECT_EQ(laid.alarms, expected);
+    EXPECT_EQ(MakeStreamSetup(laid, "alsa:null").request.alarms, expected);
+  }
+}
+
 }  // namespace
 }  // namespace qv

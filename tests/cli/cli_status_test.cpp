@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,35 @@ TEST(CliStatus, StatsOfEachOutputThenTheirSum) {
   // The last line is the sum: 3,500 bytes in 35 units.
   const std::string sum = lines.substr(lines.rfind('\n', lines.size() - 2) + 1);
   EXPECT_TRUE(sum.starts_with("Stats: 3,500 bytes / 35 units sent")) << sum;
+}
+
+// --meters: the peak levels as they always were, then the short-term loudness while loudness
+// is measured; a dash before it has a figure, nothing with loudness off.
+TEST(CliStatus, TheMetersLineAddsTheShortTermLoudness) {
+  const LevelRecord levels{-20.0f, -19.5f, -6.0f, -100.0f};
+  auto programme = [](bool loudness, std::optional<double> shortTerm) {
+    ProgrammeStatus p;
+    if (loudness) {
+      p.loudness = LoudnessReading{};
+      p.loudness->shortTermLufs = shortTerm;
+    }
+    return p;
+  };
+  const std::string peaks = "Levels L -20.0 (hold -6.0) R -19.5 (hold -100.0) dB";
+  const struct {
+    const char* what;
+    ProgrammeStatus programme;
+    std::string line;
+  } rows[] = {
+      {"a figure", programme(true, -23.04), peaks + ", S -23.0 LUFS\n"},
+      {"a loud one", programme(true, -8.25), peaks + ", S -8.3 LUFS\n"},
+      {"none yet", programme(true, std::nullopt), peaks + ", S \xE2\x80\x94 LUFS\n"},
+      {"loudness off", programme(false, std::nullopt), peaks + "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(LevelsLine(levels, row.programme), row.line);
+  }
 }
 
 TEST(CliStatus, TheDestinationOfEachOutput) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "session/programme_watch.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,6 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   *options->metadataIntervalSeconds <= qv::kMaxPollIntervalSeconds);
   }
   if (options->durationSeconds) QV_FUZZ_CHECK(*options->durationSeconds > 0);
+  // The alarms' values the parser took are ones the watch takes as they are.
+  if (options->silenceThreshold) {
+    QV_FUZZ_CHECK(*options->silenceThreshold >= qv::kMinSilenceThreshold &&
+                  *options->silenceThreshold <= qv::kMaxSilenceThreshold);
+  }
+  if (options->silenceSeconds) {
+    QV_FUZZ_CHECK(*options->silenceSeconds >= qv::kMinSilenceSeconds &&
+                  *options->silenceSeconds <= qv::kMaxSilenceSeconds);
+  }
+  QV_FUZZ_CHECK(!(options->truePeak && options->noLoudness));
   // An added output's name heads its status lines and names its password variable: one the
   // parser took is a name an output can have, and no other added output has it.
   for (size_t i = 0; i < options->addedOutputs.size(); ++i) {

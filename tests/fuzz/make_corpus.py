@@ -251,6 +251,10 @@ COMMAND_LINES = [
      "--record", "--user", "u", "--sdp-file", "/s.sdp", "--output-password-file", "backup=/p"],
     ["--add-output", "m", "--device", "x"], ["--add-output", "m", "--record=x"], ["--add-output", "main"],
     ["--output-password-file", "main=/p"], ["--no-titles"],
+    ["--no-loudness", "--silence-threshold", "-90", "--silence-time=3600", "--no-silence-alarm",
+     "--no-clipping-alarm", "--on-silence", "/usr/local/bin/alarm 'dead air'", "--on-sound="],
+    ["--true-peak", "--silence-threshold=-10", "--silence-time", "5", "--on-sound", "sh -c 'echo back | logger'"],
+    ["--silence-threshold", "-91"], ["--silence-time", "4"], ["--true-peak", "--no-loudness"], ["--on-silence"],
 ]
 
 

@@ -105,6 +105,7 @@ class ScriptedSession {
   void StopSession() { session_.StopSession(); }
   void SetMetersOn(bool on) { session_.SetMetersOn(on); }
   LevelRecord CurrentLevels() { return session_.CurrentLevels(); }
+  ProgrammeStatus ReadProgramme() const { return session_.ReadProgramme(); }
   bool HasEnded() const { return session_.HasEnded(); }
   uint64_t blocksHandled() const { return session_.blocksHandled(); }
   uint64_t blocksRequeued() const { return session_.blocksRequeued(); }
@@ -419,6 +420,38 @@ TEST_F(EncoderSessionTest, NoRetryNoticeAfterStop) {
   ASSERT_TRUE(session.HasEnded());
   EXPECT_EQ(observer.Count(SessionEvent::ConnectionLost), 0u);
   EXPECT_EQ(session.connectCalls, 1);
+}
+
+// Before the first block is captured (here: while the connection is being made) a measured
+// programme reads as measured with nothing heard yet, never as loudness off; then it counts
+// the audio. With loudness off it reads as off throughout.
+TEST_F(EncoderSessionTest, TheProgrammeReadsAsMeasuredBeforeTheFirstBlock) {
+  for (const bool loudness : {true, false}) {
+    SCOPED_TRACE(loudness ? "loudness on" : "loudness off");
+    RecordingObserver observer;
+    ScriptedSession session(observer, {});
+    Event connecting(Event::Mode::ManualReset);
+    Event release(Event::Mode::ManualReset);
+    session.onConnect = [&] {
+      connecting.Set();
+      WaitForEvent(release, 10000);
+    };
+    StreamParams params = Params();
+    params.alarms.loudness = loudness;
+    ASSERT_TRUE(session.StartSession(params));
+    ASSERT_TRUE(WaitForEvent(connecting, 8000));
+    const ProgrammeStatus before = session.ReadProgramme();
+    EXPECT_EQ(before.loudness.has_value(), loudness);
+    if (before.loudness) {
+      EXPECT_FALSE(before.loudness->momentaryLufs || before.loudness->peakDb[0]);
+    }
+    EXPECT_EQ(before.channels, 2);
+    EXPECT_EQ(before.measured, 0ms);
+    release.Set();
+    EXPECT_TRUE(WaitUntil([&] { return session.ReadProgramme().measured > 0ms; }, 8s));
+    EXPECT_EQ(session.ReadProgramme().loudness.has_value(), loudness);
+    session.StopSession();
+  }
 }
 
 TEST_F(EncoderSessionTest, AnExceptionWhileConnectingIsErrorOne) {

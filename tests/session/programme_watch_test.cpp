@@ -140,11 +140,16 @@ TEST(ProgrammeWatch, ClippingAlarmOncePerMinuteAtMost) {
   EXPECT_TRUE(rule.Judge(10100ms, 0.0));
 }
 
-// The statistics: the loudness while it is measured, none with loudness off; the silent run's
-// length before the alarm stands.
+// The statistics: the loudness while it is measured (before the first block a reading of
+// unknown figures, so the statistics never call a measured programme unmeasured), none with
+// loudness off; the silent run's length before the alarm stands; the capture's channels.
 TEST(ProgrammeWatch, StatusCarriesLoudnessAndTheSilentRun) {
   AlarmConfig config;
   ProgrammeWatch on(config, PcmFormat{48000, 2, 16});
+  const ProgrammeStatus before = on.Status();
+  ASSERT_TRUE(before.loudness);
+  EXPECT_FALSE(before.loudness->momentaryLufs || before.loudness->shortTermLufs || before.loudness->peakDb[0]);
+  EXPECT_EQ(before.channels, 2);
   Play(on, 48000, {{5, -23.0}, {12, std::nullopt}});
   const ProgrammeStatus status = on.Status();
   ASSERT_TRUE(status.loudness);
@@ -156,8 +161,10 @@ TEST(ProgrammeWatch, StatusCarriesLoudnessAndTheSilentRun) {
 
   config.loudness = false;
   ProgrammeWatch off(config, PcmFormat{48000, 1, 16});
+  EXPECT_FALSE(off.Status().loudness);
   Play(off, 48000, {{1, -23.0}});
   EXPECT_FALSE(off.Status().loudness);
+  EXPECT_EQ(off.Status().channels, 1);
 }
 
 TEST(ProgrammeWatch, AlarmLines) {
