@@ -9,17 +9,12 @@
 
 namespace qv {
 
-// A level or loudness with one decimal ("-23.1", "0.0", "1.2"), rounded half away from zero
-// and built from integers, so no locale turns the point into a comma; a value that rounds to
-// zero carries no minus sign. kUnknownFigure for nullopt (and for a value that is no number).
-std::string OneDecimal(std::optional<double> value);
-
 // The programme in one line, e.g. (on one line)
 // "Loudness: momentary -23.1 LUFS, short-term -23.0 LUFS, integrated -23.0 LUFS, range 1.2 LU,
 // sample peak -20.0 / -20.0 dBFS, silence none, 0 clipping alarms".
-// A figure not there yet is "—". The peaks are one per channel of the capture, left first, and
+// A figure not there yet is "—", its unit after it as after any figure. The peaks are one per channel of the capture, left first, and
 // "true peak ... dBTP" when measured so. The silence: "none", the quiet run below the alarm's
-// time ("silence 12 s") or the standing alarm with its length ("silence alarm, 1 min 5 s").
+// time ("silence 12 s", "none" under a second) or the standing alarm with its length ("silence alarm, 1 min 5 s").
 // With loudness off: "Loudness: off, silence none, 0 clipping alarms".
 std::string FormatProgrammeLine(const ProgrammeStatus& status);
 

@@ -11,24 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Figures in tenths: the rounding is half away from zero on both sides of it, and a value that
-// rounds to nothing has no sign.
-TEST(ProgrammeLine, OneDecimalRoundsAwayFromZeroWithoutALocale) {
-  const struct {
-    std::optional<double> value;
-    const char* text;
-  } rows[] = {
-      {-23.0, "-23.0"},   {-23.04, "-23.0"}, {-23.25, "-23.3"}, {-23.75, "-23.8"}, {23.25, "23.3"},
-      {-0.25, "-0.3"},    {-0.75, "-0.8"},   {0.25, "0.3"},     {-0.04, "0.0"},    {0.0, "0.0"},
-      {-9.96, "-10.0"},   {-100.0, "-100.0"}, {1.2, "1.2"},     {12.34, "12.3"},   {std::nullopt, "\xE2\x80\x94"},
-      {-HUGE_VAL, "\xE2\x80\x94"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(OneDecimal(row.value), row.text);
-  }
-}
-
 LoudnessReading Reading(std::optional<double> momentary, std::optional<double> shortTerm,
                         std::optional<double> integrated, std::optional<double> range, std::optional<double> left,
                         std::optional<double> right, bool truePeak = false) {
