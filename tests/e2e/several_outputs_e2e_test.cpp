@@ -27,6 +27,7 @@
 
 #include "e2e_fixture.h"
 #include "loopback_peer.h"
+#include "mount_listener.h"
 #include "preset_index.h"
 #include "rtsp_receiver.h"
 #include "settings/settings.h"
@@ -88,121 +89,6 @@ const OutputUnderTest kB{"b", "aacPlus Stereo v2 32-kbps 44.1-kHz", 44100, 22050
 const OutputUnderTest kC{"c", "aacPlus Stereo 64-kbps 44.1-kHz", 44100, 22050, 2, "HE-AAC", 2048};
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// An Icecast2 listener reading the mount in the background, noting when each whole ADTS frame
-// of the stream came, so the test can tell how the frames kept pace with the clock.
-class MountListener {
- public:
-  ~MountListener() { Stop(); }
-
-  bool Start(int port, const std::string& mount) {
-    if (!ConnectLoopback(fd_, port, 2000) ||
-        !WriteAll(fd_.get(), "GET " + mount + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) {
-      return false;
-    }
-    thread_ = std::thread([this] { Run(); });
-    return true;
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // The stream after the reply's header block, as far as it has come.
-  std::vector<uint8_t> Body() const {
-    std::lock_guard lock(mutex_);
-    return body_;
-  }
-  // When each whole frame came, in order.
-  std::vector<Clock::time_point> FrameTimes() const {
-    std::lock_guard lock(mutex_);
-    return frameTimes_;
-  }
-  size_t Frames() const {
-    std::lock_guard lock(mutex_);
-    return frameTimes_.size();
-  }
-  // Places where the run of frames broke: bytes where the next frame's header belonged.
-  int breaks() const {
-    std::lock_guard lock(mutex_);
-    return breaks_;
-  }
-
-  // Waits, bounded, until `seconds` of the stream have come; the frames then.
-  size_t WaitForAudio(double seconds, double unitsPerSecond) const {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kHearWaitMs);
-    while (static_cast<double>(Frames()) < seconds * unitsPerSecond && Clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
-    return Frames();
-  }
-
- private:
-  void Run() {
-    char buffer[65536];
-    std::string head;
-    while (!stop_) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) != 1) continue;
-      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
-      if (n < 0) continue;
-      const auto now = Clock::now();
-      std::lock_guard lock(mutex_);
-      if (!inBody_) {
-        head.append(buffer, static_cast<size_t>(n));
-        const size_t end = head.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        inBody_ = true;
-        body_.assign(head.begin() + static_cast<std::ptrdiff_t>(end + 4), head.end());
-      } else {
-        body_.insert(body_.end(), buffer, buffer + n);
-      }
-      Parse(now);
-    }
-  }
-
-  // Notes the frames completed by what came at `now`. Until the run is found (a listener may
-  // join in the middle of a frame), a frame counts as the start when another header follows it.
-  void Parse(Clock::time_point now) {
-    const std::span<const uint8_t> data(body_);
-    if (!synced_) {
-      for (size_t at = scanFrom_; at + kAdtsHeaderBytes <= data.size(); ++at) {
-        const size_t length = AdtsFrameLengthAt(data, at);
-        if (length < kAdtsHeaderBytes || at + length + kAdtsHeaderBytes > data.size()) continue;
-        if (AdtsFrameLengthAt(data, at + length) == 0) continue;
-        synced_ = true;
-        next_ = at;
-        break;
-      }
-      if (!synced_) return;
-    }
-    while (next_ + kAdtsHeaderBytes <= data.size()) {
-      const size_t length = AdtsFrameLengthAt(data, next_);
-      if (length < kAdtsHeaderBytes) {
-        ++breaks_;
-        synced_ = false;
-        scanFrom_ = next_ + 1;
-        return Parse(now);
-      }
-      if (next_ + length > data.size()) return;
-      frameTimes_.push_back(now);
-      next_ += length;
-    }
-  }
-
-  UniqueFd fd_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  bool inBody_ = false;
-  std::vector<uint8_t> body_;
-  bool synced_ = false;
-  size_t scanFrom_ = 0;
-  size_t next_ = 0;
-  int breaks_ = 0;
-  std::vector<Clock::time_point> frameTimes_;
-  std::thread thread_;
-};
 
 // What a listener of an unaffected output got over a stretch of wall time.
 struct Stretch {
@@ -362,8 +248,8 @@ TEST_F(SeveralOutputsE2e, OneServerAwayCostsTheOthersNothingAndALostInputBringsE
   MountListener listenerA, listenerB;
   ASSERT_TRUE(listenerA.Start(serverA.port(), "/live.aac"));
   ASSERT_TRUE(listenerB.Start(serverB.port(), "/live.aac"));
-  listenerA.WaitForAudio(kHearSeconds, kMain.UnitsPerSecond());
-  listenerB.WaitForAudio(kHearSeconds, kB.UnitsPerSecond());
+  listenerA.WaitForAudio(kHearSeconds, kMain.UnitsPerSecond(), kHearWaitMs);
+  listenerB.WaitForAudio(kHearSeconds, kB.UnitsPerSecond(), kHearWaitMs);
   const auto heardDeadline = Clock::now() + std::chrono::milliseconds(kHearWaitMs);
   while (static_cast<double>(receiverC.RtpArrivals().size()) < kHearSeconds * kC.UnitsPerSecond() &&
          Clock::now() < heardDeadline) {
@@ -392,7 +278,7 @@ TEST_F(SeveralOutputsE2e, OneServerAwayCostsTheOthersNothingAndALostInputBringsE
   const auto bReconnected = Clock::now();
   MountListener listenerB2;
   ASSERT_TRUE(listenerB2.Start(serverB.port(), "/live.aac"));
-  listenerB2.WaitForAudio(kHearAgainSeconds, kB.UnitsPerSecond());
+  listenerB2.WaitForAudio(kHearAgainSeconds, kB.UnitsPerSecond(), kHearWaitMs);
   const auto outageEnd = Clock::now();
   {
     const std::vector<uint8_t> b = listenerB2.Body();
@@ -460,8 +346,8 @@ TEST_F(SeveralOutputsE2e, OneServerAwayCostsTheOthersNothingAndALostInputBringsE
   MountListener listenerA3, listenerB3;
   ASSERT_TRUE(listenerA3.Start(serverA.port(), "/live.aac"));
   ASSERT_TRUE(listenerB3.Start(serverB.port(), "/live.aac"));
-  const size_t framesA3 = listenerA3.WaitForAudio(2.0, kMain.UnitsPerSecond());
-  const size_t framesB3 = listenerB3.WaitForAudio(2.0, kB.UnitsPerSecond());
+  const size_t framesA3 = listenerA3.WaitForAudio(2.0, kMain.UnitsPerSecond(), kHearWaitMs);
+  const size_t framesB3 = listenerB3.WaitForAudio(2.0, kB.UnitsPerSecond(), kHearWaitMs);
   const auto cDeadline = Clock::now() + std::chrono::milliseconds(kHearWaitMs);
   while (static_cast<double>(ArrivalsSince(receiverC.RtpArrivals(), inputBack)) < 2.0 * kC.UnitsPerSecond() &&
          Clock::now() < cDeadline) {
