@@ -57,6 +57,7 @@ bool EncoderSession::StartSession(const StreamParams& params) {
   for (const StreamParams& record : records) specs.push_back({record.encoderConfig, record.pcmFormat, record.outputFormat});
   plan_ = PlanOutputs(specs);
   watch_ = std::make_unique<ProgrammeWatch>(params.alarms, plan_.capture);
+  PrepareCommands();
   {
     // Until the first block, the statistics show this stream's watch, not the last one's.
     std::lock_guard lock(programmeLock_);
@@ -113,6 +114,8 @@ void EncoderSession::StopSession() {
     // only if something is badly stuck; a thread cannot be killed safely, so wait it out.
     Stop();
   }
+  // Nobody hears of a command after STOP: a running one is stopped with the stream.
+  commands_.reset();
 }
 
 void EncoderSession::SetMetersOn(bool on) {
@@ -414,7 +417,38 @@ void EncoderSession::WatchProgramme(std::span<const uint8_t> block) {
   for (const ProgrammeAlarm& alarm : alarms) OnAlarm(alarm);
 }
 
-void EncoderSession::OnAlarm(const ProgrammeAlarm& alarm) { Notify(Notification::Alarm(alarm.kind, alarm.length)); }
+void EncoderSession::PrepareCommands() {
+  const auto split = [this](const std::string& line, const char* what) {
+    std::optional<std::vector<std::string>> words = SplitCommandLine(line);
+    if (!words) {
+      Notify(Notification::Warning(std::string("The ") + what +
+                                   " command cannot be read (a quote is not closed, or a backslash ends it); it will not run."));
+      return std::vector<std::string>{};
+    }
+    return *std::move(words);
+  };
+  onSilence_ = split(params_.alarms.onSilence, "on-silence");
+  onSound_ = split(params_.alarms.onSound, "on-sound");
+  if (onSilence_.empty() && onSound_.empty()) return;
+  // Its lines are warnings of the whole stream: the stream goes on whatever a command does.
+  commands_ = std::make_unique<AlarmCommands>([this](std::string line) { Notify(Notification::Warning(std::move(line))); },
+                                              std::chrono::milliseconds(timers_.alarmCommandLimitMs));
+}
+
+void EncoderSession::OnAlarm(const ProgrammeAlarm& alarm) {
+  Notify(Notification::Alarm(alarm.kind, alarm.length));
+  if (alarm.kind == AlarmKind::Clipping || !commands_) return;
+  const bool silence = alarm.kind == AlarmKind::Silence;
+  const std::vector<std::string>& argv = silence ? onSilence_ : onSound_;
+  if (argv.empty()) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(alarm.length).count();
+  commands_->Run({silence ? "on-silence" : "on-sound", argv,
+                  {{"QV_EVENT", silence ? "silence" : "sound"},
+                   {"QV_STATION", params_.name},
+                   {"QV_SECONDS", std::to_string(seconds)},
+                   {"QV_OUTPUTS", std::to_string(outputs_.size())},
+                   {"QV_OUTPUTS_CONNECTED", std::to_string(fanOut_.liveCount())}}});
+}
 
 void EncoderSession::OnBlockDone(const SessionBlockDone& done) {
   if (stopEvent_.IsSet() || !capturing_ || done.generation != captureGeneration_) return;

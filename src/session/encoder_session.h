@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "platform/event.h"
 #include "platform/worker_thread.h"
 #include "serve/rtsp_server.h"
+#include "session/alarm_commands.h"
 #include "session/encoder_bank.h"
 #include "session/fan_out.h"
 #include "session/output.h"
@@ -162,6 +164,8 @@ class EncoderSession final : public WorkerThread<SessionMessage> {
   // alarm it raised reported.
   void WatchProgramme(std::span<const uint8_t> block);
   void OnAlarm(const ProgrammeAlarm& alarm);
+  // Main thread, at the start: the command lines split, a warning for one that cannot be read.
+  void PrepareCommands();
   // Stores and posts the silent record.
   void ResetLevels();
 
@@ -205,6 +209,11 @@ class EncoderSession final : public WorkerThread<SessionMessage> {
   // Made at the start, kept to the end: the integrated loudness counts from ENCODE, through
   // every reconnection. Measured on the session thread; the status is copied out for others.
   std::unique_ptr<ProgrammeWatch> watch_;
+  // The operator's notifier commands, split into words at the start; empty for none. The
+  // runner exists only when there is one, and ends (stopping a running command) at STOP.
+  std::vector<std::string> onSilence_;
+  std::vector<std::string> onSound_;
+  std::unique_ptr<AlarmCommands> commands_;
   mutable std::mutex programmeLock_;
   ProgrammeStatus programme_;
 

@@ -31,6 +31,9 @@ struct SessionTimers {
   int resourceRetryPauseMs = 10000;
   // How often the server's listener count is read while the stream is on the air.
   int listenerPollMs = ListenerPoller::kDefaultIntervalMs;
+  // How long an alarm command (the operator's on-silence or on-sound notifier) may run before
+  // it is stopped.
+  int alarmCommandLimitMs = 10000;
 
   bool operator==(const SessionTimers&) const = default;
 };

@@ -44,8 +44,8 @@ constexpr int kCliExitMs = 12000;
 constexpr const char* kStation = "Alarm Test FM";
 constexpr const char* kSilenceLine = "Silence on input for 30 s.";
 constexpr const char* kSoundBackPrefix = "Sound is back after ";
-// How far the alarm may be from its time: the capture's start after "Connected" and the
-// short-term window's steps of 100 ms.
+// How far the alarm may be from its time: the listener's first frame stands for the audio's
+// start, up to a quarter of a second late (Icecast2's 4-KiB blocks), and the log is polled.
 constexpr double kAlarmTolerance = 2.0;
 // Icecast2 hands a listener whole 4-KiB blocks; in digital silence the encoder's frames are
 // a few bytes each, so a block takes seconds to fill. A listener that goes without data for
@@ -125,20 +125,22 @@ TEST_F(AlarmsE2e, SilenceRaisesTheAlarmRunsTheCommandsOnceAndTheListenerHearsThr
   MountListener listener;
   ASSERT_TRUE(listener.Start(server.port(), "/live.aac"));
 
-  // The capture starts at "Connected": the silence begins 10 s in, its alarm is due 30 s later.
+  // The silence begins 10 s into the audio, its alarm is due 30 s later; the tone is back 40 s
+  // after the silence began, and the all-clear follows within 3 s. The audio's start is when the
+  // listener's first frame came: the capture's first block may take up to 2 s after "Connected".
   const auto silence = WhenLogged(Log("cli"), kSilenceLine, 50000, cli.get());
   ASSERT_TRUE(silence) << LogText("cli");
-  const double alarmAt = Seconds(*silence - *connected) - 10.0;
-  EXPECT_NEAR(alarmAt, 30.0, kAlarmTolerance) << LogText("cli");
-
-  // The tone is back 40 s after the silence began; the all-clear follows within 3 s.
   const auto back = WhenLogged(Log("cli"), kSoundBackPrefix, 20000, cli.get());
   ASSERT_TRUE(back) << LogText("cli");
-  const double backAfterTone = Seconds(*back - *connected) - 50.0;
-  EXPECT_GE(backAfterTone, 2.0 - kAlarmTolerance);
-  EXPECT_LE(backAfterTone, 3.0 + 1.0) << "polled every 50 ms, the capture a little after Connected";
   const std::string log = LogText("cli");
   EXPECT_NE(log.find("Sound is back after 40 s."), std::string::npos) << log;
+  ASSERT_GT(listener.Frames(), 0u);
+  const Clock::time_point audioStart = listener.FrameTimes().front();
+  const double alarmAt = Seconds(*silence - audioStart) - 10.0;
+  const double backAfterTone = Seconds(*back - audioStart) - 50.0;
+  EXPECT_NEAR(alarmAt, 30.0, kAlarmTolerance) << log;
+  EXPECT_GE(backAfterTone, 2.0 - kAlarmTolerance) << log;
+  EXPECT_LE(backAfterTone, 3.0) << log;
 
   // The on-sound command had its moment; the listener a few more seconds of tone.
   std::this_thread::sleep_for(3s);
