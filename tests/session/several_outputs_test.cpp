@@ -293,5 +293,34 @@ TEST_F(SeveralOutputsTest, ALostInputStopsEveryOutputAndAllResume) {
   EXPECT_EQ(observer.Count(SessionEvent::SessionError), 0u);
 }
 
+// The programme is measured once, on the captured input, from ENCODE to STOP: a connection that
+// drops and comes back (the capture closed and opened again with it) neither restarts the
+// integrated loudness nor loses the audio measured before it.
+TEST_F(SeveralOutputsTest, TheProgrammeCountsFromEncodeThroughAReconnect) {
+  received_["main"];
+  RecordingObserver observer(false);
+  EncoderSession session(observer, {}, Seams());
+  ASSERT_TRUE(session.StartSession(Params({{"main", kLc128}})));
+  ASSERT_TRUE(observer.WaitFor(test::IsStep(SessionStep::Connected), 1, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return session.ReadProgramme().measured > 4s; }, 10s));
+  const ProgrammeStatus before = session.ReadProgramme();
+
+  received_["main"].down = true;
+  ASSERT_TRUE(observer.WaitFor(SessionEvent::ConnectionLost, 1, 5s));
+  received_["main"].down = false;
+  ASSERT_TRUE(observer.WaitFor(test::IsStep(SessionStep::Connected), 2, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return session.ReadProgramme().measured > before.measured + 2s; }, 10s));
+  const ProgrammeStatus after = session.ReadProgramme();
+  session.StopSession();
+
+  ASSERT_TRUE(before.loudness && after.loudness);
+  ASSERT_TRUE(before.loudness->integratedLufs && after.loudness->integratedLufs);
+  // A 1 kHz sine peaking at half scale (-6.02 dBFS) in both channels reads its own level.
+  EXPECT_NEAR(*after.loudness->integratedLufs, -6.02, 0.1);
+  EXPECT_GE(after.loudness->steps, before.loudness->steps + 20) << "the steps counted on from the first connection";
+  EXPECT_FALSE(after.silent);
+  EXPECT_EQ(observer.Count(SessionEvent::Alarm), 0u) << "a reconnect is no silence";
+}
+
 }  // namespace
 }  // namespace qv
