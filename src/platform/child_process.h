@@ -38,10 +38,11 @@ class ChildProcess {
 
   // Starts argv[0] (a path, or a name looked up on this program's PATH) with argv as given and
   // exactly `env` ("NAME=value" entries) as its environment. The child gets a process group of
-  // its own, no blocked signals, default dispositions for every signal, stdin from /dev/null,
-  // this program's stdout and stderr, and no other descriptor. 0 when it runs, else the errno
-  // that says why it could not start (ENOENT for a program that is not there, EINVAL for an
-  // empty argv or a child already running).
+  // its own, no blocked signals, default dispositions for every signal (but the two that glibc
+  // keeps for itself, which its spawn leaves ignored), stdin from /dev/null, this program's
+  // stdout and stderr, and no other descriptor. 0 when it runs, else the errno that says why
+  // it could not start (ENOENT for a program that is not there, EINVAL for an empty argv or a
+  // child already running).
   int Start(std::span<const std::string> argv, std::span<const std::string> env);
 
   // Started and not yet reaped.

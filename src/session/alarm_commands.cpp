@@ -163,16 +163,19 @@ void AlarmCommands::Serve() {
       }
     }
     if (stop_.IsSet()) return;
-    for (const std::string& what : dropped) {
-      if (report_) {
-        report_("The " + what + " command was dropped: " + std::to_string(kMaxWaiting) +
-                " alarm commands were already waiting.");
+    // A report callback that throws, or memory that runs out, costs one command its line, not
+    // the program its stream; the commands after it still get their turn.
+    try {
+      for (const std::string& what : dropped) {
+        if (report_) {
+          report_("The " + what + " command was dropped: " + std::to_string(kMaxWaiting) +
+                  " alarm commands were already waiting.");
+        }
       }
+      if (next) RunOne(*next);
+    } catch (...) {
     }
-    if (next) {
-      RunOne(*next);
-      continue;
-    }
+    if (next) continue;
     const WaitResult woke = WaitForAny(events, -1);
     if (woke.kind == WaitResult::Kind::Event && woke.eventIndex == 0) return;
   }

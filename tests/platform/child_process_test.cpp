@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ TEST(ChildProcess, GetsItsWordsTheGivenEnvironmentAndNothingElseOfOurs) {
   ASSERT_GE(leaky, 0);
 
   const std::string body =
-      "d=$1; shift; printf '%s\\n' \"$@\" > \"$d/args\"; env > \"$d/env\"; "
+      "d=$1; shift; printf '%s\\n' \"$@\" > \"$d/args\"; tr '\\0' '\\n' < /proc/$$/environ > \"$d/env\"; "
       "readlink /proc/self/fd/0 > \"$d/stdin\"; "
       "if [ -e /proc/$$/fd/" + std::to_string(leaky) + " ]; then echo open; else echo closed; fi > \"$d/leak\"";
   std::vector<std::string> env = PathOnly();
@@ -68,9 +69,8 @@ TEST(ChildProcess, GetsItsWordsTheGivenEnvironmentAndNothingElseOfOurs) {
   EXPECT_EQ(child.pidfd(), -1);
 
   EXPECT_EQ(test::ReadTextFile(dir / "args"), "two words\n*\n$HOME\n\n");
-  const std::string childEnv = test::ReadTextFile(dir / "env");
-  EXPECT_NE(childEnv.find("GIVEN=two words\n"), std::string::npos) << childEnv;
-  EXPECT_EQ(childEnv.find("QV_CHILD_TEST_OURS"), std::string::npos) << childEnv;
+  // Exactly what it was given: none of ours, such as QV_CHILD_TEST_OURS.
+  EXPECT_EQ(test::ReadTextFile(dir / "env"), "PATH=/usr/bin:/bin\nGIVEN=two words\n");
   EXPECT_EQ(test::ReadTextFile(dir / "stdin"), "/dev/null\n");
   EXPECT_EQ(test::ReadTextFile(dir / "leak"), "closed\n");
 }
@@ -88,27 +88,28 @@ TEST(ChildProcess, StartsWithNoBlockedAndNoIgnoredSignals) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
 
+  // cp copies its own status; no shell in between, as some shells clear their signal mask.
   ChildProcess child;
-  const int started = child.Start(Script("grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$1/sig\"",
-                                         {dir.path().string()}),
+  const int started = child.Start(std::vector<std::string>{"cp", "/proc/self/status", (dir / "status").string()},
                                   PathOnly());
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ASSERT_EQ(started, 0);
-  ASSERT_TRUE(child.WaitFor(10000));
+  const auto end = child.WaitFor(10000);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(end->succeeded());
 
-  // Each line is "SigBlk:\t<hex>" or "SigIgn:\t<hex>", bit n-1 for signal n.
-  const std::string sig = test::ReadTextFile(dir / "sig");
-  ASSERT_EQ(sig.size(), 2 * 25u) << sig;
-  const uint64_t blocked = std::stoull(sig.substr(8, 16), nullptr, 16);
-  const uint64_t ignored = std::stoull(sig.substr(33, 16), nullptr, 16);
+  const std::string status = test::ReadTextFile(dir / "status");
+  const std::optional<uint64_t> blocked = test::StatusMask(status, "SigBlk");
+  const std::optional<uint64_t> ignored = test::StatusMask(status, "SigIgn");
+  ASSERT_TRUE(blocked && ignored) << status;
   // glibc sets its own two signals below SIGRTMIN to ignored in every child it spawns, and keeps
   // them out of every signal set we could pass; a glibc program installs its handlers for them
   // itself when it needs them.
   uint64_t libcOwn = 0;
   for (int n = 32; n < SIGRTMIN; ++n) libcOwn |= uint64_t{1} << (n - 1);
-  EXPECT_EQ(blocked, 0u) << sig;
-  EXPECT_EQ(ignored & ~libcOwn, 0u) << sig;
+  EXPECT_EQ(*blocked, 0u) << status;
+  EXPECT_EQ(*ignored & ~libcOwn, 0u) << status;
 }
 
 TEST(ChildProcess, TellsHowItEndedOrWhyItCouldNotStart) {

@@ -126,11 +126,15 @@ TEST(AlarmCommands, RunsTheCommandWithItsWordsAndAnEnvironmentWithoutOurSecrets)
   test::ScopedVariable late("QV_ALARM_TEST_LATE", "1");
 
   const std::string body =
-      "d=$1; shift; printf '%s\\n' \"$@\" > \"$d/args\"; env > \"$d/env\"; "
-      "grep '^SigBlk:' /proc/self/status > \"$d/sig\"; : > \"$d/done\"";
+      "d=$1; shift; printf '%s\\n' \"$@\" > \"$d/args\"; "
+      // What the command was given, before a shell makes its own list out of it.
+      "tr '\\0' '\\n' < /proc/$$/environ > \"$d/env\"; : > \"$d/done\"";
   runner.Run({"on-silence", Script(dir, body, {"two words", "$HOME", "*"}),
               {{"QUORVALET_EVENT", "silence"}, {"QUORVALET_STATION", "Radio X"}, {"QV_ALARM_TEST_REPLACED", "run"}}});
-  // Commands run in order, so this one's line says the first has ended, and nothing came of it.
+  // Straight from the runner's thread, without a shell between, as some shells clear their mask.
+  runner.Run({"on-silence", {"cp", "/proc/self/status", (dir / "status").string()}, {}});
+  // Commands run in order, so this one's line says those before have ended, and nothing came of
+  // them.
   runner.Run({"on-sound", {"sh", "-c", "exit 5"}, {}});
   EXPECT_EQ(lines.WaitFor(1), Words{"The on-sound command failed (exit status 5)."});
 
@@ -144,7 +148,7 @@ TEST(AlarmCommands, RunsTheCommandWithItsWordsAndAnEnvironmentWithoutOurSecrets)
   EXPECT_EQ(env.find("QUORVALET_PASSWORD_X"), std::string::npos) << env;
   EXPECT_EQ(test::CountOf(env, "\nQV_ALARM_TEST_REPLACED="), 1) << env;
   EXPECT_NE(env.find("\nQV_ALARM_TEST_REPLACED=run\n"), std::string::npos) << env;
-  EXPECT_EQ(test::ReadTextFile(dir / "sig"), "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(test::StatusMask(test::ReadTextFile(dir / "status"), "SigBlk"), 0u);
 }
 
 TEST(AlarmCommands, RunsCommandsOneAtATimeInOrderAndReportsTheFailedOnes) {

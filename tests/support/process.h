@@ -53,6 +53,14 @@ inline double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A signal mask line of a /proc/<pid>/status text ("SigBlk", "SigIgn", ...): bit n-1 for
+// signal n; nullopt when the text has no such line.
+inline std::optional<uint64_t> StatusMask(const std::string& status, const std::string& field) {
+  const size_t at = status.find("\n" + field + ":\t");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+}
+
 // The bytes of a file; empty when it cannot be read.
 inline std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
   const std::string text = ReadTextFile(path);
