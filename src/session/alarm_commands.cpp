@@ -12,9 +12,25 @@ extern char** environ;
 namespace qv {
 namespace {
 
-// Our own settings travel in these, server passwords and tokens among them; a notifier script
-// that mails the whole environment to a list must not send them along.
-constexpr std::string_view kPrivatePrefix = "QUORVALET_";
+// A command starts from a clean environment: only what a notifier needs to find its programs,
+// its user, its language and the desktop's session (notify-send) comes along. Everything else
+// stays with us: server passwords and tokens travel in our environment (QUORVALET_PASSWORD...),
+// and so may the secrets of whoever started us.
+constexpr std::string_view kPassedOn[] = {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TZ", "TMPDIR",
+                                          "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY",
+                                          "WAYLAND_DISPLAY"};
+// The locale's parts (LC_ALL, LC_CTYPE, ...) come along too.
+constexpr std::string_view kLocalePrefix = "LC_";
+// A notifier finds its programs even when we were started without a PATH.
+constexpr std::string_view kDefaultPath = "PATH=/usr/local/bin:/usr/bin:/bin";
+
+bool PassedOn(std::string_view name) {
+  if (name.starts_with(kLocalePrefix)) return true;
+  for (const std::string_view passed : kPassedOn) {
+    if (name == passed) return true;
+  }
+  return false;
+}
 
 // A program name in a status line: it comes from the operator's settings and may be anything.
 constexpr size_t kMaxNameBytes = 100;
@@ -66,15 +82,22 @@ std::string SecondsText(std::chrono::milliseconds duration) {
 
 std::vector<std::string> CommandEnvironment(const std::vector<std::pair<std::string, std::string>>& added) {
   std::vector<std::string> env;
+  bool path = false;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    if (name.starts_with(kPrivatePrefix)) continue;
+    if (!PassedOn(name)) continue;
     bool replaced = false;
     for (const auto& [addedName, value] : added) replaced = replaced || addedName == name;
-    if (!replaced) env.emplace_back(entry);
+    if (replaced) continue;
+    env.emplace_back(entry);
+    path = path || name == "PATH";
   }
-  for (const auto& [name, value] : added) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : added) {
+    env.push_back(name + "=" + value);
+    path = path || name == "PATH";
+  }
+  if (!path) env.emplace_back(kDefaultPath);
   return env;
 }
 

@@ -53,8 +53,10 @@ class AlarmCommands {
   // Queues the command and returns at once: the audio session calls it. A run without argv
   // is ignored (no command set).
   //
-  // The command's environment is ours as it is at the time it starts, without any QUORVALET_
-  // variable (those carry server passwords and tokens), plus run.env.
+  // The command's environment is a clean one, plus run.env: of ours (as it is when the command
+  // starts) only PATH, HOME, USER, LOGNAME, the locale's variables, TZ, TMPDIR and the desktop
+  // session's (XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, DISPLAY, WAYLAND_DISPLAY) come along,
+  // never a password or token; PATH is /usr/local/bin:/usr/bin:/bin when we have none.
   void Run(AlarmCommandRun run);
 
  private:

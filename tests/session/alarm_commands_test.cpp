@@ -108,7 +108,7 @@ pid_t ReadyPid(const test::TempDir& dir) {
   return std::stoi(test::ReadTextFile(dir / "pid"));
 }
 
-TEST(AlarmCommands, RunsTheCommandWithItsWordsAndAnEnvironmentWithoutOurSecrets) {
+TEST(AlarmCommands, RunsTheCommandWithItsWordsInACleanEnvironment) {
   test::TempDir dir;
   ASSERT_TRUE(dir.ok());
   // The front ends block these for their signalfd; the runner's thread inherits the mask.
@@ -118,19 +118,20 @@ TEST(AlarmCommands, RunsTheCommandWithItsWordsAndAnEnvironmentWithoutOurSecrets)
   sigaddset(&block, SIGINT);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &before), 0);
   test::ScopedVariable password("QUORVALET_PASSWORD_X", "secret");
-  test::ScopedVariable replaced("QV_ALARM_TEST_REPLACED", "ours");
+  test::ScopedVariable replaced("LANGUAGE", "ours");
+  test::ScopedVariable other("QV_ALARM_TEST_OTHER", "not for a notifier");
   Lines lines;
   AlarmCommands runner(lines.Sink());
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   // Set once the runner exists: the environment is read for each run.
-  test::ScopedVariable late("QV_ALARM_TEST_LATE", "1");
+  test::ScopedVariable late("LC_MESSAGES", "C.UTF-8");
 
   const std::string body =
       "d=$1; shift; printf '%s\\n' \"$@\" > \"$d/args\"; "
       // What the command was given, before a shell makes its own list out of it.
       "tr '\\0' '\\n' < /proc/$$/environ > \"$d/env\"; : > \"$d/done\"";
   runner.Run({"on-silence", Script(dir, body, {"two words", "$HOME", "*"}),
-              {{"QUORVALET_EVENT", "silence"}, {"QUORVALET_STATION", "Radio X"}, {"QV_ALARM_TEST_REPLACED", "run"}}});
+              {{"QV_EVENT", "silence"}, {"QV_STATION", "Radio X"}, {"LANGUAGE", "run"}}});
   // Straight from the runner's thread, without a shell between, as some shells clear their mask.
   runner.Run({"on-silence", {"cp", "/proc/self/status", (dir / "status").string()}, {}});
   // Commands run in order, so this one's line says those before have ended, and nothing came of
@@ -141,13 +142,14 @@ TEST(AlarmCommands, RunsTheCommandWithItsWordsAndAnEnvironmentWithoutOurSecrets)
   ASSERT_TRUE(std::filesystem::exists(dir / "done"));
   EXPECT_EQ(test::ReadTextFile(dir / "args"), "two words\n$HOME\n*\n");
   const std::string env = "\n" + test::ReadTextFile(dir / "env");
-  EXPECT_NE(env.find("\nQUORVALET_EVENT=silence\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("\nQUORVALET_STATION=Radio X\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("\nQV_ALARM_TEST_LATE=1\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nQV_EVENT=silence\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nQV_STATION=Radio X\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nLC_MESSAGES=C.UTF-8\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nPATH="), std::string::npos) << env;
   EXPECT_EQ(env.find("QUORVALET_PASSWORD_X"), std::string::npos) << env;
-  EXPECT_EQ(test::CountOf(env, "\nQV_ALARM_TEST_REPLACED="), 1) << env;
-  EXPECT_NE(env.find("\nQV_ALARM_TEST_REPLACED=run\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("QV_ALARM_TEST_OTHER"), std::string::npos) << "a clean environment: " << env;
+  EXPECT_EQ(test::CountOf(env, "\nLANGUAGE="), 1) << env;
+  EXPECT_NE(env.find("\nLANGUAGE=run\n"), std::string::npos) << env;
   EXPECT_EQ(test::StatusMask(test::ReadTextFile(dir / "status"), "SigBlk"), 0u);
 }
 
