@@ -10,6 +10,7 @@
 #include "cli/cli_password.h"
 #include "encoder/encoder_preset.h"
 #include "metadata/serial_reader.h"
+#include "session/alarm_commands.h"
 #include "session/programme_watch.h"
 #include "session/server_address.h"
 #include "session/stream_request.h"
@@ -70,6 +71,11 @@ bool AnyText(std::string_view) { return true; }
 
 // An empty value names no file or address: refused rather than taken for "none".
 bool NotEmpty(std::string_view text) { return !text.empty(); }
+
+// A command line the alarm runner can split into words: refused here rather than found
+// unreadable once the stream runs.
+constexpr const char* kCommandLineText = "a command line whose quotes are closed and that does not end in a lone backslash";
+bool ReadableCommand(std::string_view text) { return SplitCommandLine(text).has_value(); }
 
 template <auto field, bool (*accept)(std::string_view) = AnyText>
 bool SetText(OwnerOf<field>& o, std::string_view value) {
@@ -467,10 +473,12 @@ std::span<const CliOption> CliOptionTable() {
             "seconds, 5-3600"),
       Switch("--no-silence-alarm", &O::noSilenceAlarm, "no silence alarm, whatever is stored"),
       Switch("--no-clipping-alarm", &O::noClippingAlarm, "no clipping alarm, whatever is stored"),
-      Value("--on-silence", "CMD", SetText<&O::onSilence>,
+      Value("--on-silence", "CMD", SetText<&O::onSilence, ReadableCommand>,
             "run this command line when the silence alarm goes off\n"
-            "(see \"Alarms\" below); \"\" runs none, whatever is stored"),
-      Value("--on-sound", "CMD", SetText<&O::onSound>, "the same when sound is back after the alarm"),
+            "(see \"Alarms\" below); \"\" runs none, whatever is stored",
+            kCommandLineText),
+      Value("--on-sound", "CMD", SetText<&O::onSound, ReadableCommand>, "the same when sound is back after the alarm",
+            kCommandLineText),
       Switch("--meters", &O::meters,
              "print the input levels\n"
              "and the short-term loudness (S, in LUFS)"),

@@ -7,8 +7,12 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <initializer_list>
+#include <utility>
 
+#include "product/product.h"
+#include "session/alarm_commands.h"
 #include "settings/settings.h"
+#include "ui/message_box.h"
 #include "ui/dialog_colours.h"
 #include "ui/dialog_units.h"
 #include "ui/group_box.h"
@@ -43,7 +47,8 @@ QString AlarmsDlg::ThresholdUnit(bool loudness) {
   return loudness ? QStringLiteral("LUFS") : QStringLiteral("dBFS");
 }
 
-AlarmsDlg::AlarmsDlg(const AlarmConfig& values, QWidget* parent) : QDialog(parent) {
+AlarmsDlg::AlarmsDlg(const AlarmConfig& values, QWidget* parent, std::function<void(const QString&)> showMessage)
+    : QDialog(parent), showMessage_(std::move(showMessage)) {
   setWindowTitle(QStringLiteral("Alarms"));
   BuildControls();
   PushFields(values);
@@ -127,7 +132,7 @@ void AlarmsDlg::BuildControls() {
   QDialogButtonBox* buttons = PlaceOkCancelRow(panel, du, kDialogWidthDu - 7, kDialogHeightDu - 20);
   c_.ok = buttons->button(QDialogButtonBox::Ok);
   c_.cancel = buttons->button(QDialogButtonBox::Cancel);
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::accepted, this, &AlarmsDlg::OnOk);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
   for (QCheckBox* box : {c_.loudness, c_.silenceAlarm}) {
@@ -168,6 +173,21 @@ void AlarmsDlg::EnableControls() {
                                 "in dBFS (%1 to %2)")
                      .arg(kMinSilenceThreshold)
                      .arg(kMaxSilenceThreshold));
+}
+
+void AlarmsDlg::OnOk() {
+  for (QLineEdit* field : {c_.onSilence, c_.onSound}) {
+    if (SplitCommandLine(field->text().trimmed().toStdString())) continue;
+    if (showMessage_) {
+      showMessage_(kCommandMessage);
+    } else {
+      ShowMessageBox(this, QMessageBox::Warning, QString::fromUtf8(kMainCaption), kCommandMessage);
+    }
+    field->setFocus();
+    field->selectAll();
+    return;
+  }
+  accept();
 }
 
 bool AlarmsDlg::TakeOver(AlarmConfig& target) const {

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
+#include <functional>
 
 #include "session/programme_watch.h"
 
@@ -30,7 +32,9 @@ class AlarmsDlg : public QDialog {
   Q_OBJECT
 
  public:
-  explicit AlarmsDlg(const AlarmConfig& values, QWidget* parent = nullptr);
+  // `showMessage` shows why OK was refused; unset, a message box does (tests catch the text).
+  explicit AlarmsDlg(const AlarmConfig& values, QWidget* parent = nullptr,
+                     std::function<void(const QString&)> showMessage = {});
 
   // After OK: every switch, the threshold, the time and both commands (blanks around them
   // dropped), greyed ones included, so a switch turned on again later finds what was set.
@@ -40,6 +44,9 @@ class AlarmsDlg : public QDialog {
   // The unit of the threshold for the loudness switch: the short-term loudness in LUFS, or the
   // peaks in dBFS while loudness is not measured.
   static QString ThresholdUnit(bool loudness);
+  // Why OK refuses a command line that cannot be read.
+  static inline const QString kCommandMessage =
+      QStringLiteral("The command cannot be read: a quote is not closed, or it ends in a lone backslash.");
 
   // The controls, for tests and pictures.
   struct Controls {
@@ -68,8 +75,11 @@ class AlarmsDlg : public QDialog {
   void PushFields(const AlarmConfig& values);
   // What each switch leaves open, and the threshold's unit; in one place.
   void EnableControls();
+  // OK: a command line that cannot be split into words is refused where it can be mended.
+  void OnOk();
 
   Controls c_;
+  std::function<void(const QString&)> showMessage_;
 };
 
 }  // namespace qv

@@ -323,6 +323,12 @@ TEST(CliOptions, TheAlarmOptionsRefuseWhatIsOutOfRange) {
       {{"--silence-time=-30"}, "invalid value for --silence-time: -30 (seconds, 5-3600)"},
       {{"--on-silence"}, "option --on-silence needs a value"},
       {{"--on-sound"}, "option --on-sound needs a value"},
+      {{"--on-silence", "notify-send 'Dead air"},
+       "invalid value for --on-silence: notify-send 'Dead air (a command line whose quotes are closed and that does not "
+       "end in a lone backslash)"},
+      {{"--on-sound", "notify-send back\\"},
+       "invalid value for --on-sound: notify-send back\\ (a command line whose quotes are closed and that does not end "
+       "in a lone backslash)"},
       {{"--no-loudness=1"}, "unknown option: --no-loudness"},
       {{"--true-peak", "--no-loudness"}, "--true-peak and --no-loudness exclude each other"},
       {{"--no-loudness", "--true-peak"}, "--true-peak and --no-loudness exclude each other"},

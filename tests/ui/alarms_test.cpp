@@ -136,6 +136,34 @@ TEST(AlarmsDlg, TheSwitchesGreyTheirFieldsAndTheUnitFollowsTheLoudnessSwitch) {
   }
 }
 
+// OK refuses a command line the runner could not split, with the field ready to mend, and takes
+// it once mended.
+TEST(AlarmsDlg, OkRefusesACommandThatCannotBeRead) {
+  std::vector<QString> messages;
+  AlarmsDlg dialog(AlarmConfig{}, nullptr, [&messages](const QString& text) { messages.push_back(text); });
+  dialog.show();
+  const Controls& c = dialog.controls();
+  c.onSilence->setText(QStringLiteral("/usr/local/bin/notify \"Dead air"));
+  c.onSound->setText(QStringLiteral("notify back"));
+  QTest::mouseClick(c.ok, Qt::LeftButton);
+  EXPECT_EQ(messages, std::vector<QString>{AlarmsDlg::kCommandMessage});
+  EXPECT_NE(dialog.result(), QDialog::Accepted);
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(c.onSilence->selectedText(), c.onSilence->text()) << "the field is ready to mend";
+
+  c.onSilence->setText(QStringLiteral("/usr/local/bin/notify \"Dead air\""));
+  c.onSound->setText(QStringLiteral("notify back\\"));
+  QTest::mouseClick(c.ok, Qt::LeftButton);
+  EXPECT_EQ(messages.size(), 2u) << "the second field is checked too";
+  c.onSound->setText(QStringLiteral("notify back"));
+  QTest::mouseClick(c.ok, Qt::LeftButton);
+  EXPECT_EQ(messages.size(), 2u);
+  ASSERT_EQ(dialog.result(), QDialog::Accepted);
+  AlarmConfig taken;
+  ASSERT_TRUE(dialog.TakeOver(taken));
+  EXPECT_EQ(taken.onSilence, "/usr/local/bin/notify \"Dead air\"");
+}
+
 TEST(AlarmsDlg, FixedSizeInDialogUnitsWithNoControlsOverlapping) {
   AlarmsDlg dialog(Edited());
   dialog.show();
