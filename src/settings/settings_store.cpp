@@ -12,8 +12,11 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <QVariant>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -279,6 +282,63 @@ bool PrepareOwnerOnlyFile(const std::string& path) {
   return fd.get() >= 0 && ::fchmod(fd.get(), kOwnerOnlyFileMode) == 0;
 }
 
+// QSettings turns a value written "@Variant(...)" back into whatever Qt type its bytes name, with
+// the sizes they give, and it does so for every value of a section as soon as one key of it is
+// read: a hand-edited or damaged file could ask for gigabytes that way, or for a type nobody
+// expects. The store writes no such value (texts, numbers and byte arrays only; a text that
+// begins with '@' is written with "@@"), so QSettings only ever sees the file with each such
+// value replaced by "@Invalid()", which it reads as no value: the key keeps its default.
+constexpr QByteArrayView kSerializedValue = "@Variant(";
+constexpr QByteArrayView kNoValue = "@Invalid()";
+
+// The file's bytes with every serialized value replaced, or nullopt when it holds none.
+std::optional<QByteArray> WithInertValues(QByteArray file) {
+  bool changed = false;
+  for (qsizetype at = file.indexOf(kSerializedValue); at >= 0; at = file.indexOf(kSerializedValue, at + 1)) {
+    if (at > 0 && file[at - 1] == '@') continue;  // "@@Variant(": a text of ours
+    qsizetype end = at;
+    while (end < file.size() && file[end] != '\n' && file[end] != '\r') ++end;
+    file.replace(at, end - at, kNoValue.data(), kNoValue.size());
+    changed = true;
+  }
+  return changed ? std::optional<QByteArray>(std::move(file)) : std::nullopt;
+}
+
+QByteArray FileBytes(const std::string& path) {
+  QFile file(QFile::decodeName(path.c_str()));
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The settings file as QSettings may read it: the file itself, or, when it holds serialized
+// values, a private copy of it with those replaced (the file is left as it is). No path
+// when the copy cannot be made: the store then reads nothing.
+class ReadableFile {
+ public:
+  explicit ReadableFile(const std::string& path) {
+    std::optional<QByteArray> inert = WithInertValues(FileBytes(path));
+    if (!inert) {
+      path_ = QFile::decodeName(path.c_str());
+      return;
+    }
+    copy_ = std::make_unique<QTemporaryFile>();
+    if (copy_->open() && copy_->write(*inert) == inert->size() && copy_->flush()) path_ = copy_->fileName();
+  }
+  const QString& path() const { return path_; }
+
+ private:
+  std::unique_ptr<QTemporaryFile> copy_;
+  QString path_;
+};
+
+// Before a save, which reads every value of the file back to write it out again: the
+// serialized values in the file itself are replaced. False when it cannot be written.
+bool MakeValuesInert(const std::string& path) {
+  const std::optional<QByteArray> inert = WithInertValues(FileBytes(path));
+  if (!inert) return true;
+  QFile file(QFile::decodeName(path.c_str()));
+  return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(*inert) == inert->size();
+}
+
 // Reads every key of `keys` into `loaded`; what is missing or unreadable keeps the default.
 template <class Root>
 void LoadKeys(const QSettings& store, std::span<const StoredKey<Root>> keys, const QString& group,
@@ -373,7 +433,9 @@ std::string SettingsStore::PassPhrase() const {
 
 Settings SettingsStore::Load(std::optional<int> deviceCount) const {
   Settings loaded;
-  QSettings store(QFile::decodeName(filePath_.c_str()), QSettings::IniFormat);
+  const ReadableFile file(filePath_);
+  if (file.path().isEmpty()) return loaded;
+  QSettings store(file.path(), QSettings::IniFormat);
   const PasswordCipher cipher(PassPhrase());
   LoadKeys<Settings>(store, kStoredKeys, QString(), cipher, loaded);
   // The outputs' groups follow each other from "Output 2"; the first one missing ends them.
@@ -395,7 +457,8 @@ bool SettingsStore::Save(const Settings& settings, PasswordPlace passwordPlace) 
 }
 
 SettingsStore::PasswordPlaces SettingsStore::PasswordPlacesInFile() const {
-  const QSettings store(QFile::decodeName(filePath_.c_str()), QSettings::IniFormat);
+  const ReadableFile file(filePath_);
+  const QSettings store(file.path(), QSettings::IniFormat);
   auto placeOf = [&store](const QString& group) {
     return store.contains(group + QStringLiteral("/Pass")) ? PasswordPlace::SettingsFile : PasswordPlace::Keyring;
   };
@@ -406,7 +469,7 @@ SettingsStore::PasswordPlaces SettingsStore::PasswordPlacesInFile() const {
 }
 
 bool SettingsStore::Save(const Settings& settings, const PasswordPlaces& places) const {
-  if (!PrepareOwnerOnlyFile(filePath_)) {
+  if (!PrepareOwnerOnlyFile(filePath_) || !MakeValuesInert(filePath_)) {
     return false;
   }
   {

@@ -403,6 +403,37 @@ TEST_F(SettingsStoreTest, TextValuesOfTheWrongShape) {
   EXPECT_EQ(loaded.stream.genre, "Various");
 }
 
+// A serialized Qt value in the file would be rebuilt with whatever type and sizes its bytes
+// name: a string list of two thousand million entries here (what the fuzzer found). The store
+// never lets QSettings rebuild one (it would for the whole section at the first key read),
+// neither in Load nor in the Save that rewrites the file: such a key keeps its default, and
+// after a save the file holds no such value.
+TEST_F(SettingsStoreTest, SerializedValuesThatAskForGigabytesAreNeverRead) {
+  {
+    QFile file(QString::fromStdString(Path()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[Encoder%20Settings]\nTitle=Live\nGenre=@Variant(\\0\\0\\0\\xBy7fteAr)\n"
+               "Stream%20Name = @Variant(\\0\\0\\0\\xBy7fteAr)\nMy%20Note=kept\n"
+               "[Output%202]\nOutput%20Name=mobile\nPort=@Variant(\\0\\0\\0\\xBy7fteAr)\n");
+  }
+  const SettingsStore store(Path());
+  Settings loaded = store.Load();
+  EXPECT_EQ(loaded.stream.title, "Live");
+  EXPECT_EQ(loaded.stream.genre, Settings().stream.genre);
+  EXPECT_EQ(loaded.stream.name, Settings().stream.name);
+  ASSERT_EQ(loaded.outputs.size(), 1u);
+  EXPECT_EQ(loaded.outputs[0].name, "mobile");
+  EXPECT_EQ(loaded.outputs[0].destination.port, OutputSettings().destination.port);
+
+  loaded.stream.title = "Later";
+  ASSERT_TRUE(store.Save(loaded));
+  const QByteArray saved = FileBytes(Path());
+  EXPECT_FALSE(saved.contains("@Variant(")) << saved.toStdString();
+  EXPECT_TRUE(saved.contains("Title=Later")) << saved.toStdString();
+  EXPECT_TRUE(saved.contains("My%20Note=kept")) << saved.toStdString();
+  EXPECT_EQ(store.Load(), loaded);
+}
+
 // ---- The password --------------------------------------------------------------------------
 
 std::string PasswordOfLength(std::size_t length) {
