@@ -1,0 +1,68 @@
+// The control port: an HTTP server inside the encoder, for an operator who is elsewhere. It
+// answers Prometheus (/metrics), a JSON status (/status.json), one live web page (/) with its
+// meters fed through Server-Sent Events (/events), and takes now-playing titles pushed by
+// playout software (POST /title). It reads the stream's figures through the front end's hooks
+// and changes nothing but the title: nothing on the port reads a password or the destination.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encoder/level_meter.h"
+#include "session/programme_watch.h"
+#include "session/stream_stats.h"
+
+namespace qv {
+
+struct ControlConfig {
+  // An IPv4 or IPv6 address literal; beyond loopback a token is required.
+  std::string address = "127.0.0.1";
+  int port = 0;  // 0: the system picks one (tests)
+  // Every request must carry "Authorization: Bearer TOKEN" when set; "" for none.
+  std::string token;
+};
+
+// What a request shows, gathered by the front end when asked (from the server's threads).
+struct ControlView {
+  bool streaming = false;
+  // The status box's lines as the operator sees them, line 1 first.
+  std::vector<std::string> statusLines;
+  std::vector<OutputStatus> outputs;  // output 1 first; empty while not streaming
+  ProgrammeStatus programme;
+  LevelRecord levels;
+  std::string title;  // the last title handed to the stream
+};
+
+struct ControlHooks {
+  std::function<ControlView()> view;
+  // The meters alone, read many times a second for the page.
+  std::function<LevelRecord()> levels;
+  // A title pushed with POST /title, already cleaned as every title source's is.
+  std::function<void(std::string title)> pushTitle;
+};
+
+enum class ControlStartResult { Started, TokenNeeded, BadAddress, PortInUse, Failed };
+
+class ControlServer {
+ public:
+  ControlServer();
+  ~ControlServer();  // Stop()
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  ControlStartResult Start(const ControlConfig& config, ControlHooks hooks);
+  // Ends every connection and the server's threads, bounded.
+  void Stop();
+  int port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv
