@@ -71,12 +71,12 @@ struct ListenAddress {
 };
 
 std::optional<ListenAddress> ParseListenAddress(std::string address, int port) {
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
-    address = address.substr(1, address.size() - 2);
-  }
+  // An IPv6 address may come in brackets, as in a URL.
+  const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
+  if (bracketed) address = address.substr(1, address.size() - 2);
   ListenAddress out;
   sockaddr_in v4{};
-  if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+  if (!bracketed && ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
     v4.sin_port = htons(static_cast<uint16_t>(port));
     out.loopback = (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
@@ -289,13 +289,15 @@ struct ControlServer::Impl {
         if (head) return Send(connection, 200, "", "text/event-stream");
         auto stream = std::make_unique<EventStream>();
         stream->impl = this;
+        bool room = false;
         {
           std::lock_guard lock(mutex);
           if (stopping) return MHD_NO;
-          if (eventStreams >= kMaxEventStreams) return Refuse(connection, 503, route);
-          ++eventStreams;
+          room = eventStreams < kMaxEventStreams;
+          if (room) ++eventStreams;
           pulseWake.notify_all();
         }
+        if (!room) return Refuse(connection, 503, route);
         MHD_Response* response =
             MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &ReadEvents, stream.get(), &FreeEvents);
         if (response == nullptr) {
