@@ -53,6 +53,7 @@ constexpr int kListenBacklog = 32;
 // status changes.
 constexpr std::chrono::milliseconds kLevelsPeriod{100};
 constexpr std::chrono::milliseconds kStatusPeriod{1000};
+constexpr std::chrono::milliseconds kTickCatchUp{300};
 // An event stream that has heard nothing this long (the tick never stops while it runs, so
 // only a stalled hook does this) sends a comment line, which keeps it alive to the browser.
 constexpr std::chrono::milliseconds kEventWaitLimit{1000};
@@ -206,9 +207,11 @@ struct ControlServer::Impl {
           }
           ++generation;
           published.notify_all();
+          // The ticks keep their schedule through a short stall, so the page still gets ten
+          // a second; after a long one they start afresh rather than rush to catch up.
           nextTick += kLevelsPeriod;
           now = Clock::now();
-          if (nextTick <= now) nextTick = now + kLevelsPeriod;
+          if (nextTick + kTickCatchUp < now) nextTick = now + kLevelsPeriod;
           continue;  // the deadlines again, with the hooks' time gone by
         }
         if (!wake || nextTick < *wake) wake = nextTick;
