@@ -90,6 +90,10 @@ foreach(module settings desktop cli ui)
   if(TARGET qv_test_support)
     target_link_libraries(test_${module} PRIVATE qv_test_support)
   endif()
+  # The headless front end's help page quotes its --help, which its tests compare.
+  if(module STREQUAL "cli")
+    target_compile_definitions(test_${module} PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  endif()
   qv_discover_tests(test_${module} TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endforeach()
 
