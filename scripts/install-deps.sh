@@ -14,10 +14,12 @@ PACKAGES=(
   nettle-dev
   libgnutls28-dev ca-certificates  # TLS to https:// Icecast2 servers, checked against the system's trust store
   nlohmann-json3-dev
+  libmicrohttpd-dev  # the control port's HTTP server (metrics, status, the live page, pushed titles)
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-svg-dev
   qtkeychain-qt6-dev libsecret-1-0  # the password in the desktop's keyring (QtKeychain loads libsecret at run time)
   gnome-keyring dbus-daemon  # the tests' own keyring, on a private session bus
   libgtest-dev libgmock-dev
+  prometheus  # promtool, which judges the control port's /metrics in the tests
   clang libclang-rt-14-dev  # libFuzzer with ASan and UBSan (scripts/fuzz.sh)
   icecast2 ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-base
@@ -74,3 +76,10 @@ enable_non_free
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Of prometheus only promtool is wanted: the server it brings along, when this run installed it,
+# is stopped and kept from starting at boot (it would listen on every address). A Prometheus the
+# machine had before is left alone.
+if printf '%s\n' "${missing[@]}" | grep -qx prometheus && [ -d /run/systemd/system ]; then
+  $SUDO systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+fi

@@ -5,6 +5,7 @@
 // and changes nothing but the title: nothing on the port reads a password or the destination.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,6 +26,11 @@ struct ControlConfig {
   int port = 0;  // 0: the system picks one (tests)
   // Every request must carry "Authorization: Bearer TOKEN" when set; "" for none.
   std::string token;
+  // A request must have arrived whole this long after its connection opened, and a connection
+  // that moves no byte for this long (rounded up to whole seconds) is dropped: a client that
+  // sends nothing, or trickles its request a byte at a time, cannot hold one of the few
+  // connections. Tests shorten it.
+  std::chrono::milliseconds requestTimeout{10000};
 };
 
 // What a request shows, gathered by the front end when asked (from the server's threads).
