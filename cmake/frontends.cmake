@@ -90,9 +90,11 @@ foreach(module settings desktop cli ui)
   if(TARGET qv_test_support)
     target_link_libraries(test_${module} PRIVATE qv_test_support)
   endif()
-  # The headless front end's help page quotes its --help, which its tests compare.
+  # The headless front end's help page quotes its --help, which its tests compare; they read
+  # the control port's JSON as a client would.
   if(module STREQUAL "cli")
     target_compile_definitions(test_${module} PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_link_libraries(test_${module} PRIVATE PkgConfig::NLOHMANN_JSON)
   endif()
   qv_discover_tests(test_${module} TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endforeach()
