@@ -258,6 +258,21 @@ TEST_F(CliControlTest, APushedTitleGoesToTheStream) {
   EXPECT_FALSE(test::ConnectLoopback(after, controlPort, 1000));
 }
 
+// HTTP push without the control port could never get a title: the run says so and streams on.
+TEST_F(CliControlTest, PushWithoutTheControlPortSaysThatNoTitlesCome) {
+  test::ListenerPair server;
+  ASSERT_TRUE(server.ok());
+  const test::ScopedVariable password(kPasswordEnvironment, "pw");
+  HeadlessRun run({"--settings", settings_, "--destination", "shoutcast", "--url", "127.0.0.1", "--port",
+                   std::to_string(server.base.port()), "--device", "alsa:null", "--metadata", "push", "--no-control"});
+  ASSERT_TRUE(run.WaitFor("HTTP push takes its titles from the control port, which is off: no titles come. Give "
+                          "--control [ADDR:]PORT.\n"))
+      << run.Text();
+  EXPECT_TRUE(server.next.Accept(kBoundMs)) << "the stream did not go on: " << run.Text();
+  EXPECT_EQ(run.Stop(), kExitStopped);
+  EXPECT_EQ(run.Text().find("Control:"), std::string::npos) << run.Text();
+}
+
 TEST(CliControl, ThePagesAddressAsItIsPrinted) {
   EXPECT_EQ(ControlUrl("127.0.0.1", 8080), "http://127.0.0.1:8080/");
   EXPECT_EQ(ControlUrl("::1", 9100), "http://[::1]:9100/");
