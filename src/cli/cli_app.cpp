@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "capture/sound_input.h"
+#include "cli/cli_control.h"
 #include "cli/cli_outputs.h"
 #include "cli/cli_password.h"
 #include "cli/cli_settings.h"
@@ -29,6 +30,7 @@
 #include "session/session_factory.h"
 #include "session/stream_request.h"
 #include "session/stream_stats.h"
+#include "settings/control_token.h"
 #include "settings/settings_store.h"
 #include "settings/stream_setup.h"
 
@@ -387,13 +389,16 @@ void PrintStats(std::ostream& err, const EncoderSession& session, const StreamRe
 
 // Streams until the time is up, an interrupt, a fatal error or the session's own end; then
 // stops the title source and the session. The exit status.
-// titleSource is null when the stream has none; else it runs `metadata`.
+// titleSource is null when the stream has none; else it runs `metadata`. control is null without
+// a control port; else it follows the stream.
 int RunStream(EncoderSession& session, const StreamRequest& values, MetadataRunner* titleSource,
-              const std::optional<MetadataConfig>& metadata, const CliOptions& options, QueueObserver& observer,
-              LibraryLines& libraryLines, std::ostream& err, const std::atomic<bool>& interrupted) {
+              const std::optional<MetadataConfig>& metadata, CliControl* control, const CliOptions& options,
+              QueueObserver& observer, LibraryLines& libraryLines, std::ostream& err,
+              const std::atomic<bool>& interrupted) {
   // What a status reply without a title hands over again.
   std::string currentTitle = values.title;
   if (titleSource && metadata) StartTitleSource(*titleSource, *metadata, observer, err);
+  if (control) control->SessionStarted(session);
 
   const bool bounded = options.durationSeconds.has_value();
   const auto deadline =
@@ -432,17 +437,20 @@ int RunStream(EncoderSession& session, const StreamRequest& values, MetadataRunn
     // All of a notification's lines in one write, so a reader never sees half.
     err << StatusLines(n, values);
     err.flush();
+    if (control) control->Notify(n);
     // A further output's fatal error comes as a Warning; only the stream's own ends the run.
     if (n.event == SessionEvent::SessionError && n.output == 0) {
       status = kExitStreamError;
       break;
     }
   }
-  // The source first: no title may reach a session that is stopping.
+  // The sources first: no title may reach a session that is stopping.
+  if (control) control->SessionStopping();
   if (titleSource) titleSource->Stop();
   session.StopSession();
   if (options.stats) PrintStats(err, session, values);
   err << kDisconnectedText << '\n';
+  if (control) control->Stopped();
   return status;
 }
 
@@ -486,7 +494,8 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
     err << "Titles go only with SHOUTcast and Icecast2 streams: --metadata is ignored.\n";
   }
   std::unique_ptr<MetadataRunner> titleSource;
-  if (metadata) {
+  // Pushed titles come through the control port: nothing to run for them.
+  if (metadata && metadata->source != MetadataSource::HttpPush) {
     // Its stop event is a descriptor: without one left, nothing starts, as for the session.
     try {
       titleSource = std::make_unique<MetadataRunner>();
@@ -495,9 +504,35 @@ int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
       return kExitStreamError;
     }
   }
+  // The control port: started before the stream, so a port that cannot open stops the run
+  // before anything streams. It outlives nothing it reads: it is stopped before the session
+  // and the queue go.
+  std::unique_ptr<CliControl> control;
+  const ControlSettings controlSettings = WithOptions(options, settings).control;
+  const bool pushed = metadata && metadata->source == MetadataSource::HttpPush;
+  if (controlSettings.enabled) {
+    std::string error;
+    const std::optional<std::string> token =
+        ChooseControlToken(options.controlTokenFile, controlSettings.tokenFile, error);
+    if (!token) {
+      err << error << '\n';
+      return kExitUsage;
+    }
+    control = std::make_unique<CliControl>(values, pushed, [&observer](std::string title) {
+      observer.Push(TitleFound{std::move(title)});
+    });
+    if (!control->Start(controlSettings, *token, err)) return kExitUsage;
+  } else if (pushed) {
+    err << "HTTP push takes its titles from the control port, which is off: no titles come. Give --control "
+           "[ADDR:]PORT.\n";
+  }
   params->countListeners = options.stats;
   session->StartSession(*params);
-  return RunStream(*session, values, titleSource.get(), metadata, options, observer, libraryLines, err, interrupted);
+  const int status =
+      RunStream(*session, values, titleSource.get(), metadata, control.get(), options, observer, libraryLines, err,
+                interrupted);
+  if (control) control->Stop();
+  return status;
 }
 
 }  // namespace qv

@@ -14,6 +14,7 @@
 #include "session/programme_watch.h"
 #include "session/server_address.h"
 #include "session/stream_request.h"
+#include "settings/control_token.h"
 #include "settings/settings_store.h"
 
 namespace qv {
@@ -287,6 +288,10 @@ std::optional<MetadataChoice> ParseMetadataChoice(std::string_view text) {
     choice.source = MetadataSource::MediaPlayer;
     return choice;
   }
+  if (kind == "push" && colon == std::string_view::npos) {
+    choice.source = MetadataSource::HttpPush;
+    return choice;
+  }
   if (rest.empty()) return std::nullopt;
   if (kind == "file") {
     choice.source = MetadataSource::File;
@@ -412,8 +417,11 @@ std::span<const CliOption> CliOptionTable() {
             "                     the device /dev/ttyS<N-1>)\n"
             "  serial:DEVICE      the same on a device path (/dev/ttyUSB0)\n"
             "  otsdj:HOST[:PORT]  an OtsDJ server (port 80 unless given)\n"
+            "  push               the titles POST /title brings to the\n"
+            "                     control port (see --control)\n"
             "default: the stored title source, when it is switched on",
-            "file:PATH, player, serial:N (COM port 1-16), serial:DEVICE (a path, /dev/...) or otsdj:HOST[:PORT]"),
+            "file:PATH, player, serial:N (COM port 1-16), serial:DEVICE (a path, /dev/...), otsdj:HOST[:PORT] or "
+            "push"),
       Switch("--no-metadata", &O::noMetadata, "no title source, whatever is stored"),
       Value("--metadata-interval", "SECONDS",
             SetInteger<&O::metadataIntervalSeconds, kMinPollIntervalSeconds, kMaxPollIntervalSeconds>,
@@ -454,6 +462,19 @@ std::span<const CliOption> CliOptionTable() {
             "default 60); without --record the stored settings apply",
             "minutes, 0-10080"),
       Switch("--no-record", &O::noRecord, "no recording, whatever is stored"),
+      Value("--control", "[ADDR:]PORT", SetParsed<&O::control, ParseControlListen>,
+            "run the control port, an HTTP server for watching the\n"
+            "stream from elsewhere (/metrics, /status.json, a live page\n"
+            "at /) and for pushed titles (POST /title), on this TCP port\n"
+            "(1-65535) and address (default: the stored one, else\n"
+            "127.0.0.1, this machine only; an IPv6 address in brackets,\n"
+            "[::1]:8080). Beyond this machine it needs a token",
+            "PORT, ADDR:PORT or [IPV6]:PORT, the port 1-65535"),
+      Value("--control-token-file", "FILE", SetText<&O::controlTokenFile, NotEmpty>,
+            "every request to the control port must carry the token on\n"
+            "this file's first line (see \"Control token\" below)"),
+      SecretRefused("--control-token", "", "control token", kControlTokenEnvironment, "--control-token-file FILE"),
+      Switch("--no-control", &O::noControl, "no control port, whatever is stored"),
       Switch("--no-loudness", &O::noLoudness,
              "measure no loudness (EBU R128): the silence alarm then\n"
              "judges the peaks, in dBFS, and --stats shows no figures"),
@@ -646,6 +667,10 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
     error = "--true-peak and --no-loudness exclude each other";
     return std::nullopt;
   }
+  if (o.control && o.noControl) {
+    error = "--control and --no-control exclude each other";
+    return std::nullopt;
+  }
   if (o.tlsCaFile && o.tlsInsecure) {
     error = "--tls-ca and --tls-insecure exclude each other";
     return std::nullopt;
@@ -685,6 +710,26 @@ std::optional<ServerAddress> CheckServerAddress(const std::string& url, bool url
       break;
   }
   return std::nullopt;
+}
+
+std::optional<ControlListen> ParseControlListen(std::string_view text) {
+  ControlListen listen;
+  std::string_view port = text;
+  if (text.starts_with('[')) {
+    const size_t close = text.find("]:");
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    listen.address = std::string(text.substr(1, close - 1));
+    port = text.substr(close + 2);
+  } else if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
+    // More than one colon is an IPv6 address without its brackets.
+    if (colon == 0 || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    listen.address = std::string(text.substr(0, colon));
+    port = text.substr(colon + 1);
+  }
+  const std::optional<int> number = ParseInt(port);
+  if (!number || *number < kMinControlPort || *number > kMaxControlPort) return std::nullopt;
+  listen.port = *number;
+  return listen;
 }
 
 std::string SettingsFilePath(std::string_view settings) {
@@ -737,6 +782,15 @@ std::string CliUsage(std::string_view program) {
          "The serve password comes the same way without the keyring: --serve-password-file,\n"
          "then " + std::string(kServePasswordEnvironment) + ", then the settings file.\n"
          "\n"
+         "Control token: with one, every request to the control port must carry\n"
+         "\"Authorization: Bearer TOKEN\"; without one, it listens on a loopback address only\n"
+         "(127.0.0.1, ::1). The token is the first of these that is set:\n"
+         "  1. --control-token-file FILE  the file's first line\n"
+         "  2. " + std::string(kControlTokenEnvironment) + "    the environment (set but empty: not set)\n"
+         "  3. \"Control Token File\"       the stored file's first line\n"
+         "A named file that cannot be read or holds no token is an error. Once it listens it\n"
+         "prints \"Control: http://ADDR:PORT/\".\n"
+         "\n"
          "Environment:\n"
          "  " + std::string(kPasswordEnvironment) + "      the server password (after --password-file, before the\n"
          "                          keyring and the stored one)\n"
@@ -746,6 +800,9 @@ std::string CliUsage(std::string_view program) {
          "  " + std::string(kServePasswordEnvironment) + "\n"
          "                          the RTSP players' password (after --serve-password-file,\n"
          "                          before the stored one)\n"
+         "  " + std::string(kControlTokenEnvironment) + "\n"
+         "                          the control port's token (after --control-token-file,\n"
+         "                          before the stored token file)\n"
          "\n"
          "Exit status:\n"
          "  0  stopped (by --duration, Ctrl-C or SIGTERM)\n"
@@ -759,7 +816,9 @@ std::string CliUsage(std::string_view program) {
          "     names no host, a port in the address outside 1-65535 or other than --port's)\n"
          "     Also an output name given to --output or --output-password-file that no output\n"
          "     has, output 1's own options while --output leaves it out, and any of the above\n"
-         "     for a further output.\n";
+         "     for a further output. And a control port that cannot start (beyond this machine\n"
+         "     without a token, a port in use, an address it cannot listen on) or whose token\n"
+         "     file cannot be read or holds no token.\n";
 }
 
 }  // namespace qv

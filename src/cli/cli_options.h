@@ -25,6 +25,14 @@ struct MetadataChoice {
   friend bool operator==(const MetadataChoice&, const MetadataChoice&) = default;
 };
 
+// Where --control [ADDR:]PORT has the control port listen.
+struct ControlListen {
+  std::optional<std::string> address;  // nullopt: the stored "Control Address"
+  int port = 0;
+
+  friend bool operator==(const ControlListen&, const ControlListen&) = default;
+};
+
 // A further output the command line adds (--add-output NAME and the options after it, up to
 // the next --add-output). What it leaves unset is what a new output starts from: the chosen
 // destination's scheme, port and file name, the default preset, titles on, no recording.
@@ -110,6 +118,12 @@ struct CliOptions {
   // The command lines as the settings hold them; "" runs none.
   std::optional<std::string> onSilence;
   std::optional<std::string> onSound;
+  // The control port: --control switches it on at its address and port, --no-control off;
+  // neither: the stored "Control" switch. The token file given here comes before the
+  // environment and the stored file (settings/control_token.h).
+  std::optional<ControlListen> control;
+  bool noControl = false;
+  std::optional<std::string> controlTokenFile;
   // Multicast: where the SDP file for players is written (over the stored "SDP File").
   std::optional<std::string> sdpFile;
   // The outputs beside output 1 that --add-output adds, in the order given (names unique,
@@ -196,8 +210,14 @@ std::optional<CliOptions> ParseCliOptions(std::span<const std::string_view> args
 std::optional<Destination> ParseDestination(std::string_view text);
 
 // "file:PATH", "player", "serial:N" (COM port 1-16), "serial:DEVICE" (a path: it begins with
-// '/') or "otsdj:HOST[:PORT]" (port 80 unless given).
+// '/'), "otsdj:HOST[:PORT]" (port 80 unless given) or "push" (titles POST /title brings to the
+// control port).
 std::optional<MetadataChoice> ParseMetadataChoice(std::string_view text);
+
+// "PORT", "ADDR:PORT" or "[IPV6]:PORT", the port 1-65535. ADDR is taken as written (the server
+// says whether it can listen there); an IPv6 address needs its brackets, so that its colons
+// cannot be taken for the port's.
+std::optional<ControlListen> ParseControlListen(std::string_view text);
 
 // The settings file --settings VALUE names. A VALUE with a '/' is a path, taken as it is
 // ("./x.conf", "/etc/x.conf"). Without one it is a name, one file per station beside the

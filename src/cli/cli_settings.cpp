@@ -97,6 +97,15 @@ Settings WithOptions(const CliOptions& options, Settings stored) {
   Lay(options.serveMaxPlayers, s.serve.maxPlayers);
   Lay(options.serveUser, s.serve.user);
 
+  if (options.control) {
+    s.control.enabled = true;
+    s.control.port = options.control->port;
+    Lay(options.control->address, s.control.address);
+  }
+  if (options.noControl) s.control.enabled = false;
+  // The control port's page shows the meters: the levels are measured while it runs.
+  if (s.control.enabled) s.stream.metersOn = true;
+
   if (options.recordPattern) s.recording.enabled = true;
   if (options.noRecord) s.recording.enabled = false;
 

@@ -15,7 +15,10 @@ namespace qv {
 // --tls-insecure not at all; --no-loudness, --no-silence-alarm and --no-clipping-alarm switch
 // theirs off, --true-peak switches true peaks and with them loudness on, and an empty
 // --on-silence or --on-sound clears the stored command. --meters is the meters switch
-// whatever is stored. The outputs --add-output adds follow the stored ones, each with only its
+// whatever is stored, and on while the control port runs (its page shows the levels); --control
+// switches the control port on at its port (and address, when given), --no-control off; the
+// token file is not laid over the stored one, it comes before the environment
+// (settings/control_token.h). The outputs --add-output adds follow the stored ones, each with only its
 // own options over what a new output starts with; one whose name (letter case aside) a stored
 // output has takes that one's place. --no-record switches every output's recording off. The
 // passwords stay the stored ones (an added output's: none): the front end chooses them

@@ -110,6 +110,7 @@ std::string_view ReasonText(int status) {
     case 403: return "Forbidden\n";
     case 404: return "Not found\n";
     case 405: return "Method not allowed\n";
+    case 409: return "Conflict: this encoder takes no pushed titles now (choose HTTP push as its title source)\n";
     case 413: return "Payload too large\n";
     case 415: return "Unsupported media type: application/x-www-form-urlencoded or text/plain\n";
     case 503: return "Too many event streams\n";
@@ -321,7 +322,8 @@ struct ControlServer::Impl {
     }
     std::optional<std::string> title = TitleFromRequest(request.contentType, request.body);
     if (!title) return Refuse(connection, 400, ControlRoute::Title);
-    if (hooks.pushTitle) hooks.pushTitle(std::move(*title));
+    // A front end that takes no pushed titles now says so: the playout software's log shows why.
+    if (!hooks.pushTitle || !hooks.pushTitle(std::move(*title))) return Refuse(connection, 409, ControlRoute::Title);
     return Send(connection, 204, "", nullptr);
   }
 

@@ -48,8 +48,11 @@ struct ControlHooks {
   std::function<ControlView()> view;
   // The meters alone, read many times a second for the page.
   std::function<LevelRecord()> levels;
-  // A title pushed with POST /title, already cleaned as every title source's is.
-  std::function<void(std::string title)> pushTitle;
+  // A title pushed with POST /title, already cleaned as every title source's is. True: it went
+  // to the stream (the front end hands it over on its own thread); false: this encoder takes
+  // no pushed titles now (another title source, or none, is chosen), and the request is
+  // answered 409 Conflict.
+  std::function<bool(std::string title)> pushTitle;
 };
 
 enum class ControlStartResult { Started, TokenNeeded, BadAddress, PortInUse, Failed };

@@ -29,6 +29,7 @@ std::optional<MetadataSource> StoredMetadataSource(int32_t stored) {
     case static_cast<int32_t>(MetadataSource::MediaPlayer): return MetadataSource::MediaPlayer;
     case static_cast<int32_t>(MetadataSource::SerialSimian): return MetadataSource::SerialSimian;
     case static_cast<int32_t>(MetadataSource::HttpOtsDj): return MetadataSource::HttpOtsDj;
+    case static_cast<int32_t>(MetadataSource::HttpPush): return MetadataSource::HttpPush;
     default: return std::nullopt;
   }
 }
@@ -51,6 +52,7 @@ bool MetadataRunner::Start(const MetadataConfig& config, Callbacks callbacks) {
   }
   callbacks_ = std::move(callbacks);
   stop_.Reset();
+  if (config.source == MetadataSource::HttpPush) return true;
   if (config.source == MetadataSource::SerialSimian) {
     auto reader = std::make_unique<SerialReader>();
     const bool opened = reader->Open(config.serialDevice, [this](std::string line) {
@@ -132,7 +134,8 @@ bool MetadataRunner::PollOnce() {
       return true;
     }
     case MetadataSource::SerialSimian:
-      return false;  // line-driven, never polled
+    case MetadataSource::HttpPush:
+      return false;  // line-driven or pushed, never polled
   }
   return false;
 }

@@ -27,6 +27,9 @@ enum class MetadataSource : int32_t {
   MediaPlayer = 1,
   SerialSimian = 2,
   HttpOtsDj = 3,
+  // Titles pushed from outside (POST /title on the control port): nothing to poll or read, so
+  // the runner starts nothing for it; the front end hands each pushed title to the stream.
+  HttpPush = 4,
 };
 
 // The source a stored "Metadata Type" names; nullopt for a value outside the list (a hand-edited
@@ -78,7 +81,8 @@ class MetadataRunner {
   // Starts the source: the serial port opens now (false when it cannot: nothing runs, the
   // caller reports MetadataFailure::ComPort); a polled source polls first one period from now
   // (false only when no thread can be made for it).
-  // A running source is stopped first.
+  // A running source is stopped first. HttpPush starts nothing (true): its titles never pass
+  // through the runner.
   bool Start(const MetadataConfig& config, Callbacks callbacks);
   // The file location and server a poll reads when it runs: a change applies to the next poll.
   void UpdateLocations(const std::string& fileLocation, const std::string& otsDjServer, int otsDjPort);

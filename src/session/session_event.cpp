@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <system_error>
 
 namespace qv {
@@ -140,6 +141,14 @@ std::string SpokenDuration(std::chrono::milliseconds length) {
   if (hours > 0) part(hours, "h");
   if (minutes > 0) part(minutes, "min");
   if (seconds % 60 > 0 || text.empty()) part(seconds % 60, "s");
+  return text;
+}
+
+std::string EncodingTimeText(std::chrono::seconds elapsed) {
+  const long long total = std::max<long long>(0, elapsed.count());
+  char text[64];
+  std::snprintf(text, sizeof text, "Encoding (Days, HH:MM:SS) : %lld, %02lld:%02lld:%02lld", total / 86400,
+                total / 3600 % 24, total / 60 % 60, total % 60);
   return text;
 }
 

@@ -153,6 +153,9 @@ std::string SpokenDuration(std::chrono::milliseconds length);
 // The alarm lines: "Silence on input for 30 s.", "Sound is back after 1 min 12 s.",
 // "Input clipping.".
 std::string AlarmText(AlarmKind kind, std::chrono::milliseconds length);
+// The status box's line 2 while connected: "Encoding (Days, HH:MM:SS) : D, HH:MM:SS" for a
+// stream connected this long (a negative time counts as none).
+std::string EncodingTimeText(std::chrono::seconds elapsed);
 inline constexpr std::string_view kInputLostText = "Retrying: sound input lost.";
 inline constexpr std::string_view kDisconnectedText = "Disconnected";
 inline constexpr std::string_view kOutOfResourcesText = "This system runs out of resources.";

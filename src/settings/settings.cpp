@@ -25,6 +25,10 @@ int32_t CheckedServeRtspPort(int32_t stored) {
   return stored >= kMinServeRtspPort && stored <= kMaxServeRtspPort ? stored : kDefaultServeRtspPort;
 }
 
+int32_t CheckedControlPort(int32_t stored) {
+  return stored >= kMinControlPort && stored <= kMaxControlPort ? stored : kDefaultControlPort;
+}
+
 int32_t CheckedSilenceThreshold(int32_t stored) {
   return stored >= kMinSilenceThreshold && stored <= kMaxSilenceThreshold ? stored : kDefaultSilenceThreshold;
 }

@@ -40,6 +40,15 @@ inline constexpr int32_t kMaxServeRtspPort = 65535;
 inline constexpr int32_t kDefaultServeMaxPlayers = kDefaultMaxPlayers;
 inline constexpr int32_t kMinServeMaxPlayers = kMinMaxPlayers;
 inline constexpr int32_t kMaxServeMaxPlayers = kMaxMaxPlayers;
+// The control port's port until the operator picks another: unprivileged, so it starts without
+// root, and the web's usual second port, which firewalls and proxies already know; not 8000,
+// where a SHOUTcast or Icecast2 server on the same machine usually listens.
+inline constexpr int32_t kDefaultControlPort = 8080;
+inline constexpr int32_t kMinControlPort = 1;
+inline constexpr int32_t kMaxControlPort = 65535;
+// The control port listens on this machine alone until the operator names another address
+// (and gives a token).
+inline constexpr std::string_view kDefaultControlAddress = "127.0.0.1";
 
 // Placeholder for the OtsDJ server. The title query needs a bare host name, so this is one;
 // the reserved ".invalid" domain never resolves, so it fails at once (without reaching
@@ -84,6 +93,9 @@ struct MetadataSettings {
   static constexpr int32_t kMediaPlayer = 1;
   static constexpr int32_t kSerial = 2;  // "Serial - Simian"
   static constexpr int32_t kOtsDj = 3;   // "HTTP - OtsDJ"
+  // "HTTP push": titles come from POST /title on the control port (ControlSettings); nothing
+  // is polled.
+  static constexpr int32_t kHttpPush = 4;
 
   int32_t source = kFile;  // "Metadata Type"
   bool enabled = false;
@@ -122,6 +134,19 @@ struct RecordingSettings {
   friend bool operator==(const RecordingSettings&, const RecordingSettings&) = default;
 };
 
+// Settings -> Remote Control: the control port, an HTTP server inside the program for watching
+// it from elsewhere (metrics, status, a live page) and for titles pushed by playout software
+// ("Control ..." keys). The token every request must carry beyond this machine is never stored
+// here: it is read from the token file (or the environment, settings/control_token.h).
+struct ControlSettings {
+  bool enabled = false;  // "Control"
+  std::string address{kDefaultControlAddress};  // "Control Address": an IPv4 or IPv6 literal
+  int32_t port = kDefaultControlPort;  // "Control Port"
+  std::string tokenFile;  // "Control Token File": its first line is the token; empty: none
+
+  friend bool operator==(const ControlSettings&, const ControlSettings&) = default;
+};
+
 // A further output (Settings -> Outputs): a destination of its own, encoded with a preset of
 // its own, from the same sound input and with the same stream description as the main
 // window's destination, which is output 1. Stored as a group of its own ("Output 2",
@@ -156,11 +181,12 @@ struct Settings {
   // ("Loudness", "True Peak", "Silence Alarm", "Silence Threshold", "Silence Time",
   // "Clipping Alarm", "On Silence", "On Sound").
   AlarmConfig alarms;
+  ControlSettings control;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-// The checks applied when the store is read. Only these five values are checked.
+// The checks applied when the store is read. Only these values are checked.
 // "Encoder": an index outside the preset table becomes 0, the first preset (not the nearest).
 int32_t CheckedPresetIndex(int32_t stored);
 // "Stream Method": clamped into the Server list (ClampedDestination in session/destination.h).
@@ -175,6 +201,10 @@ int32_t CheckedServeRtspPort(int32_t stored);
 // "Serve RTSP Max Players": a value outside kMinServeMaxPlayers..kMaxServeMaxPlayers becomes the
 // default (0 would turn every player away, a huge one would lift the bound).
 int32_t CheckedServeMaxPlayers(int32_t stored);
+
+// "Control Port": a value outside kMinControlPort..kMaxControlPort becomes the default (0 would
+// have the system pick a port nobody could be told in advance).
+int32_t CheckedControlPort(int32_t stored);
 
 // "Silence Threshold" and "Silence Time": a value outside their range becomes the default.
 int32_t CheckedSilenceThreshold(int32_t stored);

@@ -174,6 +174,10 @@ constexpr StoredKey<Settings> kStoredKeys[] = {
     {kEncoderGroup, "Clipping Alarm", FlagKey{At<&Settings::alarms, &AlarmConfig::clippingAlarm>()}},
     {kEncoderGroup, "On Silence", TextKey{At<&Settings::alarms, &AlarmConfig::onSilence>()}},
     {kEncoderGroup, "On Sound", TextKey{At<&Settings::alarms, &AlarmConfig::onSound>()}},
+    {kEncoderGroup, "Control", FlagKey{At<&Settings::control, &ControlSettings::enabled>()}},
+    {kEncoderGroup, "Control Address", TextKey{At<&Settings::control, &ControlSettings::address>()}},
+    {kEncoderGroup, "Control Port", IntKey{At<&Settings::control, &ControlSettings::port>(), CheckedControlPort}},
+    {kEncoderGroup, "Control Token File", TextKey{At<&Settings::control, &ControlSettings::tokenFile>()}},
 };
 
 // The keys of one further output, in its own group (OutputGroup). The destination's keys are

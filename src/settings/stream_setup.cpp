@@ -21,6 +21,25 @@ std::optional<MetadataConfig> TitleSourceConfig(const MetadataSettings& metadata
   return config;
 }
 
+namespace {
+
+// The destination the title source serves: output 1's when it takes titles, else the first
+// further output's that takes them and is to get them; output 1's again when none does.
+Destination TitledDestination(const Settings& settings) {
+  if (IsHttpFamily(settings.destination.method)) return settings.destination.method;
+  for (const OutputSettings& output : settings.outputs) {
+    if (output.sendTitles && IsHttpFamily(output.destination.method)) return output.destination.method;
+  }
+  return settings.destination.method;
+}
+
+}  // namespace
+
+bool TakesPushedTitles(const Settings& settings) {
+  const std::optional<MetadataConfig> source = TitleSourceConfig(settings.metadata, TitledDestination(settings));
+  return source && source->source == MetadataSource::HttpPush;
+}
+
 StreamSetup MakeStreamSetup(const Settings& settings, std::string deviceKey) {
   StreamSetup setup;
   StreamRequest& r = setup.request;
@@ -62,9 +81,6 @@ StreamSetup MakeStreamSetup(const Settings& settings, std::string deviceKey) {
   r.alarms = settings.alarms;
   r.alarms.silenceThreshold = CheckedSilenceThreshold(settings.alarms.silenceThreshold);
   r.alarms.silenceSeconds = CheckedSilenceSeconds(settings.alarms.silenceSeconds);
-  // The title source runs when any output takes titles: output 1 always does, a further one
-  // when its switch says so.
-  Destination titled = to.method;
   for (const OutputSettings& output : settings.outputs) {
     OutputRequest o;
     o.name = output.name;
@@ -79,11 +95,10 @@ StreamSetup MakeStreamSetup(const Settings& settings, std::string deviceKey) {
     o.sendTitles = output.sendTitles;
     o.record = output.record;
     r.outputs.push_back(std::move(o));
-    if (!IsHttpFamily(titled) && output.sendTitles && IsHttpFamily(output.destination.method)) {
-      titled = output.destination.method;
-    }
   }
-  setup.titleSource = TitleSourceConfig(settings.metadata, titled);
+  // The title source runs when any output takes titles: output 1 always does, a further one
+  // when its switch says so.
+  setup.titleSource = TitleSourceConfig(settings.metadata, TitledDestination(settings));
   return setup;
 }
 

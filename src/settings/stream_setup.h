@@ -31,6 +31,12 @@ StreamSetup MakeStreamSetup(const Settings& settings, std::string deviceKey);
 // The title source the metadata settings name for a stream to `destination`: nullopt when
 // they are switched off, when the stored type is outside the list (none is guessed for a
 // hand-edited one) and for a destination that takes no titles (only SHOUTcast and Icecast2 do).
+// For HTTP push the config names the source alone: nothing is polled, the front end hands the
+// titles the control port takes to the stream (and starts no MetadataRunner for them).
 std::optional<MetadataConfig> TitleSourceConfig(const MetadataSettings& metadata, Destination destination);
+
+// Whether a stream made from these settings takes the titles pushed to the control port: its
+// title source is HTTP push, switched on, and some output takes titles.
+bool TakesPushedTitles(const Settings& settings);
 
 }  // namespace qv

@@ -140,18 +140,7 @@ std::string PresetNote(const EncoderPreset& preset) {
          " MB an hour for each listener";
 }
 
-QString ElapsedText(std::chrono::seconds elapsed) {
-  const int64_t total = std::max<int64_t>(0, elapsed.count());
-  const int64_t days = total / 86400;
-  const int64_t hours = total / 3600 % 24;
-  const int64_t minutes = total / 60 % 60;
-  const int64_t seconds = total % 60;
-  return QStringLiteral("Encoding (Days, HH:MM:SS) : %1, %2:%3:%4")
-      .arg(days)
-      .arg(hours, 2, 10, QLatin1Char('0'))
-      .arg(minutes, 2, 10, QLatin1Char('0'))
-      .arg(seconds, 2, 10, QLatin1Char('0'));
-}
+QString ElapsedText(std::chrono::seconds elapsed) { return QString::fromStdString(EncodingTimeText(elapsed)); }
 
 // Moves every notification of one session onto the window's thread, tagged with the session's
 // generation; the window drops those of a session it has already stopped.

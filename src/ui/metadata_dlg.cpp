@@ -32,6 +32,11 @@ const QString kNoFileMessage = QStringLiteral("Please specify metadata file loca
 const QString kNoServerMessage = QStringLiteral("Please specify metadata server location");
 // Under the title file's path, in the help's words.
 const QString kFileNote = QStringLiteral("Removed once read: write it again for each song.");
+// In the source frame for HTTP push, which has no fields: where its titles come from, and what
+// must be on for them to come at all.
+const QString kPushNote = QStringLiteral(
+    "Titles come from POST /title on the control port. "
+    "Switch the control port on in Settings \u2192 Remote Control.");
 // Beside COM while it holds no port number.
 const QString kComRangeNote = QStringLiteral("(1 to 16)");
 
@@ -41,16 +46,18 @@ constexpr int kDialogHeightDu = 199;
 
 // Which fields each source uses, by its place in the list. `file` covers Location and the file
 // field, `com` and `device` their label and field, `server` the server, ":" and port, `poll`
-// the poll-interval row. The serial source is line-driven: nothing to poll.
+// the poll-interval row, `push` the note on pushed titles. The serial source is line-driven:
+// nothing to poll; pushed titles come by themselves and have no fields at all.
 struct SourceRow {
-  bool file, frame, com, device, server, poll;
+  bool file, frame, com, device, server, poll, push;
 };
 
 constexpr SourceRow kSourceRows[] = {
-    {true, false, false, false, false, true},   // File
-    {false, false, false, false, false, true},  // Media Player (MPRIS)
-    {false, true, true, true, false, false},    // Serial - Simian
-    {false, true, false, false, true, true},    // HTTP - OtsDJ
+    {true, false, false, false, false, true, false},   // File
+    {false, false, false, false, false, true, false},  // Media Player (MPRIS)
+    {false, true, true, true, false, false, false},    // Serial - Simian
+    {false, true, false, false, true, true, false},    // HTTP - OtsDJ
+    {false, true, false, false, false, false, true},   // HTTP push
 };
 constexpr int kSourceCount = static_cast<int>(std::size(kSourceRows));
 
@@ -147,7 +154,7 @@ void MetadataDlg::BuildControls() {
 
   c_.source = new QComboBox(panel);
   c_.source->setGeometry(du.X(69), du.Y(16), du.X(215), std::max(du.Y(12), c_.source->sizeHint().height()));
-  for (const char* item : {"File", "Media Player (MPRIS)", "Serial - Simian", "HTTP - OtsDJ"}) {
+  for (const char* item : {"File", "Media Player (MPRIS)", "Serial - Simian", "HTTP - OtsDJ", "HTTP push"}) {
     c_.source->addItem(QString::fromUtf8(item));
   }
   c_.source->setAccessibleName(QStringLiteral("Title source"));
@@ -193,6 +200,14 @@ void MetadataDlg::BuildControls() {
   c_.portLabel->setAlignment(Qt::AlignCenter);
   c_.port->setAccessibleName(QStringLiteral("Server port"));
   c_.port->setToolTip(QStringLiteral("The OtsDJ server's web port"));
+
+  // In the frame the serial and server fields use, where the eye looks for a source's fields.
+  c_.pushNote = new QLabel(kPushNote, panel);
+  c_.pushNote->setGeometry(du.Rect(79, 47, 196, 32));
+  c_.pushNote->setWordWrap(true);
+  c_.pushNote->setToolTip(QStringLiteral("Playout software sends each new title to this encoder's control port, "
+                                         "for example: curl --data-urlencode \"title=Artist - Title\" "
+                                         "http://127.0.0.1:8080/title"));
 
   c_.pollInterval = edit(7, 72, 24);
   c_.pollLabel = label(QStringLiteral("&Poll every"), 7, 62, 55, c_.pollInterval);
@@ -301,13 +316,14 @@ void MetadataDlg::ApplySource() {
   for (QWidget* w : std::initializer_list<QWidget*>{c_.pollLabel, c_.pollInterval, c_.pollUnit}) {
     w->setVisible(row.poll);
   }
+  c_.pushNote->setVisible(row.push);
 }
 
 void MetadataDlg::EnableSourceControls() {
   for (QWidget* w : std::initializer_list<QWidget*>{
            c_.source, c_.location, c_.fileLocation, c_.fileNote, c_.sourceFrame, c_.comLabel, c_.comPort,
            c_.comNote, c_.deviceLabel, c_.serialDevice, c_.serverLabel, c_.server, c_.portLabel, c_.port,
-           c_.pollLabel, c_.pollInterval, c_.pollUnit}) {
+           c_.pollLabel, c_.pollInterval, c_.pollUnit, c_.pushNote}) {
     w->setEnabled(v_.enabled);
   }
 }
@@ -390,6 +406,7 @@ bool MetadataDlg::TakeOver(MetadataSettings& target) const {
       target.otsDjPort = v_.otsDjPort;
       target.pollIntervalSeconds = v_.pollIntervalSeconds;
       break;
+    case MetadataSettings::kHttpPush:  // nothing of its own
     default:
       break;
   }

@@ -1,5 +1,6 @@
 // Settings → Metadata: where the artist and title of the playing track come from (a text file,
-// the desktop's media player, a radio automation system on a serial port, an OtsDJ server),
+// the desktop's media player, a radio automation system on a serial port, an OtsDJ server,
+// or titles pushed to the control port),
 // how often a polled source is read, and what the stream announces to directories.
 //
 // The dialog edits its own copy. The caller runs it and, only when it was accepted, takes the
@@ -52,7 +53,7 @@ class MetadataDlg : public QDialog {
   // After OK: directory listing, stream URL and the enabled switch always; with the switch on,
   // also the source and that source's own settings (file: location and poll interval; media
   // player: poll interval; serial: port number and device; OtsDJ: server, port and poll
-  // interval). With it off, the target keeps its source and every source setting. Returns
+  // interval; HTTP push: nothing more). With it off, the target keeps its source and every source setting. Returns
   // false, leaving the target alone, unless the dialog was accepted.
   bool TakeOver(MetadataSettings& target) const;
 
@@ -79,6 +80,7 @@ class MetadataDlg : public QDialog {
     QLabel* pollLabel = nullptr;
     QLineEdit* pollInterval = nullptr;
     QLabel* pollUnit = nullptr;
+    QLabel* pushNote = nullptr;  // HTTP push: the titles come from the control port
     QCheckBox* directoryListing = nullptr;
     QLineEdit* streamUrl = nullptr;
     QPushButton* cancel = nullptr;

@@ -6,12 +6,15 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <vector>
 
 #include "cli/cli_app.h"
+#include "settings/control_token.h"
 #include "settings/settings_store.h"
 #include "temp_dir.h"
 
@@ -146,6 +149,32 @@ TEST(CliOptions, EveryOptionIsListedAsItsRowSaysAndTakenAsItsKindSays) {
   }
 }
 
+// The help page quotes the option list as --help prints it: an option added to the table and
+// not to the page (or the other way round) shows here.
+TEST(CliOptions, TheHelpPageQuotesTheOptionListAsHelpPrintsIt) {
+  std::ifstream page(std::string(QV_SOURCE_DIR) + "/docs/help/cli.html");
+  ASSERT_TRUE(page);
+  const std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+  const std::string head = "<p>As <code>quorvalet-encoder-cli --help</code> prints them:</p>\n<pre>\n";
+  const size_t start = html.find(head);
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = html.find("</pre>", start);
+  ASSERT_NE(end, std::string::npos);
+  std::string quoted = html.substr(start + head.size(), end - start - head.size());
+  for (const auto& [entity, character] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"}, std::pair{"&amp;", "&"}}) {
+    for (size_t at = quoted.find(entity); at != std::string::npos; at = quoted.find(entity, at)) {
+      quoted.replace(at, std::string_view(entity).size(), character);
+    }
+  }
+  const std::string usage = CliUsage("quorvalet-encoder-cli");
+  const size_t first = usage.find("\n  --list-devices");
+  const size_t last = usage.find("\n  --help");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(last, std::string::npos);
+  const std::string list = usage.substr(first + 1, usage.find('\n', last + 1) - first);
+  EXPECT_EQ(quoted, list);
+}
+
 TEST(CliOptions, DestinationsByNameAndIndex) {
   const std::pair<const char*, std::optional<Destination>> rows[] = {
       {"rtsp", Destination::RtspPush}, {"multicast", Destination::RtpMulticast}, {"shoutcast", Destination::Shoutcast},
@@ -181,6 +210,7 @@ TEST(CliOptions, TitleSourcesByKindAndPlace) {
       {"otsdj:automation.example.net", otsDj("automation.example.net", 80)},
       {"otsdj:127.0.0.1:9000", otsDj("127.0.0.1", 9000)},
       {"otsdj:10.0.0.2:65535", otsDj("10.0.0.2", 65535)},
+      {"push", choice(MetadataSource::HttpPush)},
   };
   for (const auto& [text, expected] : rows) {
     SCOPED_TRACE(text);
@@ -205,6 +235,60 @@ TEST(CliOptions, TitleSourcesByKindAndPlace) {
   EXPECT_NE(error.find("1-3600"), std::string::npos) << error;
 }
 
+// --control [ADDR:]PORT: the port alone keeps the stored address; an IPv6 address comes in
+// brackets, so its colons are never taken for the port's; the port is a TCP port.
+TEST(CliOptions, TheControlPortsAddressAndPort) {
+  const struct {
+    const char* value;
+    std::optional<ControlListen> listen;  // nullopt: refused
+  } rows[] = {
+      {"8080", ControlListen{std::nullopt, 8080}},
+      {"1", ControlListen{std::nullopt, 1}},
+      {"65535", ControlListen{std::nullopt, 65535}},
+      {"127.0.0.1:8080", ControlListen{"127.0.0.1", 8080}},
+      {"0.0.0.0:9100", ControlListen{"0.0.0.0", 9100}},
+      {"[::1]:8080", ControlListen{"::1", 8080}},
+      {"[::]:8080", ControlListen{"::", 8080}},
+      {"[fe80::1%eth0]:8080", ControlListen{"fe80::1%eth0", 8080}},
+      // The server judges the address; here only the form counts.
+      {"radio.lan:8080", ControlListen{"radio.lan", 8080}},
+      {"0", std::nullopt},
+      {"65536", std::nullopt},
+      {"-1", std::nullopt},
+      {"80x", std::nullopt},
+      {"", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {":8080", std::nullopt},
+      {"127.0.0.1:0", std::nullopt},
+      {"::1:8080", std::nullopt},  // which colon ends the address?
+      {"[::1]", std::nullopt},
+      {"[::1]8080", std::nullopt},
+      {"[]:8080", std::nullopt},
+      {"[::1:8080", std::nullopt},
+      {"127.0.0.1:8080:1", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    EXPECT_EQ(ParseControlListen(row.value), row.listen);
+    std::string error;
+    const std::optional<CliOptions> o = Parse({"--control", row.value}, &error);
+    if (row.listen) {
+      ASSERT_TRUE(o) << error;
+      EXPECT_EQ(o->control, row.listen);
+      EXPECT_FALSE(o->noControl);
+    } else {
+      EXPECT_FALSE(o);
+      EXPECT_EQ(error, "invalid value for --control: " + std::string(row.value) +
+                           " (PORT, ADDR:PORT or [IPV6]:PORT, the port 1-65535)");
+    }
+  }
+  const std::optional<CliOptions> o = Parse({"--control-token-file=/run/credentials/x/token", "--no-control"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->controlTokenFile, "/run/credentials/x/token");
+  EXPECT_TRUE(o->noControl);
+  EXPECT_FALSE(o->control);
+}
+
 TEST(CliOptions, RejectsBadInputWithAReason) {
   const std::vector<std::vector<std::string_view>> rows = {
       {"--port", "80x"}, {"--port"}, {"--preset", ""}, {"--public", "2"}, {"--ttl", "0"},
@@ -216,6 +300,7 @@ TEST(CliOptions, RejectsBadInputWithAReason) {
       {"--metadata", "serial:"}, {"--metadata", "serial:3x"}, {"--metadata", "otsdj:"},
       {"--metadata", "otsdj::80"}, {"--metadata", "otsdj:host:"}, {"--metadata", "otsdj:host:0"},
       {"--metadata", "otsdj:host:65536"}, {"--metadata", "otsdj:http://host"},
+      {"--metadata", "push:x"}, {"--metadata", "push:"}, {"--metadata", "Push"},
       {"--metadata", "file:/t", "--no-metadata"}, {"--no-metadata", "--metadata=player"},
       {"--no-metadata=1"}, {"--metadata-interval", "0"}, {"--metadata-interval", "3601"},
       {"--metadata-interval", "1.5"}, {"--metadata-interval"},
@@ -226,7 +311,9 @@ TEST(CliOptions, RejectsBadInputWithAReason) {
       {"--serve-max-players", "-3"}, {"--serve-max-players", "many"}, {"--serve-max-players"},
       // Names that are no file: nothing, the config folder itself, its parent.
       {"--settings"}, {"--settings", ""}, {"--settings="}, {"--settings", "."}, {"--settings=."},
-      {"--settings", ".."}, {"--settings=.."}, {"--sdp-file"}, {"--sdp-file", ""}, {"--sdp-file="}};
+      {"--settings", ".."}, {"--settings=.."}, {"--sdp-file"}, {"--sdp-file", ""}, {"--sdp-file="},
+      {"--control", "8080", "--no-control"}, {"--no-control", "--control=8080"}, {"--no-control=1"},
+      {"--control-token-file"}, {"--control-token-file", ""}, {"--control"}};
   for (const auto& args : rows) {
     std::string line;
     for (std::string_view arg : args) line += std::string(arg) + " ";
@@ -479,6 +566,8 @@ TEST(CliOptions, PasswordsAreNeverOptionValues) {
       {"--serve-password", kServePasswordEnvironment, " --serve-password-file FILE"},
       {"--serve-password=secret", kServePasswordEnvironment, " --serve-password-file FILE"},
       {"--serve-pass", kServePasswordEnvironment, " --serve-password-file FILE"},
+      {"--control-token", kControlTokenEnvironment, " --control-token-file FILE"},
+      {"--control-token=secret", kControlTokenEnvironment, " --control-token-file FILE"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.arg);

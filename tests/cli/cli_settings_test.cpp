@@ -69,8 +69,16 @@ TEST(CliSettings, OptionsOverTheStoredTitleSource) {
       // A hand-edited type outside the list names no source; none is guessed for it.
       {"hand-edited type -1", {}, [](Settings& s) { StoreFile(s); s.metadata.source = -1; }, Destination::Icecast2,
        std::nullopt},
-      {"hand-edited type 4", {}, [](Settings& s) { StoreFile(s); s.metadata.source = 4; }, Destination::Icecast2,
+      {"hand-edited type 5", {}, [](Settings& s) { StoreFile(s); s.metadata.source = 5; }, Destination::Icecast2,
        std::nullopt},
+      {"stored push", {}, [](Settings& s) { StoreFile(s); s.metadata.source = MetadataSettings::kHttpPush; },
+       Destination::Shoutcast, Expected{MetadataSource::HttpPush, "", 80, seconds(20)}},
+      {"--metadata push over a stored file", {"--metadata", "push"}, StoreFile, Destination::Icecast2,
+       Expected{MetadataSource::HttpPush, "", 80, seconds(20)}},
+      {"--no-metadata over stored push", {"--no-metadata"},
+       [](Settings& s) { StoreFile(s); s.metadata.source = MetadataSettings::kHttpPush; }, Destination::Icecast2,
+       std::nullopt},
+      {"RTSP takes no pushed titles", {"--metadata", "push"}, [](Settings&) {}, Destination::RtspPush, std::nullopt},
       {"hand-edited type 99", {}, [](Settings& s) { StoreFile(s); s.metadata.source = 99; }, Destination::Shoutcast,
        std::nullopt},
       {"--metadata over a hand-edited type", {"--metadata", "player"},
@@ -113,6 +121,7 @@ TEST(CliSettings, OptionsOverTheStoredTitleSource) {
         EXPECT_EQ(config->otsDjPort, e.otsDjPort);
         break;
       case MetadataSource::MediaPlayer:
+      case MetadataSource::HttpPush:
         break;
     }
   }
@@ -132,6 +141,9 @@ TEST(CliSettings, OptionsTurnTheStoredSwitches) {
     s.recording = {.enabled = true, .pattern = "~/stored.aac", .splitMinutes = 30};
     s.tls = {.caFile = "/stored/ca.pem", .insecure = true};
   };
+  auto storeControl = [](Settings& s) {
+    s.control = {.enabled = true, .address = "::1", .port = 9100, .tokenFile = "/stored/token"};
+  };
   const Row rows[] = {
       {"no options: the stored values", {}, storeAll, [](Settings&) {}},
       {"--serve-rtsp switches the server on at its port",
@@ -150,6 +162,22 @@ TEST(CliSettings, OptionsTurnTheStoredSwitches) {
        [](Settings& s) { s.tls.caFile = "/stored/ca.pem"; }, [](Settings& s) { s.tls.insecure = true; }},
       {"--meters is the switch, whatever is stored", {}, [](Settings& s) { s.stream.metersOn = true; },
        [](Settings& s) { s.stream.metersOn = false; }},
+      // The control port's page shows the meters: they measure while it runs.
+      {"--control PORT keeps the stored address", {"--control", "8081"}, [](Settings& s) { s.control.address = "::1"; },
+       [](Settings& s) {
+         s.control.enabled = true;
+         s.control.port = 8081;
+         s.stream.metersOn = true;
+       }},
+      {"--control ADDR:PORT", {"--control", "[::]:8082"}, [](Settings&) {},
+       [](Settings& s) {
+         s.control = {.enabled = true, .address = "::", .port = 8082, .tokenFile = ""};
+         s.stream.metersOn = true;
+       }},
+      {"a stored control port measures the levels", {}, storeControl, [](Settings& s) { s.stream.metersOn = true; }},
+      // The token file option comes before the environment, so it is not laid over the stored one.
+      {"--no-control over a stored control port", {"--no-control", "--control-token-file", "/opt/token"}, storeControl,
+       [](Settings& s) { s.control.enabled = false; }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -167,6 +195,7 @@ TEST(CliSettings, OptionsTurnTheStoredSwitches) {
     EXPECT_EQ(laid.recording, expected.recording);
     EXPECT_EQ(laid.tls, expected.tls);
     EXPECT_EQ(laid.stream.metersOn, expected.stream.metersOn);
+    EXPECT_EQ(laid.control, expected.control);
   }
 }
 

@@ -255,6 +255,9 @@ COMMAND_LINES = [
      "--no-clipping-alarm", "--on-silence", "/usr/local/bin/alarm 'dead air'", "--on-sound="],
     ["--true-peak", "--silence-threshold=-10", "--silence-time", "5", "--on-sound", "sh -c 'echo back | logger'"],
     ["--silence-threshold", "-91"], ["--silence-time", "4"], ["--true-peak", "--no-loudness"], ["--on-silence"],
+    ["--metadata", "push", "--control", "[::1]:8080", "--control-token-file", "/run/credentials/x/control-token"],
+    ["--control=127.0.0.1:9100", "--no-control"], ["--control", "::1:8080"], ["--control", "[::1]"],
+    ["--control-token", "x"], ["--control-token-file="], ["--no-control", "--metadata=push:x"],
 ]
 
 

@@ -89,7 +89,9 @@ def literals(code):
 
 def enum_count(header, name):
     m = re.search(r"enum class " + name + r"\b[^{]*\{([^}]*)\}", header)
-    return len([e for e in m.group(1).split(",") if e.strip()]) if m else -1
+    # Comments may hold commas of their own.
+    body = re.sub(r"//[^\n]*", "", m.group(1)) if m else ""
+    return len([e for e in body.split(",") if e.strip()]) if m else -1
 
 # The title sources' failure texts: one per `return` in MetadataFailureText, each possibly
 # several adjacent literals with line breaks; the help breaks its lines where it likes, so

@@ -87,7 +87,7 @@ MetadataConfig Config(MetadataSource source) {
   return config;
 }
 
-TEST(StoredMetadataSource, OnlyTheFourListedValuesNameASource) {
+TEST(StoredMetadataSource, OnlyTheFiveListedValuesNameASource) {
   const struct {
     int32_t stored;
     std::optional<MetadataSource> expected;
@@ -97,7 +97,8 @@ TEST(StoredMetadataSource, OnlyTheFourListedValuesNameASource) {
       {1, MetadataSource::MediaPlayer},
       {2, MetadataSource::SerialSimian},
       {3, MetadataSource::HttpOtsDj},
-      {4, std::nullopt},
+      {4, MetadataSource::HttpPush},
+      {5, std::nullopt},
       {99, std::nullopt},
       {INT32_MIN, std::nullopt},
       {INT32_MAX, std::nullopt},
@@ -223,6 +224,7 @@ TEST(MetadataRunner, EverySourceHandsOverTitlesWithoutControlCharacters) {
         config.otsDjPort = server->port();
         break;
       case MetadataSource::MediaPlayer:
+      case MetadataSource::HttpPush:  // the control port cleans pushed titles itself
         break;
     }
     Recorder recorder;
@@ -267,6 +269,21 @@ TEST(MetadataRunner, AFailingSourceReportsOnceAndPollsNoMore) {
     runner.Stop();
   }
   EXPECT_EQ(playerAsked, 1);
+}
+
+// Pushed titles come from the control port, never through the runner: it starts, runs no thread
+// and opens nothing, so it can neither find a title nor fail.
+TEST(MetadataRunner, APushSourceRunsNothing) {
+  Recorder recorder;
+  MetadataRunner runner;
+  MetadataConfig config = Config(MetadataSource::HttpPush);
+  config.fileLocation = "/nonexistent/title.txt";
+  ASSERT_TRUE(runner.Start(config, recorder.Callbacks([] { return std::optional<std::string>("never asked"); })));
+  EXPECT_FALSE(runner.running());
+  std::this_thread::sleep_for(5 * kShortPeriod);
+  EXPECT_TRUE(recorder.titles().empty());
+  EXPECT_TRUE(recorder.failures().empty());
+  runner.Stop();
 }
 
 TEST(MetadataRunner, AMediaPlayerTitleIsHandedOverAtEveryPoll) {

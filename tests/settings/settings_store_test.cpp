@@ -154,6 +154,11 @@ TEST_F(SettingsStoreTest, FirstRunLoadsTheDefaultsAndCreatesNothing) {
   EXPECT_EQ(loaded.serve.address, "");
   EXPECT_EQ(loaded.serve.user, "");
   EXPECT_EQ(loaded.serve.password, "");
+  // The control port stays shut until asked for, and then listens on this machine alone.
+  EXPECT_FALSE(loaded.control.enabled);
+  EXPECT_EQ(loaded.control.address, "127.0.0.1");
+  EXPECT_EQ(loaded.control.port, 8080);
+  EXPECT_EQ(loaded.control.tokenFile, "");
   EXPECT_FALSE(QFile::exists(QString::fromStdString(Path())));
 }
 
@@ -190,6 +195,10 @@ TEST_F(SettingsStoreTest, SavedDefaultsSitUnderTheirSectionsAndKeys) {
       {kEncoder, "Record", "0"},
       {kEncoder, "Record Pattern", "~/Music/{name}/%Y-%m-%d_%H-%M-%S.aac"},
       {kEncoder, "Record Split", "60"},
+      {kEncoder, "Control", "0"},
+      {kEncoder, "Control Address", "127.0.0.1"},
+      {kEncoder, "Control Port", "8080"},
+      {kEncoder, "Control Token File", ""},
       {kMetadata, "Metadata Type", "0"},
       {kMetadata, "Enabled", "0"},
       {kMetadata, "File Location", ""},
@@ -250,6 +259,7 @@ TEST_F(SettingsStoreTest, EveryValueSurvivesASaveAndLoad) {
   saved.recording.enabled = true;
   saved.recording.pattern = "~/Archiv/{name}/%Y-%m-%d %H:%M 100%%.aac";
   saved.recording.splitMinutes = 0;
+  saved.control = {.enabled = true, .address = "::1", .port = 65535, .tokenFile = "/run/credentials/x/token, a"};
   ASSERT_TRUE(SettingsStore(Path()).Save(saved));
   EXPECT_EQ(SettingsStore(Path()).Load(5), saved);
 }
@@ -283,6 +293,8 @@ constexpr auto kDevice = &Loaded<&Settings::stream, &StreamSettings::deviceIndex
 constexpr auto kConnect = &Loaded<&Settings::stream, &StreamSettings::encodeOnStart>;
 constexpr auto kMeters = &Loaded<&Settings::stream, &StreamSettings::metersOn>;
 constexpr auto kPreset = &Loaded<&Settings::stream, &StreamSettings::presetIndex>;
+constexpr auto kControl = &Loaded<&Settings::control, &ControlSettings::enabled>;
+constexpr auto kControlPort = &Loaded<&Settings::control, &ControlSettings::port>;
 
 struct LoadCase {
   const char* name;
@@ -343,7 +355,13 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"record_split_minus1_to_default", kEncoder, "Record Split", -1, std::nullopt, kRecordSplit, 60},
         LoadCase{"record_split_past_a_week_to_default", kEncoder, "Record Split", 7 * 24 * 60 + 1, std::nullopt,
                  kRecordSplit, 60},
-        LoadCase{"record_split_0_kept", kEncoder, "Record Split", 0, std::nullopt, kRecordSplit, 0}),
+        LoadCase{"record_split_0_kept", kEncoder, "Record Split", 0, std::nullopt, kRecordSplit, 0},
+        LoadCase{"control_port_0_to_default", kEncoder, "Control Port", 0, std::nullopt, kControlPort, 8080},
+        LoadCase{"control_port_65536_to_default", kEncoder, "Control Port", 65536, std::nullopt, kControlPort, 8080},
+        LoadCase{"control_port_minus1_to_default", kEncoder, "Control Port", -1, std::nullopt, kControlPort, 8080},
+        LoadCase{"control_port_1_kept", kEncoder, "Control Port", 1, std::nullopt, kControlPort, 1},
+        LoadCase{"control_port_65535_kept", kEncoder, "Control Port", 65535, std::nullopt, kControlPort, 65535},
+        LoadCase{"control_nonzero_is_on", kEncoder, "Control", 3, std::nullopt, kControl, 1}),
     RowName<LoadCase>);
 
 // A value that is not an integer reads as the key's default, never as a partial parse or 0,
@@ -370,7 +388,10 @@ INSTANTIATE_TEST_SUITE_P(
                     LoadCase{"serve_text", kEncoder, "Serve RTSP", QStringLiteral("yes"),
                              std::nullopt, kServe, 0},
                     LoadCase{"serve_port_text", kEncoder, "Serve RTSP Port", QStringLiteral("rtsp"),
-                             std::nullopt, kServePort, 8554}),
+                             std::nullopt, kServePort, 8554},
+                    LoadCase{"control_port_text", kEncoder, "Control Port", QStringLiteral("http"),
+                             std::nullopt, kControlPort, 8080},
+                    LoadCase{"control_text", kEncoder, "Control", QStringLiteral("on"), std::nullopt, kControl, 0}),
     RowName<LoadCase>);
 
 TEST_F(SettingsStoreTest, StreamMethodIsClampedIntoTheServerList) {

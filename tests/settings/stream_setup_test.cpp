@@ -69,5 +69,47 @@ TEST(StreamSetup, SwitchesAndOutOfRangeValues) {
   EXPECT_EQ(r.record->splitMinutes, kDefaultSplitMinutes);
 }
 
+// HTTP push is a title source with nothing to run: the setup names it (so the front end takes
+// pushed titles) only where another source would run, for a destination that takes titles.
+TEST(StreamSetup, PushedTitlesAreTakenWhereATitleSourceWouldRun) {
+  auto output = [](Destination method, bool sendTitles) {
+    OutputSettings o;
+    o.name = "second";
+    o.destination.method = method;
+    o.sendTitles = sendTitles;
+    return o;
+  };
+  const struct {
+    const char* name;
+    int32_t source;
+    bool enabled;
+    Destination destination;
+    std::vector<OutputSettings> outputs;
+    bool takesPushed;
+  } rows[] = {
+      {"icecast", MetadataSettings::kHttpPush, true, Destination::Icecast2, {}, true},
+      {"shoutcast", MetadataSettings::kHttpPush, true, Destination::Shoutcast, {}, true},
+      {"switched off", MetadataSettings::kHttpPush, false, Destination::Icecast2, {}, false},
+      {"another source", MetadataSettings::kFile, true, Destination::Icecast2, {}, false},
+      {"rtsp takes no titles", MetadataSettings::kHttpPush, true, Destination::RtspPush, {}, false},
+      {"a further output takes them", MetadataSettings::kHttpPush, true, Destination::RtspPush,
+       {output(Destination::Icecast2, true)}, true},
+      {"a further output that is to get none", MetadataSettings::kHttpPush, true, Destination::RtspPush,
+       {output(Destination::Icecast2, false)}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Settings s;
+    s.metadata.source = row.source;
+    s.metadata.enabled = row.enabled;
+    s.metadata.fileLocation = "/srv/title.txt";
+    s.destination.method = row.destination;
+    s.outputs = row.outputs;
+    EXPECT_EQ(TakesPushedTitles(s), row.takesPushed);
+    const std::optional<MetadataConfig> source = MakeStreamSetup(s, "").titleSource;
+    EXPECT_EQ(source && source->source == MetadataSource::HttpPush, row.takesPushed);
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -12,7 +12,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStringList>
 #include <QTest>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -37,6 +39,7 @@ constexpr int32_t kFile = MetadataSettings::kFile;
 constexpr int32_t kMediaPlayer = MetadataSettings::kMediaPlayer;
 constexpr int32_t kSerial = MetadataSettings::kSerial;
 constexpr int32_t kOtsDj = MetadataSettings::kOtsDj;
+constexpr int32_t kHttpPush = MetadataSettings::kHttpPush;
 
 // What the dialog opens with: every value valid and different from Previous().
 MetadataSettings Edited(int32_t source, bool enabled) {
@@ -97,7 +100,7 @@ class MetadataDlgTest : public ::testing::Test {
 
 // Visible ('1') or hidden ('0'), in groups: Location, file field and the note under it | frame |
 // COM label, field and the device note | Device label and field | Server label and field, ":"
-// and port | poll label, field, unit.
+// and port | poll label, field, unit | the note on pushed titles.
 std::string Shown(const MetadataDlg& dialog) {
   const Controls& c = dialog.controls();
   const std::vector<std::vector<QWidget*>> groups = {
@@ -107,6 +110,7 @@ std::string Shown(const MetadataDlg& dialog) {
       {c.deviceLabel, c.serialDevice},
       {c.serverLabel, c.server, c.portLabel, c.port},
       {c.pollLabel, c.pollInterval, c.pollUnit},
+      {c.pushNote},
   };
   std::string s;
   for (const auto& group : groups) {
@@ -122,17 +126,18 @@ TEST_F(MetadataDlgTest, EachSourceShowsOnlyItsOwnFields) {
     const char* shown;
   };
   const Row rows[] = {
-      {kFile, "111 0 000 00 0000 111"},
-      {kMediaPlayer, "000 0 000 00 0000 111"},  // nothing to set but how often to ask
-      {kSerial, "000 1 111 11 0000 000"},       // line-driven: nothing to poll
-      {kOtsDj, "000 1 000 00 1111 111"},
+      {kFile, "111 0 000 00 0000 111 0"},
+      {kMediaPlayer, "000 0 000 00 0000 111 0"},  // nothing to set but how often to ask
+      {kSerial, "000 1 111 11 0000 000 0"},       // line-driven: nothing to poll
+      {kOtsDj, "000 1 000 00 1111 111 0"},
+      {kHttpPush, "000 1 000 00 0000 000 1"},     // pushed: no fields, only where titles come from
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.source);
     // As opened with the source, and as chosen from another one in the list.
     auto dialog = Open(Edited(row.source, true));
     EXPECT_EQ(Shown(*dialog), row.shown);
-    dialog->controls().source->setCurrentIndex((row.source + 1) % 4);
+    dialog->controls().source->setCurrentIndex((row.source + 1) % static_cast<int>(std::size(rows)));
     dialog->controls().source->setCurrentIndex(row.source);
     EXPECT_EQ(Shown(*dialog), row.shown);
     EXPECT_EQ(dialog->values().source, row.source);
@@ -141,11 +146,34 @@ TEST_F(MetadataDlgTest, EachSourceShowsOnlyItsOwnFields) {
   // A stored source the list does not have selects nothing and hides nothing; OK keeps it.
   auto dialog = Open(Edited(7, true));
   EXPECT_EQ(dialog->controls().source->currentIndex(), -1);
-  EXPECT_EQ(Shown(*dialog), "111 1 111 11 1111 111");
+  EXPECT_EQ(Shown(*dialog), "111 1 111 11 1111 111 1");
   dialog->controls().ok->click();
   MetadataSettings target = Previous();
   ASSERT_TRUE(dialog->TakeOver(target));
   EXPECT_EQ(target.source, 7);
+}
+
+// The list's places are the stored "Metadata Type" values: an entry moved or renamed would store
+// another source than the operator picked.
+TEST_F(MetadataDlgTest, TheListNamesTheFiveSourcesInTheirStoredOrder) {
+  auto dialog = Show(Edited(kFile, true));
+  const Controls& c = dialog->controls();
+  QStringList items;
+  for (int i = 0; i < c.source->count(); ++i) items << c.source->itemText(i);
+  EXPECT_EQ(items, (QStringList{"File", "Media Player (MPRIS)", "Serial - Simian", "HTTP - OtsDJ", "HTTP push"}));
+
+  // Picked from the keyboard, the last entry is HTTP push, and it says where its titles come from.
+  c.source->setFocus();
+  QTest::keyClick(c.source, Qt::Key_End);
+  EXPECT_EQ(dialog->values().source, kHttpPush);
+  EXPECT_TRUE(c.pushNote->isVisibleTo(dialog.get()));
+  EXPECT_TRUE(c.pushNote->text().contains(QStringLiteral("POST /title"))) << c.pushNote->text().toStdString();
+  EXPECT_TRUE(c.pushNote->text().contains(QStringLiteral("Remote Control"))) << c.pushNote->text().toStdString();
+  c.ok->click();
+  MetadataSettings target = Previous();
+  ASSERT_TRUE(dialog->TakeOver(target));
+  EXPECT_EQ(target.source, kHttpPush);
+  EXPECT_TRUE(target.enabled);
 }
 
 TEST_F(MetadataDlgTest, UntickingEnabledGreysTheSourceFieldsButNotTheAnnounceOnes) {
@@ -154,7 +182,7 @@ TEST_F(MetadataDlgTest, UntickingEnabledGreysTheSourceFieldsButNotTheAnnounceOne
   const std::vector<QWidget*> sourceFields = {
       c.source,      c.location,     c.fileLocation, c.fileNote,  c.sourceFrame, c.comLabel,     c.comPort,
       c.comNote,     c.deviceLabel,  c.serialDevice, c.serverLabel, c.server,    c.portLabel,    c.port,
-      c.pollLabel,   c.pollInterval, c.pollUnit};
+      c.pollLabel,   c.pollInterval, c.pollUnit,     c.pushNote};
   const std::vector<QWidget*> alwaysOpen = {c.enabled, c.directoryListing, c.streamUrl, c.cancel, c.ok};
   auto expectEnabled = [&](bool enabled) {
     for (const QWidget* w : sourceFields) EXPECT_EQ(w->isEnabled(), enabled) << w->accessibleName().toStdString();
@@ -195,6 +223,8 @@ TEST_F(MetadataDlgTest, AfterOkTheCallerTakesTheEnabledSourceAndOnlyItsOwnSettin
       {"media_player", kMediaPlayer, true, false, false, false, true},
       {"serial", kSerial, true, false, true, false, false},
       {"otsdj", kOtsDj, true, false, false, true, true},
+      // Nothing of its own: every source setting stays as it was.
+      {"http_push", kHttpPush, true, false, false, false, false},
       // Switched off: the previous source and all its settings stay.
       {"otsdj_disabled", kOtsDj, false, false, false, false, false},
       {"serial_disabled", kSerial, false, false, false, false, false},
@@ -433,7 +463,7 @@ TEST_F(MetadataDlgTest, TheNoteBesideComNamesTheDeviceAsComAndDeviceAreTyped) {
 }
 
 TEST_F(MetadataDlgTest, FixedSizeInDialogUnitsAndNoVisibleControlsOverlapForAnySource) {
-  for (int32_t source : {kFile, kMediaPlayer, kSerial, kOtsDj}) {
+  for (int32_t source : {kFile, kMediaPlayer, kSerial, kOtsDj, kHttpPush}) {
     SCOPED_TRACE(source);
     auto dialog = Show(Edited(source, true));
     const DialogUnits du = DialogUnits::ForFont(dialog->font());
@@ -449,12 +479,15 @@ TEST_F(MetadataDlgTest, FixedSizeInDialogUnitsAndNoVisibleControlsOverlapForAnyS
       }
       shown.push_back(w);
     }
-    ASSERT_GT(shown.size(), 10u);
+    ASSERT_GE(shown.size(), 10u);  // HTTP push has the fewest
     const QRect inside = dialog->rect();
     for (size_t i = 0; i < shown.size(); ++i) {
       EXPECT_TRUE(inside.contains(shown[i]->geometry())) << shown[i]->accessibleName().toStdString();
       // Every label and note shows its whole text.
-      if (const auto* label = qobject_cast<const QLabel*>(shown[i])) {
+      if (const auto* label = qobject_cast<const QLabel*>(shown[i]); label && label->wordWrap()) {
+        EXPECT_LE(label->heightForWidth(label->contentsRect().width()), label->contentsRect().height())
+            << label->text().toStdString();
+      } else if (label) {
         EXPECT_LE(label->fontMetrics().horizontalAdvance(QString(label->text()).remove(QLatin1Char('&'))),
                   label->contentsRect().width())
             << label->text().toStdString();
