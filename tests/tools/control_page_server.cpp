@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   hooks.pushTitle = [&stream](std::string title) {
     std::lock_guard lock(stream.mutex);
     stream.title = std::move(title);
+    return true;
   };
   qv::ControlServer server;
   if (server.Start(config, std::move(hooks)) != qv::ControlStartResult::Started) {
