@@ -20,6 +20,7 @@ PACKAGES=(
   gnome-keyring dbus-daemon  # the tests' own keyring, on a private session bus
   libgtest-dev libgmock-dev
   prometheus  # promtool, which judges the control port's /metrics in the tests
+  chromium chromium-driver python3-selenium  # a real browser, headless, that opens the control port's page in the tests
   clang libclang-rt-14-dev  # libFuzzer with ASan and UBSan (scripts/fuzz.sh)
   icecast2 ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-base

@@ -62,6 +62,7 @@ ControlRoute RouteOf(std::string_view path) {
   if (path == "/") return ControlRoute::Page;
   if (path == "/page.js") return ControlRoute::Script;
   if (path == "/page.css") return ControlRoute::Style;
+  if (path == "/icon.svg") return ControlRoute::Icon;
   if (path == "/metrics") return ControlRoute::Metrics;
   if (path == "/status.json") return ControlRoute::Status;
   if (path == "/events") return ControlRoute::Events;

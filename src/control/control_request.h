@@ -18,6 +18,7 @@ enum class ControlRoute {
   Page,     // GET /
   Script,   // GET /page.js
   Style,    // GET /page.css
+  Icon,     // GET /icon.svg: the program's icon, for the browser's tab
   Metrics,  // GET /metrics
   Status,   // GET /status.json
   Events,   // GET /events

@@ -281,6 +281,7 @@ struct ControlServer::Impl {
       case ControlRoute::Page: return Send(connection, 200, page::kIndexHtml, "text/html; charset=utf-8");
       case ControlRoute::Script: return Send(connection, 200, page::kPageJs, "text/javascript; charset=utf-8");
       case ControlRoute::Style: return Send(connection, 200, page::kPageCss, "text/css; charset=utf-8");
+      case ControlRoute::Icon: return Send(connection, 200, page::kIconSvg, "image/svg+xml");
       case ControlRoute::Metrics: {
         const std::string text = MetricsText(View(), kProductVersion);
         return Send(connection, 200, text, std::string(kMetricsContentType).c_str());
