@@ -29,6 +29,7 @@
 
 #include "control/control_request.h"
 #include "control/control_text.h"
+#include "control/microhttpd_library.h"
 #include "page_assets.h"
 #include "platform/unique_fd.h"
 #include "product/product.h"
@@ -36,6 +37,9 @@
 namespace qv {
 
 namespace {
+
+// The library every call below goes through; loaded by Start before anything else may call.
+const MicroHttpdLibrary& Mhd() { return *LoadMicroHttpd(); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -99,7 +103,7 @@ std::optional<ListenAddress> ParseListenAddress(std::string address, int port) {
 }
 
 std::optional<std::string_view> Header(MHD_Connection* connection, const char* name) {
-  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  const char* value = Mhd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
   if (value == nullptr) return std::nullopt;
   return std::string_view(value);
 }
@@ -230,7 +234,7 @@ struct ControlServer::Impl {
   }
 
   void MarkAnswered(MHD_Connection* connection) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    const MHD_ConnectionInfo* info = Mhd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info == nullptr || info->socket_context == nullptr) return;
     std::lock_guard lock(mutex);
     static_cast<Connection*>(info->socket_context)->answered = true;
@@ -240,39 +244,39 @@ struct ControlServer::Impl {
   // copies kept, and one request per connection, so a connection holds one of the few places
   // only as long as one request takes and the request time-out covers every byte a client sends.
   static void AddCommonHeaders(MHD_Response* response) {
-    MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    Mhd().MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
+    Mhd().MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    Mhd().MHD_add_response_header(response, "Cache-Control", "no-store");
+    Mhd().MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+    Mhd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   }
 
   MHD_Result Queue(MHD_Connection* connection, int status, MHD_Response* response) {
     if (response == nullptr) return MHD_NO;
     AddCommonHeaders(response);
-    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
-    MHD_destroy_response(response);
+    const MHD_Result queued = Mhd().MHD_queue_response(connection, static_cast<unsigned>(status), response);
+    Mhd().MHD_destroy_response(response);
     if (queued == MHD_YES) MarkAnswered(connection);
     return queued;
   }
 
   MHD_Result Send(MHD_Connection* connection, int status, std::string_view body, const char* contentType) {
     MHD_Response* response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+        Mhd().MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
-    if (contentType != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
+    if (contentType != nullptr) Mhd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
     return Queue(connection, status, response);
   }
 
   MHD_Result Refuse(MHD_Connection* connection, int status, ControlRoute route) {
-    MHD_Response* response = MHD_create_response_from_buffer(ReasonText(status).size(),
+    MHD_Response* response = Mhd().MHD_create_response_from_buffer(ReasonText(status).size(),
                                                              const_cast<char*>(ReasonText(status).data()),
                                                              MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-    if (status == 401) MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
-    if (status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, std::string(AllowedMethods(route)).c_str());
-    if (status == 503) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "5");
+    Mhd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    if (status == 401) Mhd().MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
+    if (status == 405) Mhd().MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, std::string(AllowedMethods(route)).c_str());
+    if (status == 503) Mhd().MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "5");
     return Queue(connection, status, response);
   }
 
@@ -304,13 +308,13 @@ struct ControlServer::Impl {
         }
         if (!room) return Refuse(connection, 503, route);
         MHD_Response* response =
-            MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &ReadEvents, stream.get(), &FreeEvents);
+            Mhd().MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &ReadEvents, stream.get(), &FreeEvents);
         if (response == nullptr) {
           FreeEvents(stream.release());
           return MHD_NO;
         }
         stream.release();  // the response owns it now: FreeEvents
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+        Mhd().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
         return Queue(connection, 200, response);
       }
       case ControlRoute::Title:
@@ -382,7 +386,7 @@ struct ControlServer::Impl {
     Impl& impl = *static_cast<Impl*>(cls);
     std::lock_guard lock(impl.mutex);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* info = Mhd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       UniqueFd copy(info != nullptr ? ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1);
       if (!copy) {
         // Without a copy the request time-out cannot reach this connection: it ends now.
@@ -462,6 +466,7 @@ ControlStartResult ControlServer::Start(const ControlConfig& config, ControlHook
   const std::optional<ListenAddress> address = ParseListenAddress(config.address, config.port);
   if (!address) return ControlStartResult::BadAddress;
   if (!address->loopback && config.token.empty()) return ControlStartResult::TokenNeeded;
+  if (LoadMicroHttpd() == nullptr) return ControlStartResult::Failed;
 
   const int family = address->storage.ss_family;
   UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -501,7 +506,7 @@ ControlStartResult ControlServer::Start(const ControlConfig& config, ControlHook
       std::max<int64_t>(1, (config.requestTimeout.count() + 999) / 1000));
   unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
   if (family == AF_INET6) flags |= MHD_USE_IPv6;
-  impl->daemon = MHD_start_daemon(
+  impl->daemon = Mhd().MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::Answer, impl.get(),
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(given),
       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
@@ -536,7 +541,7 @@ void ControlServer::Stop() {
   }
   // Shuts every connection's socket and joins its thread; the event streams' writers have been
   // woken above and end their streams.
-  MHD_stop_daemon(impl_->daemon);
+  Mhd().MHD_stop_daemon(impl_->daemon);
   impl_->pulse.join();
   impl_.reset();
 }

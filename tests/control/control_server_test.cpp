@@ -66,6 +66,7 @@ class FakeFrontEnd {
     hooks.pushTitle = [this](std::string title) {
       std::lock_guard lock(mutex_);
       titles_.push_back(std::move(title));
+      return true;
     };
     return hooks;
   }
