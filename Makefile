@@ -12,6 +12,7 @@
 #                    loudness rows filled
 #   make screenshot-alarm  the same stream without sound, the silence alarm showing
 #   make screenshot-alarms  Settings -> Alarms
+#   make screenshot-remote  Settings -> Remote Control
 #   make fuzz        the parsers of outside input under libFuzzer, FUZZ_SECONDS (default 60)
 #                    per target, in a clang build of its own (build-fuzz; see scripts/fuzz.sh)
 #   make tsan        the engine tests under ThreadSanitizer, in a build of their own (build-tsan;
@@ -22,7 +23,7 @@ RUN_ARGS ?=
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test demo install screenshot screenshot-outputs screenshot-streaming screenshot-stats-loudness screenshot-alarm screenshot-alarms fuzz tsan clean
+.PHONY: all deps configure build run test demo install screenshot screenshot-outputs screenshot-streaming screenshot-stats-loudness screenshot-alarm screenshot-alarms screenshot-remote fuzz tsan clean
 
 all: build
 
@@ -80,6 +81,10 @@ screenshot-alarm: build
 # Settings -> Alarms over a first run (BUILD_DIR/alarms.png).
 screenshot-alarms: build
 	@BUILD_DIR=$(BUILD_DIR) SCREENSHOT_VARIANT=alarms ./scripts/screenshot.sh $(SCREENSHOT)
+
+# Settings -> Remote Control over a first run (BUILD_DIR/remote.png).
+screenshot-remote: build
+	@BUILD_DIR=$(BUILD_DIR) SCREENSHOT_VARIANT=remote ./scripts/screenshot.sh $(SCREENSHOT)
 
 # Open-ended: new inputs found are kept in build-fuzz/fuzz-corpus and used by the next run.
 fuzz: deps

@@ -24,6 +24,7 @@
 #                     window once the alarm stands, in status line 3 and the caption
 #                     (default: BUILD_DIR/alarm.png)
 #   alarms            Settings → Alarms over a first run (default: BUILD_DIR/alarms.png)
+#   remote            Settings → Remote Control over a first run (default: BUILD_DIR/remote.png)
 #
 # Environment overrides:
 #   BUILD_DIR         where the program was built (default: build)
@@ -73,7 +74,12 @@ case $VARIANT in
     # Settings, then Alarms...
     SCREENSHOT_KEYS=${SCREENSHOT_KEYS:-alt+s a}
     ;;
-  *) echo "screenshot: no variant \"$VARIANT\" (outputs, streaming, streaming-outputs, stats-loudness, alarm, alarms)" >&2; exit 1 ;;
+  remote)
+    OUT=${1:-$BUILD_DIR/remote.png}
+    # Settings, then Remote Control...
+    SCREENSHOT_KEYS=${SCREENSHOT_KEYS:-alt+s n}
+    ;;
+  *) echo "screenshot: no variant \"$VARIANT\" (outputs, streaming, streaming-outputs, stats-loudness, alarm, alarms, remote)" >&2; exit 1 ;;
 esac
 STREAMING=0
 case $VARIANT in streaming* | stats-loudness | alarm) STREAMING=1 ;; esac

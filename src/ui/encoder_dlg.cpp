@@ -375,7 +375,7 @@ void EncoderDlg::BuildMenus() {
   c_.alarmsAction = settings->addAction(QStringLiteral("&Alarms..."), this, &EncoderDlg::OpenAlarmsSettings);
   // Open while streaming too: the port runs for the program, not for one stream.
   c_.remoteControlAction =
-      settings->addAction(QStringLiteral("Remote &Control..."), this, &EncoderDlg::OpenRemoteControlSettings);
+      settings->addAction(QStringLiteral("Remote Co&ntrol..."), this, &EncoderDlg::OpenRemoteControlSettings);
   c_.statisticsAction = settings->addAction(QStringLiteral("S&tatistics"), this, &EncoderDlg::OpenStatistics);
   c_.metersAction = settings->addAction(QStringLiteral("M&eters On/Off"), this, &EncoderDlg::ToggleMeters);
   c_.metersAction->setCheckable(true);
