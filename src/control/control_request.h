@@ -28,7 +28,7 @@ enum class ControlRoute {
 // The path's route; the query string is not part of the path.
 ControlRoute RouteOf(std::string_view path);
 
-// The parts of a request's head the decision reads; nullopt for a header the request lacks.
+// The pieces of a request's head the decision reads; nullopt for a header the request lacks.
 struct ControlRequestHead {
   std::string_view method;
   std::string_view path;

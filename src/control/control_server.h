@@ -44,6 +44,8 @@ struct ControlView {
   std::string title;  // the last title handed to the stream
 };
 
+// Called from the server's threads, several at once: each request's own, and a tick that reads
+// view and levels ten times a second while a page is open. An empty hook gives an empty view.
 struct ControlHooks {
   std::function<ControlView()> view;
   // The meters alone, read many times a second for the page.
@@ -55,6 +57,9 @@ struct ControlHooks {
   std::function<bool(std::string title)> pushTitle;
 };
 
+// TokenNeeded: an address beyond loopback without a token. BadAddress: no IP literal, or none
+// of this machine's. PortInUse: another socket has it. Failed: anything else (a port out of
+// range, a server already started, no resources). Only Started leaves anything listening.
 enum class ControlStartResult { Started, TokenNeeded, BadAddress, PortInUse, Failed };
 
 class ControlServer {
@@ -64,6 +69,8 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
+  // Listens on config.address:port. The answers' texts (the metric names, the JSON status's
+  // shape) are described in control/control_text.h.
   ControlStartResult Start(const ControlConfig& config, ControlHooks hooks);
   // Ends every connection and the server's threads, bounded.
   void Stop();

@@ -42,11 +42,11 @@
 
   function spokenDuration(seconds) {
     const whole = Math.max(0, Math.floor(seconds));
-    const parts = [];
-    if (whole >= 3600) parts.push(Math.floor(whole / 3600) + ' h');
-    if (Math.floor(whole / 60) % 60 > 0) parts.push((Math.floor(whole / 60) % 60) + ' min');
-    if (whole % 60 > 0 || parts.length === 0) parts.push((whole % 60) + ' s');
-    return parts.join(' ');
+    const pieces = [];
+    if (whole >= 3600) pieces.push(Math.floor(whole / 3600) + ' h');
+    if (Math.floor(whole / 60) % 60 > 0) pieces.push((Math.floor(whole / 60) % 60) + ' min');
+    if (whole % 60 > 0 || pieces.length === 0) pieces.push((whole % 60) + ' s');
+    return pieces.join(' ');
   }
 
   function kbps(bitsPerSecond) {
