@@ -222,6 +222,8 @@ SETTINGS_FILES = [
     b"Stream%20Name=\"quoted \\\"name\\\"\"\nUser=\\x43a\\xe9\n",
     b"[Encoder%20Settings]\nAudio%20Port%20No=5\nFuture%20Key=kept\n[General]\nx=1\n",
     b"; a comment\n[Encoder Settings]\nTitle = spaced  \nGenre=a\\\nb\n",
+    # A serialized string list of two thousand million entries: QSettings must never rebuild it.
+    b"[Encoder%20Settings]\nTitle=Live\nGenre=@Variant(\\0\\0\\0\\xBy7fteAr)\n[Output%202]\nPort=@Variant(\\0)\n",
 ]
 
 
