@@ -31,7 +31,7 @@ FUZZ_JOBS="${FUZZ_JOBS:-2}"
 
 # target  longest input  CI runs (about 20 s each on a two-core machine)
 # The RTSP reader's buffer holds 10000 bytes and the key file is read up to 4096: the longest
-# inputs reach past both.
+# inputs reach past both; a control request's body is read up to 4096 bytes, after its line.
 TARGET_TABLE="
 rtsp_response   12000  250000
 rtsp_stream     12000  6000
@@ -42,6 +42,7 @@ title_parsers   4096   400000
 serial_lines    4096   150000
 settings_store  8192   10000
 cli_options     1024   250000
+control_request 4200   1500000
 "
 
 targets="${FUZZ_TARGETS:-$(awk 'NF { print $1 }' <<<"$TARGET_TABLE")}"

@@ -53,6 +53,7 @@ constexpr int kListenBacklog = 32;
 // status changes.
 constexpr std::chrono::milliseconds kLevelsPeriod{100};
 constexpr std::chrono::milliseconds kStatusPeriod{1000};
+constexpr std::chrono::milliseconds kTickCatchUp{300};
 // An event stream that has heard nothing this long (the tick never stops while it runs, so
 // only a stalled hook does this) sends a comment line, which keeps it alive to the browser.
 constexpr std::chrono::milliseconds kEventWaitLimit{1000};
@@ -71,12 +72,12 @@ struct ListenAddress {
 };
 
 std::optional<ListenAddress> ParseListenAddress(std::string address, int port) {
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
-    address = address.substr(1, address.size() - 2);
-  }
+  // An IPv6 address may come in brackets, as in a URL.
+  const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
+  if (bracketed) address = address.substr(1, address.size() - 2);
   ListenAddress out;
   sockaddr_in v4{};
-  if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+  if (!bracketed && ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
     v4.sin_port = htons(static_cast<uint16_t>(port));
     out.loopback = (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
@@ -207,9 +208,11 @@ struct ControlServer::Impl {
           }
           ++generation;
           published.notify_all();
+          // The ticks keep their schedule through a short stall, so the page still gets ten
+          // a second; after a long one they start afresh rather than rush to catch up.
           nextTick += kLevelsPeriod;
           now = Clock::now();
-          if (nextTick <= now) nextTick = now + kLevelsPeriod;
+          if (nextTick + kTickCatchUp < now) nextTick = now + kLevelsPeriod;
           continue;  // the deadlines again, with the hooks' time gone by
         }
         if (!wake || nextTick < *wake) wake = nextTick;
@@ -291,13 +294,15 @@ struct ControlServer::Impl {
         if (head) return Send(connection, 200, "", "text/event-stream");
         auto stream = std::make_unique<EventStream>();
         stream->impl = this;
+        bool room = false;
         {
           std::lock_guard lock(mutex);
           if (stopping) return MHD_NO;
-          if (eventStreams >= kMaxEventStreams) return Refuse(connection, 503, route);
-          ++eventStreams;
+          room = eventStreams < kMaxEventStreams;
+          if (room) ++eventStreams;
           pulseWake.notify_all();
         }
+        if (!room) return Refuse(connection, 503, route);
         MHD_Response* response =
             MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &ReadEvents, stream.get(), &FreeEvents);
         if (response == nullptr) {

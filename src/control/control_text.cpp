@@ -199,9 +199,13 @@ std::string MetricsText(const ControlView& view, std::string_view version) {
             [](const OutputStatus& o) { return Number(o.stats.bytesSent); });
   perOutput("quorvalet_units_sent_total", "counter", "Encoded units handed to the server since the stream started.",
             [](const OutputStatus& o) { return Number(o.stats.unitsSent); });
-  perOutput("quorvalet_bitrate_bits_per_second", "gauge",
-            "Bits per second sent over the last 10 seconds; absent while disconnected and in a connection's first second.",
-            [](const OutputStatus& o) { return o.stats.bitsPerSecond; });
+  // Bytes, not bits: Prometheus' base unit for data, which its checker insists on.
+  perOutput("quorvalet_send_rate_bytes_per_second", "gauge",
+            "Bytes per second sent over the last 10 seconds (the bit rate / 8); absent while disconnected and in a "
+            "connection's first second.",
+            [](const OutputStatus& o) {
+              return o.stats.bitsPerSecond ? std::optional<double>(*o.stats.bitsPerSecond / 8.0) : std::nullopt;
+            });
   perOutput("quorvalet_reconnections_total", "counter", "Connects after the first one since the stream started.",
             [](const OutputStatus& o) { return Number(o.stats.reconnections); });
   perOutput("quorvalet_connected", "gauge", "1 while the output is connected to its server, else 0.",

@@ -20,7 +20,8 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 // Per output, labelled output="<name>" (output 1 is "main"):
 //   quorvalet_bytes_sent_total          counter  bytes handed to the server since the stream started
 //   quorvalet_units_sent_total          counter  encoded units handed to the server
-//   quorvalet_bitrate_bits_per_second   gauge    over the last 10 s; absent while disconnected and
+//   quorvalet_send_rate_bytes_per_second gauge   over the last 10 s (bytes, Prometheus' base unit:
+//                                                the bit rate / 8); absent while disconnected and
 //                                                during a connection's first second
 //   quorvalet_reconnections_total       counter  connects after the first
 //   quorvalet_connected                 gauge    1 while connected

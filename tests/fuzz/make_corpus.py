@@ -4,7 +4,8 @@
 The seeds are the byte-exact cases of the unit tests (tests/rtp/rtsp_message_test.cpp,
 tests/support/rtsp_peer.*, tests/http/socket_sender_test.cpp, tests/http/listener_count_test.cpp,
 tests/metadata/title_parsers_test.cpp, tests/metadata/serial_reader_test.cpp,
-tests/settings/settings_store_test.cpp, tests/cli/cli_options_test.cpp), put in the input
+tests/settings/settings_store_test.cpp, tests/cli/cli_options_test.cpp,
+tests/control/control_request_test.cpp), put in the input
 layout each target reads (see the comment at the top of tests/fuzz/<target>_fuzzer.cpp).
 File names are the content's hash, so running it again changes nothing. New seeds go here, not
 into the folders by hand; inputs the fuzzer finds stay in the build directory.
@@ -261,6 +262,32 @@ COMMAND_LINES = [
 ]
 
 
+# --- Control port requests ---------------------------------------------------------------------
+
+FORM = b"application/x-www-form-urlencoded"
+
+
+def control_input(flags, line, body):
+    return bytes([flags]) + line + b"\n" + body
+
+
+CONTROL_REQUESTS = [
+    control_input(0x00, FORM, b"title=Artist+-+Song"),
+    control_input(0x00, FORM, b"station=x&title=Bj%C3%B6rk%0D%0AHyperballad&x=1"),
+    control_input(0x00, FORM, b"t%69tle=100%25+%G1+50%"),
+    control_input(0x00, FORM + b"; charset=UTF-8", b"title=&title=Two"),
+    control_input(0x00, b"text/plain; charset=\"utf-8\"", b"Artist\r\n- Song\x1b[2J\x07"),
+    control_input(0x00, b"text/plain; charset=iso-8859-1", b"Bj\xf6rk"),
+    control_input(0x00, b"text/plain", b"a" * 198 + "\u00e9tail".encode()),
+    control_input(0x87, b"Bearer s3cret-T0ken", b"s3cret-T0ken"),
+    control_input(0x87, b"  bearer   s3cret-T0ken  ", b"s3cret-T0ken"),
+    control_input(0x81, b"Basic czNjcmV0", b"s3cret"),
+    control_input(0x06, b"http://127.0.0.1:8090", b""),
+    control_input(0x04, b"[::1]:8090", b""),
+    control_input(0x44, b"/status.json", b""),
+    control_input(0x64, b"/title", b"title=x"),
+]
+
 # --- Writing -----------------------------------------------------------------------------------
 
 def stream_input(flags, seed, data):
@@ -281,6 +308,7 @@ def corpora():
                              + [settings_input(DEFAULT_INI, key=b"phrase\n", devices=3),
                                 settings_input(SETTINGS_FILES[3], key=b"phrase\r\n"),
                                 settings_input(SETTINGS_FILES[3], key=b"")])
+    yield "control_request", CONTROL_REQUESTS
     yield "cli_options", [b"\0".join(arg.encode() for arg in line) for line in COMMAND_LINES] + [b""]
 
 

@@ -208,8 +208,8 @@
     for (const output of status.outputs) outputs.append(outputBlock(output));
     $('no-outputs').classList.toggle('hidden', status.outputs.length > 0);
 
+    // The meters follow the levels events alone, which come ten times as often.
     showProgramme(status.programme);
-    showLevels(status.levels);
   }
 
   // --- The link -----------------------------------------------------------------------------
