@@ -94,6 +94,8 @@ foreach(module settings desktop cli ui)
   # the control port's JSON as a client would.
   if(module STREQUAL "cli")
     target_compile_definitions(test_${module} PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  endif()
+  if(module STREQUAL "cli" OR module STREQUAL "ui")
     target_link_libraries(test_${module} PRIVATE PkgConfig::NLOHMANN_JSON)
   endif()
   qv_discover_tests(test_${module} TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

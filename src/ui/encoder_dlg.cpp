@@ -29,6 +29,7 @@
 #include "session/server_address.h"
 #include "session/session_factory.h"
 #include "session/stream_request.h"
+#include "settings/control_token.h"
 #include "settings/stream_setup.h"
 #include "ui/about_dlg.h"
 #include "ui/alarms_dlg.h"
@@ -46,6 +47,7 @@
 #include "ui/output_edit_dlg.h"
 #include "ui/outputs_dlg.h"
 #include "ui/recording_dlg.h"
+#include "ui/remote_control_dlg.h"
 #include "ui/rtsp_server_dlg.h"
 #include "ui/stats_dlg.h"
 #include "ui/status_box.h"
@@ -185,6 +187,8 @@ EncoderDlg::EncoderDlg(SettingsStore store, Environment environment, QWidget* pa
 }
 
 EncoderDlg::~EncoderDlg() {
+  // The control port first: its threads post to this window.
+  control_.Stop();
   // A window destroyed without being closed still ends its stream before it goes.
   metadata_.Stop();
   if (session_) session_->StopSession();
@@ -369,6 +373,9 @@ void EncoderDlg::BuildMenus() {
   // Open while streaming too: the list then shows each output's state.
   c_.outputsAction = settings->addAction(QStringLiteral("&Outputs..."), this, &EncoderDlg::OpenOutputsSettings);
   c_.alarmsAction = settings->addAction(QStringLiteral("&Alarms..."), this, &EncoderDlg::OpenAlarmsSettings);
+  // Open while streaming too: the port runs for the program, not for one stream.
+  c_.remoteControlAction =
+      settings->addAction(QStringLiteral("Remote &Control..."), this, &EncoderDlg::OpenRemoteControlSettings);
   c_.statisticsAction = settings->addAction(QStringLiteral("S&tatistics"), this, &EncoderDlg::OpenStatistics);
   c_.metersAction = settings->addAction(QStringLiteral("M&eters On/Off"), this, &EncoderDlg::ToggleMeters);
   c_.metersAction->setCheckable(true);
@@ -417,6 +424,7 @@ bool EncoderDlg::Init() {
   PushFields();
   ApplyServerType();
   UpdateMenus();
+  StartControlPort(false);
   if (m_.stream.encodeOnStart) {
     // Once the window shows and the event loop runs, as if ENCODE had been clicked.
     QMetaObject::invokeMethod(this, [this] { if (!session_) Encode(); }, Qt::QueuedConnection);
@@ -543,6 +551,8 @@ void EncoderDlg::UpdateMenus() {
   // A running stream measures and alarms as ENCODE set it up.
   c_.alarmsAction->setEnabled(!session_);
   c_.metersAction->setChecked(m_.stream.metersOn);
+  // Whatever changed the menus may change whether pushed titles are taken.
+  RefreshControl();
 }
 
 bool EncoderDlg::FurtherOutputsTakeTitles() const {
@@ -620,6 +630,7 @@ void EncoderDlg::Encode() {
   c_.encode->setText(kStopText);
   c_.encode->setEnabled(true);
   KeepFocusOnEncode();
+  pushTitles_ = setup.titleSource && setup.titleSource->source == MetadataSource::HttpPush;
   UpdateMenus();
   if (setup.titleSource) StartMetadata(*setup.titleSource);
 }
@@ -745,6 +756,86 @@ void EncoderDlg::OpenMetadataSettings() {
   if (!accepted || !dialog.TakeOver(m_.metadata)) return;
   // A source already running (the stream still connecting) reads these at its next poll.
   metadata_.UpdateLocations(m_.metadata.fileLocation, m_.metadata.otsDjServer, m_.metadata.otsDjPort);
+  RefreshControl();  // between streams, HTTP push takes titles from now on, or no longer
+}
+
+void EncoderDlg::OpenRemoteControlSettings() {
+  RemoteControlDlg::Environment env;
+  if (env_.showMessage) env.showMessage = [this](const QString& text) { env_.showMessage(QMessageBox::Warning, text); };
+  ControlSettings values = m_.control;
+  values.port = CheckedControlPort(values.port);
+  RemoteControlDlg dialog(values, env, this);
+  const bool accepted = env_.runDialog ? env_.runDialog(dialog) : dialog.exec() == QDialog::Accepted;
+  if (!accepted || !dialog.TakeOver(values)) return;
+  const bool changed = values != m_.control;
+  m_.control = values;
+  // The same settings again start a port that could not start before (a port since freed).
+  if (changed || (m_.control.enabled && !controlRunning_)) StartControlPort(true);
+}
+
+void EncoderDlg::StartControlPort(bool askedNow) {
+  control_.Stop();
+  controlRunning_ = false;
+  controlLine_.clear();
+  if (m_.control.enabled) {
+    ControlConfig config;
+    config.address = m_.control.address;
+    config.port = CheckedControlPort(m_.control.port);
+    std::string error;
+    const std::optional<std::string> token = ChooseControlToken(std::nullopt, m_.control.tokenFile, error);
+    if (!token) {
+      controlLine_ = Q(error) + QLatin1Char('.');
+    } else {
+      config.token = *token;
+      ControlHooks hooks;
+      hooks.view = [this] { return controlSnapshot_.View(); };
+      hooks.levels = [this] { return controlSnapshot_.Levels(); };
+      hooks.pushTitle = [this](std::string title) {
+        if (!controlSnapshot_.TakesPushedTitles()) return false;
+        QMetaObject::invokeMethod(this, [this, title = std::move(title)] { OnPushedTitle(title); },
+                                  Qt::QueuedConnection);
+        return true;
+      };
+      const ControlStartResult result = control_.Start(config, std::move(hooks));
+      controlRunning_ = result == ControlStartResult::Started;
+      if (!controlRunning_) controlLine_ = RemoteControlDlg::StartFailureText(result, Q(config.address), config.port);
+    }
+    if (!controlLine_.isEmpty() && askedNow) ShowMessage(QMessageBox::Warning, controlLine_);
+  }
+  ShowLine3(false);
+  c_.status->update();
+  RefreshControl();
+}
+
+void EncoderDlg::RefreshControl() {
+  if (!controlRunning_) return;
+  ControlView view;
+  view.streaming = session_ != nullptr;
+  view.statusLines = {c_.status->line1().toStdString(), c_.status->line2().toStdString(),
+                      c_.status->line3().toStdString()};
+  if (session_) {
+    view.outputs = session_->ReadOutputs();
+    view.programme = session_->ReadProgramme();
+  }
+  view.title = lastTitle_;
+  // A stream takes pushed titles as ENCODE set it up; between streams, the settings say.
+  controlSnapshot_.Set(std::move(view), session_ ? pushTitles_ : TakesPushedTitles(m_));
+}
+
+void EncoderDlg::OnPushedTitle(const std::string& title) {
+  if (session_) {
+    if (!pushTitles_) return;  // stopped and started again with another source meanwhile
+    const std::string text = TitleToHandOver(MetadataSource::HttpPush, title, m_.stream.title);
+    session_->SetSessionTitle(text);
+    c_.title->setText(Q(text));
+    return;
+  }
+  if (!TakesPushedTitles(m_)) return;
+  // Between streams the Title field takes it: the next ENCODE starts with it.
+  m_.stream.title = title;
+  c_.title->setText(Q(title));
+  lastTitle_ = title;
+  RefreshControl();
 }
 
 void EncoderDlg::OpenRtspServerSettings() { OpenRtspServerSettingsAt(std::nullopt); }
@@ -800,6 +891,7 @@ void EncoderDlg::Stop() {
   c_.encode->setEnabled(false);
   connected_ = false;
   elapsedTimer_.stop();
+  pushTitles_ = false;
   metadata_.Stop();  // a poll under way is abandoned
   if (session_) {
     // Bounded: the stop event cuts every wait of the session short.
@@ -829,11 +921,26 @@ void EncoderDlg::Stop() {
   EnableSettingsControls(true);
   KeepFocusOnEncode();
   UpdateMenus();
-  QMetaObject::invokeMethod(this, [this] { c_.status->ShowDisconnected(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        c_.status->ShowDisconnected();
+        // The control port's failure is no stream's: it stays.
+        if (!controlLine_.isEmpty()) ShowLine3();
+        RefreshControl();
+      },
+      Qt::QueuedConnection);
 }
 
 void EncoderDlg::OnNotification(uint64_t generation, const Notification& n) {
   if (generation != generation_ || !session_) return;
+  if (n.event == SessionEvent::TitleSent) lastTitle_ = n.text;
+  HandleNotification(n);
+  // The meters keep the snapshot's levels themselves (ShowLevels).
+  if (n.event != SessionEvent::Levels) RefreshControl();
+}
+
+void EncoderDlg::HandleNotification(const Notification& n) {
   // The meters and the session's end are the whole stream's, whichever output an event names;
   // so is the built-in server's start, which line 3 shows with output 1's path. A further
   // output's own path there is its own news, not line 3's.
@@ -977,6 +1084,7 @@ QString EncoderDlg::StatusLine3() const {
   // Why the stream is not there comes first, then failures beside it, so that a line too long
   // for the box still shows them; what goes well follows.
   if (!connected_) add(retryCause_);
+  add(controlLine_);
   if (serverFailed_) add(serverLine_);
   if (recordingFailed_) add(recordingLine_);
   for (const FurtherOutput& output : further_) {
@@ -1001,6 +1109,7 @@ QString EncoderDlg::StatusLine3() const {
 void EncoderDlg::ShowLine3(bool news) {
   if (news) soundBackLine_.clear();
   const bool failure = serverFailed_ || recordingFailed_ || !silenceLine_.isEmpty() || !clippingLine_.isEmpty() ||
+                       !controlLine_.isEmpty() ||
                        std::any_of(further_.begin(), further_.end(), [](const FurtherOutput& o) { return o.recordingFailed; });
   c_.status->SetLine3(StatusLine3(), failure ? std::optional<QColor>(StatusBox::kRetryText) : std::nullopt);
 }
@@ -1069,14 +1178,18 @@ void EncoderDlg::timerEvent(QTimerEvent* event) {
   // A monotonic clock: setting the system time does not jump the elapsed line.
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - streamStart_);
   c_.status->SetLine2(ElapsedText(elapsed), StatusBox::kNormalText);
+  // Once a second while connected: the figures and the encoding time.
+  RefreshControl();
 }
 
 void EncoderDlg::ShowLevels(const LevelRecord& levels) {
+  controlSnapshot_.SetLevels(levels);
   c_.leftMeter->SetLevels(LevelToInt(levels.leftPeak), LevelToInt(levels.leftHold));
   c_.rightMeter->SetLevels(LevelToInt(levels.rightPeak), LevelToInt(levels.rightHold));
 }
 
 void EncoderDlg::EmptyMeters() {
+  controlSnapshot_.SetLevels(LevelRecord{});
   c_.leftMeter->SetLevels(-100, -100);
   c_.rightMeter->SetLevels(-100, -100);
 }
@@ -1170,6 +1283,8 @@ void EncoderDlg::closeEvent(QCloseEvent* event) {
     // The title-bar close takes the members as they are; Exit has copied the fields first.
     SaveSettings();
     if (session_) Stop();
+    control_.Stop();
+    controlRunning_ = false;
   }
   event->accept();
 }

@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "capture/sound_input.h"
+#include "control/control_server.h"
 #include "desktop/password_keyring.h"
 #include "encoder/encoder_preset.h"
 #include "metadata/metadata_runner.h"
 #include "session/encoder_session.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"
+#include "ui/control_snapshot.h"
 #include "ui/destination_fields.h"
 
 class QAction;
@@ -138,6 +140,7 @@ class EncoderDlg : public QMainWindow {
     QAction* recordingAction = nullptr;
     QAction* outputsAction = nullptr;
     QAction* alarmsAction = nullptr;
+    QAction* remoteControlAction = nullptr;
     QAction* metersAction = nullptr;
     QAction* helpAction = nullptr;
     QAction* aboutAction = nullptr;
@@ -148,6 +151,8 @@ class EncoderDlg : public QMainWindow {
   bool streaming() const { return session_ != nullptr; }
   bool connectedFlag() const { return connected_; }
   bool titleSourceRunning() const { return metadata_.running(); }
+  // The port the control port listens on; 0 while it does not run.
+  int controlPort() const { return controlRunning_ ? control_.port() : 0; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -204,11 +209,23 @@ class EncoderDlg : public QMainWindow {
   void OpenOutputsSettings();
   // Settings → RTSP Server: the built-in server that runs beside the destination.
   void OpenRtspServerSettings();
+  // Settings → Remote Control: the control port, started again with what the box took.
+  void OpenRemoteControlSettings();
+  // (Re)starts the control port from the members, or stops it when it is switched off. A
+  // failure shows in line 3 until the next start; `askedNow` (the operator just pressed OK)
+  // says it in a message box too. Nothing else stops.
+  void StartControlPort(bool askedNow);
+  // The window's state into the control port's snapshot, on each change of what it shows.
+  void RefreshControl();
+  // A title POST /title brought, on the window's thread: to the running stream when it takes
+  // pushed titles, else into the Title field for the next ENCODE.
+  void OnPushedTitle(const std::string& title);
   // The same box, with the focus in one of the login's fields when one is given.
   enum class LoginField { User, Password };
   void OpenRtspServerSettingsAt(std::optional<LoginField> focus);
 
   void OnNotification(uint64_t generation, const Notification& n);
+  void HandleNotification(const Notification& n);
   void OnStatus(const Notification& n);
   void OnConnectionLost(const QString& retryLine);
   // A notification about further output n.output: its state and its lines, none of which
@@ -297,6 +314,17 @@ class EncoderDlg : public QMainWindow {
   // The title source of the running HTTP-family stream, if it has one.
   MetadataRunner metadata_;
   MetadataSource metadataSource_ = MetadataSource::File;
+  // The running stream's title source is HTTP push: pushed titles go to it.
+  bool pushTitles_ = false;
+  // The last title a stream was handed, for the control port.
+  std::string lastTitle_;
+  // The control port, while the program runs and its switch is on; its hooks read only the
+  // snapshot (and post pushed titles to this thread).
+  ControlSnapshot controlSnapshot_;
+  ControlServer control_;
+  bool controlRunning_ = false;
+  // Why the control port did not start, in line 3 until it does.
+  QString controlLine_;
 };
 
 }  // namespace qv

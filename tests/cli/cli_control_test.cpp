@@ -21,6 +21,7 @@
 
 #include "cli/cli_app.h"
 #include "cli/cli_control.h"
+#include "control_client.h"
 #include "loopback_peer.h"
 #include "scoped_variable.h"
 #include "settings/control_token.h"
@@ -100,37 +101,8 @@ class HeadlessRun {
   int status_ = -1;
 };
 
-struct HttpReply {
-  int status = 0;
-  std::string body;
-};
-
-// One request to the control port on 127.0.0.1, answered whole (the server closes after it).
-HttpReply Ask(int port, const std::string& request) {
-  UniqueFd fd;
-  if (!test::ConnectLoopback(fd, port, kBoundMs) || !test::WriteAll(fd.get(), request)) return {};
-  const std::string reply = test::ReadUntilEof(fd.get(), kBoundMs).bytes;
-  HttpReply answer;
-  if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12) answer.status = std::atoi(reply.substr(9, 3).c_str());
-  const size_t body = reply.find("\r\n\r\n");
-  if (body != std::string::npos) answer.body = reply.substr(body + 4);
-  return answer;
-}
-
-HttpReply Get(int port, const std::string& path) {
-  return Ask(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-}
-
-// What playout software sends: curl --data-urlencode "title=..." http://127.0.0.1:PORT/title
-HttpReply PushTitle(int port, const std::string& encodedTitle) {
-  const std::string body = "title=" + encodedTitle;
-  return Ask(port, "POST /title HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                       "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body);
-}
-
 nlohmann::json Status(int port) {
-  const HttpReply reply = Get(port, "/status.json");
+  const test::HttpReply reply = test::GetFromControlPort(port, "/status.json");
   EXPECT_EQ(reply.status, 200) << reply.body;
   return nlohmann::json::parse(reply.body, nullptr, false);
 }
@@ -224,7 +196,7 @@ TEST_F(CliControlTest, WithoutPushedTitlesTheStatusShowsTheRunAndATitleIsRefused
     ASSERT_EQ(status["outputs"].size(), 1u);
     EXPECT_EQ(status["outputs"][0]["name"], "main");
 
-    EXPECT_EQ(PushTitle(controlPort, "Band+-+Song").status, 409);
+    EXPECT_EQ(test::PushTitleToControlPort(controlPort, "Band+-+Song").status, 409);
     EXPECT_EQ(Status(controlPort)["title"], "");
     EXPECT_EQ(run.Stop(), kExitStopped);
     EXPECT_EQ(run.Text().find("Title:"), std::string::npos) << run.Text();
@@ -267,7 +239,7 @@ TEST_F(CliControlTest, APushedTitleGoesToTheStream) {
   const std::string first = nextUpdate();
   EXPECT_NE(first.find("song=Before"), std::string::npos) << first;
 
-  EXPECT_EQ(PushTitle(controlPort, "Band+-+Song%C3%A4").status, 204);
+  EXPECT_EQ(test::PushTitleToControlPort(controlPort, "Band+-+Song%C3%A4").status, 204);
   ASSERT_TRUE(run.WaitFor("\nTitle: Band - Song\xC3\xA4\n")) << run.Text();
   const std::string pushed = nextUpdate();
   EXPECT_NE(pushed.find("song=Band"), std::string::npos) << pushed;
@@ -284,6 +256,21 @@ TEST_F(CliControlTest, APushedTitleGoesToTheStream) {
   // Gone with the run.
   UniqueFd after;
   EXPECT_FALSE(test::ConnectLoopback(after, controlPort, 1000));
+}
+
+// HTTP push without the control port could never get a title: the run says so and streams on.
+TEST_F(CliControlTest, PushWithoutTheControlPortSaysThatNoTitlesCome) {
+  test::ListenerPair server;
+  ASSERT_TRUE(server.ok());
+  const test::ScopedVariable password(kPasswordEnvironment, "pw");
+  HeadlessRun run({"--settings", settings_, "--destination", "shoutcast", "--url", "127.0.0.1", "--port",
+                   std::to_string(server.base.port()), "--device", "alsa:null", "--metadata", "push", "--no-control"});
+  ASSERT_TRUE(run.WaitFor("HTTP push takes its titles from the control port, which is off: no titles come. Give "
+                          "--control [ADDR:]PORT.\n"))
+      << run.Text();
+  EXPECT_TRUE(server.next.Accept(kBoundMs)) << "the stream did not go on: " << run.Text();
+  EXPECT_EQ(run.Stop(), kExitStopped);
+  EXPECT_EQ(run.Text().find("Control:"), std::string::npos) << run.Text();
 }
 
 TEST(CliControl, ThePagesAddressAsItIsPrinted) {

@@ -30,6 +30,7 @@
 #include "ui/output_edit_dlg.h"
 #include "ui/outputs_dlg.h"
 #include "ui/recording_dlg.h"
+#include "ui/remote_control_dlg.h"
 #include "ui/rtsp_server_dlg.h"
 #include "ui/stats_dlg.h"
 #include "ui/upgrade_dlg.h"
@@ -96,6 +97,7 @@ const std::vector<Box>& Boxes() {
   static const std::vector<Box> boxes = {
       {"metadata", [] { return std::make_unique<MetadataDlg>(MetadataSettings{}); }},
       {"rtsp_server", [] { return std::make_unique<RtspServerDlg>(ServeSettings{}); }},
+      {"remote_control", [] { return std::make_unique<RemoteControlDlg>(ControlSettings{}); }},
       {"recording", [] { return std::make_unique<RecordingDlg>(RecordingSettings{}); }},
       {"alarms", [] { return std::make_unique<AlarmsDlg>(AlarmConfig{}); }},
       {"outputs", [] { return std::make_unique<OutputsDlg>(std::vector<OutputSettings>(2)); }},
