@@ -146,6 +146,7 @@ TEST(ControlJudge, RoutesMethodsAndChecksInOrder) {
       {"the page", "GET", "/", {}, {}, host, "", 0, ControlRoute::Page},
       {"its script", "GET", "/page.js", {}, {}, host, "", 0, ControlRoute::Script},
       {"its style", "HEAD", "/page.css", {}, {}, host, "", 0, ControlRoute::Style},
+      {"its icon", "GET", "/icon.svg", {}, {}, host, "", 0, ControlRoute::Icon},
       {"metrics", "GET", "/metrics", {}, {}, host, "", 0, ControlRoute::Metrics},
       {"status", "GET", "/status.json", {}, {}, host, "", 0, ControlRoute::Status},
       {"events", "GET", "/events", {}, {}, host, "", 0, ControlRoute::Events},

@@ -140,6 +140,7 @@ TEST_F(ControlServerTest, EachRouteAnswersWithItsTypeAndTheSafetyHeaders) {
       {"HEAD", "/", "", "", 200, "text/html; charset=utf-8", {}},
       {"GET", "/page.js", "", "", 200, "text/javascript; charset=utf-8", {}},
       {"GET", "/page.css", "", "", 200, "text/css; charset=utf-8", {}},
+      {"GET", "/icon.svg", "", "", 200, "image/svg+xml", {}},
       {"GET", "/metrics", "", "", 200, "text/plain; version=0.0.4; charset=utf-8", {}},
       {"GET", "/status.json", "", "", 200, "application/json", {}},
       {"HEAD", "/status.json", "", "", 200, "application/json", {}},
@@ -180,6 +181,9 @@ TEST_F(ControlServerTest, PageLoadsOnlyItsOwnScriptAndStyle) {
   EXPECT_EQ(page.body, test::ReadTextFile(dir + "index.html"));
   EXPECT_EQ(Get("/page.js").body, test::ReadTextFile(dir + "page.js"));
   EXPECT_EQ(Get("/page.css").body, test::ReadTextFile(dir + "page.css"));
+  // The program's own icon, so the browser does not ask for /favicon.ico (and log a miss).
+  EXPECT_EQ(Get("/icon.svg").body, test::ReadTextFile(std::string(QV_SOURCE_DIR) + "/data/quorvalet-encoder.svg"));
+  EXPECT_NE(page.body.find(R"(<link rel="icon" href="/icon.svg" type="image/svg+xml">)"), std::string::npos);
 
   EXPECT_NE(page.body.find(R"(<script src="/page.js")"), std::string::npos);
   EXPECT_NE(page.body.find(R"(<link rel="stylesheet" href="/page.css">)"), std::string::npos);

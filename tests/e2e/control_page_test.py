@@ -67,7 +67,7 @@ SAMPLE_SECONDS = 5.0
 PAGE_LAG = 0.25
 # How far a bar may be from the level it shows: the page draws whole dB (truncated), a row of
 # pixels is a fraction of one, and a sample may catch the bar mid-fall after a step.
-LEVEL_TOLERANCE_DB = 2.0
+LEVEL_TOLERANCE_DB = 1.5
 # How close /status.json's two readings around a canvas read must be for the moment to count as
 # steady (no step of the tone, nor the meters' fall after one, in between).
 STEADY_DB = 0.5
@@ -315,6 +315,7 @@ def run(args, browser, driver_path):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.common.exceptions import StaleElementReferenceException
 
     checks = Checks()
     parsed = urllib.parse.urlsplit(args.url)
@@ -349,8 +350,18 @@ def run(args, browser, driver_path):
         lines = status_lines()
         seen("status lines on the page: %s" % lines)
         checks.check(status, "the page's status does not say Connected: %s" % lines)
+        # The last line (the server's address) does not change while the stream runs: it must
+        # stay the same element through the updates, or a selection on it would be lost.
+        address = driver.find_elements(By.CSS_SELECTOR, "#status li")[-1]
+        address_text = address.text
 
         sample_meters(driver, opener, origin, args, checks)
+
+        try:
+            kept = address.text == address_text
+        except StaleElementReferenceException:
+            kept = False
+        checks.check(kept, "the status line %r was made anew by the page's updates" % address_text)
 
         # A title with markup in it: it must show as the very characters, not as an element.
         title = args.title

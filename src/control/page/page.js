@@ -194,9 +194,14 @@
     $('version').textContent = 'Version ' + status.version;
     $('title').textContent = status.title === '' ? UNKNOWN : status.title;
 
+    // Line by line, and only a line that changed: the encoding time changes every second, and
+    // the line below it (the server's address) stays selected while the operator copies it.
     const lines = $('status');
-    lines.replaceChildren();
-    for (const line of status.status) lines.append(element('li', '', line));
+    while (lines.children.length > status.status.length) lines.lastElementChild.remove();
+    status.status.forEach((text, i) => {
+      const line = lines.children[i] || lines.appendChild(element('li'));
+      if (line.textContent !== text) line.textContent = text;
+    });
 
     const outputs = $('outputs');
     outputs.replaceChildren();
