@@ -59,4 +59,17 @@ void DialogColours::ApplyToDialog(QWidget* dialog) {
   }
 }
 
+void DialogColours::ShowAsText(QLineEdit* field) {
+  field->setReadOnly(true);
+  field->setFrame(false);
+  QPalette shown = field->palette();
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    shown.setColor(group, QPalette::Base, kBackground);
+  }
+  shown.setColor(QPalette::Text, kLabelText);
+  shown.setColor(QPalette::Disabled, QPalette::Text, kDisabledLabelText);
+  shown.setColor(QPalette::PlaceholderText, kDisabledLabelText);
+  field->setPalette(shown);
+}
+
 }  // namespace qv

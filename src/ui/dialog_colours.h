@@ -9,6 +9,7 @@
 
 #include "ui/group_box.h"
 
+class QLineEdit;
 class QWidget;
 
 namespace qv {
@@ -34,6 +35,10 @@ class DialogColours {
   // icons, whatever the desktop's style would add, so every box matches the main window. A
   // control given a palette of its own afterwards keeps it; a list's popup keeps the desktop's.
   static void ApplyToDialog(QWidget* dialog);
+  // A read-only field on the slate like a label, so nobody takes it for one to type in, while
+  // its text (an address to hand on) can still be selected and copied. After ApplyToDialog,
+  // which makes every field grey.
+  static void ShowAsText(QLineEdit* field);
 };
 
 }  // namespace qv

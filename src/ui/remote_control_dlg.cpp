@@ -170,10 +170,7 @@ void RemoteControlDlg::BuildControls() {
   c_.tokenNote->setGeometry(du.Rect(15, 98, 170, 24));
   c_.tokenNote->setWordWrap(true);
 
-  // Read-only, on the slate like a label, but the address can still be selected and copied.
   c_.page = edit(60, 130, 133);
-  c_.page->setReadOnly(true);
-  c_.page->setFrame(false);
   c_.page->setPlaceholderText(QStringLiteral("needs a port between 1 and 65535"));
   c_.pageLabel = label(QStringLiteral("Page &opens"), 7, 132, 50, c_.page);
   c_.page->setToolTip(QStringLiteral("The live page's address, on this machine or wherever the address reaches"));
@@ -183,15 +180,7 @@ void RemoteControlDlg::BuildControls() {
   c_.cancel = buttons->button(QDialogButtonBox::Cancel);
 
   DialogColours::ApplyToDialog(this);
-  // The page's address on the slate: set after the box's colours, which make every field grey.
-  QPalette shown = c_.page->palette();
-  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-    shown.setColor(group, QPalette::Base, DialogColours::kBackground);
-  }
-  shown.setColor(QPalette::Text, DialogColours::kLabelText);
-  shown.setColor(QPalette::Disabled, QPalette::Text, DialogColours::kDisabledLabelText);
-  shown.setColor(QPalette::PlaceholderText, DialogColours::kDisabledLabelText);
-  c_.page->setPalette(shown);
+  DialogColours::ShowAsText(c_.page);
 
   connect(c_.enabled, &QCheckBox::toggled, this, &RemoteControlDlg::EnableFields);
   connect(c_.address, &QLineEdit::textChanged, this, &RemoteControlDlg::UpdatePageAddress);

@@ -123,11 +123,8 @@ void RtspServerDlg::BuildControls() {
   c_.passwordLabel = label(QStringLiteral("Pass&word"), 15, 100, 42, c_.password);
   c_.password->setToolTip(loginTip);
 
-  // Read-only, on the slate like a label so nobody takes it for a field to type in, but the
-  // address can still be selected and copied for the players.
+  // What players open, shown as text (ShowAsText below).
   c_.players = edit(60, 120, 133);
-  c_.players->setReadOnly(true);
-  c_.players->setFrame(false);
   c_.players->setPlaceholderText(QStringLiteral("needs a port between 1 and 65535"));
   c_.playersLabel = label(QStringLiteral("Players &open"), 7, 122, 50, c_.players);
   c_.players->setToolTip(QStringLiteral("What a player opens to get the stream, once it runs"));
@@ -137,15 +134,7 @@ void RtspServerDlg::BuildControls() {
   c_.cancel = buttons->button(QDialogButtonBox::Cancel);
 
   DialogColours::ApplyToDialog(this);
-  // The players' address on the slate: set after the box's colours, which make every field grey.
-  QPalette shown = c_.players->palette();
-  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-    shown.setColor(group, QPalette::Base, DialogColours::kBackground);
-  }
-  shown.setColor(QPalette::Text, DialogColours::kLabelText);
-  shown.setColor(QPalette::Disabled, QPalette::Text, DialogColours::kDisabledLabelText);
-  shown.setColor(QPalette::PlaceholderText, DialogColours::kDisabledLabelText);
-  c_.players->setPalette(shown);
+  DialogColours::ShowAsText(c_.players);
 
   connect(c_.enabled, &QCheckBox::toggled, this, &RtspServerDlg::EnableServerControls);
   connect(c_.port, &QLineEdit::textChanged, this, &RtspServerDlg::UpdatePlayerAddress);

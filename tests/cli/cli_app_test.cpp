@@ -18,6 +18,7 @@
 #include "session/session_event.h"
 #include "settings/settings_store.h"
 #include "wait_until.h"
+#include "shared_text.h"
 
 namespace qv {
 namespace {
@@ -208,32 +209,7 @@ TEST(CliApp, AHugeDurationStreamsUntilInterrupted) {
   ::unsetenv(kPasswordEnvironment);
 }
 
-// What RunCli writes to its error stream from the test's second thread, readable meanwhile.
-class SharedText : public std::streambuf {
- public:
-  std::string Text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      std::lock_guard lock(mutex_);
-      text_ += traits_type::to_char_type(c);
-    }
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard lock(mutex_);
-    text_.append(s, static_cast<size_t>(n));
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
+using test::SharedText;
 
 // A running stream whose input is digital silence (ALSA's null device), served to RTSP players
 // on loopback only: with --silence-time 5 the alarm line comes once five seconds of it are

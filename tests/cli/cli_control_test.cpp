@@ -26,6 +26,7 @@
 #include "scoped_variable.h"
 #include "settings/control_token.h"
 #include "wait_until.h"
+#include "shared_text.h"
 
 namespace qv {
 namespace {
@@ -37,33 +38,7 @@ using namespace std::chrono_literals;
 constexpr auto kBound = 30s;
 constexpr int kBoundMs = 30000;
 
-// What RunCli writes to its error stream from the test's second thread, readable meanwhile.
-class SharedText : public std::streambuf {
- public:
-  std::string Text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  bool Has(const std::string& text) const { return Text().find(text) != std::string::npos; }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      std::lock_guard lock(mutex_);
-      text_ += traits_type::to_char_type(c);
-    }
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard lock(mutex_);
-    text_.append(s, static_cast<size_t>(n));
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
+using test::SharedText;
 
 // A headless run on its own thread, its status lines readable while it streams.
 class HeadlessRun {

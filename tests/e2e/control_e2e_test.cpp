@@ -73,9 +73,7 @@ class ControlPortE2e : public IcecastE2eTest {
 
   std::string Request(const std::string& method, const std::string& path, const std::string& headers = "",
                       const std::string& body = "") const {
-    std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + headers;
-    if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return r + "\r\n" + body;
+    return BuildRequest(method, path, port_, headers, body);
   }
 
   // promtool's verdict on a metrics text: "" when it finds no problem.
