@@ -128,7 +128,7 @@ void LoudnessMeter::TakeStep() {
   // The library's 100 ms window is rate / 10 frames, rounded down: the whole step at rates in
   // tens of hertz (every capture rate), one frame short of it at the odd others.
   double lufs = -HUGE_VAL;
-  ebur128_loudness_window(state_->handle, 100, &lufs);
+  ebur128_loudness_window(state_->handle, static_cast<unsigned long>(kStep.count()), &lufs);
   stepEnergy_[steps_ % kShortTermSteps] = std::isfinite(lufs) ? std::pow(10.0, (lufs + kLoudnessOffset) / 10.0) : 0.0;
   ++steps_;
   gatedStale_ = true;

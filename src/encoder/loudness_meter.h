@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,11 @@ class LoudnessMeter {
   bool Reset();
 
   const PcmFormat& format() const { return format_; }
+
+  // The windows, in whole steps of kStep: the momentary loudness' 400 ms, the short-term's 3 s.
+  static constexpr std::chrono::milliseconds kStep{100};
+  static constexpr size_t kMomentarySteps = 4;
+  static constexpr size_t kShortTermSteps = 30;
   bool truePeak() const { return truePeak_; }
 
  private:
@@ -90,19 +96,16 @@ class LoudnessMeter {
   // The loudness of the last `steps` steps; nullopt before there are that many, or in silence.
   std::optional<double> WindowLufs(size_t steps) const;
 
-  // The library computes momentary and short-term loudness by summing their whole window at
-  // every call, 3 s of samples for the short-term one: read once per capture block that cost
-  // four times what measuring the block does. Both windows are whole 100 ms steps, so the
-  // meter keeps the last 30 steps' energies (one 100 ms sum each) and averages those.
-  static constexpr size_t kMomentarySteps = 4;
-  static constexpr size_t kShortTermSteps = 30;
-
   PcmFormat format_;
   bool truePeak_;
   StatePtr state_;
   uint64_t stepFrames_;  // 100 ms as the library counts it: rate / 10, rounded
   uint64_t frames_ = 0;  // sample frames measured since Create or Reset
   uint64_t steps_ = 0;   // whole 100 ms steps among them
+  // The library computes momentary and short-term loudness by summing their whole window at
+  // every call, 3 s of samples for the short-term one: read once per capture block that cost
+  // four times what measuring the block does. Both windows are whole 100 ms steps, so the
+  // meter keeps the last 30 steps' energies (one 100 ms sum each) and averages those.
   std::array<double, kShortTermSteps> stepEnergy_{};  // ring, indexed by step count
   // Integrated loudness and range change only when a step ends (the library adds its gating
   // and short-term blocks then); they are read from its histograms once per step at most.

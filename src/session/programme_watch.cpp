@@ -10,9 +10,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The short-term loudness' window, in the meter's 100 ms steps.
-constexpr uint64_t kShortTermSteps = 30;
-constexpr milliseconds kStep{100};
+// The short-term loudness' window, in the meter's steps.
+constexpr uint64_t kShortTermSteps = LoudnessMeter::kShortTermSteps;
+constexpr milliseconds kStep = LoudnessMeter::kStep;
 
 }  // namespace
 
