@@ -1,8 +1,11 @@
 #include "cli/cli_options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -338,8 +341,10 @@ std::span<const CliOption> CliOptionTable() {
             "use these settings instead of the per-user store: a NAME\n"
             "(no '/') is the file NAME.conf beside the store, in\n"
             "$XDG_CONFIG_HOME/Talvo (default ~/.config/Talvo), \".conf\"\n"
-            "added unless NAME ends in it; a FILE with a '/' is a path\n"
-            "(./station.conf, /etc/station.conf)",
+            "added unless NAME ends in it; under a service, NAME.conf in\n"
+            "$CONFIGURATION_DIRECTORY comes first when it is there\n"
+            "(/etc/quorvalet-encoder for the packaged unit); a FILE with\n"
+            "a '/' is a path (./station.conf, /etc/station.conf)",
             "a settings name, for ~/.config/Talvo/NAME.conf, or a path containing '/'"),
       Value("--device", "N|NAME", SetText<&O::device>,
             "list index, listed name, or the back end's device name\n"
@@ -732,11 +737,29 @@ std::optional<ControlListen> ParseControlListen(std::string_view text) {
   return listen;
 }
 
-std::string SettingsFilePath(std::string_view settings) {
+std::string SettingsFilePath(std::string_view settings, const char* configurationDirectory) {
   if (settings.find('/') != std::string_view::npos) return std::string(settings);
-  std::string path = SettingsStore::ConfigFolder() + '/' + std::string(settings);
-  if (!settings.ends_with(kSettingsSuffix)) path += kSettingsSuffix;
-  return path;
+  std::string file(settings);
+  if (!settings.ends_with(kSettingsSuffix)) file += kSettingsSuffix;
+  if (configurationDirectory != nullptr) {
+    // systemd joins several ConfigurationDirectory= folders with ':'; ours names one.
+    const std::string_view folders(configurationDirectory);
+    const std::string_view first = folders.substr(0, folders.find(':'));
+    if (!first.empty()) {
+      std::string candidate(first);
+      if (!candidate.ends_with('/')) candidate += '/';
+      candidate += file;
+      // Any failure to see the file (none there, or a folder this user may not search)
+      // leaves the per-user store's file, which a unit made before the folder existed uses.
+      struct stat status {};
+      if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return candidate;
+    }
+  }
+  return SettingsStore::ConfigFolder() + '/' + file;
+}
+
+std::string SettingsFilePath(std::string_view settings) {
+  return SettingsFilePath(settings, std::getenv("CONFIGURATION_DIRECTORY"));
 }
 
 std::string CliUsage(std::string_view program) {

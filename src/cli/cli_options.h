@@ -224,8 +224,13 @@ std::optional<ControlListen> ParseControlListen(std::string_view text);
 // per-user store: SettingsStore::ConfigFolder() + "/NAME.conf", ".conf" added unless NAME
 // already ends in it, so "station" and "station.conf" are the same file. This is what lets
 // a service instance, which can only pass a plain word, reach its station's settings.
+// Under a unit with ConfigurationDirectory= (systemd sets $CONFIGURATION_DIRECTORY, the packaged
+// unit's is /etc/quorvalet-encoder) a name is first looked up there: NAME.conf in that folder
+// when it is a file the program can see, else the per-user store's as above.
 // ParseCliOptions has already refused the names that are no file ("", ".", "..").
 std::string SettingsFilePath(std::string_view settings);
+// The same with the configuration folder given (nullptr: none), for tests.
+std::string SettingsFilePath(std::string_view settings, const char* configurationDirectory);
 
 // The address and port as the headless front end takes them for a destination that needs a
 // server (DestinationTraits::needsServer): url and port are what the options, else the stored settings,

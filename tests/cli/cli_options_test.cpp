@@ -666,6 +666,45 @@ TEST(CliOptions, SettingsNamesResolveBesideTheStoreAndPathsStayPaths) {
   EXPECT_NE(error.find("a settings name"), std::string::npos) << error;
 }
 
+// A service's configuration folder: a name is its file there when there is one, else the
+// per-user store's, so units whose stations still live in the service user's home go on.
+TEST(CliOptions, ASettingsNameIsLookedUpInTheServicesConfigurationFolderFirst) {
+  const test::TempDir dir("qv-cli-confdir");
+  ASSERT_TRUE(dir.ok());
+  const ScopedEnv xdg("XDG_CONFIG_HOME");
+  ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
+  const std::string etc = (dir / "etc").string();
+  std::filesystem::create_directories(etc + "/sub.conf");  // a folder is no settings file
+  std::ofstream(etc + "/station.conf") << "[Encoder Settings]\n";
+  const std::string store = (dir / "xdg" / "Talvo").string();
+  struct Row {
+    const char* value;
+    std::string configurationDirectory;  // "": unset
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"station", etc, etc + "/station.conf"},
+      {"station.conf", etc + "/", etc + "/station.conf"},
+      {"station", etc + ":/elsewhere", etc + "/station.conf"},  // the first of several folders
+      {"other", etc, store + "/other.conf"},                    // not there: the store's
+      {"sub", etc, store + "/sub.conf"},
+      {"station", "", store + "/station.conf"},
+      {"station", ":" + etc, store + "/station.conf"},
+      {"./station.conf", etc, "./station.conf"},  // a path stays a path
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.value) + " in " + row.configurationDirectory);
+    const char* folder = row.configurationDirectory.empty() ? nullptr : row.configurationDirectory.c_str();
+    EXPECT_EQ(SettingsFilePath(row.value, folder), row.expected);
+  }
+  // The one-argument form reads the variable systemd sets.
+  const ScopedEnv configuration("CONFIGURATION_DIRECTORY");
+  ::setenv("CONFIGURATION_DIRECTORY", etc.c_str(), 1);
+  EXPECT_EQ(SettingsFilePath("station"), etc + "/station.conf");
+  ::unsetenv("CONFIGURATION_DIRECTORY");
+  EXPECT_EQ(SettingsFilePath("station"), store + "/station.conf");
+}
+
 // The front end reads the named station's file, not the default store beside it: what a
 // service instance (--settings %i) relies on.
 TEST(CliOptions, ANamedSettingsFileIsTheOneTheFrontEndReads) {

@@ -43,7 +43,7 @@ declare -A KNOWN_KEYS=(
            StartLimitIntervalSec StartLimitBurst ConditionPathExists AssertPathExists "
   [Service]=" Type User Group SupplementaryGroups ExecStart ExecStartPre ExecStop ExecReload
               LoadCredential SetCredential Environment EnvironmentFile WorkingDirectory
-              StateDirectory StateDirectoryMode LimitNOFILE CapabilityBoundingSet SystemCallFilter
+              StateDirectory StateDirectoryMode ConfigurationDirectory ConfigurationDirectoryMode LimitNOFILE CapabilityBoundingSet SystemCallFilter
               Restart RestartSec RestartPreventExitStatus SuccessExitStatus TimeoutStopSec
               KillSignal KillMode StandardOutput StandardError SyslogIdentifier UMask
               NoNewPrivileges ProtectSystem ProtectHome ProtectKernelTunables ProtectKernelModules
@@ -141,6 +141,8 @@ check_prefix() {
   grep -qE '^RestartSec=[1-9]' "$unit" || fail "$prefix: no RestartSec="
   # The instance's state folder, where a multicast SDP file goes, and where the program starts.
   grep -qx 'StateDirectory=quorvalet-encoder/%i' "$unit" || fail "$prefix: no StateDirectory=quorvalet-encoder/%i"
+  # The stations' settings folder, whose NAME.conf --settings NAME reads first.
+  grep -qx 'ConfigurationDirectory=quorvalet-encoder' "$unit" || fail "$prefix: no ConfigurationDirectory=quorvalet-encoder"
   grep -qx 'WorkingDirectory=%S/quorvalet-encoder/%i' "$unit" ||
     fail "$prefix: not WorkingDirectory=%S/quorvalet-encoder/%i"
   # The sandbox: each of these exactly, and room for the RTSP server's players' descriptors
