@@ -4,6 +4,8 @@
 #   make demo  the same as make run with nothing stored: a private Icecast2 server on this
 #              machine (kept as an alias; see scripts/run.sh)
 #   make install     build, then install under PREFIX (default /usr/local; DESTDIR honoured)
+#   make deb         Debian packages quorvalet-encoder and quorvalet-encoder-cli in BUILD_DIR/deb,
+#                    checked with lintian (see scripts/deb.sh)
 #   make screenshot  build, then a picture of the dialog as it shows on a desktop
 #   make screenshot-outputs  the same for Settings -> Outputs with two further outputs
 #   make screenshot-streaming  the window streaming to two outputs on a private Icecast2
@@ -23,7 +25,7 @@ RUN_ARGS ?=
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test demo install screenshot screenshot-outputs screenshot-streaming screenshot-stats-loudness screenshot-alarm screenshot-alarms screenshot-remote fuzz tsan clean
+.PHONY: all deps configure build run test demo install deb screenshot screenshot-outputs screenshot-streaming screenshot-stats-loudness screenshot-alarm screenshot-alarms screenshot-remote fuzz tsan clean
 
 all: build
 
@@ -53,6 +55,10 @@ demo: build
 # DESTDIR=/some/root stages the files under that folder instead (for packaging).
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# The packages, built by debhelper from a copy of the tree (debian/), then lintian.
+deb: deps
+	@BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) ./scripts/deb.sh
 
 # The dialog under a virtual X server with a private sound server; the picture's path is
 # printed. SCREENSHOT=file.png picks the file (default: BUILD_DIR/screenshot.png).

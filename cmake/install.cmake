@@ -79,3 +79,12 @@ add_test(NAME install_service
 set_tests_properties(install_service PROPERTIES TIMEOUT 120)
 # Each install writes the unit into the build folder before copying it; one at a time.
 set_tests_properties(install_layout install_service PROPERTIES RESOURCE_LOCK qv_install)
+
+# Everything the install rules above install and nothing else (no tests, no benchmarks): what a
+# package build builds before `cmake --install`, with CMAKE_SKIP_INSTALL_ALL_DEPENDENCY so the
+# install does not build the rest (debian/rules).
+add_custom_target(qv_installed)
+add_dependencies(qv_installed quorvalet-encoder-cli quorvalet-rtsp-server qv_help)
+if(TARGET quorvalet-encoder)
+  add_dependencies(qv_installed quorvalet-encoder)
+endif()

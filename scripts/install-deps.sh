@@ -28,6 +28,7 @@ PACKAGES=(
   iproute2 procps
   xvfb x11-utils imagemagick xdotool
   systemd  # systemd-analyze, which checks the installed service unit (absent in containers)
+  debhelper lintian man-db  # make deb: the packages built with debhelper and checked with lintian; man renders their pages
 )
 
 SUDO=""
