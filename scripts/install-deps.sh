@@ -28,6 +28,8 @@ PACKAGES=(
   iproute2 procps
   xvfb x11-utils imagemagick xdotool
   systemd  # systemd-analyze, which checks the installed service unit (absent in containers)
+  appstream  # appstreamcli, which validates the software centres' metainfo in the tests
+  desktop-file-utils  # desktop-file-validate, which checks the installed desktop entry in the tests
 )
 
 SUDO=""
