@@ -15,6 +15,8 @@
 #   make screenshot-alarm  the same stream without sound, the silence alarm showing
 #   make screenshot-alarms  Settings -> Alarms
 #   make screenshot-remote  Settings -> Remote Control
+#   make appstream-screenshots  remakes every picture in data/screenshots/, the software
+#                    centres' screenshots the metainfo names, cut to the program's windows
 #   make fuzz        the parsers of outside input under libFuzzer, FUZZ_SECONDS (default 60)
 #                    per target, in a clang build of its own (build-fuzz; see scripts/fuzz.sh)
 #   make tsan        the engine tests under ThreadSanitizer, in a build of their own (build-tsan;
@@ -25,7 +27,7 @@ RUN_ARGS ?=
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test demo install deb screenshot screenshot-outputs screenshot-streaming screenshot-stats-loudness screenshot-alarm screenshot-alarms screenshot-remote fuzz tsan clean
+.PHONY: all deps configure build run test demo install deb screenshot screenshot-outputs screenshot-streaming screenshot-stats-loudness screenshot-alarm screenshot-alarms screenshot-remote appstream-screenshots fuzz tsan clean
 
 all: build
 
@@ -91,6 +93,15 @@ screenshot-alarms: build
 # Settings -> Remote Control over a first run (BUILD_DIR/remote.png).
 screenshot-remote: build
 	@BUILD_DIR=$(BUILD_DIR) SCREENSHOT_VARIANT=remote ./scripts/screenshot.sh $(SCREENSHOT)
+
+# The pictures data/org.example.quorvalet.encoder.metainfo.xml names (the web site serves
+# data/screenshots/): each file is the screenshot variant of its name, cut to the windows.
+APPSTREAM_SCREENSHOTS = streaming stats-loudness streaming-outputs alarm
+appstream-screenshots: build
+	@for variant in $(APPSTREAM_SCREENSHOTS); do \
+	  BUILD_DIR=$(BUILD_DIR) SCREENSHOT_VARIANT=$$variant SCREENSHOT_CROP=1 \
+	    ./scripts/screenshot.sh data/screenshots/$$variant.png || exit 1; \
+	done
 
 # Open-ended: new inputs found are kept in build-fuzz/fuzz-corpus and used by the next run.
 fuzz: deps

@@ -3,6 +3,8 @@
 # `cmake --install BUILD --prefix PREFIX` (DESTDIR honoured) puts
 #   the programs                 into PREFIX/bin,
 #   the desktop entry            into PREFIX/share/applications,
+#   the software centres' metainfo into PREFIX/share/metainfo (its screenshots are not installed:
+#                                the web site serves data/screenshots),
 #   the icon                     into PREFIX/share/icons/hicolor/scalable/apps,
 #   the help pages (docs/help)   into PREFIX/share/quorvalet-encoder/help,
 #   the service unit template    into PREFIX/lib/systemd/system (QV_SYSTEMD_UNIT_DIR).
@@ -34,6 +36,12 @@ install(TARGETS quorvalet-encoder-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR
 install(TARGETS quorvalet-rtsp-server LIBRARY DESTINATION lib/quorvalet-encoder)
 install(FILES ${CMAKE_SOURCE_DIR}/data/quorvalet-encoder.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# Software centres read the desktop program's metainfo; it is named by its component id, as
+# AppStream wants, and goes with the program it describes.
+set(QV_METAINFO ${CMAKE_SOURCE_DIR}/data/org.example.quorvalet.encoder.metainfo.xml)
+if(TARGET quorvalet-encoder)
+  install(FILES ${QV_METAINFO} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/data/quorvalet-encoder.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(DIRECTORY ${QV_HELP_SOURCE_DIR}/
@@ -77,8 +85,19 @@ set_tests_properties(help_pages PROPERTIES TIMEOUT 60)
 add_test(NAME install_service
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/check_service.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(install_service PROPERTIES TIMEOUT 120)
+# The metainfo: valid for appstreamcli, its newest release the project's version, its
+# screenshots in data/screenshots, its launchable the installed desktop entry.
+if(TARGET quorvalet-encoder)
+  add_test(NAME appstream_metainfo
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/check_appstream.sh
+      ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION} ${QV_METAINFO})
+  set_tests_properties(appstream_metainfo PROPERTIES TIMEOUT 120)
+  set(QV_INSTALL_TESTS install_layout install_service appstream_metainfo)
+else()
+  set(QV_INSTALL_TESTS install_layout install_service)
+endif()
 # Each install writes the unit into the build folder before copying it; one at a time.
-set_tests_properties(install_layout install_service PROPERTIES RESOURCE_LOCK qv_install)
+set_tests_properties(${QV_INSTALL_TESTS} PROPERTIES RESOURCE_LOCK qv_install)
 
 # Everything the install rules above install and nothing else (no tests, no benchmarks): what a
 # package build builds before `cmake --install`, with CMAKE_SKIP_INSTALL_ALL_DEPENDENCY so the

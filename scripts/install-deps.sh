@@ -29,6 +29,8 @@ PACKAGES=(
   xvfb x11-utils imagemagick xdotool
   systemd  # systemd-analyze, which checks the installed service unit (absent in containers)
   debhelper lintian man-db  # make deb: the packages built with debhelper and checked with lintian; man renders their pages
+  appstream  # appstreamcli, which validates the software centres' metainfo in the tests
+  desktop-file-utils  # desktop-file-validate, which checks the installed desktop entry in the tests
 )
 
 SUDO=""

@@ -39,6 +39,9 @@
 #   SCREENSHOT_CONNECT_WAIT seconds to wait at most for the streams of the streaming
 #                     variants to reach the server (default: 30)
 #   SCREENSHOT_SCREEN size and depth of the virtual screen (default: 1024x768x24)
+#   SCREENSHOT_CROP   1: the picture holds the program's windows alone, the bare screen around
+#                     them made transparent and cut away (as software centres show a program;
+#                     make appstream-screenshots); default 0: the whole screen
 #   SCREENSHOT_TITLE  the window title waited for
 #                     (default: Talvo QUORVALET-PC Streaming Audio Encoder LE)
 set -u
@@ -104,7 +107,7 @@ CAPTIONS=(-e "\"$TITLE\"")
 die() { echo "screenshot: $*" >&2; exit 1; }
 
 [ -x "$GUI" ] || die "$GUI is missing: build it first (make build)"
-for tool in Xvfb import pulseaudio pactl; do
+for tool in Xvfb import pulseaudio pactl $([ "${SCREENSHOT_CROP:-0}" = 1 ] && echo convert); do
   command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh)"
 done
 if [ "$STREAMING" = 1 ]; then
@@ -304,4 +307,13 @@ if [ -n "${SCREENSHOT_KEYS:-}" ]; then
 fi
 
 import -display "$DISPLAY" -window root "$OUT" || die "import could not take the picture"
+if [ "${SCREENSHOT_CROP:-0}" = 1 ]; then
+  # Without a window manager the screen around the windows is the root's plain black. It is
+  # filled from a border added around the picture, so the fill starts outside every window
+  # wherever they sit and reaches only the black that touches the screen's edge, never the
+  # black inside a window (the status box, the meters); then the clear margin is trimmed off.
+  # A dialog that overlaps the main window leaves its corners clear rather than black.
+  convert "$OUT" -bordercolor black -border 1 -alpha set -fill none -draw 'color 0,0 floodfill' \
+    -shave 1x1 -trim +repage "$OUT" || die "convert could not crop the picture"
+fi
 echo "$OUT"

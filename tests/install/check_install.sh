@@ -85,12 +85,12 @@ if [ -f "$desktop" ]; then
   grep -qx 'Exec=quorvalet-encoder' "$desktop" || fail "desktop entry lacks Exec=quorvalet-encoder"
   grep -qx 'Icon=quorvalet-encoder' "$desktop" || fail "desktop entry lacks Icon=quorvalet-encoder"
   grep -qx 'Type=Application' "$desktop" || fail "desktop entry lacks Type=Application"
-  if command -v desktop-file-validate >/dev/null; then
-    if out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ]; then
-      pass "desktop-file-validate"
-    else
-      fail "desktop-file-validate: $out"
-    fi
+  if ! command -v desktop-file-validate >/dev/null; then
+    fail "desktop-file-validate is not installed (scripts/install-deps.sh)"
+  elif out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ]; then
+    pass "desktop-file-validate"
+  else
+    fail "desktop-file-validate: $out"
   fi
 else
   fail "share/applications/quorvalet-encoder.desktop missing"
