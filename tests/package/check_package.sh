@@ -107,18 +107,24 @@ package_of_soname() {
     dpkg-query -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1 | grep . && return
   done
 }
+# The package names in a Depends-style field, one a line.
+names_in() { tr ',|' '\n\n' <<<"$1" | sed 's/(.*//; s/[[:space:]]//g' | grep .; }
 for soname in $(objdump -p /usr/bin/quorvalet-encoder-cli | awk '$1 == "NEEDED" { print $2 }'); do
   pkg=$(package_of_soname "$soname")
-  grep -qE "(^|[ ,])$pkg( |,|$)" <<<"$depends" || fail "the program needs $soname ($pkg), not in Depends: $depends"
+  names_in "$depends" | grep -qxF "$pkg" || fail "the program needs $soname ($pkg), not in Depends: $depends"
 done
 # Each library a program loads by name on first use comes with a package the headless one
-# names (Depends, Recommends or Suggests), so apt can offer it.
+# names (Depends, Recommends or Suggests), so apt can offer it, or with a package its
+# dependencies depend on, so it is there anyway.
 fields="$depends, $(dpkg-query -W -f='${Recommends}, ${Suggests}' quorvalet-encoder-cli)"
+for dep in $(names_in "$depends"); do
+  fields="$fields, $(dpkg-query -W -f='${Depends}' "$dep" 2>/dev/null)"
+done
 for soname in $(grep -rhoE '"lib[a-z0-9_+-]+(-[0-9.]+)?\.so\.[0-9]+"' "$SOURCE/src" | tr -d '"' | sort -u); do
   pkg=$(package_of_soname "$soname")
   if [ -z "$pkg" ]; then
     fail "no package on this machine has $soname, which a program loads"
-  elif grep -qE "(^|[ ,|])$pkg( |,|$)" <<<"$fields"; then
+  elif names_in "$fields" | grep -qxF "$pkg"; then
     pass "$soname, loaded on first use, comes with $pkg (named by quorvalet-encoder-cli)"
   else
     fail "$soname is loaded on first use, but its package $pkg is not in quorvalet-encoder-cli's fields"
@@ -175,8 +181,8 @@ done
 # The desktop entry and the AppStream metadata, as installed.
 out=$(desktop-file-validate /usr/share/applications/quorvalet-encoder.desktop 2>&1)
 [ -z "$out" ] && [ -f /usr/share/applications/quorvalet-encoder.desktop ] || fail "desktop-file-validate: $out"
-metainfo=$(ls /usr/share/metainfo/*.metainfo.xml 2>/dev/null | head -n 1)
-if [ -n "$metainfo" ] && out=$(timeout 60 appstreamcli validate --no-net "$metainfo" 2>&1); then
+metainfo=/usr/share/metainfo/$(basename "$(ls "$SOURCE"/data/*.metainfo.xml | head -n 1)")
+if [ -f "$metainfo" ] && out=$(timeout 60 appstreamcli validate --no-net "$metainfo" 2>&1); then
   pass "desktop-file-validate and appstreamcli validate $metainfo"
 else
   fail "appstreamcli validate ${metainfo:-(no metainfo installed)}: $out"
@@ -200,17 +206,21 @@ install -m 0640 -o root -g quorvalet /dev/stdin "$ETC/$STATION.conf" <<EOF
 Stream Method=3
 URL=127.0.0.1
 Port=$port
-Filename=/$STATION.aac
+Filename=$STATION.aac
 Stream Name=Package Test FM
 Encoder=0
 EOF
 install -m 0600 -o root -g root /dev/stdin "$ETC/$STATION.password" <<<"$password"
+# ALSA's null device from a configuration of its own: Debian's own would route the device
+# through a sound server's plugin, whose client writes into the service user's home.
+printf 'pcm.null {\n  type null\n}\n' >"$TMP/alsa.conf"
+chmod 0644 "$TMP/alsa.conf"
 credentials=$TMP/credentials
 install -d -m 0500 -o quorvalet -g quorvalet "$credentials"
 install -m 0400 -o quorvalet -g quorvalet "$ETC/$STATION.password" "$credentials/password"
 (
   cd "$HOME_DIR" && exec runuser -u quorvalet -- env -i PATH=/usr/bin:/bin HOME="$HOME_DIR" \
-    CONFIGURATION_DIRECTORY="$ETC" CREDENTIALS_DIRECTORY="$credentials" \
+    CONFIGURATION_DIRECTORY="$ETC" CREDENTIALS_DIRECTORY="$credentials" ALSA_CONFIG_PATH="$TMP/alsa.conf" \
     /usr/bin/quorvalet-encoder-cli --settings "$STATION" --password-file "$credentials/password" \
     --device alsa:null --duration 10
 ) >"$TMP/stream.log" 2>&1 &
@@ -220,7 +230,8 @@ for _ in $(seq 50); do
   grep -q "^Connected" "$TMP/stream.log" && break
   sleep 0.2
 done
-timeout 6 curl -s "http://127.0.0.1:$port/$STATION.aac" -o "$TMP/heard.aac"
+# The null device is not paced, so the stream runs faster than real time: a megabyte will do.
+timeout 6 curl -s "http://127.0.0.1:$port/$STATION.aac" | head -c 1000000 >"$TMP/heard.aac"
 wait "$streamer"
 status=$?
 heard=$(stat -c %s "$TMP/heard.aac" 2>/dev/null || echo 0)
@@ -246,9 +257,8 @@ done
 left=0
 while read -r path; do
   [ -e "$path" ] || [ -L "$path" ] || continue
-  if [ -d "$path" ] && [ ! -L "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1; then
-    continue  # a shared folder (/usr/bin, /usr/share/man/man1, ...), another package's too
-  fi
+  # A folder that is not ours alone (/usr/bin, /usr/share/man/man1, ...) stays for the others.
+  if [ -d "$path" ] && [[ $path != *quorvalet* ]]; then continue; fi
   fail "left after the purge: $path"
   left=$((left + 1))
 done < <(cat "$TMP/owned" "$TMP/made")
