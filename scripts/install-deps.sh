@@ -28,6 +28,7 @@ PACKAGES=(
   iproute2 procps
   xvfb x11-utils imagemagick xdotool
   systemd  # systemd-analyze, which checks the installed service unit (absent in containers)
+  help2man man-db groff-base  # the manual pages: help2man makes two from --help; man and lexgrog check all three
 )
 
 SUDO=""
