@@ -1,12 +1,16 @@
 # The manual pages, made at build time into BUILD/man and installed by `cmake --install` into
-# PREFIX/share/man/man1 (CMAKE_INSTALL_MANDIR; uncompressed: packaging compresses them):
+# PREFIX/share/man/man1 and man5 (CMAKE_INSTALL_MANDIR; uncompressed: packaging compresses them):
 #   quorvalet-encoder-cli.1   help2man, from the headless front end's own --help and --version,
 #                             and docs/man/quorvalet-encoder-cli.h2m for what --help does not say
 #   quorvalet-encoder.1       the same for the desktop program (docs/man/quorvalet-encoder.h2m)
+#   quorvalet-encoder.conf.5  settings_page (docs/man/settings_page.cpp), from the settings
+#                             store's own keys and defaults, docs/man/settings-keys.txt for what
+#                             each means and docs/man/quorvalet-encoder.conf.5.in around them; it
+#                             stops the build when the store and the texts name different keys
 #
 # The pages' date is SOURCE_DATE_EPOCH when set (as a package build sets it), else the date of
 # the commit the build was configured at, else a fixed day of this version: two builds of one
-# source give the same bytes. help2man reads SOURCE_DATE_EPOCH itself.
+# source give the same bytes. help2man reads SOURCE_DATE_EPOCH itself; settings_page is handed it.
 include(GNUInstallDirs)
 
 find_program(QV_HELP2MAN help2man REQUIRED)
@@ -55,10 +59,25 @@ if(TARGET quorvalet-encoder)
   qv_help2man_page(quorvalet-encoder)
 endif()
 
+# Not installed: it only writes the settings file's page, through the real store.
+add_executable(settings_page ${QV_MAN_SOURCE_DIR}/settings_page.cpp)
+target_link_libraries(settings_page PRIVATE qv_settings Qt6::Core)
+set(QV_CONF_PAGE ${QV_MAN_BUILD_DIR}/quorvalet-encoder.conf.5)
+add_custom_command(OUTPUT ${QV_CONF_PAGE}
+  COMMAND ${QV_MAN_ENV} $<TARGET_FILE:settings_page> ${QV_MAN_SOURCE_DIR}/quorvalet-encoder.conf.5.in
+    ${QV_MAN_SOURCE_DIR}/settings-keys.txt ${QV_MAN_DATE_EPOCH} ${QV_CONF_PAGE}
+  DEPENDS settings_page ${QV_MAN_SOURCE_DIR}/quorvalet-encoder.conf.5.in ${QV_MAN_SOURCE_DIR}/settings-keys.txt
+  COMMENT "Making the manual page quorvalet-encoder.conf(5)"
+  VERBATIM)
+list(APPEND QV_MAN_PAGES ${QV_CONF_PAGE})
+install(FILES ${QV_CONF_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+
 add_custom_target(qv_man ALL DEPENDS ${QV_MAN_PAGES})
 
 # Each page renders without a warning from groff or man, its NAME line gives whatis its entry,
-# and the install puts each where man looks.
+# the install puts each where man looks, and settings_page refuses texts that name other keys
+# than the store's.
 add_test(NAME man_pages
-  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/check_man.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/check_man.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
+    $<TARGET_FILE:settings_page>)
 set_tests_properties(man_pages PROPERTIES TIMEOUT 120 RESOURCE_LOCK qv_install)

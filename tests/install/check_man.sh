@@ -4,11 +4,14 @@
 #     no line of it (an example's, set as it is) runs past the 80 columns;
 #   - each NAME line parses for whatis (lexgrog names the page and a description);
 #   - help2man's paragraphs that docs/man/*.h2m indents with .RS are closed with .RE;
-#   - `cmake --install` into a temporary DESTDIR puts the pages under share/man/man1.
-#   check_man.sh BUILD_DIR SOURCE_DIR
+#   - `cmake --install` into a temporary DESTDIR puts the pages under share/man/man1 and man5;
+#   - settings_page refuses descriptions that lack a key the store writes, or name one it does
+#     not write, and leaves no page behind.
+#   check_man.sh BUILD_DIR SOURCE_DIR SETTINGS_PAGE
 set -u
 BUILD=${1:?build directory}
 SOURCE=${2:?source directory}
+GENERATOR=${3:?settings_page program}
 PREFIX=/usr/local
 
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/qv-man-XXXXXX") || exit 1
@@ -19,7 +22,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok:   $*"; }
 
 # PAGE|SECTION FOLDER|NAME whatis gives it
-PAGES="quorvalet-encoder-cli.1|man1|quorvalet-encoder-cli"
+PAGES="quorvalet-encoder-cli.1|man1|quorvalet-encoder-cli
+quorvalet-encoder.conf.5|man5|quorvalet-encoder.conf"
 if [ -x "$BUILD/quorvalet-encoder" ]; then
   PAGES="$PAGES
 quorvalet-encoder.1|man1|quorvalet-encoder"
@@ -63,5 +67,31 @@ else
   cat "$TMP/install.log"
   fail "cmake --install"
 fi
+
+# settings_page against descriptions that fall behind the store or run ahead of it.
+keys=$SOURCE/docs/man/settings-keys.txt
+template=$SOURCE/docs/man/quorvalet-encoder.conf.5.in
+# Without the first key of [Metadata Settings], and its text.
+awk '/^\[Metadata Settings\]/ { group = 1 } group && /^[A-Z]/ && !dropped { dropped = 1; skip = 1; next }
+     skip && /^ / { next } { skip = 0; print }' "$keys" >"$TMP/lacking.txt"
+dropped=$(awk '/^\[Metadata Settings\]/ { group = 1; next } group && /^[A-Z]/ { sub(/ *=.*/, ""); print; exit }' "$keys")
+# With a key the store does not have.
+{ cat "$keys"; printf '\n[Metadata Settings Extra]\nNo Such Key = 0 or 1\n    Nothing.\n'; } >"$TMP/ahead.txt"
+# DESCRIPTIONS|WHAT THE ERROR NAMES
+while IFS='|' read -r descriptions named; do
+  rm -f "$TMP/page.5"
+  if "$GENERATOR" "$template" "$TMP/$descriptions" 0 "$TMP/page.5" 2>"$TMP/error"; then
+    fail "settings_page took $descriptions"
+  elif ! grep -qF "$named" "$TMP/error"; then
+    fail "settings_page refused $descriptions without naming \"$named\": $(cat "$TMP/error")"
+  elif [ -e "$TMP/page.5" ]; then
+    fail "settings_page refused $descriptions but wrote a page"
+  else
+    pass "settings_page refuses $descriptions: $(tail -n 1 "$TMP/error" | sed 's/^ *//')"
+  fi
+done <<ROWS
+lacking.txt|[Metadata Settings] $dropped
+ahead.txt|[Metadata Settings Extra] No Such Key
+ROWS
 
 [ "$failures" -eq 0 ]
