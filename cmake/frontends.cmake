@@ -54,6 +54,10 @@ if(UI_SOURCES)
     FILES ${CMAKE_SOURCE_DIR}/data/quorvalet-encoder.svg ${CMAKE_SOURCE_DIR}/data/decoration.svg)
   add_executable(quorvalet-encoder ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
   target_link_libraries(quorvalet-encoder PRIVATE qv_ui)
+  # --help and --version answer without a display, before Qt starts.
+  add_test(NAME app_options
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/app/check_options.sh $<TARGET_FILE:quorvalet-encoder> ${PROJECT_VERSION})
+  set_tests_properties(app_options PROPERTIES TIMEOUT 60)
 endif()
 
 # Qt-side tests: tests/<module>/*_test.cpp -> test_<module>, GoogleTest with Qt linked.

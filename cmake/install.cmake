@@ -7,7 +7,8 @@
 #                                the web site serves data/screenshots),
 #   the icon                     into PREFIX/share/icons/hicolor/scalable/apps,
 #   the help pages (docs/help)   into PREFIX/share/quorvalet-encoder/help,
-#   the service unit template    into PREFIX/lib/systemd/system (QV_SYSTEMD_UNIT_DIR).
+#   the service unit template    into PREFIX/lib/systemd/system (QV_SYSTEMD_UNIT_DIR),
+#   the manual pages             into PREFIX/share/man/man1 and man5 (cmake/man.cmake).
 # The dialog looks for its help at <directory of the executable>/help/index.html first and at
 # <directory of the executable>/../share/quorvalet-encoder/help/index.html next, so the build
 # also keeps a copy of the help pages in BUILD/help, refreshed whenever a page changes.

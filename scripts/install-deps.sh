@@ -28,9 +28,10 @@ PACKAGES=(
   iproute2 procps
   xvfb x11-utils imagemagick xdotool
   systemd  # systemd-analyze, which checks the installed service unit (absent in containers)
-  debhelper lintian man-db  # make deb: the packages built with debhelper and checked with lintian; man renders their pages
+  debhelper lintian  # make deb: the packages built with debhelper and checked with lintian
   appstream  # appstreamcli, which validates the software centres' metainfo in the tests
   desktop-file-utils  # desktop-file-validate, which checks the installed desktop entry in the tests
+  help2man man-db groff-base  # the manual pages: help2man makes two from --help; man and lexgrog check all three
 )
 
 SUDO=""

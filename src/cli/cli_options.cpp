@@ -261,7 +261,12 @@ std::string OptionList() {
     }
     for (std::string_view help = option.help;;) {
       const size_t end = help.find('\n');
-      list += lead + std::string(help.substr(0, end)) + "\n";
+      list += lead + std::string(help.substr(0, end));
+      // A blank line, which parts a list inside an entry from the text around it, ends
+      // without the indent: help2man, which makes the manual page from this text, reads a
+      // line of spaces as a paragraph of its own.
+      while (list.ends_with(' ')) list.pop_back();
+      list += "\n";
       if (end == std::string_view::npos) break;
       help.remove_prefix(end + 1);
       lead.assign(kHelpColumn, ' ');
@@ -386,8 +391,9 @@ std::span<const CliOption> CliOptionTable() {
       ForOutput(Value("--sdp-file", "PATH", SetText<&O::sdpFile, NotEmpty>,
                       "multicast: write the SDP file players open here (default:\n"
                       "the stored one, else $STATE_DIRECTORY/multicast.sdp under\n"
-                      "a service, else $XDG_STATE_HOME/quorvalet-encoder/\n"
-                      "multicast.sdp, ~/.local/state/... when that is unset)"),
+                      "a service, else\n"
+                      "$XDG_STATE_HOME/quorvalet-encoder/multicast.sdp,\n"
+                      "~/.local/state/... when that is unset)"),
                 SetText<&OO::sdpFile, NotEmpty>),
       Anywhere(Value("--output", "NAME", SelectOutput,
                      "stream to this output only (again for more; \"main\" is\n"
@@ -415,6 +421,7 @@ std::span<const CliOption> CliOptionTable() {
                      "NAME=FILE, once per output; output 1's is --password-file FILE")),
       Value("--metadata", "SOURCE", SetParsed<&O::metadata, ParseMetadataChoice>,
             "send now-playing titles with a SHOUTcast or Icecast2 stream:\n"
+            "\n"
             "  file:PATH          a text file's first line, each time the\n"
             "                     file is written (it is removed once read)\n"
             "  player             the desktop's media player (MPRIS)\n"
@@ -424,6 +431,7 @@ std::span<const CliOption> CliOptionTable() {
             "  otsdj:HOST[:PORT]  an OtsDJ server (port 80 unless given)\n"
             "  push               the titles POST /title brings to the\n"
             "                     control port (see --control)\n"
+            "\n"
             "default: the stored title source, when it is switched on",
             "file:PATH, player, serial:N (COM port 1-16), serial:DEVICE (a path, /dev/...), otsdj:HOST[:PORT] or "
             "push"),
@@ -814,19 +822,6 @@ std::string CliUsage(std::string_view program) {
          "A named file that cannot be read or holds no token is an error. Once it listens it\n"
          "prints \"Control: http://ADDR:PORT/\".\n"
          "\n"
-         "Environment:\n"
-         "  " + std::string(kPasswordEnvironment) + "      the server password (after --password-file, before the\n"
-         "                          keyring and the stored one)\n"
-         "  " + std::string(kPasswordEnvironment) + "_NAME\n"
-         "                          output NAME's server password (after its\n"
-         "                          --output-password-file; NAME as \"Server password\" says)\n"
-         "  " + std::string(kServePasswordEnvironment) + "\n"
-         "                          the RTSP players' password (after --serve-password-file,\n"
-         "                          before the stored one)\n"
-         "  " + std::string(kControlTokenEnvironment) + "\n"
-         "                          the control port's token (after --control-token-file,\n"
-         "                          before the stored token file)\n"
-         "\n"
          "Exit status:\n"
          "  0  stopped (by --duration, Ctrl-C or SIGTERM)\n"
          "  1  a fatal stream error, printed before it ends (or no sound device at all)\n"
@@ -841,7 +836,20 @@ std::string CliUsage(std::string_view program) {
          "     has, output 1's own options while --output leaves it out, and any of the above\n"
          "     for a further output. And a control port that cannot start (beyond this machine\n"
          "     without a token, a port in use, an address it cannot listen on) or whose token\n"
-         "     file cannot be read or holds no token.\n";
+         "     file cannot be read or holds no token.\n"
+         "\n"
+         "Environment:\n"
+         "  " + std::string(kPasswordEnvironment) + "      the server password (after --password-file, before the\n"
+         "                          keyring and the stored one)\n"
+         "  " + std::string(kPasswordEnvironment) + "_NAME\n"
+         "                          output NAME's server password (after its\n"
+         "                          --output-password-file; NAME as \"Server password\" says)\n"
+         "  " + std::string(kServePasswordEnvironment) + "\n"
+         "                          the RTSP players' password (after --serve-password-file,\n"
+         "                          before the stored one)\n"
+         "  " + std::string(kControlTokenEnvironment) + "\n"
+         "                          the control port's token (after --control-token-file,\n"
+         "                          before the stored token file)\n";
 }
 
 }  // namespace qv
