@@ -104,7 +104,7 @@ set_tests_properties(${QV_INSTALL_TESTS} PROPERTIES RESOURCE_LOCK qv_install)
 # package build builds before `cmake --install`, with CMAKE_SKIP_INSTALL_ALL_DEPENDENCY so the
 # install does not build the rest (debian/rules).
 add_custom_target(qv_installed)
-add_dependencies(qv_installed quorvalet-encoder-cli quorvalet-rtsp-server qv_help)
+add_dependencies(qv_installed quorvalet-encoder-cli quorvalet-rtsp-server qv_help qv_man)
 if(TARGET quorvalet-encoder)
   add_dependencies(qv_installed quorvalet-encoder)
 endif()
