@@ -9,18 +9,29 @@ if(SETTINGS_SOURCES)
   target_link_libraries(qv_settings PUBLIC qv_engine Qt6::Core PkgConfig::NETTLE)
 endif()
 
-# Qt pieces both front ends use (the desktop's media player over D-Bus; the password in the
-# desktop's keyring through QtKeychain, whose Secret Service back end runs on GLib's D-Bus).
+# The keyring's QtKeychain side (QtKeychain's Secret Service back end runs on GLib's D-Bus): a
+# module the keyring loads on its first call that would reach one (desktop/keyring_backend.h),
+# so neither program links QtKeychain, whose package would bring a desktop keyring onto every
+# server. Built beside the programs; installed where an installed program looks for it.
 find_package(Qt6Keychain REQUIRED)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+add_library(quorvalet-keyring MODULE ${CMAKE_SOURCE_DIR}/src/desktop/keychain/qt_keychain_backend.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/shared_library.cpp)
+set_target_properties(quorvalet-keyring PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_include_directories(quorvalet-keyring PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(quorvalet-keyring PRIVATE Qt6::Core Qt6::DBus Qt6Keychain::Qt6Keychain ${CMAKE_DL_LIBS})
+# GIO's headers only: the module loads the library when a keyring is about to be used.
+target_include_directories(quorvalet-keyring PRIVATE ${GIO_INCLUDE_DIRS})
+
+# Qt pieces both front ends use (the desktop's media player over D-Bus; the password in the
+# desktop's keyring, through the module above).
 file(GLOB DESKTOP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/desktop/*.cpp)
 if(DESKTOP_SOURCES)
   add_library(qv_desktop STATIC ${DESKTOP_SOURCES})
   target_include_directories(qv_desktop PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(qv_desktop PUBLIC qv_engine qv_settings Qt6::Core Qt6::DBus)
-  # GIO's headers only: the keyring loads the library when it is about to be used.
-  target_link_libraries(qv_desktop PRIVATE Qt6Keychain::Qt6Keychain)
-  target_include_directories(qv_desktop PRIVATE ${GIO_INCLUDE_DIRS})
+  # Whatever links the keyring can reach one: the module is built with it.
+  add_dependencies(qv_desktop quorvalet-keyring)
 endif()
 
 # The headless front end: its logic in a library the tests link, main.cpp alone in the program.

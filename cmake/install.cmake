@@ -2,6 +2,9 @@
 #
 # `cmake --install BUILD --prefix PREFIX` (DESTDIR honoured) puts
 #   the programs                 into PREFIX/bin,
+#   their modules                into PREFIX/lib/quorvalet-encoder (the RTSP server's GStreamer
+#                                side, the keyring's QtKeychain side: loaded on first use, so a
+#                                headless install links neither GStreamer nor QtKeychain),
 #   the desktop entry            into PREFIX/share/applications,
 #   the software centres' metainfo into PREFIX/share/metainfo (its screenshots are not installed:
 #                                the web site serves data/screenshots),
@@ -33,8 +36,9 @@ if(TARGET quorvalet-encoder)
   install(TARGETS quorvalet-encoder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(TARGETS quorvalet-encoder-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Where the programs look for the RTSP server module: lib/quorvalet-encoder beside their bin.
-install(TARGETS quorvalet-rtsp-server LIBRARY DESTINATION lib/quorvalet-encoder)
+# Where the programs look for their modules, the RTSP server's and the keyring's:
+# lib/quorvalet-encoder beside their bin.
+install(TARGETS quorvalet-rtsp-server quorvalet-keyring LIBRARY DESTINATION lib/quorvalet-encoder)
 install(FILES ${CMAKE_SOURCE_DIR}/data/quorvalet-encoder.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 # Software centres read the desktop program's metainfo; it is named by its component id, as

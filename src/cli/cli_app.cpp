@@ -171,11 +171,13 @@ std::variant<std::string, int> ChooseDevice(const CliOptions& options, const Str
   return devices[static_cast<size_t>(index)].key;
 }
 
-// The keyring's entry for `key`, when a keyring answers and holds one.
-std::optional<std::string> ReadKeyring(const std::string& key) {
-  PasswordKeyring::ReadResult entry = PasswordKeyring().Read(key);
-  if (entry.outcome != PasswordKeyring::Outcome::Done) return std::nullopt;
-  return std::move(entry.password);
+// The keyring's entries, each when the keyring answers and holds one.
+KeyringLookup ReadKeyring(const PasswordKeyring& keyring) {
+  return [&keyring](const std::string& key) -> std::optional<std::string> {
+    PasswordKeyring::ReadResult entry = keyring.Read(key);
+    if (entry.outcome != PasswordKeyring::Outcome::Done) return std::nullopt;
+    return std::move(entry.password);
+  };
 }
 
 // The server password of output `index` in the order --help gives (cli/cli_password.h), into
@@ -184,14 +186,14 @@ std::optional<std::string> ReadKeyring(const std::string& key) {
 // is asked for the entry of the server the output streams to, and only when that destination
 // sends a password: multicast and serving only send none.
 std::optional<int> ChoosePassword(const CliOptions& options, std::vector<RunOutput>& outputs, size_t index,
-                                  std::ostream& err) {
+                                  const PasswordKeyring& keyring, std::ostream& err) {
   RunOutput& output = outputs[index];
   DestinationSettings& to = output.settings.destination;
   SecretSources sources;
   if (output.isMain) {
-    sources = MainPasswordSources(options, to, output.stored.value_or(DestinationSettings{}), ReadKeyring);
+    sources = MainPasswordSources(options, to, output.stored.value_or(DestinationSettings{}), ReadKeyring(keyring));
   } else {
-    sources = OutputPasswordSources(options, output, ReadKeyring);
+    sources = OutputPasswordSources(options, output, ReadKeyring(keyring));
     // One variable for two outputs: the password in it cannot be meant for both servers.
     if (!sources.file && std::getenv(sources.environment.c_str()) != nullptr) {
       if (const std::optional<std::string> other = SharedPasswordVariable(outputs, index)) {
@@ -279,7 +281,8 @@ std::optional<int> CheckDestination(RunOutput& output, bool first, bool serving,
 // makes it; an exit status when something needed is missing.
 // With destinationOnly, only the destinations' fields count (no device, no password).
 std::variant<StreamSetup, int> BuildSetup(const CliOptions& options, const SettingsStore& store,
-                                          const Settings& stored, std::ostream& err, bool destinationOnly) {
+                                          const Settings& stored, const PasswordKeyring& keyring, std::ostream& err,
+                                          bool destinationOnly) {
   const Settings laid = WithOptions(options, stored);
   std::string error;
   std::optional<std::vector<RunOutput>> outputs = OutputsToRun(options, laid, stored, error);
@@ -334,7 +337,7 @@ std::variant<StreamSetup, int> BuildSetup(const CliOptions& options, const Setti
     return kExitUsage;
   }
   for (size_t i = 0; i < outputs->size(); ++i) {
-    if (std::optional<int> status = ChoosePassword(options, *outputs, i, err)) return *status;
+    if (std::optional<int> status = ChoosePassword(options, *outputs, i, keyring, err)) return *status;
   }
   Settings s = WithOutputsToRun(options, laid, *outputs);
   if (s.serve.enabled) {
@@ -458,13 +461,18 @@ int RunStream(EncoderSession& session, const StreamRequest& values, MetadataRunn
 
 int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
            const std::atomic<bool>& interrupted) {
+  return RunCli(options, out, err, interrupted, PasswordKeyring());
+}
+
+int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err, const std::atomic<bool>& interrupted,
+           const PasswordKeyring& keyring) {
   // The sound libraries' messages stay out of the status lines unless asked for.
   LibraryLines libraryLines(options.verbose, err);
   if (std::optional<int> status = RunListing(options, out, err)) return *status;
 
   const SettingsStore store = options.settingsFile ? SettingsStore(SettingsFilePath(*options.settingsFile)) : SettingsStore();
   const Settings settings = store.Load();
-  std::variant<StreamSetup, int> setup = BuildSetup(options, store, settings, err, options.showDestination);
+  std::variant<StreamSetup, int> setup = BuildSetup(options, store, settings, keyring, err, options.showDestination);
   if (const int* status = std::get_if<int>(&setup)) return *status;
   const StreamRequest& values = std::get<StreamSetup>(setup).request;
   const std::optional<MetadataConfig>& metadata = std::get<StreamSetup>(setup).titleSource;

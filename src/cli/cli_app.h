@@ -9,6 +9,8 @@
 
 namespace qv {
 
+class PasswordKeyring;  // desktop/password_keyring.h
+
 // Exit statuses of the headless front end.
 inline constexpr int kExitStopped = 0;     // the stream ended by time or by request
 inline constexpr int kExitStreamError = 1;  // a fatal session error, or nothing to capture from
@@ -18,5 +20,9 @@ inline constexpr int kExitUsage = 2;       // a usage or set-up error
 // as STOP would. Returns one of the exit statuses above.
 int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err,
            const std::atomic<bool>& interrupted);
+// The same with the keyring the passwords are looked up in (the one above looks where the
+// program's own location says): for tests of a program without the keyring's module.
+int RunCli(const CliOptions& options, std::ostream& out, std::ostream& err, const std::atomic<bool>& interrupted,
+           const PasswordKeyring& keyring);
 
 }  // namespace qv

@@ -1,28 +1,17 @@
 #include "desktop/password_keyring.h"
 
-// GLib's header before Qt's: Qt's "signals" keyword would otherwise rename a field in it.
-// Only its declarations are used: GIO itself is loaded when a keyring is about to be used.
-#include <gio/gio.h>
-#include <qt6keychain/keychain.h>
 #include <sys/stat.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDeadlineTimer>
-#include <QEventLoop>
-#include <QPointer>
-#include <QString>
-#include <QStringList>
-#include <QTimer>
-#include <QVariant>
 #include <algorithm>
-#include <atomic>
-#include <iterator>
+#include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "platform/shared_library.h"
 #include "session/server_address.h"
@@ -30,169 +19,75 @@
 namespace qv {
 namespace {
 
-// The bus names of the keyrings QtKeychain can use: the Secret Service, and KWallet's own
-// interface (which a KDE desktop prefers).
-constexpr const char* kProviderNames[] = {"org.freedesktop.secrets", "org.kde.kwalletd6", "org.kde.kwalletd5",
-                                          "org.kde.kwalletd"};
-
-// Jobs that outlived their bound and have not answered yet. QtKeychain runs its jobs one after
-// another, so a new one would only queue behind such a job: while there is one, the keyring
-// counts as absent at once instead of after another full wait.
-std::atomic<int> g_overrunJobs{0};
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
 // A path as a D-Bus address value: every byte outside [-0-9A-Za-z_/.\*] escaped as %XX.
-QString AddressValue(const QByteArray& path) {
-  return QString::fromLatin1(path.toPercentEncoding("/\\*", "~"));
-}
+std::string AddressValue(const QByteArray& path) { return path.toPercentEncoding("/\\*", "~").toStdString(); }
 
 // The session bus where GLib (and so libsecret, QtKeychain's Secret Service back end) finds
 // it: $DBUS_SESSION_BUS_ADDRESS, else the socket $XDG_RUNTIME_DIR/bus. Empty: none.
-QString SessionBusAddress() {
+std::string SessionBusAddress() {
   const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address.isEmpty()) return QString::fromUtf8(address);
+  if (!address.isEmpty()) return address.toStdString();
   const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
   if (runtime.isEmpty()) return {};
   const QByteArray socket = runtime + "/bus";
   struct stat info {};
   if (::stat(socket.constData(), &info) != 0 || !S_ISSOCK(info.st_mode)) return {};
-  return QStringLiteral("unix:path=") + AddressValue(socket);
+  return "unix:path=" + AddressValue(socket);
 }
 
-// Whether something on the bus keeps passwords, running or ready to be started by the bus.
-// Asking the bus first keeps QtKeychain (and GLib's connection) away from a bus that has no
-// keyring, and answers "none" without waiting for a failed start.
-bool ProviderOnBus(const QString& address, const QDeadlineTimer& deadline) {
-  static std::atomic<int> nextConnection{0};
-  const QString name = QStringLiteral("qv-keyring-%1").arg(nextConnection++);
-  bool found = false;
-  {
-    const QDBusConnection bus = QDBusConnection::connectToBus(address, name);
-    for (const char* method : {"ListNames", "ListActivatableNames"}) {
-      const int remainingMs = static_cast<int>(deadline.remainingTime());
-      if (!bus.isConnected() || found || remainingMs <= 0) break;
-      const QDBusMessage call = QDBusMessage::createMethodCall(
-          QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-          QStringLiteral("org.freedesktop.DBus"), QString::fromLatin1(method));
-      const QDBusMessage reply = bus.call(call, QDBus::Block, remainingMs);
-      if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) continue;
-      const QStringList names = reply.arguments().constFirst().toStringList();
-      found = std::any_of(std::begin(kProviderNames), std::end(kProviderNames),
-                          [&names](const char* provider) { return names.contains(QLatin1String(provider)); });
+// Where the module may lie: beside the program, then in the installed module folder. Only
+// paths fixed by the program's own location: no setting or variable decides what code runs.
+std::vector<std::filesystem::path> ModuleCandidates() {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const std::filesystem::path folder = program.parent_path();
+  return {folder / kKeyringModuleName, (folder / kKeyringModuleFolder / kKeyringModuleName).lexically_normal()};
+}
+
+// The backend of the first candidate that is our module; null when none loads (the module is
+// not installed, or QtKeychain or another library of its own is missing). Nothing is printed:
+// without the module there is simply no keyring. A module once found stays loaded to the end:
+// QtKeychain's jobs may still answer after their call, and GLib's types cannot be unloaded.
+KeyringBackend* LoadBackend(const std::vector<std::filesystem::path>& candidates) {
+  for (const std::filesystem::path& path : candidates) {
+    SharedLibrary module(path.c_str());
+    if (!module) continue;
+    if (MakeKeyringBackendFn* make = module.Symbol<MakeKeyringBackendFn>(kKeyringBackendSymbol)) {
+      module.KeepLoaded();
+      return make();
     }
+    // Not our module: closed as it goes, nothing of it ran.
   }
-  QDBusConnection::disconnectFromBus(name);
-  return found;
+  return nullptr;
 }
 
-// The three GIO functions below, from GIO loaded by its soname on first use. Linking GIO
-// would map it (with GObject, libmount, libblkid and libselinux, about 1.1 MB) into every
-// headless encoder, also the many that run where no keyring is; libsecret, which QtKeychain
-// loads for its first job, maps the same library anyway, so loading it just before that job
-// costs nothing extra.
-struct GioFunctions {
-  decltype(&::g_bus_get) busGet = nullptr;
-  decltype(&::g_bus_get_finish) busGetFinish = nullptr;
-  decltype(&::g_dbus_connection_set_exit_on_close) setExitOnClose = nullptr;
-};
-
-const GioFunctions* LoadGio() {
-  static const GioFunctions* const functions = []() -> const GioFunctions* {
-    // Never unloaded: GLib's type system cannot be.
-    SharedLibrary gio("libgio-2.0.so.0");
-    if (!gio) return nullptr;
-    static GioFunctions table;
-    bool complete = gio.Find(table.busGet, "g_bus_get");
-    complete = gio.Find(table.busGetFinish, "g_bus_get_finish") && complete;
-    complete = gio.Find(table.setExitOnClose, "g_dbus_connection_set_exit_on_close") && complete;
-    gio.KeepLoaded();
-    return complete ? &table : nullptr;
-  }();
-  return functions;
-}
-
-// libsecret talks over GLib's shared session connection, which by default ends the whole
-// process (SIGTERM) when the bus goes away. A stream must not stop because the desktop's bus
-// did: once, the shared connection is fetched (asynchronously, so a hung bus holds nothing
-// up), told not to, and kept for the process's life so that it stays the shared one. Without
-// GIO there is no libsecret either, so nothing to tell.
-void KeepRunningWhenTheBusCloses() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const GioFunctions* gio = LoadGio();
-    if (gio == nullptr) return;
-    gio->busGet(
-        G_BUS_TYPE_SESSION, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer) {
-          const GioFunctions* loaded = LoadGio();
-          GDBusConnection* bus = loaded->busGetFinish(result, nullptr);
-          if (bus != nullptr) loaded->setExitOnClose(bus, FALSE);
-        },
-        nullptr);
-  });
-}
-
-struct JobResult {
-  bool finished = false;
-  bool overran = false;
-  QKeychain::Error error = QKeychain::NoError;
-  QByteArray data;  // a read's password
-};
-
-// Starts the job and turns a local event loop until it finishes or the deadline passes; its
-// result says which. The job deletes itself once it has finished: one that overran is left to
-// finish later, since QtKeychain's back ends hold a plain pointer to it until the provider
-// answers, and nobody reads what it brings then.
-std::shared_ptr<JobResult> RunJob(QKeychain::Job* job, const QDeadlineTimer& deadline) {
-  auto result = std::make_shared<JobResult>();
-  QEventLoop loop;
-  QPointer<QEventLoop> waiting(&loop);
-  QObject::connect(job, &QKeychain::Job::finished, job, [result, waiting](QKeychain::Job* done) {
-    if (result->overran) {
-      --g_overrunJobs;
-      return;
-    }
-    result->finished = true;
-    result->error = done->error();
-    if (const auto* read = qobject_cast<const QKeychain::ReadPasswordJob*>(done)) result->data = read->binaryData();
-    if (waiting) waiting->quit();
-  });
-  job->setAutoDelete(true);
-  job->start();  // queued: nothing has happened yet
-  QTimer bound;
-  bound.setSingleShot(true);
-  QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
-  bound.start(std::max<qint64>(0, deadline.remainingTime()));
-  // Input events wait: the window must not act on a click while its own call is unfinished.
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
-  if (!result->finished) {
-    result->overran = true;
-    ++g_overrunJobs;
+// The backend from the program's own places, loaded once per process; or, for a keyring
+// told where to look, from that folder, also once per process and folder. Never deleted: it
+// lives as long as its module.
+KeyringBackend* LoadedBackend(const std::optional<std::filesystem::path>& folder) {
+  if (!folder) {
+    static KeyringBackend* const backend = LoadBackend(ModuleCandidates());
+    return backend;
   }
-  return result;
+  static std::mutex mutex;
+  static auto* const byFolder = new std::map<std::filesystem::path, KeyringBackend*>;
+  std::lock_guard lock(mutex);
+  const auto [at, added] = byFolder->try_emplace(*folder, nullptr);
+  if (added) at->second = LoadBackend({*folder / kKeyringModuleName});
+  return at->second;
 }
 
-// Runs a job of the keyring's service for the key when a provider is there; nullptr when
-// there is none or it did not answer within the bound.
-template <class JobType, class Prepare>
-std::shared_ptr<JobResult> RunKeyringJob(const std::string& key, Prepare prepare) {
-  // QtDBus and QtKeychain's jobs need an application object; a process without one has no keyring.
-  if (g_overrunJobs > 0 || QCoreApplication::instance() == nullptr) return nullptr;
-  const QString address = SessionBusAddress();
-  if (address.isEmpty()) return nullptr;
-  const QDeadlineTimer deadline(kKeyringCallTimeoutMs);
-  if (!ProviderOnBus(address, deadline)) return nullptr;
-  KeepRunningWhenTheBusCloses();
-  auto* job = new JobType(Q(kKeyringService));
-  job->setKey(Q(key));
-  prepare(*job);
-  std::shared_ptr<JobResult> result = RunJob(job, deadline);
-  return result->finished ? result : nullptr;
-}
-
-void Wipe(QByteArray& bytes) {
-  if (!bytes.isEmpty()) bytes.fill('\0');
+PasswordKeyring::Outcome OutcomeOf(KeyringBackend::Answer answer) {
+  switch (answer) {
+    case KeyringBackend::Answer::Done:
+      return PasswordKeyring::Outcome::Done;
+    case KeyringBackend::Answer::NotFound:
+      return PasswordKeyring::Outcome::NotFound;
+    case KeyringBackend::Answer::NoKeyring:
+      break;
+  }
+  return PasswordKeyring::Outcome::NoKeyring;
 }
 
 }  // namespace
@@ -210,45 +105,38 @@ std::string KeyringEntryKey(Destination destination, std::string_view url, int32
   return key + host + ':' + std::to_string(port);
 }
 
-bool PasswordKeyring::SessionBusExists() { return !SessionBusAddress().isEmpty(); }
+bool PasswordKeyring::SessionBusExists() { return !SessionBusAddress().empty(); }
+
+KeyringBackend* PasswordKeyring::Backend(std::string& busAddress) const {
+  // QtDBus and QtKeychain's jobs need an application object; a process without one has no
+  // keyring. Nor has one without a bus: the module is not even loaded then.
+  if (QCoreApplication::instance() == nullptr) return nullptr;
+  busAddress = SessionBusAddress();
+  if (busAddress.empty()) return nullptr;
+  return LoadedBackend(moduleFolder_);
+}
 
 PasswordKeyring::ReadResult PasswordKeyring::Read(const std::string& key) const {
-  const std::shared_ptr<JobResult> result =
-      RunKeyringJob<QKeychain::ReadPasswordJob>(key, [](QKeychain::ReadPasswordJob&) {});
   ReadResult read;
-  if (!result) return read;
-  if (result->error == QKeychain::EntryNotFound) {
-    read.outcome = Outcome::NotFound;
-  } else if (result->error == QKeychain::NoError) {
-    read.outcome = Outcome::Done;
-    read.password.assign(result->data.constData(), static_cast<std::size_t>(result->data.size()));
-  }
-  Wipe(result->data);
+  std::string address;
+  KeyringBackend* backend = Backend(address);
+  if (backend == nullptr) return read;
+  read.outcome = OutcomeOf(backend->Read(address, key, read.password));
   return read;
 }
 
 PasswordKeyring::Outcome PasswordKeyring::Write(const std::string& key, const std::string& password) const {
-  QByteArray bytes(password.data(), static_cast<qsizetype>(password.size()));
-  const std::shared_ptr<JobResult> result =
-      RunKeyringJob<QKeychain::WritePasswordJob>(key, [&bytes](QKeychain::WritePasswordJob& job) {
-        // Text when it is text, so the keyring's own viewer shows it as typed; other bytes
-        // (an old store's password may hold any) go as binary and come back the same.
-        const QString text = QString::fromUtf8(bytes);
-        if (text.toUtf8() == bytes) {
-          job.setTextData(text);
-        } else {
-          job.setBinaryData(bytes);
-        }
-      });
-  Wipe(bytes);
-  return result && result->error == QKeychain::NoError ? Outcome::Done : Outcome::NoKeyring;
+  std::string address;
+  KeyringBackend* backend = Backend(address);
+  if (backend == nullptr) return Outcome::NoKeyring;
+  return backend->Write(address, key, password) == KeyringBackend::Answer::Done ? Outcome::Done : Outcome::NoKeyring;
 }
 
 PasswordKeyring::Outcome PasswordKeyring::Remove(const std::string& key) const {
-  const std::shared_ptr<JobResult> result =
-      RunKeyringJob<QKeychain::DeletePasswordJob>(key, [](QKeychain::DeletePasswordJob&) {});
-  const bool done = result && (result->error == QKeychain::NoError || result->error == QKeychain::EntryNotFound);
-  return done ? Outcome::Done : Outcome::NoKeyring;
+  std::string address;
+  KeyringBackend* backend = Backend(address);
+  if (backend == nullptr) return Outcome::NoKeyring;
+  return backend->Remove(address, key) == KeyringBackend::Answer::Done ? Outcome::Done : Outcome::NoKeyring;
 }
 
 KeyringLoad LoadWithKeyring(const SettingsStore& store, const PasswordKeyring* keyring,

@@ -1,6 +1,8 @@
 // The destination's password in the desktop's keyring (the Secret Service of GNOME Keyring,
 // KeePassXC or KWallet, or KWallet's own interface), through QtKeychain, so that on a desktop
-// the settings file need not hold it at all.
+// the settings file need not hold it at all. QtKeychain itself is in a module of its own
+// (desktop/keyring_backend.h), loaded once per process on the first call that would reach a
+// keyring; when the module or the libraries it needs cannot be loaded, there is no keyring.
 //
 // Entry: service kKeyringService ("quorvalet-encoder"); key KeyringEntryKey(): the destination's
 // family, a space, then the server as the sender reaches it, host:port, with the RTSP user in
@@ -12,9 +14,9 @@
 // entry: switching to another server and back finds the first one's password again.
 //
 // No keyring: there is none when no session bus exists ($DBUS_SESSION_BUS_ADDRESS, else a
-// socket $XDG_RUNTIME_DIR/bus), when nothing on the bus provides or can start a keyring, and
-// when the provider does not answer within kKeyringCallTimeoutMs (a keyring that waits for
-// the operator to unlock it, a hung daemon). Callers then keep the password in the settings
+// socket $XDG_RUNTIME_DIR/bus), when the module cannot be loaded, when nothing on the bus
+// provides or can start a keyring, and when the provider does not answer within
+// kKeyringCallTimeoutMs (a keyring that waits for the operator to unlock it, a hung daemon). Callers then keep the password in the settings
 // file, as without a keyring. Every call decides afresh, so a keyring started later is found;
 // only while a provider that overran its bound still owes its answer do calls report no keyring
 // at once (QtKeychain would queue them behind it).
@@ -25,22 +27,21 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "desktop/keyring_backend.h"
 #include "session/destination.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"
 
 namespace qv {
 
-inline constexpr std::string_view kKeyringService = "quorvalet-encoder";
-// How long one keyring call (finding a provider on the bus, then its answer) may take in all.
-// A keyring answers at once when it is unlocked; waiting longer would hold the window (or the
-// headless front end's start) on a keyring that waits for a password nobody will type.
-inline constexpr int kKeyringCallTimeoutMs = 2000;
+// kKeyringService and kKeyringCallTimeoutMs: desktop/keyring_backend.h.
 
 // The entry's key for the destination with these fields: its keyring family, the host without
 // the family's schemes, the port; the user counts only where the destination sends one (RTSP).
@@ -58,7 +59,14 @@ class PasswordKeyring {
     std::string password;  // with Done only
   };
 
-  // Whether a session bus exists, from the environment as it is now; no bus is contacted.
+  // The module is looked for where the program's own location says: beside the program (the
+  // build tree), then in the installed module folder.
+  PasswordKeyring() = default;
+  // The module is looked for in moduleFolder alone: for tests of a program without it.
+  explicit PasswordKeyring(std::filesystem::path moduleFolder) : moduleFolder_(std::move(moduleFolder)) {}
+
+  // Whether a session bus exists, from the environment as it is now; no bus is contacted and
+  // the module is not loaded.
   static bool SessionBusExists();
 
   ReadResult Read(const std::string& key) const;
@@ -66,6 +74,12 @@ class PasswordKeyring {
   Outcome Write(const std::string& key, const std::string& password) const;
   // Done or NoKeyring.
   Outcome Remove(const std::string& key) const;
+
+ private:
+  // The module's backend, once there is an application object and a bus to ask; null: no keyring.
+  KeyringBackend* Backend(std::string& busAddress) const;
+
+  std::optional<std::filesystem::path> moduleFolder_;  // none: the program's own places
 };
 
 // The dialog's way with the password, which moves a password from the settings file into the

@@ -394,6 +394,64 @@ TEST(CliPassword, TheChosenPasswordReachesTheServer) {
   }
 }
 
+// Without the keyring's module the program has no keyring, even with one on the bus that holds
+// this server's entry: the password comes from the other sources, in their order, and the
+// stored one is sent where the keyring's would have won.
+TEST(CliPassword, WithoutTheKeyringsModuleTheOtherSourcesGiveThePassword) {
+  EnsureCoreApplication();
+  test::PrivateKeyring* keyring = test::SharedKeyring();
+  ASSERT_NE(keyring, nullptr) << "no private keyring (dbus-daemon and gnome-keyring-daemon installed?)";
+  const test::SessionBusEnvironment bus(keyring->address());
+  test::TempDir dir("qv-cli-no-keyring-module");
+  ASSERT_TRUE(dir.ok());
+  const std::string passwordFile = (dir / "password").string();
+  ASSERT_TRUE(std::ofstream(passwordFile) << "file's\n");
+  // A folder without the module, where this keyring looks for it.
+  const PasswordKeyring withoutModule(dir / "modules");
+
+  const ProgramCase rows[] = {
+      {"the stored one, not the keyring's", false, false, "stored\r\n"},
+      {"the environment's", false, true, "environment's\r\n"},
+      {"the file's", true, true, "file's\r\n"},
+  };
+  for (const ProgramCase& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::ListenerPair server;
+    ASSERT_TRUE(server.ok());
+    const std::string port = std::to_string(server.base.port());
+    ASSERT_EQ(PasswordKeyring().Write("shoutcast 127.0.0.1:" + port, "keyring's"), PasswordKeyring::Outcome::Done);
+    const ScopedVariable environment(kPasswordEnvironment, row.environment ? "environment's" : nullptr);
+    // The stored password is this server's.
+    Settings stored;
+    stored.destination.method = Destination::Shoutcast;
+    stored.destination.url = "127.0.0.1";
+    stored.destination.port = server.base.port();
+    stored.destination.password = "stored";
+    const std::string settings = (dir / (std::to_string(&row - rows) + ".conf")).string();
+    ASSERT_TRUE(SettingsStore(settings).Save(stored));
+
+    std::vector<std::string_view> args = {"--settings", settings, "--device", "alsa:null", "--duration",
+                                          kStreamSeconds};
+    if (row.file) {
+      args.push_back("--password-file");
+      args.push_back(passwordFile);
+    }
+    std::string error;
+    const std::optional<CliOptions> options = ParseCliOptions(args, error);
+    ASSERT_TRUE(options) << error;
+
+    std::future<std::string> received = std::async(std::launch::async, [&server] {
+      const UniqueFd connection = server.next.Accept(kPeerBoundMs);
+      return connection ? test::ReadUntilEof(connection.get(), kPeerBoundMs).bytes : std::string();
+    });
+    std::ostringstream out, err;
+    const std::atomic<bool> interrupted{false};
+    RunCli(*options, out, err, interrupted, withoutModule);
+    const std::string bytes = received.get();
+    EXPECT_EQ(bytes.substr(0, bytes.find('\n') + 1), row.received) << err.str();
+  }
+}
+
 // The stored password goes only to the stored server. --url or --port naming another one
 // (here another loopback port or address) gets the password from the file, the environment
 // or the keyring's entry for that server; with none of them the run ends at its set-up,

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QVariant>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -398,6 +399,46 @@ TEST_F(KeyringTest, AHungKeyringCountsAsNoneWithinTheBoundAndIsUsedOnceItAnswers
   }
   EXPECT_EQ(read.outcome, Outcome::Done);
   EXPECT_EQ(read.password, "in-the-keyring");
+}
+
+// Without its module (an install without it, or one whose QtKeychain is missing) there is no
+// keyring, even with one on the bus: every call says so, nothing is printed, the password
+// stays in the settings file, and the keyring's own entry is neither read nor touched. The
+// folder holds no module, or a file of its name that does not load.
+TEST_F(KeyringTest, WithoutItsModuleThereIsNoKeyringAndThePasswordStaysInTheFile) {
+  ASSERT_EQ(keyringApi_.Write(IcecastKey("no-module"), "in-the-keyring"), Outcome::Done);
+  for (const bool unloadable : {false, true}) {
+    SCOPED_TRACE(unloadable ? "a module that does not load" : "no module");
+    const test::TempDir folder{"qv-no-keyring-module"};
+    ASSERT_TRUE(folder.ok());
+    if (unloadable) {
+      ASSERT_TRUE(std::ofstream(folder / kKeyringModuleName) << "not a library\n");
+    }
+    const PasswordKeyring withoutModule(folder.path());
+
+    testing::internal::CaptureStderr();
+    const PasswordKeyring::ReadResult read = withoutModule.Read(IcecastKey("no-module"));
+    const Outcome written = withoutModule.Write(IcecastKey("no-module"), "typed");
+    const Outcome removed = withoutModule.Remove(IcecastKey("no-module"));
+    const KeyringSave saved =
+        SaveWithKeyring(store_, &withoutModule, IcecastWithPassword(Host("no-module"), "typed"));
+    const KeyringLoad loaded = LoadWithKeyring(store_, &withoutModule);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    EXPECT_EQ(read.outcome, Outcome::NoKeyring);
+    EXPECT_EQ(read.password, "");
+    EXPECT_EQ(written, Outcome::NoKeyring);
+    EXPECT_EQ(removed, Outcome::NoKeyring);
+    EXPECT_TRUE(saved.saved);
+    EXPECT_EQ(saved.place, Place::SettingsFile);
+    ASSERT_TRUE(StoredPass(store_, dir_));
+    EXPECT_EQ(loaded.settings.destination.password, "typed");
+    EXPECT_EQ(loaded.place, Place::SettingsFile);
+    ASSERT_TRUE(Entry(IcecastKey("no-module")));
+    EXPECT_EQ(Entry(IcecastKey("no-module"))->secret.toStdString(), "in-the-keyring");
+  }
+  // The program's own module still reaches the same entry.
+  EXPECT_EQ(keyringApi_.Read(IcecastKey("no-module")).password, "in-the-keyring");
 }
 
 // ---- Without a keyring ---------------------------------------------------------------------

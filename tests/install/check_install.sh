@@ -8,7 +8,8 @@ SOURCE=${2:?source directory}
 PREFIX=/usr/local
 
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/qv-install-XXXXXX") || exit 1
-trap 'rm -rf "$TMP"' EXIT
+bus_pid=
+trap '[ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; rm -rf "$TMP"' EXIT
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -53,13 +54,74 @@ case $served in
   *"Serving: rtsp://127.0.0.1:$port/live"*) pass "installed front end serves RTSP players through the module" ;;
   *) fail "installed front end cannot serve RTSP players: $served" ;;
 esac
-# Nor GnuTLS, loaded with the first TLS connection, nor GIO, loaded when a keyring is used,
-# nor the sound server's client library, loaded when a sound server is asked for.
-linked=$(ldd "$cli" | grep -E 'libgst|libgnutls|libgio|libpulse')
+# Nor GnuTLS, loaded with the first TLS connection, nor QtKeychain and GIO, loaded (through the
+# keyring's module) when a keyring is used, nor the sound server's client library, loaded when a
+# sound server is asked for.
+linked=$(ldd "$cli" | grep -E 'libgst|libgnutls|libqt6keychain|libgio|libpulse')
 if [ -n "$linked" ]; then
-  fail "the headless front end links GStreamer, GnuTLS, GIO or the sound server's client: $linked"
+  fail "the headless front end links GStreamer, GnuTLS, QtKeychain, GIO or the sound server's client: $linked"
 else
-  pass "the headless front end links neither GStreamer, GnuTLS, GIO nor the sound server's client"
+  pass "the headless front end links neither GStreamer, GnuTLS, QtKeychain, GIO nor the sound server's client"
+fi
+
+# The keyring's module, where the installed programs look for it, with the entry point the
+# program looks it up by (read from the program's own header, as for the RTSP server's).
+keyring_module=$ROOT/lib/quorvalet-encoder/quorvalet-keyring.so
+keyring_entry=$(sed -n 's/.*kKeyringBackendSymbol = "\([^"]*\)".*/\1/p' "$SOURCE/src/desktop/keyring_backend.h")
+[ -n "$keyring_entry" ] || fail "no kKeyringBackendSymbol in src/desktop/keyring_backend.h"
+if [ -n "$keyring_entry" ] && [ -f "$keyring_module" ] &&
+  nm -D --defined-only "$keyring_module" | grep -q " $keyring_entry\$"; then
+  pass "lib/quorvalet-encoder/quorvalet-keyring.so"
+else
+  fail "keyring module missing or without its entry point: $keyring_module"
+fi
+# The installed front end loads it from there when it asks a keyring for a password (no file,
+# no variable): here on a private session bus with no keyring on it (a keyring's answers are
+# left to the unit tests), streaming to a port where nothing listens. Without a session bus it
+# never loads it. The dynamic linker's own record of the files it opened tells.
+keyring_run() {  # LOG, then settings of the run's environment
+  local log=$1
+  shift
+  env -u DBUS_SESSION_BUS_ADDRESS -u QUORVALET_PASSWORD XDG_RUNTIME_DIR="$TMP/run" LD_DEBUG=files \
+    LD_DEBUG_OUTPUT="$log" "$@" "$cli" --settings "$TMP/none.conf" --device alsa:null --destination shoutcast \
+    --url 127.0.0.1 --port "$((port + 10))" --duration 1 >/dev/null 2>&1
+  cat "$log".* 2>/dev/null
+}
+mkdir -p "$TMP/run"
+opened=$(keyring_run "$TMP/ld-no-bus")
+if [ -z "$opened" ]; then
+  fail "the dynamic linker recorded nothing for the installed front end (LD_DEBUG)"
+elif grep -q 'quorvalet-keyring\|libqt6keychain' <<<"$opened"; then
+  fail "without a session bus the installed front end loaded the keyring's module or QtKeychain"
+else
+  pass "without a session bus the keyring's module stays unloaded"
+fi
+if command -v dbus-daemon >/dev/null; then
+  cat >"$TMP/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$TMP/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  { read -r bus_address && read -r bus_pid; } < <(dbus-daemon --config-file="$TMP/bus.conf" --fork \
+    --print-address=1 --print-pid=1)
+  opened=$(keyring_run "$TMP/ld-bus" DBUS_SESSION_BUS_ADDRESS="$bus_address")
+  if grep -q "file=.*/lib/quorvalet-encoder/quorvalet-keyring.so" <<<"$opened" &&
+    grep -q "file=libqt6keychain.so.1 .*needed by .*/lib/quorvalet-encoder/quorvalet-keyring.so" <<<"$opened"; then
+    pass "the installed front end reaches QtKeychain through the installed keyring module"
+  else
+    fail "the installed front end did not load the installed keyring module: $(grep -E 'keyring|keychain' <<<"$opened")"
+  fi
+else
+  echo "skip: no dbus-daemon, so the installed front end's keyring module is not loaded here"
 fi
 # Capturing from an ALSA device, it never loads the sound server's client itself. (Debian's own
 # ALSA configuration loads it into every ALSA program through a hook when the server's ALSA
