@@ -178,6 +178,10 @@ for page in "1 quorvalet-encoder-cli --settings" "1 quorvalet-encoder --version"
   fi
 done
 
+# man-db keeps what it formatted in its own cache; those copies are the test's doing, not the
+# packages', and go now so the purge's check below sees only what the packages left.
+rm -f /var/cache/man/cat[15]/quorvalet-encoder*
+
 # The desktop entry and the AppStream metadata, as installed.
 out=$(desktop-file-validate /usr/share/applications/quorvalet-encoder.desktop 2>&1)
 [ -z "$out" ] && [ -f /usr/share/applications/quorvalet-encoder.desktop ] || fail "desktop-file-validate: $out"
