@@ -102,7 +102,9 @@ verify_instance() {
   fi
   mkdir -p "$root/usr/lib/systemd/system"
   cp -Pn "$HOST_UNITS"/*.target "$root/usr/lib/systemd/system/" 2>/dev/null
-  out=$(timeout "$STEP_TIMEOUT" "$ANALYZE" verify --root="$root" "$INSTANCE" 2>&1)
+  # The manual pages the unit names are the system's to find, not the staged root's: the
+  # package test verifies them where they are installed.
+  out=$(timeout "$STEP_TIMEOUT" "$ANALYZE" verify --man=no --root="$root" "$INSTANCE" 2>&1)
   status=$?
   if [ "$status" -ne 0 ]; then
     echo "systemd-analyze verify exited with $status:"
