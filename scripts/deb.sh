@@ -15,7 +15,7 @@ project_version=$(sed -n 's/^project(quorvalet VERSION \([0-9.]*\).*/\1/p' CMake
 changelog_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 if [ -z "$project_version" ] || [ "$changelog_version" != "$project_version" ]; then
   echo "deb: debian/changelog's newest entry is $changelog_version, the project is $project_version:" >&2
-  echo "deb: add a changelog entry for $project_version (dch -v $project_version)" >&2
+  echo "deb: add a changelog entry for $project_version at its top (by hand, or dch -v $project_version)" >&2
   exit 1
 fi
 
