@@ -72,13 +72,7 @@ void AlarmsDlg::BuildControls() {
     return box;
   };
   auto label = [&](const QString& text, int x, int y, int w, QWidget* buddy) {
-    auto* l = new QLabel(text, panel);
-    l->setGeometry(du.Rect(x, y, w, 8));
-    if (buddy != nullptr) {
-      l->setBuddy(buddy);
-      buddy->setAccessibleName(QString(text).remove(QLatin1Char('&')));
-    }
-    return l;
+    return PlaceLabel(panel, du, text, x, y, w, 8, buddy);
   };
   auto spin = [&](int x, int y, int min, int max) {
     auto* box = new QSpinBox(panel);

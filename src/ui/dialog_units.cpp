@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QString>
@@ -32,6 +33,17 @@ QDialogButtonBox* PlaceOkCancelRow(QWidget* parent, const DialogUnits& du, int r
   const QSize size = row->sizeHint();
   row->setGeometry(du.X(right) - size.width(), du.Y(top), size.width(), size.height());
   return row;
+}
+
+QLabel* PlaceLabel(QWidget* parent, const DialogUnits& du, const QString& text, int x, int y, int w, int h,
+                   QWidget* buddy) {
+  auto* label = new QLabel(text, parent);
+  label->setGeometry(du.Rect(x, y, w, h));
+  if (buddy != nullptr) {
+    label->setBuddy(buddy);
+    buddy->setAccessibleName(QString(text).remove(QLatin1Char('&')));
+  }
+  return label;
 }
 
 QLineEdit* PlaceEdit(QWidget* parent, const DialogUnits& du, int x, int y, int w) {

@@ -7,6 +7,7 @@
 
 class QComboBox;
 class QDialogButtonBox;
+class QLabel;
 class QLineEdit;
 class QString;
 class QWidget;
@@ -36,6 +37,11 @@ class DialogUnits {
 // every box of the program, each button at least 50 x 14 units, the row's right edge at
 // `right` and its top at `top`. OK is the default button.
 QDialogButtonBox* PlaceOkCancelRow(QWidget* parent, const DialogUnits& du, int right, int top);
+
+// A label at x, y, w by h units. With a buddy, its mnemonic moves the focus there and its text,
+// less the '&', names the buddy for screen readers (a field's label is what a reader says).
+QLabel* PlaceLabel(QWidget* parent, const DialogUnits& du, const QString& text, int x, int y, int w, int h,
+                   QWidget* buddy);
 
 // An edit field of the boxes' one height (12 units) at x, y, w units wide.
 QLineEdit* PlaceEdit(QWidget* parent, const DialogUnits& du, int x, int y, int w);

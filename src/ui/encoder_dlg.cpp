@@ -238,11 +238,7 @@ void EncoderDlg::BuildControls() {
   };
   // The label left of a field names it for screen readers and gives it a mnemonic.
   auto label = [&](const QString& text, QWidget* buddy, int x, int y, int w) {
-    auto* l = new QLabel(text, panel);
-    l->setGeometry(du.Rect(x, y, w, 10));
-    l->setBuddy(buddy);
-    buddy->setAccessibleName(QString(text).remove(QLatin1Char('&')));
-    return l;
+    return PlaceLabel(panel, du, text, x, y, w, 10, buddy);
   };
 
   // Creation order is the tab order: top to bottom, then the buttons.

@@ -127,13 +127,7 @@ void MetadataDlg::BuildControls() {
     return rule;
   };
   auto label = [&](const QString& text, int x, int y, int w, QWidget* buddy = nullptr) {
-    auto* l = new QLabel(text, panel);
-    l->setGeometry(du.Rect(x, y, w, 8));
-    if (buddy != nullptr) {
-      l->setBuddy(buddy);
-      buddy->setAccessibleName(QString(text).remove(QLatin1Char('&')));
-    }
-    return l;
+    return PlaceLabel(panel, du, text, x, y, w, 8, buddy);
   };
   auto edit = [&](int x, int y, int w) { return PlaceEdit(panel, du, x, y, w); };
 

@@ -135,10 +135,7 @@ void OutputEditDlg::BuildControls() {
     buddy->setAccessibleName(QString(text).remove(QLatin1Char('&')));
   };
   auto label = [&](const QString& text, QWidget* buddy, int x, int y, int w) {
-    auto* l = new QLabel(text, panel);
-    l->setGeometry(du.Rect(x, y, w, 10));
-    l->setBuddy(buddy);
-    buddy->setAccessibleName(QString(text).remove(QLatin1Char('&')));
+    PlaceLabel(panel, du, text, x, y, w, 10, buddy);
   };
 
   // Creation order is the tab order: top to bottom, then the buttons.

@@ -132,11 +132,7 @@ void RemoteControlDlg::BuildControls() {
   };
   auto edit = [&](int x, int y, int w) { return PlaceEdit(panel, du, x, y, w); };
   auto label = [&](const QString& text, int x, int y, int w, QWidget* buddy) {
-    auto* l = new QLabel(text, panel);
-    l->setGeometry(du.Rect(x, y, w, 8));
-    l->setBuddy(buddy);
-    buddy->setAccessibleName(QString(text).remove(QLatin1Char('&')));
-    return l;
+    return PlaceLabel(panel, du, text, x, y, w, 8, buddy);
   };
 
   // Frames first, so the controls lie above them.
