@@ -32,6 +32,7 @@
 #include "file_bytes.h"
 #include "gst_rtsp_player.h"
 #include "loopback_peer.h"
+#include "mount_listener.h"
 
 namespace qv::test {
 namespace {
@@ -92,65 +93,12 @@ size_t FirstFrameOffset(std::span<const uint8_t> data) {
   return data.size();
 }
 
-// An Icecast2 listener that reads in the background for as long as it lives, so the test can
-// tell how many frames had come by a given moment.
-class MountListener {
- public:
-  ~MountListener() { Stop(); }
-
-  bool Start(int port, const std::string& mount) {
-    if (!ConnectLoopback(fd_, port, 2000) ||
-        !WriteAll(fd_.get(), "GET " + mount + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) {
-      return false;
-    }
-    thread_ = std::thread([this] { Run(); });
-    return true;
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // The stream after the reply's header block, as far as it has come.
-  std::vector<uint8_t> Body() const {
-    std::lock_guard lock(mutex_);
-    const size_t end = received_.find("\r\n\r\n");
-    if (end == std::string::npos) return {};
-    return {received_.begin() + static_cast<std::ptrdiff_t>(end + 4), received_.end()};
-  }
-  // Frames in an unbroken run from the first one so far.
-  size_t Frames() const { return FirstAdtsHeader(Body()).frames; }
-
-  // Waits until a second of the stream (rate / samplesPerFrame frames) has come: then it is
-  // flowing (the first capture block may take 2 s) and the burst a new listener gets at once
-  // is behind, so what comes next comes as it is played. The count then.
-  size_t WaitUntilFlowing(int rate, int samplesPerFrame) const {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
-    while (Frames() < static_cast<size_t>(rate / samplesPerFrame) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
-    return Frames();
-  }
-
- private:
-  void Run() {
-    char buffer[65536];
-    while (!stop_) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) != 1) continue;
-      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
-      std::lock_guard lock(mutex_);
-      if (n > 0) received_.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  UniqueFd fd_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::string received_;
-  std::thread thread_;
-};
+// Waits until a second of the stream has come: then it is flowing (the first capture block may
+// take 2 s) and the burst a new listener gets at once is behind, so what comes next comes as it
+// is played. The frame count then.
+size_t WaitUntilFlowing(const MountListener& listener, int rate, int samplesPerFrame) {
+  return listener.WaitForAudio(1.0, static_cast<double>(rate) / samplesPerFrame, kConnectWaitMs);
+}
 
 // What an Icecast2 listener got over a stretch of the stream.
 struct ListenerStretch {
@@ -248,7 +196,7 @@ TEST_F(RtspServerMeasuredE2e, FfmpegAndGStreamerPlayTheDestinationsFramesWhileTh
   ASSERT_TRUE(cli);
   MountListener listener;
   ASSERT_TRUE(listener.Start(icecast.port(), "/live.aac"));
-  const size_t framesBefore = listener.WaitUntilFlowing(kRate, kSamplesPerFrame);
+  const size_t framesBefore = WaitUntilFlowing(listener, kRate, kSamplesPerFrame);
   const auto since = Clock::now();
 
   ChildProcess gst;
@@ -299,7 +247,7 @@ TEST_F(RtspServerMeasuredE2e, AFrozenPlayerSlowsNeitherTheOtherPlayerNorTheIceca
 
   ASSERT_TRUE(frozen.Signal(SIGSTOP));
   const uintmax_t playedBefore = FileBytes(playing);
-  const size_t framesBefore = listener.WaitUntilFlowing(kRate, kSamplesPerFrame);
+  const size_t framesBefore = WaitUntilFlowing(listener, kRate, kSamplesPerFrame);
   const auto since = Clock::now();
   std::this_thread::sleep_for(kStall);
   const double seconds = std::chrono::duration<double>(Clock::now() - since).count();
@@ -344,7 +292,7 @@ TEST_F(RtspServerMeasuredE2e, APortInUseIsOneStatusLineAndTheIcecastStreamGoesOn
 
   MountListener listener;
   ASSERT_TRUE(listener.Start(icecast.port(), "/live.aac"));
-  const size_t framesBefore = listener.WaitUntilFlowing(kRate, kSamplesPerFrame);
+  const size_t framesBefore = WaitUntilFlowing(listener, kRate, kSamplesPerFrame);
   const auto since = Clock::now();
   std::this_thread::sleep_for(4s);
   ExpectListenerKeptPace(Stretch(listener, framesBefore, since), kRate, kSamplesPerFrame, "no RTSP server");
