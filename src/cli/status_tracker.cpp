@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "session/destination.h"
+#include "session/status_parts.h"
 
 namespace qv {
 
 namespace {
 
-constexpr std::string_view kSeparator = "  |  ";
+constexpr std::string_view kSeparator = kStatusPartSeparator;
 
 std::string Tag(const std::string& name) { return "[" + name + "] "; }
 
@@ -155,36 +156,21 @@ void StatusTracker::Stopped() {
 }
 
 std::string StatusTracker::Line3(Clock::time_point now) const {
-  std::string line;
-  auto add = [&line](const std::string& part) {
-    if (part.empty()) return;
-    if (!line.empty()) line += kSeparator;
-    line += part;
-  };
-  // Dead air or a distorted input is what listeners hear, whatever the connection does.
-  add(silenceLine_);
-  if (now < clippingUntil_) add(clippingLine_);
-  add(soundBackLine_);
-  // Why the stream is not there, then failures beside it, so that a cut line still shows
-  // them; what goes well follows.
-  if (!connected_) add(retryCause_);
-  if (serverFailed_) add(serverLine_);
-  if (recordingFailed_) add(recordingLine_);
+  StatusParts parts;
+  parts.silence = silenceLine_;
+  if (now < clippingUntil_) parts.clipping = clippingLine_;
+  parts.soundBack = soundBackLine_;
+  parts.retryCause = retryCause_;
+  parts.server = serverLine_;
+  parts.recording = recordingLine_;
+  parts.destination = destinationLine_;
+  parts.connected = connected_;
+  parts.serverFailed = serverFailed_;
+  parts.recordingFailed = recordingFailed_;
   for (const FurtherOutput& output : further_) {
-    if (output.recordingFailed) add(output.recordingLine);
+    parts.further.push_back({output.connected, output.recordingLine, output.recordingFailed});
   }
-  if (connected_) add(destinationLine_);
-  if (!serverFailed_) add(serverLine_);
-  if (!recordingFailed_) add(recordingLine_);
-  for (const FurtherOutput& output : further_) {
-    if (!output.recordingFailed) add(output.recordingLine);
-  }
-  if (!further_.empty()) {
-    const auto connected = (connected_ ? 1 : 0) + std::count_if(further_.begin(), further_.end(),
-                                                                [](const FurtherOutput& o) { return o.connected; });
-    add(std::to_string(connected) + " of " + std::to_string(further_.size() + 1) + " outputs connected");
-  }
-  return line;
+  return StatusLine3(parts);
 }
 
 std::vector<std::string> StatusTracker::Lines(Clock::time_point now) const {

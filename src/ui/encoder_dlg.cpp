@@ -28,6 +28,7 @@
 #include "session/destination.h"
 #include "session/server_address.h"
 #include "session/session_factory.h"
+#include "session/status_parts.h"
 #include "session/stream_request.h"
 #include "settings/control_token.h"
 #include "settings/stream_setup.h"
@@ -1068,38 +1069,22 @@ void EncoderDlg::OnStatus(const Notification& n) {
 }
 
 QString EncoderDlg::StatusLine3() const {
-  QStringList parts;
-  auto add = [&parts](const QString& part) {
-    if (!part.isEmpty()) parts << part;
-  };
-  // The programme's alarms first of all: dead air or a distorted input is what listeners hear,
-  // whatever the connection does.
-  add(silenceLine_);
-  add(clippingLine_);
-  add(soundBackLine_);
-  // Why the stream is not there comes first, then failures beside it, so that a line too long
-  // for the box still shows them; what goes well follows.
-  if (!connected_) add(retryCause_);
-  add(controlLine_);
-  if (serverFailed_) add(serverLine_);
-  if (recordingFailed_) add(recordingLine_);
+  StatusParts parts;
+  parts.silence = silenceLine_.toStdString();
+  parts.clipping = clippingLine_.toStdString();
+  parts.soundBack = soundBackLine_.toStdString();
+  parts.retryCause = retryCause_.toStdString();
+  parts.control = controlLine_.toStdString();
+  parts.server = serverLine_.toStdString();
+  parts.recording = recordingLine_.toStdString();
+  parts.destination = destinationLine_.toStdString();
+  parts.connected = connected_;
+  parts.serverFailed = serverFailed_;
+  parts.recordingFailed = recordingFailed_;
   for (const FurtherOutput& output : further_) {
-    if (output.recordingFailed) add(output.recordingLine);
+    parts.further.push_back({output.connected, output.recordingLine.toStdString(), output.recordingFailed});
   }
-  if (connected_) add(destinationLine_);
-  if (!serverFailed_) add(serverLine_);
-  if (!recordingFailed_) add(recordingLine_);
-  for (const FurtherOutput& output : further_) {
-    if (!output.recordingFailed) add(output.recordingLine);
-  }
-  // Last, where a line too long for the box still shows its end.
-  if (!further_.empty()) {
-    const auto connected = static_cast<size_t>(
-        (connected_ ? 1 : 0) +
-        std::count_if(further_.begin(), further_.end(), [](const FurtherOutput& o) { return o.connected; }));
-    add(QStringLiteral("%1 of %2 outputs connected").arg(connected).arg(further_.size() + 1));
-  }
-  return parts.join(QStringLiteral("  |  "));
+  return Q(qv::StatusLine3(parts));
 }
 
 void EncoderDlg::ShowLine3(bool news) {
