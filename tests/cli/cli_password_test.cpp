@@ -333,6 +333,36 @@ constexpr const char* kStreamSeconds = "2";
 // How long the server waits for the program to connect and to close again.
 constexpr int kPeerBoundMs = 20000;
 
+// What one run of the front end with these options did against a SHOUTcast server pair: its
+// status, its status lines, and the first line its source sent (the password), when `connects`
+// says to wait for the source.
+struct PasswordRun {
+  int status = 0;
+  std::string err;
+  std::string firstLine;
+};
+PasswordRun RunAgainst(test::ListenerPair& server, const CliOptions& options, bool connects,
+                       const PasswordKeyring& keyring = PasswordKeyring()) {
+  // The source connects to the port after the one given and sends the password line first.
+  std::future<std::string> received;
+  if (connects) {
+    received = std::async(std::launch::async, [&server] {
+      const UniqueFd connection = server.next.Accept(kPeerBoundMs);
+      return connection ? test::ReadUntilEof(connection.get(), kPeerBoundMs).bytes : std::string();
+    });
+  }
+  std::ostringstream out, err;
+  const std::atomic<bool> interrupted{false};
+  PasswordRun run;
+  run.status = RunCli(options, out, err, interrupted, keyring);
+  run.err = err.str();
+  if (connects) {
+    const std::string bytes = received.get();
+    run.firstLine = bytes.substr(0, bytes.find('\n') + 1);
+  }
+  return run;
+}
+
 struct ProgramCase {
   const char* what;
   bool file;
@@ -381,16 +411,8 @@ TEST(CliPassword, TheChosenPasswordReachesTheServer) {
     const std::optional<CliOptions> options = ParseCliOptions(args, error);
     ASSERT_TRUE(options) << error;
 
-    // The source connects to the port after the one given and sends the password line first.
-    std::future<std::string> received = std::async(std::launch::async, [&server] {
-      const UniqueFd connection = server.next.Accept(kPeerBoundMs);
-      return connection ? test::ReadUntilEof(connection.get(), kPeerBoundMs).bytes : std::string();
-    });
-    std::ostringstream out, err;
-    const std::atomic<bool> interrupted{false};
-    RunCli(*options, out, err, interrupted);  // how the stream ended does not matter here
-    const std::string bytes = received.get();
-    EXPECT_EQ(bytes.substr(0, bytes.find('\n') + 1), row.received) << err.str();
+    const PasswordRun run = RunAgainst(server, *options, true);  // how the stream ended does not matter here
+    EXPECT_EQ(run.firstLine, row.received) << run.err;
   }
 }
 
@@ -440,15 +462,8 @@ TEST(CliPassword, WithoutTheKeyringsModuleTheOtherSourcesGiveThePassword) {
     const std::optional<CliOptions> options = ParseCliOptions(args, error);
     ASSERT_TRUE(options) << error;
 
-    std::future<std::string> received = std::async(std::launch::async, [&server] {
-      const UniqueFd connection = server.next.Accept(kPeerBoundMs);
-      return connection ? test::ReadUntilEof(connection.get(), kPeerBoundMs).bytes : std::string();
-    });
-    std::ostringstream out, err;
-    const std::atomic<bool> interrupted{false};
-    RunCli(*options, out, err, interrupted, withoutModule);
-    const std::string bytes = received.get();
-    EXPECT_EQ(bytes.substr(0, bytes.find('\n') + 1), row.received) << err.str();
+    const PasswordRun run = RunAgainst(server, *options, true, withoutModule);
+    EXPECT_EQ(run.firstLine, row.received) << run.err;
   }
 }
 
@@ -529,30 +544,20 @@ TEST(CliPassword, TheStoredPasswordGoesOnlyToTheStoredServer) {
     const std::optional<CliOptions> options = ParseCliOptions(args, error);
     ASSERT_TRUE(options) << error;
 
-    std::future<std::string> received;
+    const PasswordRun run = RunAgainst(server, *options, row.received != nullptr);
     if (row.received) {
-      received = std::async(std::launch::async, [&server] {
-        const UniqueFd connection = server.next.Accept(kPeerBoundMs);
-        return connection ? test::ReadUntilEof(connection.get(), kPeerBoundMs).bytes : std::string();
-      });
-    }
-    std::ostringstream out, err;
-    const std::atomic<bool> interrupted{false};
-    const int status = RunCli(*options, out, err, interrupted);
-    if (row.received) {
-      const std::string bytes = received.get();
-      EXPECT_EQ(bytes.substr(0, bytes.find('\n') + 1), row.received) << err.str();
+      EXPECT_EQ(run.firstLine, row.received) << run.err;
       continue;
     }
-    EXPECT_EQ(status, kExitUsage);
+    EXPECT_EQ(run.status, kExitUsage);
     const std::string storedServer = stored.destination.url + ":" + std::to_string(stored.destination.port);
-    EXPECT_NE(err.str().find("The stored password is not sent to " + std::string("127.0.0.1:") + port +
+    EXPECT_NE(run.err.find("The stored password is not sent to " + std::string("127.0.0.1:") + port +
                              ", which is not the stored server (" + storedServer + ")"),
               std::string::npos)
-        << err.str();
+        << run.err;
     for (const std::string& source :
          {std::string("--password-file FILE"), std::string(kPasswordEnvironment), "the keyring entry \"" + key + "\""}) {
-      EXPECT_NE(err.str().find(source), std::string::npos) << source << " in " << err.str();
+      EXPECT_NE(run.err.find(source), std::string::npos) << source << " in " << run.err;
     }
     EXPECT_FALSE(server.next.Accept(0)) << "the program connected";
   }
@@ -632,26 +637,16 @@ TEST(CliPassword, AnOutputInOutput1sPlaceSendsItsOwnPassword) {
     const std::optional<CliOptions> options = ParseCliOptions(args, error);
     ASSERT_TRUE(options) << error;
 
-    std::future<std::string> received;
+    const PasswordRun run = RunAgainst(server, *options, row.received != nullptr);
     if (row.received) {
-      received = std::async(std::launch::async, [&server] {
-        const UniqueFd connection = server.next.Accept(kPeerBoundMs);
-        return connection ? test::ReadUntilEof(connection.get(), kPeerBoundMs).bytes : std::string();
-      });
-    }
-    std::ostringstream out, err;
-    const std::atomic<bool> interrupted{false};
-    const int status = RunCli(*options, out, err, interrupted);
-    if (row.received) {
-      const std::string bytes = received.get();
-      EXPECT_EQ(bytes.substr(0, bytes.find('\n') + 1), row.received) << err.str();
+      EXPECT_EQ(run.firstLine, row.received) << run.err;
       continue;
     }
-    EXPECT_EQ(status, kExitUsage);
-    EXPECT_NE(err.str().find("[backup] The stored password is not sent to 127.0.0.1:" + port +
+    EXPECT_EQ(run.status, kExitUsage);
+    EXPECT_NE(run.err.find("[backup] The stored password is not sent to 127.0.0.1:" + port +
                              ", which is not the stored server (127.0.0.1:" + std::to_string(elsewhere.port()) + ")"),
               std::string::npos)
-        << err.str();
+        << run.err;
     EXPECT_FALSE(server.next.Accept(0)) << "the program connected";
   }
 }
