@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "metadata/title_parsers.h"
 #include "product/product.h"
 
 namespace qv {
@@ -21,35 +22,14 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 std::string ValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    uint32_t value = 0;
-    uint32_t smallest = 0;
-    if (lead < 0x80) {
-      out += text[i++];
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, value = lead & 0x1Fu, smallest = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, value = lead & 0x0Fu, smallest = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, value = lead & 0x07u, smallest = 0x10000;
-    }
-    bool whole = length > 0 && text.size() - i >= length;
-    for (size_t k = 1; whole && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      whole = (next & 0xC0) == 0x80;
-      value = (value << 6) | (next & 0x3Fu);
-    }
-    if (whole && value >= smallest && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = DecodeUtf8At(text, i).length;
+    if (length == 0) {
       out += kReplacement;
       ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
     }
   }
   return out;

@@ -4,6 +4,31 @@
 
 namespace qv {
 
+Utf8Char DecodeUtf8At(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return {lead, 1};
+  size_t length;
+  char32_t value;
+  char32_t smallest;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1Fu, smallest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0Fu, smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07u, smallest = 0x10000;
+  } else {
+    return {};
+  }
+  if (text.size() - at < length) return {};
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xC0) != 0x80) return {};
+    value = (value << 6) | (next & 0x3Fu);
+  }
+  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {};
+  return {value, length};
+}
+
 namespace {
 
 // A byte that is not part of valid UTF-8 stands for itself, above every code point, so it can
@@ -18,29 +43,9 @@ struct Unit {
 // The character that starts at text[at]. Overlong forms, surrogates and truncated sequences are
 // not characters: their first byte then stands alone, and the next unit starts right after it.
 Unit DecodeAt(std::string_view text, size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const Unit raw{kRawByteBase + lead, 1};
-  if (lead < 0x80) return {lead, 1};
-  size_t length;
-  char32_t value;
-  char32_t smallest;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1Fu, smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0Fu, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07u, smallest = 0x10000;
-  } else {
-    return raw;
-  }
-  if (text.size() - at < length) return raw;
-  for (size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[at + k]);
-    if ((next & 0xC0) != 0x80) return raw;
-    value = (value << 6) | (next & 0x3Fu);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return raw;
-  return {value, length};
+  const Utf8Char c = DecodeUtf8At(text, at);
+  if (c.length == 0) return {kRawByteBase + static_cast<unsigned char>(text[at]), 1};
+  return {c.value, c.length};
 }
 
 // For blocks where capitals sit on even code points and their small letters right after.

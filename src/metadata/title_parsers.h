@@ -25,6 +25,15 @@ std::optional<size_t> FindNoCase(std::string_view text, std::string_view word);
 // inside a UTF-8 character. Invalid bytes count as characters of their own.
 size_t Utf8PrefixLength(std::string_view text, size_t maxBytes);
 
+// The UTF-8 character that starts at text[at]: its code point and its length in bytes. Length 0
+// where no well-formed character starts there (a continuation byte, an overlong form, a
+// surrogate, a value past U+10FFFF, a sequence cut short).
+struct Utf8Char {
+  char32_t value = 0;
+  size_t length = 0;
+};
+Utf8Char DecodeUtf8At(std::string_view text, size_t at);
+
 // A title from outside (a title file, a serial line, an automation server's reply, a media
 // player) made fit for one status line, a window and a terminal, before anything shows or
 // sends it: a peer must not be able to forge status lines or steer the terminal.
