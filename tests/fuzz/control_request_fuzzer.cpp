@@ -18,18 +18,6 @@
 
 namespace {
 
-// No C0 control, DEL, C1 control written as UTF-8, or line or paragraph separator.
-bool HasNoControl(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    const auto next = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-    if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return false;
-    if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return false;
-  }
-  return true;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 void CheckTitle(std::string_view contentType, std::string_view body) {
@@ -39,7 +27,7 @@ void CheckTitle(std::string_view contentType, std::string_view body) {
   if (!title) return;
   QV_FUZZ_CHECK(!title->empty());
   QV_FUZZ_CHECK(title->size() <= qv::kTitleFileMaxBytes);
-  QV_FUZZ_CHECK(HasNoControl(*title));
+  QV_FUZZ_CHECK(qv::fuzz::HasNoControl(*title));
   QV_FUZZ_CHECK(qv::CleanTitle(*title) == *title);
   if (type == qv::TitleBodyType::PlainText && qv::fuzz::IsValidUtf8(body)) QV_FUZZ_CHECK(qv::fuzz::IsValidUtf8(*title));
 }

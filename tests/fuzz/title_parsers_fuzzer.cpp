@@ -23,19 +23,6 @@ void CheckTitle(const std::optional<std::string>& title, bool validInput) {
   if (validInput) QV_FUZZ_CHECK(qv::fuzz::IsValidUtf8(*title));
 }
 
-// No C0 control, DEL, C1 control written as UTF-8, or line or paragraph separator. A C2 byte
-// before 80..9F always forms a C1 character, so the bytes tell it exactly.
-bool HasNoControl(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    const auto next = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-    if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return false;
-    if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The cleaning, on as much text as any source hands over at once.
   const std::string clean = qv::CleanTitle(reply);
   QV_FUZZ_CHECK(clean.size() <= reply.size());
-  QV_FUZZ_CHECK(HasNoControl(clean));
+  QV_FUZZ_CHECK(qv::fuzz::HasNoControl(clean));
   QV_FUZZ_CHECK(qv::CleanTitle(clean) == clean);
   if (qv::fuzz::IsValidUtf8(reply)) QV_FUZZ_CHECK(qv::fuzz::IsValidUtf8(clean));
   return 0;
